@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+  std::cout << "MorvaneClient" << std::endl;
+  return 0;
+}
