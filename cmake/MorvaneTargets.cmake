@@ -62,13 +62,13 @@ endfunction()
 
 # tests/<group>/**/*_test.cc -> one executable per group, label "unit";
 # tests/integration -> label "integration"; tests/netns -> label "netns".
-function(morvane_test_group exe dir label)
+function(morvane_test_group exe dir label lib)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cc)
   if(NOT _srcs)
     return()
   endif()
   add_executable(${exe} ${_srcs})
-  target_link_libraries(${exe} PRIVATE morvane_testing GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE ${lib} morvane_testing GTest::gmock GTest::gtest_main)
   morvane_apply_flags(${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
@@ -77,14 +77,17 @@ function(morvane_test_group exe dir label)
 endfunction()
 
 function(morvane_tests)
-  foreach(_g common runtime platform json quic p2p policy testing)
-    morvane_test_group(morvane_${_g}_test tests/${_g} unit)
+  # Each group's tests link only that group (and what it needs), so a
+  # change in one group never holds up the tests of another.
+  foreach(_g common runtime platform json quic p2p policy)
+    morvane_test_group(morvane_${_g}_test tests/${_g} unit morvane_${_g})
   endforeach()
+  morvane_test_group(morvane_testing_test tests/testing unit morvane_testing)
   foreach(_g config devices service)
-    morvane_test_group(morvane_client_${_g}_test tests/client/${_g} unit)
+    morvane_test_group(morvane_client_${_g}_test tests/client/${_g} unit morvane_client_${_g})
   endforeach()
-  morvane_test_group(morvane_integration_test tests/integration integration)
-  morvane_test_group(morvane_netns_test tests/netns netns)
+  morvane_test_group(morvane_integration_test tests/integration integration morvane_client_service)
+  morvane_test_group(morvane_netns_test tests/netns netns morvane_client_service)
 endfunction()
 
 # bench/*_bench.cc -> one executable each, named morvane_bench_<stem>
@@ -94,7 +97,7 @@ function(morvane_benchmarks)
     get_filename_component(_stem ${_s} NAME_WE)
     string(REGEX REPLACE "_bench$" "" _stem ${_stem})
     add_executable(morvane_bench_${_stem} ${_s})
-    target_link_libraries(morvane_bench_${_stem} PRIVATE morvane_testing benchmark::benchmark)
+    target_link_libraries(morvane_bench_${_stem} PRIVATE morvane_client_service morvane_testing benchmark::benchmark)
     morvane_apply_flags(morvane_bench_${_stem})
   endforeach()
 endfunction()
