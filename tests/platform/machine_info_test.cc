@@ -44,7 +44,10 @@ TEST(MachineInfoTest, InterfacesAreWholeAndOrderedByIndex) {
   ASSERT_FALSE(list.empty());
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(list[i].name);
-    EXPECT_EQ(list[i].index, if_nametoindex(list[i].name.c_str()));
+    // Tests running beside this one may delete their interfaces meanwhile.
+    if (unsigned now = if_nametoindex(list[i].name.c_str()); now != 0) {
+      EXPECT_EQ(list[i].index, now);
+    }
     if (i > 0) {
       EXPECT_LT(list[i - 1].index, list[i].index);
     }
