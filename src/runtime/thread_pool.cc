@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
 namespace morvane::runtime {
 namespace {
 
@@ -52,6 +55,12 @@ ThreadPool::~ThreadPool() {
       thread.join();
     }
   }
+}
+
+asio::awaitable<void> Delay(std::chrono::nanoseconds duration, CancellationToken token) {
+  token.ThrowIfCancellationRequested();
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(WithCancellation(std::move(token)));
 }
 
 }  // namespace morvane::runtime

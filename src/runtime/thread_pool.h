@@ -4,6 +4,7 @@
 //   auto strand = ThreadPool::Instance().MakeStrand();
 //   asio::co_spawn(strand, Loop(), asio::detached);
 //   int answer = RunSync(ComputeAsync(), std::chrono::seconds(5));
+//   co_await Delay(std::chrono::milliseconds(10), token);
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <asio/strand.hpp>
 
 #include "common/errors.h"
+#include "runtime/cancellation.h"
 
 namespace morvane::runtime {
 
@@ -64,6 +66,11 @@ class ThreadPool {
   asio::executor_work_guard<ExecutorType> work_;
   std::vector<std::thread> threads_;
 };
+
+// Waits `duration` on the calling coroutine's executor. Ends early with
+// OperationCanceledError when `token` fires (or the coroutine is cancelled
+// through Asio).
+asio::awaitable<void> Delay(std::chrono::nanoseconds duration, CancellationToken token = {});
 
 // Passed as a time limit: wait as long as it takes.
 inline constexpr std::chrono::nanoseconds kInfiniteTimeout = std::chrono::nanoseconds::max();
