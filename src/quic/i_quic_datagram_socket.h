@@ -14,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bytes.h"
+#include "runtime/cancellation.h"
 
 namespace morvane::quic {
 
@@ -26,9 +27,11 @@ class IQuicDatagramSocket {
 
   // Sends `datagram` as one UDP datagram to `remote`. The bytes are not
   // used after the returned operation completes. Errors are the socket's
-  // own (a SocketError, or ObjectDisposedError once the socket is closed);
-  // a datagram the network loses is not an error.
-  virtual asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote) = 0;
+  // own (a SocketError, ObjectDisposedError once the socket is closed, or
+  // OperationCanceledError when `cancel` fires while the send waits for
+  // room); a datagram the network loses is not an error.
+  virtual asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote,
+                                            runtime::CancellationToken cancel) = 0;
 };
 
 }  // namespace morvane::quic

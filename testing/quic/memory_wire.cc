@@ -21,7 +21,10 @@ udp::endpoint EndPoint(std::string_view address, unsigned short port) {
 MemoryWire::Port::Port(std::shared_ptr<MemoryWire> wire, udp::endpoint, std::uint64_t id)
     : wire_(std::move(wire)), id_(id) {}
 
-MemoryWire::Port::~Port() { Close(); }
+MemoryWire::Port::~Port() {
+  ResumeSends();
+  Close();
+}
 
 std::optional<udp::endpoint> MemoryWire::Port::LocalEndPoint() const { return wire_->AddressOf(id_); }
 
@@ -31,9 +34,47 @@ udp::endpoint MemoryWire::Port::Address() const {
   return *address;
 }
 
-asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endpoint remote) {
+asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endpoint remote,
+                                                   runtime::CancellationToken cancel) {
+  std::shared_ptr<runtime::AsyncQueue<bool>> pause;
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause = pause_;
+    if (pause) ++blocked_;
+  }
+  if (pause) {
+    std::exception_ptr failure;
+    try {
+      co_await pause->WaitToReadAsync(cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(pause_mutex_);
+      --blocked_;
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
   wire_->Send(id_, datagram, remote);
-  co_return;
+}
+
+void MemoryWire::Port::PauseSends() {
+  std::lock_guard lock(pause_mutex_);
+  if (!pause_) pause_ = std::make_shared<runtime::AsyncQueue<bool>>();
+}
+
+void MemoryWire::Port::ResumeSends() {
+  std::shared_ptr<runtime::AsyncQueue<bool>> pause;
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause = std::move(pause_);
+  }
+  if (pause) pause->CompleteWriting();
+}
+
+std::size_t MemoryWire::Port::BlockedSends() const {
+  std::lock_guard lock(pause_mutex_);
+  return blocked_;
 }
 
 void MemoryWire::Port::ChangeAddress(const udp::endpoint& address) { wire_->Rebind(id_, address); }

@@ -39,6 +39,8 @@
 
 #include "common/bytes.h"
 #include "quic/i_quic_datagram_socket.h"
+#include "runtime/async_queue.h"
+#include "runtime/cancellation.h"
 
 namespace morvane::test {
 
@@ -81,7 +83,8 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
 
     std::optional<asio::ip::udp::endpoint> LocalEndPoint() const override;
     // ObjectDisposedError once the port is closed.
-    asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote) override;
+    asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote,
+                                      runtime::CancellationToken cancel = {}) override;
 
     asio::ip::udp::endpoint Address() const;
     // From now on this port sends from and receives at `address`; datagrams
@@ -92,12 +95,25 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
     // address afterwards; a delivery already running may still finish.
     void Close();
 
+    // From now on SendToAsync waits, before the datagram enters the wire,
+    // until ResumeSends: a test can hold a sender inside its send and line
+    // up what it will send next.
+    void PauseSends();
+    void ResumeSends();
+    // Sends waiting because of PauseSends.
+    std::size_t BlockedSends() const;
+
    private:
     friend class MemoryWire;
     Port(std::shared_ptr<MemoryWire> wire, asio::ip::udp::endpoint address, std::uint64_t id);
 
     std::shared_ptr<MemoryWire> wire_;
     const std::uint64_t id_;
+    mutable std::mutex pause_mutex_;
+    // Present while paused; ResumeSends completes it, which wakes every
+    // waiting send.
+    std::shared_ptr<runtime::AsyncQueue<bool>> pause_;
+    std::size_t blocked_ = 0;
   };
 
   static std::shared_ptr<MemoryWire> Create(asio::any_io_executor executor, std::uint64_t seed = 1);

@@ -74,9 +74,9 @@ class MemoryWireTest : public ::testing::Test {
 
   const udp::endpoint a_ = EndPoint("10.0.0.1", 1000);
   const udp::endpoint b_ = EndPoint("10.0.0.2", 2000);
+  asio::io_context context_;
 
  private:
-  asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 };
@@ -219,6 +219,23 @@ TEST_F(MemoryWireTest, ClosedPortNeitherSendsNorReceives) {
   EXPECT_THROW(Send(*b, 2, a_), ObjectDisposedError);
   // The address is free again.
   EXPECT_NO_THROW(wire->Bind(b_, nullptr));
+}
+
+TEST_F(MemoryWireTest, PausedSenderWaitsInsideItsSendUntilResumed) {
+  auto wire = MakeWire();
+  Inbox inbox;
+  auto a = wire->Bind(a_, nullptr);
+  auto b = wire->Bind(b_, inbox.Receiver());
+  a->PauseSends();
+  const Bytes data{7};
+  auto pending = asio::co_spawn(context_, a->SendToAsync(data, b_), asio::use_future);
+  for (int i = 0; i < 1000 && a->BlockedSends() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(a->BlockedSends(), 1u);
+  EXPECT_TRUE(wire->Captured().empty());
+  a->ResumeSends();
+  pending.get();
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+  EXPECT_EQ(a->BlockedSends(), 0u);
 }
 
 }  // namespace
