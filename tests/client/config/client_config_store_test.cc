@@ -578,5 +578,71 @@ TEST_F(ClientConfigFileTest, ReadersNeverSeeAPartialFile) {
   EXPECT_GT(reads.load(), 0);
 }
 
+class ProtectDirectoryTest : public ClientConfigFileTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the data directory to root needs root";
+  }
+};
+
+TEST_F(ProtectDirectoryTest, CreatesTheDirectoryForRootOnly) {
+  ClientConfigStore::ProtectDirectory(paths_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths_.data_directory.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(ProtectDirectoryTest, TakesOverADirectorySomeoneElseCreated) {
+  fs::create_directories(paths_.data_directory);
+  ASSERT_EQ(::chmod(paths_.data_directory.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(paths_.data_directory.c_str(), 65534, 65534), 0);
+  ClientConfigStore::ProtectDirectory(paths_);
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths_.data_directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(ProtectDirectoryTest, RefusesSomethingThatIsNotAFolder) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", paths_.data_directory);
+  EXPECT_THROW(ClientConfigStore::ProtectDirectory(paths_), IoError);
+  WriteFile(tmp_ / "file", "x");
+  ClientPaths file_paths = paths_;
+  file_paths.data_directory = tmp_ / "file";
+  EXPECT_THROW(ClientConfigStore::ProtectDirectory(file_paths), IoError);
+}
+
+TEST_F(ProtectDirectoryTest, CopiesLegacyFilesOnceAndNeverOverwrites) {
+  fs::create_directories(paths_.legacy_directory);
+  WriteFile(paths_.legacy_directory / "device-id.txt", "node-legacy0123456789abcdef");
+  WriteFile(paths_.legacy_directory / "client.log", "old log\r\n");
+  WriteFile(paths_.legacy_directory / "runtime-status.json", "{}");
+  fs::create_directories(paths_.data_directory);
+  WriteFile(paths_.data_directory / "client.log", "current log\r\n");
+
+  ClientConfigStore::ProtectDirectory(paths_);
+  EXPECT_EQ(ReadFile(paths_.data_directory / "device-id.txt"), "node-legacy0123456789abcdef");
+  EXPECT_EQ(ReadFile(paths_.data_directory / "client.log"), "current log\r\n");
+  EXPECT_FALSE(fs::exists(paths_.data_directory / "runtime-status.json"));  // only the two files
+  EXPECT_TRUE(fs::exists(paths_.legacy_directory / "device-id.txt"));       // left in place
+  struct stat st {};
+  ASSERT_EQ(::stat((paths_.data_directory / "device-id.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  WriteFile(paths_.legacy_directory / "device-id.txt", "node-changed0123456789abcdef");
+  ClientConfigStore::ProtectDirectory(paths_);
+  EXPECT_EQ(ReadFile(paths_.data_directory / "device-id.txt"), "node-legacy0123456789abcdef");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(paths_.data_directory)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // no temporary files left behind
+}
+
 }  // namespace
 }  // namespace morvane::client
