@@ -134,14 +134,16 @@ TEST_F(ProgramTest, CheckOfABadConfigurationFailsAndLogs) {
 }
 
 TEST_F(ProgramTest, OutsideTextCannotForgeLogLines) {
-  // The reader's message quotes the raw line break of the broken document.
-  WriteFile(Config(), "{\"server\": \"a\nforged line\"}");
+  // An error message that carries a line break from outside: here the
+  // folder name inside the file-not-found message.
+  env_.paths.executable_directory = tmp_ / "exe\r\n2024-01-01 00:00:00.000 +00:00 forged";
   EXPECT_EQ(Main({"check"}), 1);
-  EXPECT_THAT(err_.str(), StartsWith("操作失败：Invalid JSON: "));
+  EXPECT_THAT(err_.str(), HasSubstr("exe\r\n2024"));  // the console shows it as it is
   std::string log = Log();
   ASSERT_THAT(log, StartsWith("\xEF\xBB\xBF"));
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line only
-  EXPECT_THAT(log, HasSubstr("\\u000A"));
+  EXPECT_EQ(log.find('\r'), log.size() - 2) << log;
+  EXPECT_THAT(log, HasSubstr("exe\\u000D\\u000A2024-01-01"));
 }
 
 TEST_F(ProgramTest, NetworkModeProxyMovesRouteToNatAndWritesTheFileForm) {
