@@ -58,7 +58,17 @@ ProgramEnvironment ProgramEnvironment::Default() {
   return ProgramEnvironment{&std::cout, &std::cerr, ClientPaths::Default(), &platform::MachineInfo::System()};
 }
 
-int Program::Main(std::span<const std::string> args) { return Main(args, ProgramEnvironment::Default()); }
+int Program::Main(std::span<const std::string> args) {
+  ProgramEnvironment env;
+  try {
+    env = ProgramEnvironment::Default();
+  } catch (const std::exception& e) {
+    // Without its folders the program cannot even log.
+    std::cerr << kFailed << e.what() << std::endl;
+    return kExitError;
+  }
+  return Main(args, env);
+}
 
 int Program::Main(std::span<const std::string> args, const ProgramEnvironment& env) {
   std::string message;
