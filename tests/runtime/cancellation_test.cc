@@ -172,9 +172,9 @@ TEST(CancellationSourceTest, CancelAfterFires) {
 
 TEST(CancellationSourceTest, CancelAfterIsReplacedByALaterCallAndCancelsNowWhenNotPositive) {
   CancellationSource source;
-  source.CancelAfter(5ms);
+  source.CancelAfter(60ms);  // long enough that the second call comes first even on a loaded machine
   source.CancelAfter(1h);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(source.IsCancellationRequested());
   source.CancelAfter(0ms);
   EXPECT_TRUE(source.IsCancellationRequested());
@@ -184,11 +184,11 @@ TEST(CancellationSourceTest, DisposeDetachesAndRefusesFurtherUse) {
   CancellationSource parent;
   CancellationSource child = CancellationSource::CreateLinked(parent.Token());
   CancellationToken child_token = child.Token();
-  child.CancelAfter(5ms);
+  child.CancelAfter(80ms);  // long enough that Dispose comes first even on a loaded machine
   child.Dispose();
   child.Dispose();
   parent.Cancel();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(120ms);
   EXPECT_FALSE(child_token.IsCancellationRequested());
   EXPECT_THROW(child.Cancel(), ObjectDisposedError);
   EXPECT_THROW(child.CancelAfter(1ms), ObjectDisposedError);

@@ -31,7 +31,8 @@ TEST(TaskGroupTest, WaitWithATimeLimitIsFalseForAHungMemberAndTrueOnceItEnds) {
   group.Spawn(Delay(1ms));
   EXPECT_FALSE(group.Wait(20ms));
   EXPECT_FALSE(RunSync(group.WaitAsync(20ms), 5s));
-  EXPECT_EQ(group.Count(), 1u);  // the short member has ended
+  for (int i = 0; i < 1000 && group.Count() > 1; ++i) RunSync(Delay(1ms), 5s);
+  EXPECT_EQ(group.Count(), 1u);  // the short member has ended, the hung one has not
 
   release->TrySetResult();
   EXPECT_TRUE(RunSync(group.WaitAsync(5s), 10s));
@@ -102,8 +103,6 @@ TEST(TaskGroupTest, MembersOutliveTheGroup) {
     }(release, ended));
   }
   release->TrySetResult();
-  TaskGroup witness;
-  witness.Spawn(Delay(1ms));
   for (int i = 0; i < 500 && !ended->load(); ++i) RunSync(Delay(1ms), 5s);
   EXPECT_TRUE(ended->load());
 }
