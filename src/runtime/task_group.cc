@@ -58,7 +58,7 @@ class TaskGroup::State final : private detail::WaitOwner {
     return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
   }
 
-  asio::awaitable<void> WaitIdle(const CancellationToken& token) {
+  asio::awaitable<void> WaitIdle(CancellationToken token) {
     detail::Waiter waiter(*this);
     co_await detail::Suspend(waiter, token, [this](detail::Waiter& w) { Enqueue(w); });
   }

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -275,6 +277,33 @@ TEST(WithCancellationTest, CancelledTokenFailsAtOnceAndAQuietTokenLetsItFinish) 
   CancellationSource quiet;
   EXPECT_EQ(RunSync(WaitShort(quiet.Token()), 5s), 7);
   EXPECT_EQ(RunSync(WaitShort(CancellationToken::None()), 5s), 7);
+}
+
+TEST(WithCancellationTest, CancelsASocketReceiveAndLetsALaterOneReceive) {
+  auto body = []() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    char buffer[64];
+    asio::ip::udp::endpoint from;
+    CancellationSource source;
+    source.CancelAfter(10ms);
+    bool cancelled = false;
+    try {
+      co_await socket.async_receive_from(asio::buffer(buffer), from, WithCancellation(source.Token()));
+    } catch (const OperationCanceledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+
+    asio::ip::udp::socket sender(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    co_await sender.async_send_to(asio::buffer("hello", 5), socket.local_endpoint(), asio::use_awaitable);
+    CancellationSource quiet;
+    const std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buffer), from, WithCancellation(quiet.Token()));
+    EXPECT_EQ(from, sender.local_endpoint());
+    co_return std::string(buffer, n);
+  };
+  EXPECT_EQ(RunSync(body(), 5s), "hello");
 }
 
 TEST(WithCancellationTest, CancellationOfTheCoroutineStillReachesTheOperation) {
