@@ -144,6 +144,7 @@ TEST(P2PIpv4PacketRouterTest, ReadersSeeCompleteTablesWhileWritersReplaceThem) {
   router.SetRoute(Ip("10.8.0.2"), 200);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bad{0};
+  std::atomic<std::uint64_t> resolved{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
@@ -157,10 +158,12 @@ TEST(P2PIpv4PacketRouterTest, ReadersSeeCompleteTablesWhileWritersReplaceThem) {
         // The host route flips between two peers, and loses to nothing.
         if (!router.TryResolve(host, peer) || (peer != 200 && peer != 201)) bad.fetch_add(1);
         if (router.TryResolve(none, peer)) bad.fetch_add(1);
+        resolved.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
-  for (int i = 0; i < 3000; ++i) {
+  // Keep writing until the readers have resolved plenty of packets.
+  for (int i = 0; i < 2000 || resolved.load() < 30000; ++i) {
     router.SetRoute(Ip("10.8.0.2"), 200 + static_cast<std::uint64_t>(i % 2));
     router.SetRoute(Ip("10.9.0.1"), 5);
     router.RemoveRoute(Ip("10.9.0.1"));
