@@ -75,12 +75,6 @@ inline std::uint16_t SwapBytes16(std::uint16_t v) noexcept {
   return static_cast<std::uint16_t>((v << 8) | (v >> 8));
 }
 
-// The network mask of a prefix length: all ones shifted left by 32 minus the
-// length, the shift count taken modulo 32 (so 32 gives all ones).
-constexpr std::uint32_t Ipv4PrefixMask(std::int32_t prefix_length) noexcept {
-  return ~std::uint32_t{0} << ((32 - prefix_length) & 31);
-}
-
 inline std::uint8_t IpVersion(ByteSpan packet) noexcept { return packet[0] >> 4; }
 
 // True when the packet holds at least a minimal header, its version nibble is

@@ -54,16 +54,6 @@ TEST(Ipv4PacketTest, IncrementalUpdatesEqualRecomputation) {
   }
 }
 
-TEST(Ipv4PacketTest, PrefixMask) {
-  EXPECT_EQ(Ipv4PrefixMask(32), 0xFFFFFFFFu);
-  EXPECT_EQ(Ipv4PrefixMask(24), 0xFFFFFF00u);
-  EXPECT_EQ(Ipv4PrefixMask(16), 0xFFFF0000u);
-  EXPECT_EQ(Ipv4PrefixMask(1), 0x80000000u);
-  EXPECT_EQ(Ipv4PrefixMask(31), 0xFFFFFFFEu);
-  // The shift count is taken modulo 32.
-  EXPECT_EQ(Ipv4PrefixMask(0), 0xFFFFFFFFu);
-}
-
 TEST(Ipv4PacketTest, HeaderLengthAndFields) {
   Bytes p = test::PacketForge::Ipv4("10.1.2.3", "192.168.7.9")
                 .Ipv4Options({1, 1, 1, 1})

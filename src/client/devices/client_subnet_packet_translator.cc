@@ -49,7 +49,7 @@ std::uint32_t ClientSubnetPacketTranslator::ToUInt32(const asio::ip::address& ad
 }
 
 std::uint32_t ClientSubnetPacketTranslator::PrefixMask(std::int32_t prefix_length) noexcept {
-  return Ipv4PrefixMask(prefix_length);
+  return ~std::uint32_t{0} << ((32 - prefix_length) & 31);
 }
 
 bool ClientSubnetPacketTranslator::TryGetIpv4Address(ByteSpan packet, std::size_t offset,
