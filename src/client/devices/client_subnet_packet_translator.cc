@@ -4,22 +4,22 @@
 
 namespace morvane::client {
 
-ClientSubnetPacketTranslator::ClientSubnetPacketTranslator() : rules_(std::make_shared<const RuleTable>()) {}
+ClientSubnetPacketTranslator::ClientSubnetPacketTranslator() : rules_(std::make_unique<const RuleTable>()) {}
 
 void ClientSubnetPacketTranslator::ReplaceRules(std::span<const ClientSubnetTranslationRule> rules) {
-  auto table = std::make_shared<RuleTable>();
+  auto table = std::make_unique<RuleTable>();
   table->reserve(rules.size());
   for (const ClientSubnetTranslationRule& rule : rules) {
     table->push_back({ToUInt32(rule.ExposedNetwork), ToUInt32(rule.DestinationNetwork),
                       PrefixMask(rule.PrefixLength), rule.PeerId});
   }
-  rules_.store(std::move(table), std::memory_order_release);
+  rules_.Publish(std::move(table));
 }
 
 ByteSpan ClientSubnetPacketTranslator::TranslateOutbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) {
   std::uint32_t destination = 0;
   if (!TryGetIpv4Address(packet, 16, destination)) return packet;
-  const std::shared_ptr<const RuleTable> rules = rules_.load(std::memory_order_acquire);
+  const auto rules = rules_.Read();
   for (const TranslationRule& rule : *rules) {
     if (rule.PeerId == peer_id && rule.ExposedNetwork == (destination & rule.Mask) &&
         rule.ExposedNetwork != rule.DestinationNetwork) {
@@ -32,7 +32,7 @@ ByteSpan ClientSubnetPacketTranslator::TranslateOutbound(ByteSpan packet, std::u
 ByteSpan ClientSubnetPacketTranslator::TranslateInbound(ByteSpan packet, std::uint64_t source_peer_id, Bytes& copy) {
   std::uint32_t source = 0;
   if (!TryGetIpv4Address(packet, 12, source)) return packet;
-  const std::shared_ptr<const RuleTable> rules = rules_.load(std::memory_order_acquire);
+  const auto rules = rules_.Read();
   for (const TranslationRule& rule : *rules) {
     if (rule.PeerId == source_peer_id && rule.DestinationNetwork == (source & rule.Mask) &&
         rule.ExposedNetwork != rule.DestinationNetwork) {

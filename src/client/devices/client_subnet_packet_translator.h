@@ -2,18 +2,17 @@
 // peer get their destination moved from the exposed network into the real
 // network behind that peer, and its replies get their source moved back,
 // the host bits kept. The worker replaces the rules as a whole; each
-// translation reads one snapshot of them without a lock.
+// translation reads one snapshot of them without a lock or a wait.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "asio/ip/address.hpp"
 #include "client/devices/client_subnet_translation_rule.h"
 #include "common/bytes.h"
+#include "common/snapshot_cell.h"
 #include "p2p/tunneling/ip2p_packet_translator.h"
 
 namespace morvane::client {
@@ -57,7 +56,7 @@ class ClientSubnetPacketTranslator final : public p2p::IP2PPacketTranslator {
  private:
   using RuleTable = std::vector<TranslationRule>;
 
-  std::atomic<std::shared_ptr<const RuleTable>> rules_;
+  SnapshotCell<RuleTable> rules_;
 };
 
 }  // namespace morvane::client

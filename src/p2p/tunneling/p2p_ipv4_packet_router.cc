@@ -32,7 +32,7 @@ std::ostream& operator<<(std::ostream& os, const P2PIpv4PacketRouter::SubnetRout
 }
 
 P2PIpv4PacketRouter::P2PIpv4PacketRouter()
-    : host_routes_(std::make_shared<const HostTable>()), subnet_routes_(std::make_shared<const SubnetTable>()) {}
+    : host_routes_(std::make_unique<const HostTable>()), subnet_routes_(std::make_unique<const SubnetTable>()) {}
 
 void P2PIpv4PacketRouter::SetRoute(const asio::ip::address& address, std::uint64_t peer_id) {
   if (peer_id == 0) throw ArgumentOutOfRangeError(kOutOfRange, "peerId");
@@ -40,23 +40,23 @@ void P2PIpv4PacketRouter::SetRoute(const asio::ip::address& address, std::uint64
   const std::uint32_t key = address.to_v4().to_uint();
 
   std::lock_guard lock(host_lock_);
-  const std::shared_ptr<const HostTable> current = host_routes_.load(std::memory_order_acquire);
+  const HostTable* current = &host_routes_.Current();
   auto it = std::lower_bound(current->begin(), current->end(), key,
                              [](const HostRoute& r, std::uint32_t a) { return r.Address < a; });
   if (it != current->end() && it->Address == key) {
     // The tick sets every route again each time; an unchanged route costs no copy.
     if (it->PeerId == peer_id) return;
-    auto next = std::make_shared<HostTable>(*current);
+    auto next = std::make_unique<HostTable>(*current);
     (*next)[static_cast<std::size_t>(it - current->begin())].PeerId = peer_id;
-    host_routes_.store(std::move(next), std::memory_order_release);
+    host_routes_.Publish(std::move(next));
     return;
   }
-  auto next = std::make_shared<HostTable>();
+  auto next = std::make_unique<HostTable>();
   next->reserve(current->size() + 1);
   next->insert(next->end(), current->begin(), it);
   next->push_back({key, peer_id});
   next->insert(next->end(), it, current->end());
-  host_routes_.store(std::move(next), std::memory_order_release);
+  host_routes_.Publish(std::move(next));
 }
 
 bool P2PIpv4PacketRouter::RemoveRoute(const asio::ip::address& address) {
@@ -64,15 +64,15 @@ bool P2PIpv4PacketRouter::RemoveRoute(const asio::ip::address& address) {
   const std::uint32_t key = address.to_v4().to_uint();
 
   std::lock_guard lock(host_lock_);
-  const std::shared_ptr<const HostTable> current = host_routes_.load(std::memory_order_acquire);
+  const HostTable* current = &host_routes_.Current();
   auto it = std::lower_bound(current->begin(), current->end(), key,
                              [](const HostRoute& r, std::uint32_t a) { return r.Address < a; });
   if (it == current->end() || it->Address != key) return false;
-  auto next = std::make_shared<HostTable>();
+  auto next = std::make_unique<HostTable>();
   next->reserve(current->size() - 1);
   next->insert(next->end(), current->begin(), it);
   next->insert(next->end(), it + 1, current->end());
-  host_routes_.store(std::move(next), std::memory_order_release);
+  host_routes_.Publish(std::move(next));
   return true;
 }
 
@@ -85,8 +85,8 @@ void P2PIpv4PacketRouter::SetSubnetRoute(const asio::ip::address& network, std::
   const SubnetRoute route{network.to_v4().to_uint() & mask, mask, prefix_length, peer_id};
 
   std::lock_guard lock(lock_);
-  const std::shared_ptr<const SubnetTable> current = subnet_routes_.load(std::memory_order_acquire);
-  auto next = std::make_shared<SubnetTable>();
+  const SubnetTable* current = &subnet_routes_.Current();
+  auto next = std::make_unique<SubnetTable>();
   next->reserve(current->size() + 1);
   for (const SubnetRoute& r : *current) {
     if (r.Network != route.Network || r.PrefixLength != route.PrefixLength) next->push_back(r);
@@ -94,7 +94,7 @@ void P2PIpv4PacketRouter::SetSubnetRoute(const asio::ip::address& network, std::
   next->push_back(route);
   std::stable_sort(next->begin(), next->end(),
                    [](const SubnetRoute& a, const SubnetRoute& b) { return a.PrefixLength > b.PrefixLength; });
-  subnet_routes_.store(std::move(next), std::memory_order_release);
+  subnet_routes_.Publish(std::move(next));
 }
 
 bool P2PIpv4PacketRouter::RemoveSubnetRoute(const asio::ip::address& network, std::int32_t prefix_length) {
@@ -103,14 +103,14 @@ bool P2PIpv4PacketRouter::RemoveSubnetRoute(const asio::ip::address& network, st
   const std::uint32_t key = network.to_v4().to_uint() & mask;
 
   std::lock_guard lock(lock_);
-  const std::shared_ptr<const SubnetTable> current = subnet_routes_.load(std::memory_order_acquire);
-  auto next = std::make_shared<SubnetTable>();
+  const SubnetTable* current = &subnet_routes_.Current();
+  auto next = std::make_unique<SubnetTable>();
   next->reserve(current->size());
   for (const SubnetRoute& r : *current) {
     if (r.Network != key || r.PrefixLength != prefix_length) next->push_back(r);
   }
   if (next->size() == current->size()) return false;
-  subnet_routes_.store(std::move(next), std::memory_order_release);
+  subnet_routes_.Publish(std::move(next));
   return true;
 }
 
@@ -119,7 +119,7 @@ bool P2PIpv4PacketRouter::TryResolve(ByteSpan packet, std::uint64_t& peer_id) co
   if (packet.size() < kIpv4MinimumHeaderLength || IpVersion(packet) != 4) return false;
   const std::uint32_t destination = Ipv4Destination(packet);
   {
-    const std::shared_ptr<const HostTable> hosts = host_routes_.load(std::memory_order_acquire);
+    const auto hosts = host_routes_.Read();
     auto it = std::lower_bound(hosts->begin(), hosts->end(), destination,
                                [](const HostRoute& r, std::uint32_t a) { return r.Address < a; });
     if (it != hosts->end() && it->Address == destination) {
@@ -127,7 +127,7 @@ bool P2PIpv4PacketRouter::TryResolve(ByteSpan packet, std::uint64_t& peer_id) co
       return true;
     }
   }
-  const std::shared_ptr<const SubnetTable> subnets = subnet_routes_.load(std::memory_order_acquire);
+  const auto subnets = subnet_routes_.Read();
   for (const SubnetRoute& r : *subnets) {
     if ((destination & r.Mask) == r.Network) {
       peer_id = r.PeerId;

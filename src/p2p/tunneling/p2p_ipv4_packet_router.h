@@ -2,15 +2,13 @@
 // first, then subnet routes (LAN subnets behind a peer) by longest prefix.
 //
 // The worker's tick writes the routes while the tunnel resolves every
-// outbound packet. Readers take no lock: both tables are immutable snapshots
-// published through atomic shared pointers. Host-route writers serialise on
+// outbound packet. Readers take no lock and never wait: both tables are
+// immutable snapshots, replaced as a whole. Host-route writers serialise on
 // their own lock; subnet-route writers on the router's lock, rebuilding the
 // longest-prefix-first array on every change.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "asio/ip/address.hpp"
 #include "common/bytes.h"
+#include "common/snapshot_cell.h"
 #include "p2p/tunneling/ip2p_packet_router.h"
 
 namespace morvane::p2p {
@@ -61,9 +60,10 @@ class P2PIpv4PacketRouter final : public IP2PPacketRouter {
   using SubnetTable = std::vector<SubnetRoute>;
 
   std::mutex host_lock_;
-  std::atomic<std::shared_ptr<const HostTable>> host_routes_;
+  SnapshotCell<HostTable> host_routes_;
+  // Serialises the subnet-route writers.
   std::mutex lock_;
-  std::atomic<std::shared_ptr<const SubnetTable>> subnet_routes_;
+  SnapshotCell<SubnetTable> subnet_routes_;
 };
 
 std::ostream& operator<<(std::ostream& os, const P2PIpv4PacketRouter::SubnetRoute& route);
