@@ -28,15 +28,16 @@ class ArgumentOutOfRangeError : public ArgumentError {
   using ArgumentError::ArgumentError;
 };
 
-// Configuration and policy checks: one fixed user-facing message each.
-class ValidationError : public Error {
+class InvalidDataError : public Error {
  public:
   using Error::Error;
 };
 
-class InvalidDataError : public Error {
+// Configuration and policy checks: one fixed user-facing message each. They
+// are invalid-data errors, so callers that catch bad data catch these too.
+class ValidationError : public InvalidDataError {
  public:
-  using Error::Error;
+  using InvalidDataError::InvalidDataError;
 };
 
 class IoError : public Error {
@@ -71,6 +72,14 @@ class ObjectDisposedError : public InvalidOperationError {
 
  private:
   std::string object_name_;
+};
+
+// Reading from a queue whose writing side was completed and that is empty,
+// or writing to it after completion.
+class ChannelClosedError : public InvalidOperationError {
+ public:
+  explicit ChannelClosedError(const std::string& message = "The channel has been closed.")
+      : InvalidOperationError(message) {}
 };
 
 class TimeoutError : public Error {
