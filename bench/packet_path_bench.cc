@@ -9,6 +9,8 @@
 
 #include "bench/allocation_counter.h"
 #include "client/devices/client_subnet_packet_translator.h"
+#include "client/devices/vpn_ingress_guard.h"
+#include "common/clock.h"
 #include "p2p/tunneling/p2p_ipv4_packet_router.h"
 #include "p2p/tunneling/p2p_network_packet_parser.h"
 #include "p2p/tunneling/p2p_tcp_mss.h"
@@ -19,6 +21,7 @@ namespace {
 
 using client::ClientSubnetPacketTranslator;
 using client::ClientSubnetTranslationRule;
+using client::VpnIngressGuard;
 using p2p::P2PIpv4PacketRouter;
 using p2p::P2PNetworkPacketInfo;
 using p2p::P2PNetworkPacketParser;
@@ -146,6 +149,64 @@ void BM_TranslateOutbound64Rules(benchmark::State& state) {
   if (wrong) state.SkipWithError("wrong answer");
 }
 BENCHMARK(BM_TranslateOutbound64Rules)->ArgName("rewrite")->Arg(0)->Arg(1);
+
+// Replies from a host behind a gateway peer, the case that reaches the
+// flow table: one for a recorded flow, one for a flow never seen.
+void BM_AllowsReply(benchmark::State& state) {
+  const bool known = state.range(0) != 0;
+  ManualClock clock;
+  auto translator = std::make_shared<ClientSubnetPacketTranslator>();
+  const std::vector<ClientSubnetTranslationRule> rules = {
+      {asio::ip::make_address("10.20.0.0"), asio::ip::make_address("192.168.0.0"), 16, 7}};
+  translator->ReplaceRules(rules);
+  VpnIngressGuard guard(translator, clock);
+  policy::NetworkPolicy policy;
+  policy.GatewayMode = "nat";
+  policy::GatewayNetwork lan;
+  lan.Subnet = "192.168.50.0/24";
+  policy.GatewayNetworks->push_back(lan);
+  policy::RemoteRoute route;
+  route.Subnet = "10.20.0.0/16";
+  route.DestinationSubnet = "192.168.0.0/16";
+  route.GatewayVirtualIp = "10.8.0.2";
+  policy.RemoteSubnetRoutes->push_back(route);
+  Bytes copy;
+  // A busy table: a few thousand other flows.
+  for (std::uint16_t port = 1; port <= 4000; ++port) {
+    guard.TranslateOutbound(PacketForge::Ipv4("192.168.50.10", "10.20.3.4").Tcp(port, 443).Build(), 7, copy);
+  }
+  const Bytes reply = PacketForge::Ipv4("192.168.3.4", "192.168.50.10")
+                          .Tcp(443, known ? 100 : 50000)
+                          .PayloadSize(1160)
+                          .Build();
+  const Ipv4Address peer(10, 8, 0, 2);
+  const Ipv4Address local(10, 8, 0, 1);
+  bool wrong = false;
+  Measure(state, [&] {
+    const bool allowed = guard.Allows(reply, 7, peer, local, policy);
+    wrong |= allowed != known;
+    benchmark::DoNotOptimize(allowed);
+  });
+  if (wrong) state.SkipWithError("wrong answer");
+}
+BENCHMARK(BM_AllowsReply)->ArgName("known")->Arg(1)->Arg(0);
+
+// An outbound packet through the guard: translation plus recording its flow.
+void BM_GuardTranslateOutbound(benchmark::State& state) {
+  ManualClock clock;
+  auto translator = std::make_shared<ClientSubnetPacketTranslator>();
+  const std::vector<ClientSubnetTranslationRule> rules = {
+      {asio::ip::make_address("10.20.0.0"), asio::ip::make_address("192.168.0.0"), 16, 7}};
+  translator->ReplaceRules(rules);
+  VpnIngressGuard guard(translator, clock);
+  const Bytes packet = PacketForge::Ipv4("192.168.50.10", "10.20.3.4").Tcp(40000, 443).PayloadSize(1160).Build();
+  Bytes copy;
+  Measure(state, [&] {
+    const ByteSpan out = guard.TranslateOutbound(packet, 7, copy);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+BENCHMARK(BM_GuardTranslateOutbound);
 
 }  // namespace
 }  // namespace morvane

@@ -4,17 +4,13 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/ipv4.h"
 #include "common/ipv4_packet.h"
 
 namespace morvane::p2p {
 namespace {
 
 constexpr const char* kOutOfRange = "Specified argument was out of the range of valid values.";
-
-// For prefix lengths 1 to 32.
-std::uint32_t MaskOf(std::int32_t prefix_length) noexcept {
-  return prefix_length >= 32 ? ~std::uint32_t{0} : ~std::uint32_t{0} << (32 - prefix_length);
-}
 
 std::string FormatAddress(std::uint32_t address) { return asio::ip::address_v4(address).to_string(); }
 
@@ -81,7 +77,7 @@ void P2PIpv4PacketRouter::SetSubnetRoute(const asio::ip::address& network, std::
   if (peer_id == 0) throw ArgumentOutOfRangeError(kOutOfRange, "peerId");
   if (prefix_length < 1 || prefix_length > 32) throw ArgumentOutOfRangeError(kOutOfRange, "prefixLength");
   if (!network.is_v4()) throw ArgumentError("An IPv4 network is required.", "network");
-  const std::uint32_t mask = MaskOf(prefix_length);
+  const std::uint32_t mask = Ipv4PrefixMask(prefix_length);
   const SubnetRoute route{network.to_v4().to_uint() & mask, mask, prefix_length, peer_id};
 
   std::lock_guard lock(lock_);
@@ -99,7 +95,7 @@ void P2PIpv4PacketRouter::SetSubnetRoute(const asio::ip::address& network, std::
 
 bool P2PIpv4PacketRouter::RemoveSubnetRoute(const asio::ip::address& network, std::int32_t prefix_length) {
   if (!network.is_v4() || prefix_length < 1 || prefix_length > 32) return false;
-  const std::uint32_t mask = MaskOf(prefix_length);
+  const std::uint32_t mask = Ipv4PrefixMask(prefix_length);
   const std::uint32_t key = network.to_v4().to_uint() & mask;
 
   std::lock_guard lock(lock_);
