@@ -205,6 +205,9 @@ void ByteArrayPool::Return(std::uint8_t* array, std::size_t capacity, bool clear
   ClassList& list = classes_[size_class];
   {
     std::lock_guard lock(list.mutex);
+    if (list.slots == nullptr) {
+      list.slots = new (std::nothrow) std::uint8_t*[static_cast<std::size_t>(GlobalCapacity(size_class))];
+    }
     if (list.slots != nullptr && list.count < GlobalCapacity(size_class)) {
       list.slots[list.count++] = array;
       return;
