@@ -197,11 +197,14 @@ def main():
         b"token" + bytes(16)
     handshake = bytes([0xE3]) + (1).to_bytes(4, "big") + bytes([12]) + server_cid + bytes([8]) + client_cid + \
         varint(24) + bytes(24)
+    # The parser fuzzers read the short-header ID length from a first byte.
+    sid = bytes([len(server_cid)])
     seeds = {
         "packet_decode": {"initial": initial_packet, "one_rtt": one_rtt_packet},
-        "packet_parse": {"initial": initial_packet, "one_rtt": one_rtt_packet, "version_negotiation":
-                         version_negotiation, "retry": retry, "handshake": handshake},
-        "packet_dcid": {"initial": initial_packet, "one_rtt": one_rtt_packet, "retry": retry},
+        "packet_parse": {"initial": sid + initial_packet, "one_rtt": sid + one_rtt_packet,
+                         "version_negotiation": sid + version_negotiation, "retry": sid + retry,
+                         "handshake": sid + handshake},
+        "packet_dcid": {"initial": sid + initial_packet, "one_rtt": sid + one_rtt_packet, "retry": sid + retry},
     }
     for stem, files in seeds.items():
         folder = os.path.join(ROOT, "fuzz", "corpus", stem)
