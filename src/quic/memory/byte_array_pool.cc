@@ -190,7 +190,8 @@ std::uint8_t* ByteArrayPool::Rent(std::size_t minimum_size, std::size_t& capacit
 void ByteArrayPool::Return(std::uint8_t* array, std::size_t capacity, bool clear) noexcept {
   if (array == nullptr) return;
   if (clear) SecureZero(array, capacity);
-  if (capacity > kMaximumPooledArraySize || capacity < kMinimumArraySize || !std::has_single_bit(capacity)) {
+  if (capacity > kMaximumPooledArraySize || capacity < kMinimumArraySize ||
+      (capacity & (capacity - 1)) != 0) {
     Free(array, capacity);
     return;
   }

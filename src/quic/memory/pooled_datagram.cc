@@ -10,14 +10,14 @@
 
 namespace morvane::quic {
 
-struct PooledDatagram::Holder {
-  PooledArray buffer;
-  std::size_t length = 0;
-  std::optional<asio::ip::udp::endpoint> remote_end_point;
-};
-
 // Idle holders: a small cache per thread in front of one shared list.
-// `pooled_` counts the holders in both, and never stays above 4096.
+//
+// `pooled_` bounds the holders kept to 4096. It counts the holders on the
+// shared list and, for each thread cache, a number of reserved places: the
+// holders in the cache plus a little slack. A cache takes and gives back
+// places in batches, so steady traffic through one thread's cache touches
+// no shared counter at all; a holder is dropped only when no place can be
+// reserved.
 class PooledDatagram::HolderPool {
  public:
   static HolderPool& Instance() noexcept {
@@ -28,56 +28,81 @@ class PooledDatagram::HolderPool {
   Holder* Take() {
     if (tls_state_ != kGone) {
       if (tls_state_ == kUnused) Arm();
-      if (tls_cache_.count == 0) Refill();
-      if (tls_cache_.count > 0) {
-        pooled_.fetch_sub(1, std::memory_order_relaxed);
-        return tls_cache_.items[--tls_cache_.count];
+      Cache& cache = tls_cache_;
+      if (cache.count == 0) Refill();
+      if (cache.count > 0) {
+        Holder* holder = cache.items[--cache.count];
+        // The holder's place stays reserved as slack for the next disposal.
+        if (cache.reserved - cache.count > kMaxSlack) {
+          const int release = cache.reserved - cache.count - kBatch / 2;
+          cache.reserved -= release;
+          pooled_.fetch_sub(release, std::memory_order_relaxed);
+        }
+        return holder;
       }
     } else {
       std::unique_lock lock(mutex_);
       if (count_ > 0) {
-        Holder* h = slots_[--count_];
+        Holder* holder = slots_[--count_];
         lock.unlock();
         pooled_.fetch_sub(1, std::memory_order_relaxed);
-        return h;
+        return holder;
       }
     }
     return new Holder();
   }
 
   void Put(Holder* holder) noexcept {
+    if (tls_state_ != kGone) {
+      if (tls_state_ == kUnused) Arm();
+      Cache& cache = tls_cache_;
+      if (cache.count == cache.reserved && !Reserve()) {
+        delete holder;  // 4096 are pooled already
+        return;
+      }
+      if (cache.count == kLocalCapacity) Spill();
+      cache.items[cache.count++] = holder;
+      return;
+    }
     if (pooled_.fetch_add(1, std::memory_order_relaxed) + 1 > kMaxPooledHolders) {
       pooled_.fetch_sub(1, std::memory_order_relaxed);
       delete holder;
       return;
     }
-    if (tls_state_ != kGone) {
-      if (tls_state_ == kUnused) Arm();
-      if (tls_cache_.count == kLocalCapacity) Spill();
-      tls_cache_.items[tls_cache_.count++] = holder;
-      return;
-    }
     PutShared(holder);
   }
 
-  int Count() const noexcept { return pooled_.load(std::memory_order_relaxed); }
+  // Pooled holders, not counting the calling thread's slack. Exact when no
+  // other thread is using the pool at the same time.
+  int Count() const noexcept {
+    int slack = tls_state_ == kLive ? tls_cache_.reserved - tls_cache_.count : 0;
+    return pooled_.load(std::memory_order_relaxed) - slack;
+  }
 
  private:
   static constexpr int kLocalCapacity = 32;
+  static constexpr int kBatch = 16;
+  static constexpr int kMaxSlack = kBatch;
   // Racing disposals may push the shared list briefly past the limit.
   static constexpr int kSharedCapacity = kMaxPooledHolders + 256;
   enum State : int { kUnused = 0, kLive = 1, kGone = 2 };
 
   struct Cache {
     Holder* items[kLocalCapacity];
-    int count;
+    int count;     // holders in the cache
+    int reserved;  // places held in pooled_: count plus slack
   };
 
   struct Flusher {
     ~Flusher() {
       tls_state_ = kGone;
       HolderPool& pool = Instance();
-      while (tls_cache_.count > 0) pool.PutShared(tls_cache_.items[--tls_cache_.count]);
+      Cache& cache = tls_cache_;
+      const int slack = cache.reserved - cache.count;
+      if (slack > 0) pool.pooled_.fetch_sub(slack, std::memory_order_relaxed);
+      // Each cached holder keeps its place, now on the shared list.
+      while (cache.count > 0) pool.PutShared(cache.items[--cache.count]);
+      cache.reserved = 0;
     }
   };
 
@@ -89,23 +114,39 @@ class PooledDatagram::HolderPool {
     tls_state_ = kLive;
   }
 
+  // Reserves up to a batch of places for this thread's cache; false when
+  // none is left.
+  bool Reserve() noexcept {
+    const int before = pooled_.fetch_add(kBatch, std::memory_order_relaxed);
+    const int granted = std::clamp(kMaxPooledHolders - before, 0, kBatch);
+    if (granted < kBatch) pooled_.fetch_sub(kBatch - granted, std::memory_order_relaxed);
+    tls_cache_.reserved += granted;
+    return granted > 0;
+  }
+
+  // Holders moved from the shared list bring their places with them.
   void Refill() noexcept {
+    Cache& cache = tls_cache_;
     std::lock_guard lock(mutex_);
-    int take = std::min(kLocalCapacity / 2, count_);
-    for (int i = 0; i < take; ++i) tls_cache_.items[tls_cache_.count++] = slots_[--count_];
+    const int take = std::min(kBatch, count_);
+    for (int i = 0; i < take; ++i) cache.items[cache.count++] = slots_[--count_];
+    cache.reserved += take;
   }
 
   void Spill() noexcept {
+    Cache& cache = tls_cache_;
     int moved = 0;
     {
       std::lock_guard lock(mutex_);
-      while (moved < kLocalCapacity / 2 && count_ < kSharedCapacity) {
-        slots_[count_++] = tls_cache_.items[--tls_cache_.count];
+      while (moved < kBatch && count_ < kSharedCapacity) {
+        slots_[count_++] = cache.items[--cache.count];
         ++moved;
       }
     }
-    for (; moved < kLocalCapacity / 2; ++moved) {
-      delete tls_cache_.items[--tls_cache_.count];
+    cache.reserved -= moved;
+    for (; moved < kBatch; ++moved) {
+      delete cache.items[--cache.count];
+      cache.reserved -= 1;
       pooled_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -136,9 +177,11 @@ thread_local PooledDatagram::HolderPool::Cache PooledDatagram::HolderPool::tls_c
 thread_local PooledDatagram::HolderPool::State PooledDatagram::HolderPool::tls_state_ =
     PooledDatagram::HolderPool::kUnused;
 
-namespace {
-[[noreturn]] void ThrowDisposed() { throw ObjectDisposedError("PooledDatagram"); }
-}  // namespace
+void PooledDatagram::ThrowDisposed() { throw ObjectDisposedError("PooledDatagram"); }
+
+void PooledDatagram::ThrowLengthOutOfRange() {
+  throw ArgumentOutOfRangeError("The datagram length exceeds its buffer.", "Length");
+}
 
 PooledDatagram PooledDatagram::Rent(std::size_t size) {
   HolderPool& pool = HolderPool::Instance();
@@ -156,26 +199,6 @@ PooledDatagram PooledDatagram::Rent(std::size_t size) {
   return datagram;
 }
 
-MutableByteSpan PooledDatagram::WritableMemory() const {
-  if (holder_ == nullptr) ThrowDisposed();
-  return holder_->buffer.span();
-}
-
-ByteSpan PooledDatagram::Memory() const {
-  if (holder_ == nullptr) ThrowDisposed();
-  if (holder_->length > holder_->buffer.size()) {
-    throw ArgumentOutOfRangeError("The datagram length exceeds its buffer.", "Length");
-  }
-  return {holder_->buffer.data(), holder_->length};
-}
-
-std::size_t PooledDatagram::Length() const noexcept { return holder_ == nullptr ? 0 : holder_->length; }
-
-void PooledDatagram::SetLength(std::size_t length) {
-  if (holder_ == nullptr) ThrowDisposed();
-  holder_->length = length;
-}
-
 const std::optional<asio::ip::udp::endpoint>& PooledDatagram::RemoteEndPoint() const noexcept {
   static const std::optional<asio::ip::udp::endpoint> kNone;
   return holder_ == nullptr ? kNone : holder_->remote_end_point;
@@ -186,9 +209,7 @@ void PooledDatagram::SetRemoteEndPoint(const std::optional<asio::ip::udp::endpoi
   holder_->remote_end_point = end_point;
 }
 
-void PooledDatagram::Dispose() noexcept {
-  Holder* holder = std::exchange(holder_, nullptr);
-  if (holder == nullptr) return;
+void PooledDatagram::Recycle(Holder* holder) noexcept {
   holder->buffer.Return();
   holder->length = 0;
   holder->remote_end_point.reset();

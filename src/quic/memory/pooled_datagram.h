@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/bytes.h"
+#include "quic/memory/pooled_array.h"
 
 namespace morvane::quic {
 
@@ -43,14 +44,24 @@ class PooledDatagram {
 
   // The whole rented array (it may be longer than the size asked for).
   // Throws ObjectDisposedError once disposed.
-  MutableByteSpan WritableMemory() const;
+  MutableByteSpan WritableMemory() const {
+    if (holder_ == nullptr) ThrowDisposed();
+    return holder_->buffer.span();
+  }
   // The first Length bytes. Throws ObjectDisposedError once disposed and
   // ArgumentOutOfRangeError when Length exceeds the array.
-  ByteSpan Memory() const;
+  ByteSpan Memory() const {
+    if (holder_ == nullptr) ThrowDisposed();
+    if (holder_->length > holder_->buffer.size()) ThrowLengthOutOfRange();
+    return {holder_->buffer.data(), holder_->length};
+  }
 
-  std::size_t Length() const noexcept;
+  std::size_t Length() const noexcept { return holder_ == nullptr ? 0 : holder_->length; }
   // Throws ObjectDisposedError once disposed.
-  void SetLength(std::size_t length);
+  void SetLength(std::size_t length) {
+    if (holder_ == nullptr) ThrowDisposed();
+    holder_->length = length;
+  }
 
   // The source of a received datagram; none for one built here.
   const std::optional<asio::ip::udp::endpoint>& RemoteEndPoint() const noexcept;
@@ -61,14 +72,24 @@ class PooledDatagram {
 
   // Gives the array back and recycles the holder. A second call does
   // nothing.
-  void Dispose() noexcept;
+  void Dispose() noexcept {
+    if (holder_ != nullptr) Recycle(std::exchange(holder_, nullptr));
+  }
 
   // Holders idle in the process-wide pool (for tests and diagnostics).
   static int PooledHolderCount() noexcept;
 
  private:
-  struct Holder;
+  struct Holder {
+    PooledArray buffer;
+    std::size_t length = 0;
+    std::optional<asio::ip::udp::endpoint> remote_end_point;
+  };
   class HolderPool;
+
+  [[noreturn]] static void ThrowDisposed();
+  [[noreturn]] static void ThrowLengthOutOfRange();
+  static void Recycle(Holder* holder) noexcept;
 
   Holder* holder_ = nullptr;
 };

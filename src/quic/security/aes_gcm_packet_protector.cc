@@ -78,10 +78,7 @@ void AesGcmPacketProtector::HeaderCipher::CreateMask(ByteSpan sample, MutableByt
   std::lock_guard lock(mutex_);
   struct ZeroBlocks {
     HeaderCipher* self;
-    ~ZeroBlocks() {
-      SecureZero(self->input_block_.data(), self->input_block_.size());
-      SecureZero(self->output_block_.data(), self->output_block_.size());
-    }
+    ~ZeroBlocks() { SecureZero(self->blocks_.data(), self->blocks_.size()); }
   } zero_blocks{this};
   if (disposed_) throw ObjectDisposedError("HeaderCipher");
   if (sample.size() < kSampleLength) {
@@ -90,14 +87,15 @@ void AesGcmPacketProtector::HeaderCipher::CreateMask(ByteSpan sample, MutableByt
   if (mask.size() < kMaskLength) {
     throw ArgumentOutOfRangeError("A header-protection mask needs 5 bytes.", "mask");
   }
-  std::memcpy(input_block_.data(), sample.data(), kSampleLength);
+  std::uint8_t* input = blocks_.data();
+  std::uint8_t* output = blocks_.data() + kSampleLength;
+  std::memcpy(input, sample.data(), kSampleLength);
   int written = 0;
-  if (EVP_EncryptUpdate(encryptor_, output_block_.data(), &written, input_block_.data(),
-                        static_cast<int>(kSampleLength)) != 1 ||
+  if (EVP_EncryptUpdate(encryptor_, output, &written, input, static_cast<int>(kSampleLength)) != 1 ||
       written != static_cast<int>(kSampleLength)) {
     throw CryptographicError("Invalid AES header-protection block length.");
   }
-  std::memcpy(mask.data(), output_block_.data(), kMaskLength);
+  std::memcpy(mask.data(), output, kMaskLength);
 }
 
 void AesGcmPacketProtector::HeaderCipher::Dispose() noexcept {
@@ -106,8 +104,7 @@ void AesGcmPacketProtector::HeaderCipher::Dispose() noexcept {
   disposed_ = true;
   EVP_CIPHER_CTX_free(encryptor_);  // wipes the key schedule
   encryptor_ = nullptr;
-  SecureZero(input_block_.data(), input_block_.size());
-  SecureZero(output_block_.data(), output_block_.size());
+  SecureZero(blocks_.data(), blocks_.size());
 }
 
 // ---- AesGcmPacketProtector -------------------------------------------------

@@ -59,8 +59,8 @@ class AesGcmPacketProtector {
    private:
     std::mutex mutex_;
     EVP_CIPHER_CTX* encryptor_ = nullptr;
-    std::array<std::uint8_t, kSampleLength> input_block_{};
-    std::array<std::uint8_t, kSampleLength> output_block_{};
+    // The input block, then the output block (one area, wiped in one go).
+    std::array<std::uint8_t, 2 * kSampleLength> blocks_{};
     bool disposed_ = false;
   };
 
