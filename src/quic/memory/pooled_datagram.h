@@ -77,6 +77,9 @@ class PooledDatagram {
   }
 
   // Holders idle in the process-wide pool (for tests and diagnostics).
+  // Places other live threads have reserved for their caches count as
+  // pooled, so the figure is exact when only the calling thread uses the
+  // pool.
   static int PooledHolderCount() noexcept;
 
  private:

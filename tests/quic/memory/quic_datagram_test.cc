@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,17 +32,23 @@ TEST(QuicDatagramTest, ExposesThePayloadUntilDisposed) {
 }
 
 // Two threads disposing one datagram give its array back exactly once: a
-// double return would hand the same array to two later rentals.
+// double return would hand the same array to two later rentals. The size
+// class is one no other test here uses, and renting more than a thread
+// caches reaches the shared list, where the exited threads left theirs.
 TEST(QuicDatagramTest, RacingDisposalsReturnTheArrayOnce) {
-  for (int round = 0; round < 200; ++round) {
-    auto datagram = std::make_unique<QuicDatagram>(PooledSegment::CopyFrom(Bytes(40, 1)));
+  for (int round = 0; round < 100; ++round) {
+    auto datagram = std::make_unique<QuicDatagram>(PooledSegment::CopyFrom(Bytes(5000, 1)));
     std::thread a([&] { datagram->Dispose(); });
     std::thread b([&] { datagram->Dispose(); });
     a.join();
     b.join();
-    PooledArray first = PooledArray::Rent(40);
-    PooledArray second = PooledArray::Rent(40);
-    ASSERT_NE(first.data(), second.data()) << round;
+    std::vector<PooledArray> arrays;
+    std::set<std::uint8_t*> distinct;
+    for (int i = 0; i < 40; ++i) {
+      arrays.push_back(PooledArray::Rent(5000));
+      distinct.insert(arrays.back().data());
+    }
+    ASSERT_EQ(distinct.size(), arrays.size()) << round;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "quic/memory/pooled_array.h"
@@ -54,16 +56,25 @@ TEST(QuicUdpDatagramTest, DisposedDatagramRefusesBoth) {
   }
 }
 
+// A double disposal would pool the holder (and its array) twice; renting
+// more than a thread caches reaches the shared lists the exited threads
+// filled. 20000 bytes is a size class no other test here uses.
 TEST(QuicUdpDatagramTest, RacingDisposalsReturnTheDatagramOnce) {
-  for (int round = 0; round < 200; ++round) {
-    auto datagram = std::make_unique<QuicUdpDatagram>(Received(std::nullopt));
+  for (int round = 0; round < 100; ++round) {
+    PooledDatagram received = PooledDatagram::Rent(20000);
+    received.SetLength(1);
+    auto datagram = std::make_unique<QuicUdpDatagram>(std::move(received));
     std::thread a([&] { datagram->Dispose(); });
     std::thread b([&] { datagram->Dispose(); });
     a.join();
     b.join();
-    PooledDatagram first = PooledDatagram::Rent(1400);
-    PooledDatagram second = PooledDatagram::Rent(1400);
-    ASSERT_NE(first.WritableMemory().data(), second.WritableMemory().data()) << round;
+    std::vector<PooledDatagram> datagrams;
+    std::set<std::uint8_t*> distinct;
+    for (int i = 0; i < 40; ++i) {
+      datagrams.push_back(PooledDatagram::Rent(20000));
+      distinct.insert(datagrams.back().WritableMemory().data());
+    }
+    ASSERT_EQ(distinct.size(), datagrams.size()) << round;
   }
 }
 
