@@ -132,7 +132,7 @@ bool ProtectedPacketCodec::TryDecode(ByteSpan datagram, int short_header_id_leng
                                      AesGcmPacketProtector& protector, std::uint64_t expected_packet_number,
                                      MutableByteSpan plaintext, QuicPacketHeader& header,
                                      std::uint64_t& packet_number, int& plaintext_length) noexcept {
-  QuicPacketHeader parsed;
+  QuicPacketHeader& parsed = header;  // outputs are unspecified when the result is false
   if (!QuicPacketParser::TryParse(datagram, short_header_id_length, parsed)) return false;
   if (parsed.PayloadLength < static_cast<std::int32_t>(kPn + kTag)) return false;
   const std::size_t ciphertext_length = static_cast<std::size_t>(parsed.PayloadLength) - kPn - kTag;
@@ -170,7 +170,6 @@ bool ProtectedPacketCodec::TryDecode(ByteSpan datagram, int short_header_id_leng
     const ByteSpan tag = datagram.subspan(header_length + ciphertext_length, kTag);
     if (!protector.TryDecrypt(ByteSpan(copy, header_length), ciphertext, number, tag, plaintext)) return false;
 
-    header = parsed;
     packet_number = number;
     plaintext_length = static_cast<int>(ciphertext_length);
     return true;

@@ -41,6 +41,7 @@ class ProtectedPacketCodec {
   // it are ignored) into `plaintext`. True only when the packet
   // authenticated; neither version nor type is checked. `expected_packet_number`
   // is the largest packet number received so far plus one (0 before any).
+  // When the result is false the outputs hold nothing usable.
   static bool TryDecode(ByteSpan datagram, int short_header_id_length, AesGcmPacketProtector& protector,
                         std::uint64_t expected_packet_number, MutableByteSpan plaintext, QuicPacketHeader& header,
                         std::uint64_t& packet_number, int& plaintext_length) noexcept;

@@ -7,15 +7,6 @@
 
 namespace morvane::quic {
 
-bool QuicConnectionId::TryRead(ByteSpan bytes, QuicConnectionId& id) noexcept {
-  if (bytes.size() > static_cast<std::size_t>(kMaxLength)) return false;
-  QuicConnectionId result;
-  if (!bytes.empty()) std::memcpy(result.bytes_.data(), bytes.data(), bytes.size());
-  result.length_ = static_cast<std::uint8_t>(bytes.size());
-  id = result;
-  return true;
-}
-
 QuicConnectionId QuicConnectionId::CreateRandom(int length) {
   if (length < 1 || length > kMaxLength) {
     throw ArgumentOutOfRangeError("A connection ID must contain 1 to 20 bytes.", "length");

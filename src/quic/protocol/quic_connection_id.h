@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -20,7 +21,13 @@ class QuicConnectionId {
   constexpr QuicConnectionId() noexcept = default;
 
   // An ID of the given bytes; false (and `id` untouched) for more than 20.
-  static bool TryRead(ByteSpan bytes, QuicConnectionId& id) noexcept;
+  static bool TryRead(ByteSpan bytes, QuicConnectionId& id) noexcept {
+    if (bytes.size() > static_cast<std::size_t>(kMaxLength)) return false;
+    id.bytes_.fill(0);
+    if (!bytes.empty()) std::memcpy(id.bytes_.data(), bytes.data(), bytes.size());
+    id.length_ = static_cast<std::uint8_t>(bytes.size());
+    return true;
+  }
 
   // `length` bytes from the secure random source; a length outside 1 to 20
   // throws ArgumentOutOfRangeError naming `length`.

@@ -99,14 +99,16 @@ bool QuicPacketParser::TryParseShort(ByteSpan datagram, int short_header_id_leng
   // first byte, ID, at least one packet-number byte, the 16-byte tag
   if (size < id_length + 18) return false;
   if ((datagram[0] & kFixedBit) == 0) return false;
-  QuicPacketHeader result;
-  result.Type = QuicPacketType::OneRtt;
-  result.Version = 1;
-  QuicConnectionId::TryRead(datagram.subspan(1, id_length), result.DestinationConnectionId);
-  result.PacketNumberOffset = static_cast<std::int32_t>(1 + id_length);
-  result.PayloadLength = static_cast<std::int32_t>(size - 1 - id_length);
-  result.PacketLength = static_cast<std::int32_t>(size);
-  header = result;
+  // Every check is done: the header is written in place.
+  header.Type = QuicPacketType::OneRtt;
+  header.Version = 1;
+  QuicConnectionId::TryRead(datagram.subspan(1, id_length), header.DestinationConnectionId);
+  header.SourceConnectionId = QuicConnectionId();
+  header.PacketNumberOffset = static_cast<std::int32_t>(1 + id_length);
+  header.PayloadLength = static_cast<std::int32_t>(size - 1 - id_length);
+  header.PacketLength = static_cast<std::int32_t>(size);
+  header.TokenOffset = 0;
+  header.TokenLength = 0;
   return true;
 }
 
