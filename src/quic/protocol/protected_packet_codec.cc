@@ -85,7 +85,9 @@ PooledDatagram ProtectedPacketCodec::EncodeOneRtt(const QuicConnectionId& destin
   PooledDatagram datagram = PooledDatagram::Rent(total);
   std::uint8_t* p = datagram.WritableMemory().data();
   p[0] = kOneRttFirstByte;
-  destination_id.TryWrite(MutableByteSpan(p + 1, d));
+  // total >= 21, so the whole ID area fits; the packet number and the
+  // ciphertext then overwrite the zeros after the ID.
+  destination_id.CopyAreaTo(p + 1);
   WriteU32BE(p + pn_offset, static_cast<std::uint32_t>(packet_number));
   protector.Encrypt(ByteSpan(p, header_length), plaintext, packet_number,
                     MutableByteSpan(p + header_length, plaintext.size()),

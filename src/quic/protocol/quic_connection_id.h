@@ -37,6 +37,13 @@ class QuicConnectionId {
   // shorter than the ID.
   bool TryWrite(MutableByteSpan destination) const noexcept;
 
+  // Copies the whole 20-byte area (the ID, then zeros) to `destination`,
+  // which must have room for 20 bytes: a fixed-size copy for encoders that
+  // overwrite what follows the ID anyway.
+  void CopyAreaTo(std::uint8_t* destination) const noexcept {
+    std::memcpy(destination, bytes_.data(), kMaxLength);
+  }
+
   int Length() const noexcept { return length_; }
   bool IsEmpty() const noexcept { return length_ == 0; }
   ByteSpan Bytes() const noexcept { return {bytes_.data(), length_}; }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -124,24 +125,29 @@ AesGcmPacketProtector::AesGcmPacketProtector(const QuicKeySet& keys)
 
 AesGcmPacketProtector::~AesGcmPacketProtector() { Dispose(); }
 
-void AesGcmPacketProtector::BuildNonce(ByteSpan iv, std::uint64_t packet_number, MutableByteSpan nonce) {
-  if (iv.size() != kNonceLength) throw ArgumentError("QUIC IV must contain 12 bytes", "iv");
-  if (nonce.size() < kNonceLength) throw ArgumentError("A nonce needs 12 bytes.", "nonce");
-  std::memcpy(nonce.data(), iv.data(), kNonceLength);
-  for (int i = 0; i < 8; ++i) {
-    nonce[11 - i] ^= static_cast<std::uint8_t>(packet_number >> (8 * i));
-  }
-}
-
 namespace {
 
-inline void MakeNonce(const std::array<std::uint8_t, 12>& iv, std::uint64_t packet_number,
-                      std::uint8_t* nonce) noexcept {
-  std::memcpy(nonce, iv.data(), 12);
-  for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(packet_number >> (8 * i));
+// The IV's first four bytes, then its last eight XORed with the packet
+// number as one big-endian 64-bit word, stored once.
+inline void MakeNonce(const std::uint8_t* iv, std::uint64_t packet_number, std::uint8_t* nonce) noexcept {
+  std::uint64_t tail = 0;
+  std::memcpy(nonce, iv, 4);
+  std::memcpy(&tail, iv + 4, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    tail ^= __builtin_bswap64(packet_number);
+  } else {
+    tail ^= packet_number;
+  }
+  std::memcpy(nonce + 4, &tail, 8);
 }
 
 }  // namespace
+
+void AesGcmPacketProtector::BuildNonce(ByteSpan iv, std::uint64_t packet_number, MutableByteSpan nonce) {
+  if (iv.size() != kNonceLength) throw ArgumentError("QUIC IV must contain 12 bytes", "iv");
+  if (nonce.size() < kNonceLength) throw ArgumentError("A nonce needs 12 bytes.", "nonce");
+  MakeNonce(iv.data(), packet_number, nonce.data());
+}
 
 void AesGcmPacketProtector::Encrypt(ByteSpan associated_data, ByteSpan plaintext, std::uint64_t packet_number,
                                     MutableByteSpan ciphertext, MutableByteSpan tag) {
@@ -154,7 +160,7 @@ void AesGcmPacketProtector::Encrypt(ByteSpan associated_data, ByteSpan plaintext
     throw ArgumentOutOfRangeError("The packet is too large.", "plaintext");
   }
   std::uint8_t nonce[kNonceLength];
-  MakeNonce(send_iv_, packet_number, nonce);
+  MakeNonce(send_iv_.data(), packet_number, nonce);
   int written = 0;
   bool ok = EVP_EncryptInit_ex2(seal_, nullptr, nullptr, nonce, nullptr) == 1;
   if (ok && !associated_data.empty()) {
@@ -181,7 +187,7 @@ bool AesGcmPacketProtector::TryDecrypt(ByteSpan associated_data, ByteSpan cipher
   if (open_ == nullptr) return false;
   if (ciphertext.size() > INT_MAX || associated_data.size() > INT_MAX) return false;
   std::uint8_t nonce[kNonceLength];
-  MakeNonce(receive_iv_, packet_number, nonce);
+  MakeNonce(receive_iv_.data(), packet_number, nonce);
   std::uint8_t expected_tag[kTagLength];
   std::memcpy(expected_tag, tag.data(), kTagLength);
   int written = 0;
