@@ -63,36 +63,51 @@ bool QuicFrameWriter::WriteAck(const AckRangeSet& ranges) noexcept {
   const auto first_range = static_cast<std::uint64_t>(first.End - first.Start);
   const std::size_t values = VarSizes({largest, first_range});
   if (values == 0) return false;
-  // type, delay 0, largest, first range
-  const std::size_t fixed = 2 + values;
-  if (fixed + 1 > Remaining()) return false;
+  // type, largest, delay 0, count 0, first range
+  const std::size_t room = Remaining();
+  if (values + 3 > room) return false;
 
-  // Take ranges newest first while the frame, with its range count, fits.
-  std::size_t taken = 0;
-  std::size_t pair_bytes = 0;
+  std::uint8_t* const base = out_.data() + pos_;
+  std::size_t at = 0;
+  auto put = [base, &at](std::uint64_t v, std::size_t n) {
+    QuicVarInt::WriteWithLength(base + at, v, n);
+    at += n;
+  };
+  base[at++] = 0x02;
+  put(largest, QuicVarInt::EncodedLength(largest));
+  base[at++] = 0x00;
+  const std::size_t count_at = at;
+  std::size_t count_length = 1;
+  at += count_length;
+  put(first_range, QuicVarInt::EncodedLength(first_range));
+
+  // Take ranges newest first while the frame, with its range count, still
+  // fits. The count is written last; when it outgrows one byte the pairs
+  // written so far move up to make room.
+  std::uint64_t taken = 0;
   for (std::size_t i = 1; i < ranges.Count(); ++i) {
     const AckRangeSet::Range& prev = ranges[i - 1];
     const AckRangeSet::Range& r = ranges[i];
     const std::int64_t gap = prev.Start - r.End - 2;
     if (gap < 0) break;
-    const std::size_t pair = VarSizes({static_cast<std::uint64_t>(gap), static_cast<std::uint64_t>(r.End - r.Start)});
-    if (pair == 0) break;
-    if (fixed + QuicVarInt::EncodedLength(taken + 1) + pair_bytes + pair > Remaining()) break;
-    pair_bytes += pair;
+    const auto length = static_cast<std::uint64_t>(r.End - r.Start);
+    const std::size_t gap_size = QuicVarInt::EncodedLength(static_cast<std::uint64_t>(gap));
+    const std::size_t length_size = QuicVarInt::EncodedLength(length);
+    if (gap_size == 0 || length_size == 0) break;
+    const std::size_t grow = QuicVarInt::EncodedLength(taken + 1) - count_length;
+    if (at + grow + gap_size + length_size > room) break;
+    if (grow != 0) {
+      std::uint8_t* tail = base + count_at + count_length;
+      std::memmove(tail + grow, tail, static_cast<std::size_t>(base + at - tail));
+      at += grow;
+      count_length += grow;
+    }
+    put(static_cast<std::uint64_t>(gap), gap_size);
+    put(length, length_size);
     ++taken;
   }
-
-  out_[pos_++] = 0x02;
-  PutVar(largest);
-  out_[pos_++] = 0x00;
-  PutVar(taken);
-  PutVar(first_range);
-  for (std::size_t i = 1; i <= taken; ++i) {
-    const AckRangeSet::Range& prev = ranges[i - 1];
-    const AckRangeSet::Range& r = ranges[i];
-    PutVar(static_cast<std::uint64_t>(prev.Start - r.End - 2));
-    PutVar(static_cast<std::uint64_t>(r.End - r.Start));
-  }
+  QuicVarInt::WriteWithLength(base + count_at, taken, count_length);
+  pos_ += at;
   return true;
 }
 
