@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using Range = AckRangeSet::Range;
 
 std::vector<Range> RangesOf(const AckRangeSet& set) {
   std::vector<Range> out;
-  for (std::size_t i = 0; i < set.Count(); ++i) out.push_back(set.At(i));
+  for (std::size_t i = 0; i < set.Count(); ++i) out.push_back(set[i]);
   return out;
 }
 
@@ -120,50 +120,60 @@ TEST(AckRangeSetTest, MergeAtJoinsTouchingNeighbours) {
   EXPECT_EQ(RangesOf(set), (std::vector<Range>{{6, 10}, {2, 2}}));
 }
 
-// A plain model: the set of packet numbers received, the floor, and the
-// ranges derived from them.
+// A plain model: a flag per packet number received, the floor, and the
+// ranges derived from them by a scan from the top after every change.
 class Model {
  public:
   bool Add(std::int64_t n) {
-    if (n < 0 || n <= floor_ || seen_.count(n)) return false;
-    seen_.insert(n);
-    std::vector<Range> ranges = Derive();
-    if (ranges.size() > AckRangeSet::kMaxRanges) {
-      // ranges are highest first; everything after the 256th goes.
-      floor_ = ranges[AckRangeSet::kMaxRanges].End;
-      seen_.erase(seen_.begin(), seen_.upper_bound(floor_));
+    if (n < 0 || n <= floor_) return false;
+    auto i = static_cast<std::size_t>(n);
+    if (i >= seen_.size()) seen_.resize(i + 1, 0);
+    if (seen_[i]) return false;
+    seen_[i] = 1;
+    Derive();
+    // ranges_ are highest first; everything after the 256th goes.
+    if (ranges_.size() > AckRangeSet::kMaxRanges) {
+      floor_ = ranges_[AckRangeSet::kMaxRanges].End;
+      ranges_.resize(AckRangeSet::kMaxRanges);
     }
     return true;
   }
-  std::vector<Range> Derive() const {
-    std::vector<Range> out;
-    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
-      if (!out.empty() && out.back().Start == *it + 1) {
-        out.back().Start = *it;
-      } else {
-        out.push_back({*it, *it});
-      }
-    }
-    return out;
-  }
+  const std::vector<Range>& ranges() const { return ranges_; }
   std::int64_t floor() const { return floor_; }
 
  private:
-  std::set<std::int64_t> seen_;
+  void Derive() {
+    ranges_.clear();
+    const std::uint8_t* seen = seen_.data();
+    for (std::int64_t n = static_cast<std::int64_t>(seen_.size()) - 1; n > floor_; --n) {
+      if (!seen[n]) continue;
+      if (!ranges_.empty() && ranges_.back().Start == n + 1) {
+        ranges_.back().Start = n;
+      } else {
+        ranges_.push_back({n, n});
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> seen_;
+  std::vector<Range> ranges_;
   std::int64_t floor_ = -1;
 };
 
-void ExpectInvariants(const AckRangeSet& set) {
-  ASSERT_LE(set.Count(), AckRangeSet::kMaxRanges);
+// Empty when the set holds its invariants, else what is wrong. Plain
+// checks rather than assertions: this runs after every Add.
+std::string InvariantViolation(const AckRangeSet& set) {
+  if (set.Count() > AckRangeSet::kMaxRanges) return "more than 256 ranges";
   for (std::size_t i = 0; i < set.Count(); ++i) {
-    const Range r = set.At(i);
-    ASSERT_LE(r.Start, r.End);
-    ASSERT_GT(r.Start, set.Floor());
+    const Range& r = set[i];
+    if (r.Start > r.End) return "range " + std::to_string(i) + " is reversed";
+    if (r.Start <= set.Floor()) return "range " + std::to_string(i) + " reaches the floor";
     // Descending, disjoint and not adjacent: at least one number between.
-    if (i > 0) {
-      ASSERT_LT(r.End + 1, set.At(i - 1).Start) << "ranges " << i - 1 << " and " << i;
+    if (i > 0 && r.End + 1 >= set[i - 1].Start) {
+      return "ranges " + std::to_string(i - 1) + " and " + std::to_string(i) + " touch or overlap";
     }
   }
+  return "";
 }
 
 TEST(AckRangeSetTest, MatchesAModelUnderRandomArrivals) {
@@ -204,8 +214,8 @@ TEST(AckRangeSetTest, MatchesAModelUnderRandomArrivals) {
       sent.push_back(n);
       ASSERT_EQ(set.Add(n), model.Add(n)) << "step " << step << " adding " << n;
       ASSERT_EQ(set.Floor(), model.floor()) << "step " << step;
-      ASSERT_EQ(RangesOf(set), model.Derive()) << "step " << step;
-      ASSERT_NO_FATAL_FAILURE(ExpectInvariants(set)) << "step " << step;
+      ASSERT_EQ(RangesOf(set), model.ranges()) << "step " << step;
+      ASSERT_EQ(InvariantViolation(set), "") << "step " << step;
       ASSERT_FALSE(set.Add(n)) << "a second add of " << n << " at step " << step;
     }
     EXPECT_GE(set.Floor(), 0) << "the pattern never filled the set";
