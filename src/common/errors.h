@@ -73,6 +73,14 @@ class ObjectDisposedError : public InvalidOperationError {
   std::string object_name_;
 };
 
+// Reading from a queue whose writing side was completed and that is empty,
+// or writing to it after completion.
+class ChannelClosedError : public InvalidOperationError {
+ public:
+  explicit ChannelClosedError(const std::string& message = "The channel has been closed.")
+      : InvalidOperationError(message) {}
+};
+
 class TimeoutError : public Error {
  public:
   explicit TimeoutError(const std::string& message = "The operation has timed out.") : Error(message) {}

@@ -1,0 +1,145 @@
+#include "runtime/detail/waiter.h"
+
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+
+namespace morvane::runtime::detail {
+
+Waiter::~Waiter() {
+  // When the token's callback completed this waiter, it may still be
+  // returning on its thread: Unregister waits for that.
+  DisarmToken();
+}
+
+void Waiter::Arm(ResumeHandler&& handler, CancelState* token) {
+  slot_ = asio::get_associated_cancellation_slot(handler);
+  handler_.emplace(std::move(handler));
+  if (slot_.is_connected()) {
+    slot_armed_ = true;
+    slot_.assign([this](asio::cancellation_type type) {
+      if (type != asio::cancellation_type::none) OnSlotCancel();
+    });
+  }
+  if (token != nullptr) {
+    token_ = token;
+    token->Register(*this);  // may run OnCancel at once
+  }
+}
+
+void Waiter::OnCancel() {
+  if (!owner_->CancelWaiter(*this)) return;
+  // This runs inside the token's callback: the token detaches itself, and
+  // the destructor waits for this call to return.
+  DisarmSlot();
+  Post(std::make_exception_ptr(OperationCanceledError()));
+}
+
+void Waiter::OnSlotCancel() noexcept {
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (!slot_armed_) return;
+    if (!owner_->CancelWaiter(*this)) return;
+    slot_armed_ = false;
+  }
+  DisarmToken();
+  Post(std::make_exception_ptr(OperationCanceledError()));
+}
+
+void Waiter::Resume(std::exception_ptr error) noexcept {
+  DisarmSlot();
+  DisarmToken();
+  Post(std::move(error));
+}
+
+void Waiter::ResumeCanceled() noexcept { Resume(std::make_exception_ptr(OperationCanceledError())); }
+
+void Waiter::DisarmSlot() noexcept {
+  if (!slot_.is_connected()) return;
+  std::lock_guard lock(slot_mutex_);  // waits out a cancellation in progress
+  slot_armed_ = false;
+}
+
+void Waiter::DisarmToken() noexcept {
+  if (token_ == nullptr) return;
+  token_->Unregister(*this);
+  token_ = nullptr;
+}
+
+void Waiter::Post(std::exception_ptr error) noexcept {
+  // The coroutine may run, and destroy this waiter, as soon as it is posted.
+  ResumeHandler handler = std::move(*handler_);
+  handler_.reset();
+  auto executor = asio::get_associated_executor(handler);
+  asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
+    std::move(handler)(std::move(error));
+  });
+}
+
+void WaitList::PushBack(Waiter& waiter) noexcept {
+  waiter.prev_ = tail_;
+  waiter.next_ = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next_ = &waiter;
+  } else {
+    head_ = &waiter;
+  }
+  tail_ = &waiter;
+  waiter.list_ = this;
+  waiter.stage_ = Waiter::Stage::kQueued;
+}
+
+void WaitList::Remove(Waiter& waiter) noexcept {
+  if (waiter.prev_ != nullptr) {
+    waiter.prev_->next_ = waiter.next_;
+  } else {
+    head_ = waiter.next_;
+  }
+  if (waiter.next_ != nullptr) {
+    waiter.next_->prev_ = waiter.prev_;
+  } else {
+    tail_ = waiter.prev_;
+  }
+  waiter.prev_ = waiter.next_ = nullptr;
+  waiter.list_ = nullptr;
+  waiter.stage_ = Waiter::Stage::kDone;
+}
+
+Waiter* WaitList::PopFront() noexcept {
+  Waiter* first = head_;
+  if (first != nullptr) Remove(*first);
+  return first;
+}
+
+Waiter* WaitList::TakeAll() noexcept {
+  Waiter* first = head_;
+  for (Waiter* w = head_; w != nullptr; w = w->next_) {
+    w->list_ = nullptr;
+    w->stage_ = Waiter::Stage::kDone;
+  }
+  head_ = tail_ = nullptr;
+  return first;
+}
+
+bool WaitList::CancelLocked(Waiter& waiter) noexcept {
+  switch (waiter.stage_) {
+    case Waiter::Stage::kQueued:
+      waiter.list_->Remove(waiter);
+      return true;
+    case Waiter::Stage::kNew:
+      waiter.cancel_requested_ = true;
+      return false;
+    case Waiter::Stage::kDone:
+      return false;
+  }
+  return false;
+}
+
+void ResumeAll(Waiter* first, const std::exception_ptr& error) noexcept {
+  while (first != nullptr) {
+    Waiter* next = WaitList::Next(*first);  // read before the waiter may vanish
+    first->Resume(error);
+    first = next;
+  }
+}
+
+}  // namespace morvane::runtime::detail

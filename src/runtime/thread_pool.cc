@@ -1,0 +1,66 @@
+#include "runtime/thread_pool.h"
+
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+namespace morvane::runtime {
+namespace {
+
+thread_local bool is_pool_thread = false;
+
+std::size_t PoolSize() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+ThreadPool& ThreadPool::Instance() {
+  static ThreadPool pool;
+  return pool;
+}
+
+bool ThreadPool::IsPoolThread() noexcept { return is_pool_thread; }
+
+ThreadPool::ThreadPool()
+    : context_(new asio::io_context(static_cast<int>(PoolSize()))),
+      work_(asio::make_work_guard(*context_)) {
+  const std::size_t count = PoolSize();
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([context = context_] {
+      is_pool_thread = true;
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (...) {
+          // A handler let an exception escape. Keep serving the others: one
+          // faulty handler must not take a thread away from the process.
+        }
+      }
+    });
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  work_.reset();
+  context_->stop();
+  for (auto& thread : threads_) {
+    // exit() may be called from a handler; that thread cannot join itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+asio::awaitable<void> Delay(std::chrono::nanoseconds duration, CancellationToken token) {
+  token.ThrowIfCancellationRequested();
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(WithCancellation(std::move(token)));
+}
+
+}  // namespace morvane::runtime

@@ -1,0 +1,153 @@
+// The process-wide I/O context and its threads, and a way for ordinary code
+// (tests, the command-line entry point) to run a coroutine to completion.
+//
+//   auto strand = ThreadPool::Instance().MakeStrand();
+//   asio::co_spawn(strand, Loop(), asio::detached);
+//   int answer = RunSync(ComputeAsync(), std::chrono::seconds(5));
+//   co_await Delay(std::chrono::milliseconds(10), token);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "common/errors.h"
+#include "runtime/cancellation.h"
+
+namespace morvane::runtime {
+
+// One asio::io_context run by max(2, hardware threads) threads. Started on
+// first use; at exit the context is stopped and the threads are joined.
+class ThreadPool {
+ public:
+  using ExecutorType = asio::io_context::executor_type;
+  using StrandType = asio::strand<ExecutorType>;
+
+  static ThreadPool& Instance();
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  ExecutorType Executor() noexcept { return context_->get_executor(); }
+  // A new strand on the pool: handlers posted through it never run concurrently.
+  StrandType MakeStrand() { return asio::make_strand(context_->get_executor()); }
+  std::size_t ThreadCount() const noexcept { return threads_.size(); }
+
+  // True on the pool's own threads.
+  static bool IsPoolThread() noexcept;
+
+ private:
+  ThreadPool();
+  ~ThreadPool();
+
+  // Never destroyed: work still queued at exit (timers, suspended coroutines)
+  // stays valid until the process is gone, whatever the order in which other
+  // static objects are destroyed.
+  asio::io_context* context_;
+  asio::executor_work_guard<ExecutorType> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Waits `duration` on the calling coroutine's executor. Ends early with
+// OperationCanceledError when `token` fires (or the coroutine is cancelled
+// through Asio).
+asio::awaitable<void> Delay(std::chrono::nanoseconds duration, CancellationToken token = {});
+
+// Passed as a time limit: wait as long as it takes.
+inline constexpr std::chrono::nanoseconds kInfiniteTimeout = std::chrono::nanoseconds::max();
+
+namespace detail {
+
+template <typename T>
+struct RunSyncState {
+  // Returns false if the time limit passed first.
+  bool WaitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex);
+    if (timeout >= std::chrono::hours(24 * 365)) {
+      done_changed.wait(lock, [this] { return done; });
+      return true;
+    }
+    return done_changed.wait_for(lock, timeout, [this] { return done; });
+  }
+  void Finish(std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    error = std::move(e);
+    done = true;
+    done_changed.notify_all();
+  }
+  bool Done() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  asio::cancellation_signal cancel;  // used on the strand only
+};
+
+template <typename T>
+asio::awaitable<void> RunSyncBody(asio::awaitable<T> work, std::shared_ptr<RunSyncState<T>> state) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+  } else {
+    state->value.emplace(co_await std::move(work));
+  }
+}
+
+}  // namespace detail
+
+// Runs `work` on a strand of the pool and blocks the calling thread until it
+// ends; returns its result or rethrows its exception. When `timeout` passes
+// first, the coroutine is cancelled through Asio's cancellation (which ends
+// Delay, WithCancellation operations and the kit's waits), and once it has
+// ended TimeoutError is thrown. A coroutine that ignores cancellation would
+// outlive the caller's stack, so the process aborts if it has not ended a few
+// seconds after being cancelled. Throws InvalidOperationError on a pool thread,
+// where blocking could starve the pool.
+template <typename T>
+T RunSync(asio::awaitable<T> work, std::chrono::nanoseconds timeout = kInfiniteTimeout) {
+  if (ThreadPool::IsPoolThread()) {
+    throw InvalidOperationError("RunSync must not be called on a thread of the pool.");
+  }
+  auto state = std::make_shared<detail::RunSyncState<T>>();
+  auto strand = ThreadPool::Instance().MakeStrand();
+  asio::co_spawn(strand, detail::RunSyncBody<T>(std::move(work), state),
+                 asio::bind_cancellation_slot(state->cancel.slot(),
+                                              [state](std::exception_ptr e) { state->Finish(std::move(e)); }));
+  if (!state->WaitFor(timeout)) {
+    asio::post(strand, [state] {
+      if (!state->Done()) state->cancel.emit(asio::cancellation_type::terminal);
+    });
+    if (!state->WaitFor(std::chrono::seconds(5))) {
+      std::fputs("RunSync: the coroutine did not end after it was cancelled\n", stderr);
+      std::abort();
+    }
+    throw TimeoutError();
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+}
+
+}  // namespace morvane::runtime

@@ -1,0 +1,115 @@
+#include "runtime/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace morvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadPoolTest, RunsOnAtLeastTwoThreads) {
+  auto& pool = ThreadPool::Instance();
+  EXPECT_EQ(&pool, &ThreadPool::Instance());
+  EXPECT_GE(pool.ThreadCount(), 2u);
+  EXPECT_FALSE(ThreadPool::IsPoolThread());
+
+  // Two handlers that each wait for the other can only both finish when two
+  // threads run them at once.
+  std::atomic<int> arrived{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  int finished = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::post(pool.Executor(), [&] {
+      EXPECT_TRUE(ThreadPool::IsPoolThread());
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
+      std::lock_guard lock(mutex);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return finished == 2; }));
+}
+
+TEST(ThreadPoolTest, StrandSerialisesHandlers) {
+  auto strand = ThreadPool::Instance().MakeStrand();
+  int counter = 0;  // deliberately unsynchronised: the strand orders the handlers
+  std::atomic<int> done{0};
+  constexpr int kHandlers = 2000;
+  for (int i = 0; i < kHandlers; ++i) {
+    asio::post(strand, [&] {
+      ++counter;
+      done.fetch_add(1, std::memory_order_release);
+    });
+  }
+  while (done.load(std::memory_order_acquire) < kHandlers) std::this_thread::yield();
+  EXPECT_EQ(counter, kHandlers);
+}
+
+asio::awaitable<int> AddLater(int a, int b) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return a + b;
+}
+
+asio::awaitable<void> FailWith(std::string message) {
+  co_await AddLater(0, 0);
+  throw std::runtime_error(message);
+}
+
+TEST(RunSyncTest, ReturnsResultOrRethrows) {
+  EXPECT_EQ(RunSync(AddLater(2, 3)), 5);
+  EXPECT_EQ(RunSync(AddLater(4, 5), 5s), 9);
+  try {
+    RunSync(FailWith("boom"));
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+}
+
+asio::awaitable<void> WaitLong(bool* ended) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (...) {
+    *ended = true;
+    throw;
+  }
+}
+
+TEST(RunSyncTest, TimeoutCancelsTheCoroutineThenThrows) {
+  bool ended = false;
+  EXPECT_THROW(RunSync(WaitLong(&ended), 20ms), TimeoutError);
+  // The coroutine has finished before RunSync returned: it may touch the
+  // caller's stack without a race.
+  EXPECT_TRUE(ended);
+}
+
+TEST(RunSyncTest, RefusesToBlockAPoolThread) {
+  std::promise<bool> refused;
+  asio::post(ThreadPool::Instance().Executor(), [&] {
+    try {
+      RunSync(AddLater(1, 1));
+      refused.set_value(false);
+    } catch (const InvalidOperationError&) {
+      refused.set_value(true);
+    }
+  });
+  EXPECT_TRUE(refused.get_future().get());
+}
+
+}  // namespace
+}  // namespace morvane::runtime
