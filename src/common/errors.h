@@ -28,15 +28,16 @@ class ArgumentOutOfRangeError : public ArgumentError {
   using ArgumentError::ArgumentError;
 };
 
-// Configuration and policy checks: one fixed user-facing message each.
-class ValidationError : public Error {
+class InvalidDataError : public Error {
  public:
   using Error::Error;
 };
 
-class InvalidDataError : public Error {
+// Configuration and policy checks: one fixed user-facing message each. They
+// are invalid-data errors, so callers that catch bad data catch these too.
+class ValidationError : public InvalidDataError {
  public:
-  using Error::Error;
+  using InvalidDataError::InvalidDataError;
 };
 
 class IoError : public Error {

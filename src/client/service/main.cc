@@ -1,6 +1,9 @@
-#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
-  std::cout << "MorvaneClient" << std::endl;
-  return 0;
+#include "client/service/program.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return morvane::client::Program::Main(args);
 }

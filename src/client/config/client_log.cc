@@ -1,0 +1,94 @@
+#include "client/config/client_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "client/config/client_paths.h"
+
+namespace morvane::client {
+
+namespace {
+
+std::mutex& LogLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void AppendLine(const std::filesystem::path& data_directory, std::string_view message) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_directory.parent_path(), ec);
+  ::mkdir(data_directory.c_str(), 0700);
+  const std::filesystem::path file = data_directory / ClientLog::kFileName;
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // Another process may append at the same moment; the lock keeps the
+  // byte-order mark to the very start and lines whole.
+  ::flock(fd, LOCK_EX);
+  std::string line;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) line = "\xEF\xBB\xBF";
+  line += ClientLog::FormatTimestamp(std::chrono::system_clock::now());
+  line += ' ';
+  line += message;
+  line += "\r\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void ClientLog::Write(std::string_view message) noexcept {
+  try {
+    Write(ClientPaths::Default().data_directory, message);
+  } catch (...) {
+  }
+}
+
+void ClientLog::Write(const std::filesystem::path& data_directory, std::string_view message) noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(LogLock());
+    AppendLine(data_directory, message);
+  } catch (...) {
+    // A failure to log is ignored.
+  }
+}
+
+std::string ClientLog::FormatTimestamp(std::chrono::system_clock::time_point time) {
+  time_t seconds = std::chrono::system_clock::to_time_t(time);
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  return FormatTimestamp(time, std::chrono::seconds(local.tm_gmtoff));
+}
+
+std::string ClientLog::FormatTimestamp(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset) {
+  using namespace std::chrono;
+  auto shifted = time + utc_offset;
+  auto day = floor<days>(shifted);
+  year_month_day date{day};
+  auto since_midnight = duration_cast<milliseconds>(shifted - day);
+  long long ms = since_midnight.count();
+  long long offset_minutes = duration_cast<minutes>(utc_offset).count();
+  char sign = offset_minutes < 0 ? '-' : '+';
+  if (offset_minutes < 0) offset_minutes = -offset_minutes;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld %c%02lld:%02lld",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000, sign, offset_minutes / 60,
+                offset_minutes % 60);
+  return buffer;
+}
+
+}  // namespace morvane::client
