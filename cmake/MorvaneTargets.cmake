@@ -26,7 +26,9 @@ elseif(MORVANE_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 if(MORVANE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14's function sanitizer (part of "undefined") cannot compile
+  # coroutines ("Cannot represent a difference across sections").
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader and the field tables of the
-// policy and the configuration. Whatever reads must write back in a form
-// that reads to the same text again.
+// policy, the policy-sync payloads and the configuration. Whatever reads
+// must write back in a form that reads to the same text again, and a
+// desired policy that applies must fingerprint as its validated form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 
 #include "client/config/client_config.h"
 #include "client/config/client_config_store.h"
+#include "client/config/client_network_policy.h"
 #include "common/errors.h"
 #include "json/json_schema.h"
 #include "policy/network_policy.h"
+#include "policy/policy_json.h"
 
 namespace {
 
@@ -36,6 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   RoundTrip<morvane::policy::NetworkPolicy>(text);
   RoundTrip<morvane::client::ClientConfig>(text);
+  RoundTrip<morvane::policy::PolicyEntry>(text);
+  RoundTrip<morvane::policy::PolicyReport>(text);
+  try {
+    auto entry = morvane::policy::PolicyJson::Deserialize<morvane::policy::PolicyEntry>(text);
+    if (entry && entry->Desired) {
+      morvane::client::ClientConfig config;
+      morvane::client::ClientNetworkPolicy::Apply(config, *entry->Desired, entry->Revision);
+      morvane::policy::NetworkPolicy validated = *entry->Desired;
+      validated.Validate();
+      if (morvane::client::ClientNetworkPolicy::Fingerprint(config) !=
+          morvane::policy::PolicyJson::Serialize(validated)) {
+        std::abort();
+      }
+    }
+  } catch (const morvane::InvalidDataError&) {
+  }
   try {
     if (auto policy = morvane::json::Deserialize<morvane::policy::NetworkPolicy>(text)) {
       policy->Validate();

@@ -17,10 +17,11 @@
 //
 // Value forms come from JsonCodec<M>: bool, integers (strict: only JSON
 // integers within the member's range; 1.0 and 1e2 are refused), std::string
-// (null refused), std::optional<M> (null is nullopt and is written as
+// (null refused), DateTimeOffset (ISO 8601 text, see date_time_offset.h;
+// null refused), std::optional<M> (null is nullopt and is written as
 // null), std::vector<M> (null refused; a present array replaces the whole
-// default) and schema types (objects). Other value forms (date-times, ...)
-// are added by specialising JsonCodec.
+// default) and schema types (objects). Other value forms are added by
+// specialising JsonCodec.
 //
 // Reading starts from the object as its default constructor left it;
 // member names match without regard to ASCII letter case, unknown members
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/date_time_offset.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "json/json_reader.h"
@@ -116,6 +118,17 @@ struct JsonCodec<std::string> {
   static void Read(const JsonValue& j, std::string& out, const std::string& path) {
     if (!j.is_string()) ThrowJsonTypeError(path, "a string", j);
     out = j.get_ref<const std::string&>();
+  }
+};
+
+template <>
+struct JsonCodec<DateTimeOffset> {
+  static void Write(JsonWriter& w, const DateTimeOffset& v) { w.String(v.ToIsoString()); }
+  static void Read(const JsonValue& j, DateTimeOffset& out, const std::string& path) {
+    if (!j.is_string()) ThrowJsonTypeError(path, "a date and time", j);
+    if (!DateTimeOffset::TryParse(j.get_ref<const std::string&>(), out)) {
+      throw InvalidDataError("Invalid JSON value at " + path + ": expected an ISO 8601 date and time.");
+    }
   }
 };
 

@@ -4,7 +4,7 @@
 // Linux stand-ins:
 //   machine id     /etc/machine-id (trimmed; empty when the file is absent)
 //   computer name  the host name up to its first dot
-//   interfaces     rtnetlink and getifaddrs of the calling thread's network
+//   interfaces     rtnetlink (links and addresses) of the calling thread's network
 //                  namespace; speed and driver through ethtool requests;
 //                  IPv4 default gateways from /proc/thread-self/net/route.
 //                  An interface is physical when /sys/class/net/NAME/device

@@ -13,14 +13,23 @@
 // A program that cannot be started raises its own error (FileNotFoundError,
 // AccessDeniedError or SystemError with the errno); a non-zero exit is a
 // result, not an error.
+//
+// RunAsync never blocks the caller's executor: the child is started at once
+// (posix_spawn returns as soon as the program is running) and watched by a
+// thread of its own, which posts the result back. It ends with
+// OperationCanceledError when the token fires or the awaiting coroutine is
+// cancelled through Asio.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/cancellation.h"
 
 namespace morvane::platform {
 
@@ -57,9 +66,13 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
 
-  // Runs the program to its end on the calling thread. For command-line use
-  // and tests; never on a pool thread.
-  virtual ProcessResult Run(const ProcessStartInfo& start) = 0;
+  virtual asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo start,
+                                                  runtime::CancellationToken token = {}) = 0;
+
+  // Runs the program to its end, blocking the calling thread: for the
+  // command line and tests. Raises InvalidOperationError on a thread of the
+  // pool. By default it waits for RunAsync.
+  virtual ProcessResult Run(const ProcessStartInfo& start);
 
   // The real runner.
   static ProcessRunner& System() noexcept;
@@ -67,6 +80,8 @@ class ProcessRunner {
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
+  asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo start, runtime::CancellationToken token = {}) override;
+  // Waits on the calling thread itself.
   ProcessResult Run(const ProcessStartInfo& start) override;
 };
 

@@ -9,14 +9,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "common/errors.h"
+#include "runtime/thread_pool.h"
 
 extern char** environ;
 
@@ -299,6 +307,38 @@ class ChildProcess {
   ProcessResult result_;
 };
 
+// Watches a started child on a thread of its own and completes the handler
+// on its executor with the result or the error.
+struct WaitInitiation {
+  template <typename Handler>
+  void operator()(Handler&& handler, std::shared_ptr<ChildProcess> child) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      // Left installed after completion, as Asio's own operations leave
+      // theirs: it reaches the child only while the child exists.
+      slot.assign([weak = std::weak_ptr<ChildProcess>(child)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto alive = weak.lock()) alive->Cancel();
+      });
+    }
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    std::thread([child = std::move(child), handler = std::forward<Handler>(handler), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      ProcessResult result;
+      try {
+        result = child->Wait();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      child.reset();
+      asio::post(work.get_executor(), [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+      work.reset();
+    }).detach();
+  }
+};
+
 }  // namespace
 
 std::optional<fs::path> FindExecutable(std::string_view name, std::optional<std::string_view> search_path) {
@@ -331,7 +371,30 @@ ProcessRunner& ProcessRunner::System() noexcept {
   return instance;
 }
 
+ProcessResult ProcessRunner::Run(const ProcessStartInfo& start) {
+  if (runtime::ThreadPool::IsPoolThread()) {
+    throw InvalidOperationError("ProcessRunner::Run must not be called on a thread of the pool.");
+  }
+  return runtime::RunSync(RunAsync(start, {}));
+}
+
+asio::awaitable<ProcessResult> SystemProcessRunner::RunAsync(ProcessStartInfo start,
+                                                             runtime::CancellationToken token) {
+  token.ThrowIfCancellationRequested();
+  std::shared_ptr<ChildProcess> child = ChildProcess::Start(start);
+  runtime::CancellationRegistration registration =
+      token.Register([weak = std::weak_ptr<ChildProcess>(child)] {
+        if (auto alive = weak.lock()) alive->Cancel();
+      });
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, ProcessResult)>(
+      WaitInitiation{}, asio::use_awaitable, std::move(child));
+}
+
 ProcessResult SystemProcessRunner::Run(const ProcessStartInfo& start) {
+  if (runtime::ThreadPool::IsPoolThread()) {
+    throw InvalidOperationError("ProcessRunner::Run must not be called on a thread of the pool.");
+  }
   return ChildProcess::Start(start)->Wait();
 }
 

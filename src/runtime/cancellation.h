@@ -251,9 +251,16 @@ AwaitableFor<Signature> RunWithCancellation(Initiation initiation, CancellationT
   AsioCancelBridge bridge(TokenAccess::State(token));
   bridge.Arm();
   asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot outer_slot = outer.slot();
-  if (outer_slot.is_connected()) {
-    outer_slot.assign([&bridge](asio::cancellation_type type) { bridge.Forward(type); });
+  // Cancellation of this coroutine reaches the operation through the bridge;
+  // the forwarding handler must be gone before the bridge is.
+  struct OuterSlot {
+    ~OuterSlot() {
+      if (slot.is_connected()) slot.clear();
+    }
+    asio::cancellation_slot slot;
+  } outer_slot{outer.slot()};
+  if (outer_slot.slot.is_connected()) {
+    outer_slot.slot.assign([&bridge](asio::cancellation_type type) { bridge.Forward(type); });
   }
   auto start = [&bridge, &initiation](auto handler, auto&&... start_args) {
     bridge.Start(initiation, std::move(handler), std::forward<decltype(start_args)>(start_args)...);
@@ -263,15 +270,11 @@ AwaitableFor<Signature> RunWithCancellation(Initiation initiation, CancellationT
     if constexpr (std::is_void_v<Value>) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(start, asio::use_awaitable,
                                                                                std::move(args)...);
-      if (outer_slot.is_connected()) outer_slot.clear();
     } else {
-      Value value = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
           start, asio::use_awaitable, std::move(args)...);
-      if (outer_slot.is_connected()) outer_slot.clear();
-      co_return value;
     }
   } catch (const asio::system_error& error) {
-    if (outer_slot.is_connected()) outer_slot.clear();
     if (error.code() == asio::error::operation_aborted && bridge.Fired()) throw OperationCanceledError();
     throw;
   }

@@ -12,13 +12,21 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "common/errors.h"
+#include "runtime/cancellation.h"
+#include "runtime/thread_pool.h"
 #include "testing/temp_directory.h"
 
 namespace morvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime::CancellationSource;
+using runtime::RunSync;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
@@ -245,6 +253,124 @@ TEST(ProcessRunnerTest, UncapturedOutputGoesToOurOwnStreams) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "");
   EXPECT_EQ(ReadFile(dir / "out"), "to-console\n");
+}
+
+// Waits for the awaitable and hands back the error it raised, or nothing.
+template <typename T>
+std::exception_ptr ErrorOf(asio::awaitable<T> work) {
+  try {
+    RunSync(std::move(work));
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+template <typename E>
+bool Is(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// A child that records its own pid and a grandchild's in a file, then hangs.
+struct HangingTree {
+  test::TempDirectory dir;
+  ProcessStartInfo start = Shell("sleep 30 & echo $$ $! > \"$0\"; wait");
+  HangingTree() { start.arguments.push_back((dir / "pids").string()); }
+
+  void ExpectAllEnded() {
+    std::istringstream pids(ReadFile(dir / "pids"));
+    pid_t child = 0, grandchild = 0;
+    ASSERT_TRUE(pids >> child >> grandchild) << "the child never ran";
+    EXPECT_TRUE(ProcessEnded(child));
+    EXPECT_TRUE(EndsWithin(grandchild, milliseconds(2'000))) << "grandchild " << grandchild << " survived";
+  }
+};
+
+TEST(ProcessRunnerAsyncTest, RunsAndReportsLikeTheBlockingForm) {
+  ProcessResult result = RunSync(ProcessRunner::System().RunAsync(Shell("echo out; echo err >&2; exit 7")));
+  EXPECT_EQ(result.exit_code, 7);
+  EXPECT_EQ(result.standard_output, "out\n");
+  EXPECT_EQ(result.standard_error, "err\n");
+
+  ProcessStartInfo missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_TRUE(Is<FileNotFoundError>(ErrorOf(ProcessRunner::System().RunAsync(missing))));
+}
+
+TEST(ProcessRunnerAsyncTest, TimeLimitKillsTheTree) {
+  HangingTree tree;
+  tree.start.time_limit = milliseconds(300);
+  EXPECT_TRUE(Is<TimeoutError>(ErrorOf(ProcessRunner::System().RunAsync(tree.start))));
+  tree.ExpectAllEnded();
+}
+
+TEST(ProcessRunnerAsyncTest, CallerCancellationKillsTheTree) {
+  HangingTree tree;
+  tree.start.time_limit = milliseconds(20'000);
+  CancellationSource source;
+  source.CancelAfter(milliseconds(300));
+  auto begin = std::chrono::steady_clock::now();
+  std::exception_ptr error = ErrorOf(ProcessRunner::System().RunAsync(tree.start, source.Token()));
+  EXPECT_TRUE(Is<OperationCanceledError>(error));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(5'000));
+  tree.ExpectAllEnded();
+}
+
+TEST(ProcessRunnerAsyncTest, AlreadyCancelledTokenStartsNothing) {
+  test::TempDirectory dir;
+  ProcessStartInfo start = Shell("touch \"$0\"");
+  start.arguments.push_back((dir / "ran").string());
+  CancellationSource source;
+  source.Cancel();
+  EXPECT_TRUE(Is<OperationCanceledError>(ErrorOf(ProcessRunner::System().RunAsync(start, source.Token()))));
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+TEST(ProcessRunnerAsyncTest, AsioCancellationOfTheCoroutineKillsTheTree) {
+  // RunSync cancels the coroutine through Asio when its own limit passes.
+  HangingTree tree;
+  EXPECT_THROW(RunSync(ProcessRunner::System().RunAsync(tree.start), milliseconds(300)), TimeoutError);
+  tree.ExpectAllEnded();
+}
+
+TEST(ProcessRunnerAsyncTest, WaitingChildrenLeaveThePoolFree) {
+  // More waiting children than pool threads, while a timer on the pool still
+  // fires on time.
+  const size_t children = runtime::ThreadPool::Instance().ThreadCount() + 2;
+  auto body = [children]() -> asio::awaitable<milliseconds> {
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < children; ++i) {
+      asio::co_spawn(
+          executor,
+          [done]() -> asio::awaitable<void> {
+            ProcessResult r = co_await ProcessRunner::System().RunAsync(Shell("sleep 0.5"));
+            if (r.exit_code == 0) ++*done;
+          },
+          asio::detached);
+    }
+    auto begin = std::chrono::steady_clock::now();
+    co_await runtime::Delay(milliseconds(20));
+    auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin);
+    while (*done < children) co_await runtime::Delay(milliseconds(10));
+    co_return waited;
+  };
+  milliseconds waited = RunSync(body(), std::chrono::seconds(10));
+  EXPECT_LT(waited, milliseconds(400));
+}
+
+TEST(ProcessRunnerAsyncTest, BlockingRunRefusesPoolThreads) {
+  auto body = []() -> asio::awaitable<void> {
+    EXPECT_THROW(ProcessRunner::System().Run(Shell("true")), InvalidOperationError);
+    co_return;
+  };
+  RunSync(body());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -172,9 +174,9 @@ TEST(CancellationSourceTest, CancelAfterFires) {
 
 TEST(CancellationSourceTest, CancelAfterIsReplacedByALaterCallAndCancelsNowWhenNotPositive) {
   CancellationSource source;
-  source.CancelAfter(5ms);
+  source.CancelAfter(60ms);  // long enough that the second call comes first even on a loaded machine
   source.CancelAfter(1h);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(source.IsCancellationRequested());
   source.CancelAfter(0ms);
   EXPECT_TRUE(source.IsCancellationRequested());
@@ -184,11 +186,11 @@ TEST(CancellationSourceTest, DisposeDetachesAndRefusesFurtherUse) {
   CancellationSource parent;
   CancellationSource child = CancellationSource::CreateLinked(parent.Token());
   CancellationToken child_token = child.Token();
-  child.CancelAfter(5ms);
+  child.CancelAfter(80ms);  // long enough that Dispose comes first even on a loaded machine
   child.Dispose();
   child.Dispose();
   parent.Cancel();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(120ms);
   EXPECT_FALSE(child_token.IsCancellationRequested());
   EXPECT_THROW(child.Cancel(), ObjectDisposedError);
   EXPECT_THROW(child.CancelAfter(1ms), ObjectDisposedError);
@@ -275,6 +277,33 @@ TEST(WithCancellationTest, CancelledTokenFailsAtOnceAndAQuietTokenLetsItFinish) 
   CancellationSource quiet;
   EXPECT_EQ(RunSync(WaitShort(quiet.Token()), 5s), 7);
   EXPECT_EQ(RunSync(WaitShort(CancellationToken::None()), 5s), 7);
+}
+
+TEST(WithCancellationTest, CancelsASocketReceiveAndLetsALaterOneReceive) {
+  auto body = []() -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket socket(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    char buffer[64];
+    asio::ip::udp::endpoint from;
+    CancellationSource source;
+    source.CancelAfter(10ms);
+    bool cancelled = false;
+    try {
+      co_await socket.async_receive_from(asio::buffer(buffer), from, WithCancellation(source.Token()));
+    } catch (const OperationCanceledError&) {
+      cancelled = true;
+    }
+    EXPECT_TRUE(cancelled);
+
+    asio::ip::udp::socket sender(executor, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    co_await sender.async_send_to(asio::buffer("hello", 5), socket.local_endpoint(), asio::use_awaitable);
+    CancellationSource quiet;
+    const std::size_t n =
+        co_await socket.async_receive_from(asio::buffer(buffer), from, WithCancellation(quiet.Token()));
+    EXPECT_EQ(from, sender.local_endpoint());
+    co_return std::string(buffer, n);
+  };
+  EXPECT_EQ(RunSync(body(), 5s), "hello");
 }
 
 TEST(WithCancellationTest, CancellationOfTheCoroutineStillReachesTheOperation) {

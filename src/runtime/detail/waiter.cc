@@ -120,6 +120,28 @@ Waiter* WaitList::TakeAll() noexcept {
   return first;
 }
 
+Waiter* WaitList::TakeFirst(std::size_t max, std::size_t& taken) noexcept {
+  taken = 0;
+  if (max == 0 || head_ == nullptr) return nullptr;
+  Waiter* first = head_;
+  Waiter* last = head_;
+  for (;;) {
+    last->list_ = nullptr;
+    last->stage_ = Waiter::Stage::kDone;
+    ++taken;
+    if (taken == max || last->next_ == nullptr) break;
+    last = last->next_;
+  }
+  head_ = last->next_;
+  if (head_ != nullptr) {
+    head_->prev_ = nullptr;
+  } else {
+    tail_ = nullptr;
+  }
+  last->next_ = nullptr;
+  return first;
+}
+
 bool WaitList::CancelLocked(Waiter& waiter) noexcept {
   switch (waiter.stage_) {
     case Waiter::Stage::kQueued:

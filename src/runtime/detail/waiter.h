@@ -15,6 +15,7 @@
 // the race to a hand-over changes nothing and the hand-over wins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -103,6 +104,8 @@ class WaitList {
   // Takes every waiter out, marks each done, and returns them as a detached
   // list to walk with Next() after the owner's lock is released.
   Waiter* TakeAll() noexcept;
+  // Like TakeAll for at most `max` waiters from the front; `taken` gets how many.
+  Waiter* TakeFirst(std::size_t max, std::size_t& taken) noexcept;
   static Waiter* Next(Waiter& waiter) noexcept { return waiter.next_; }
   // The cancellation rule, under the owner's lock: takes the waiter out of
   // whichever list holds it and returns true, or notes the request for the

@@ -1,0 +1,188 @@
+#include "client/devices/vpn_ingress_guard.h"
+
+#include <random>
+
+#include "client/config/client_config_store.h"
+#include "common/errors.h"
+#include "common/ipv4_packet.h"
+#include "common/text.h"
+
+namespace morvane::client {
+namespace {
+
+constexpr std::uint8_t kIcmpEchoReply = 0;
+constexpr std::uint8_t kIcmpDestinationUnreachable = 3;
+constexpr std::uint8_t kIcmpEchoRequest = 8;
+constexpr std::uint8_t kIcmpTimeExceeded = 11;
+constexpr std::uint8_t kIcmpParameterProblem = 12;
+
+std::uint64_t Mix(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t RandomSeed() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
+}  // namespace
+
+std::size_t VpnIngressGuard::FlowHash::operator()(const Flow& flow) const noexcept {
+  std::uint64_t h = Mix(seed ^ flow.Peer);
+  h = Mix(h ^ ((std::uint64_t{flow.Source} << 32) | flow.Destination));
+  h = Mix(h ^ ((std::uint64_t{flow.Protocol} << 32) | (std::uint64_t{flow.SourcePort} << 16) | flow.DestinationPort));
+  return static_cast<std::size_t>(h);
+}
+
+std::size_t VpnIngressGuard::FragmentHash::operator()(const Fragment& fragment) const noexcept {
+  std::uint64_t h = Mix(seed ^ fragment.Peer);
+  h = Mix(h ^ ((std::uint64_t{fragment.Source} << 32) | fragment.Destination));
+  h = Mix(h ^ ((std::uint64_t{fragment.Protocol} << 16) | fragment.Id));
+  return static_cast<std::size_t>(h);
+}
+
+VpnIngressGuard::VpnIngressGuard(std::shared_ptr<p2p::IP2PPacketTranslator> inner, const Clock& clock)
+    : inner_(std::move(inner)),
+      clock_(clock),
+      flows_(kMaxFlows, FlowHash{RandomSeed()}),
+      fragments_(kMaxFragments, FragmentHash{RandomSeed()}) {
+  if (!inner_) throw ArgumentError("Value cannot be null.", "inner");
+}
+
+ByteSpan VpnIngressGuard::TranslateOutbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) {
+  const ByteSpan result = inner_->TranslateOutbound(packet, peer_id, copy);
+  Flow flow;
+  if (TryFlow(result, peer_id, false, flow)) {
+    std::lock_guard lock(lock_);
+    const std::int64_t now = clock_.TickCount64();
+    if (flows_.Size() >= kMaxFlows) Expire(flows_, now, kFlowLifetimeMs);
+    // When still full, only a flow already present is refreshed.
+    flows_.Set(flow, now);
+  }
+  return result;
+}
+
+ByteSpan VpnIngressGuard::TranslateInbound(ByteSpan packet, std::uint64_t source_peer_id, Bytes& copy) {
+  return inner_->TranslateInbound(packet, source_peer_id, copy);
+}
+
+bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::optional<Ipv4Address> peer_address,
+                             Ipv4Address local_address, const policy::NetworkPolicy& policy) {
+  if (!peer_address) return false;
+  std::size_t header_length = 0;
+  if (!Ipv4(packet, header_length) || packet.size() != Ipv4TotalLength(packet)) return false;
+  const std::uint32_t source = Ipv4Source(packet);
+  const std::uint32_t destination = Ipv4Destination(packet);
+
+  if (destination == local_address.Value()) return true;
+  if (!policy.Allows(*peer_address, Ipv4Address(destination))) return false;
+  if (source == peer_address->Value()) return true;
+  if (policy.NetworkMode && *policy.NetworkMode == "proxy") return false;
+
+  // A host behind the peer: the source must lie in a remote subnet routed
+  // through that peer, and then it may only answer.
+  bool behind_peer = false;
+  if (policy.RemoteSubnetRoutes) {
+    for (const std::optional<policy::RemoteRoute>& route : *policy.RemoteSubnetRoutes) {
+      if (!route || !route->Enabled || !route->GatewayVirtualIp) continue;
+      Ipv4Address gateway;
+      if (!Ipv4Address::TryParse(*route->GatewayVirtualIp, gateway) || gateway != *peer_address) continue;
+      const bool blank = !route->DestinationSubnet || IsNullOrWhiteSpace(*route->DestinationSubnet);
+      Ipv4Address network;
+      int prefix_length = 0;
+      if (!ClientConfigStore::TryParseIpv4Cidr(blank ? route->Subnet : route->DestinationSubnet, network,
+                                               prefix_length)) {
+        continue;
+      }
+      if ((source & Ipv4PrefixMask(prefix_length)) == network.Value()) {
+        behind_peer = true;
+        break;
+      }
+    }
+  }
+  if (!behind_peer) return false;
+
+  const Fragment fragment{peer_id, source, destination, Ipv4Identification(packet), Ipv4Protocol(packet)};
+  Flow reply_flow;
+  const bool has_reply_flow = Ipv4FragmentOffset(packet) == 0 && TryFlow(packet, peer_id, true, reply_flow);
+  // An ICMP error about a packet this side sent quotes that packet.
+  Flow quoted_flow;
+  bool has_quoted_flow = false;
+  if (Ipv4FragmentOffset(packet) == 0 && Ipv4Protocol(packet) == kIpProtocolIcmp &&
+      packet.size() >= header_length + 8) {
+    const std::uint8_t type = packet[header_length];
+    if (type == kIcmpDestinationUnreachable || type == kIcmpTimeExceeded || type == kIcmpParameterProblem) {
+      has_quoted_flow = TryFlow(packet.subspan(header_length + 8), peer_id, false, quoted_flow) &&
+                        quoted_flow.Source == destination;
+    }
+  }
+
+  const std::int64_t now = clock_.TickCount64();
+  std::lock_guard lock(lock_);
+  bool result = false;
+  if (Ipv4FragmentOffset(packet) != 0) {
+    const std::int64_t* recorded = fragments_.Find(fragment);
+    result = recorded != nullptr && now - *recorded < kFragmentLifetimeMs;
+  } else {
+    result = (has_reply_flow && IsRecordedFlow(reply_flow, now)) ||
+             (has_quoted_flow && IsRecordedFlow(quoted_flow, now));
+  }
+  if (result && Ipv4MoreFragments(packet)) {
+    if (fragments_.Size() >= kMaxFragments) Expire(fragments_, now, kFragmentLifetimeMs);
+    if (fragments_.Size() < kMaxFragments) fragments_.Set(fragment, now);
+  }
+  return result;
+}
+
+bool VpnIngressGuard::IsRecordedFlow(const Flow& flow, std::int64_t now) {
+  const std::int64_t* recorded = flows_.Find(flow);
+  return recorded != nullptr && now - *recorded < kFlowLifetimeMs;
+}
+
+bool VpnIngressGuard::Ipv4(ByteSpan packet, std::size_t& header_length) noexcept {
+  return TryGetIpv4HeaderLength(packet, header_length);
+}
+
+bool VpnIngressGuard::TryFlow(ByteSpan packet, std::uint64_t peer_id, bool reply, Flow& flow) noexcept {
+  flow = {};
+  std::size_t header_length = 0;
+  if (!Ipv4(packet, header_length) || packet.size() < header_length + 8 || Ipv4FragmentOffset(packet) != 0) {
+    return false;
+  }
+  const std::uint8_t protocol = Ipv4Protocol(packet);
+  const std::uint8_t* transport = packet.data() + header_length;
+  std::uint16_t a = 0;
+  std::uint16_t b = 0;
+  if (protocol == kIpProtocolIcmp) {
+    if (transport[0] != (reply ? kIcmpEchoReply : kIcmpEchoRequest)) return false;
+    a = ReadU16BE(transport + 4);
+    b = ReadU16BE(transport + 6);
+  } else if (protocol == kIpProtocolTcp || protocol == kIpProtocolUdp) {
+    a = ReadU16BE(transport);
+    b = ReadU16BE(transport + 2);
+  } else {
+    return false;
+  }
+  const std::uint32_t source = Ipv4Source(packet);
+  const std::uint32_t destination = Ipv4Destination(packet);
+  if (!reply) {
+    flow = {peer_id, source, destination, protocol, a, b};
+  } else if (protocol == kIpProtocolIcmp) {
+    flow = {peer_id, destination, source, protocol, a, b};
+  } else {
+    flow = {peer_id, destination, source, protocol, b, a};
+  }
+  return true;
+}
+
+template <typename Table>
+void VpnIngressGuard::Expire(Table& table, std::int64_t now, std::int64_t limit) {
+  table.RemoveIf([&](const auto&, std::int64_t recorded) { return now - recorded >= limit; });
+}
+
+}  // namespace morvane::client

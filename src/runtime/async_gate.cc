@@ -1,0 +1,19 @@
+#include "runtime/async_gate.h"
+
+namespace morvane::runtime {
+
+asio::awaitable<AsyncGate::Guard> AsyncGate::LockAsync(CancellationToken token) {
+  co_await core_.WaitAsync(std::move(token));
+  co_return Guard(this);
+}
+
+void AsyncGate::Unlock() noexcept {
+  // Only the holder unlocks, so the count never passes one; after Dispose
+  // the release is ignored.
+  try {
+    core_.Release(1);
+  } catch (...) {
+  }
+}
+
+}  // namespace morvane::runtime
