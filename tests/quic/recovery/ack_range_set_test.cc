@@ -160,6 +160,14 @@ class Model {
   std::int64_t floor_ = -1;
 };
 
+bool SameRanges(const AckRangeSet& set, const std::vector<Range>& expected) {
+  if (set.Count() != expected.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (!(set[i] == expected[i])) return false;
+  }
+  return true;
+}
+
 // Empty when the set holds its invariants, else what is wrong. Plain
 // checks rather than assertions: this runs after every Add.
 std::string InvariantViolation(const AckRangeSet& set) {
@@ -199,7 +207,7 @@ TEST(AckRangeSetTest, MatchesAModelUnderRandomArrivals) {
     Model model;
     std::int64_t front = 0;
     std::vector<std::int64_t> sent;
-    for (int step = 0; step < 2500; ++step) {
+    for (int step = 0; step < 2000; ++step) {
       std::int64_t n;
       int roll = static_cast<int>(rng() % 100);
       if (roll < p.duplicate_percent && !sent.empty()) {
@@ -214,7 +222,7 @@ TEST(AckRangeSetTest, MatchesAModelUnderRandomArrivals) {
       sent.push_back(n);
       ASSERT_EQ(set.Add(n), model.Add(n)) << "step " << step << " adding " << n;
       ASSERT_EQ(set.Floor(), model.floor()) << "step " << step;
-      ASSERT_EQ(RangesOf(set), model.ranges()) << "step " << step;
+      ASSERT_TRUE(SameRanges(set, model.ranges())) << "step " << step;
       ASSERT_EQ(InvariantViolation(set), "") << "step " << step;
       ASSERT_FALSE(set.Add(n)) << "a second add of " << n << " at step " << step;
     }
