@@ -20,6 +20,9 @@ if(MORVANE_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(MORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that TSan does not model Asio's atomic_thread_fence; the
+  # warning would fail -Werror builds of anything that runs an io_context.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 if(MORVANE_FUZZ)
