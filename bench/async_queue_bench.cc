@@ -11,26 +11,9 @@
 #include <asio/detached.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_counter.h"
 #include "runtime/async_queue.h"
 #include "runtime/thread_pool.h"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. g++ cannot see
-// that they pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace morvane::runtime {
 namespace {
@@ -63,9 +46,9 @@ void BM_AsyncQueueHandOver(benchmark::State& state) {
   RunSync(PingPong(capacity, 1000, same_strand));  // warm the recycling caches
   long allocs = 0;
   for (auto _ : state) {
-    const long before = allocations.load();
+    const long before = static_cast<long>(morvane::bench::Allocations());
     benchmark::DoNotOptimize(RunSync(PingPong(capacity, kItems, same_strand)));
-    allocs += allocations.load() - before;
+    allocs += static_cast<long>(morvane::bench::Allocations()) - before;
   }
   state.SetItemsProcessed(state.iterations() * kItems);
   state.counters["allocs_per_item"] =

@@ -122,6 +122,13 @@ class SocketError : public SystemError {
   static constexpr int kHostNotFound = 11001;
 };
 
+// A cryptographic primitive failed in a way that is not a verdict on its
+// input (an authentication failure is reported as false, not with this).
+class CryptographicError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Cooperative cancellation. Never logged as an error.
 class OperationCanceledError : public Error {
  public:

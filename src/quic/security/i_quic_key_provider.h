@@ -1,0 +1,26 @@
+// The source of a connection's handshake keys, one handshake per
+// connection. One provider serves every connection of a generation, from
+// any thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "quic/security/i_quic_handshake.h"
+
+namespace morvane::quic {
+
+class IQuicKeyProvider {
+ public:
+  virtual ~IQuicKeyProvider() = default;
+
+  // A handshake for the client side of a connection to `server_name`.
+  virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string server_name,
+                                                                            std::stop_token cancel) = 0;
+  // A handshake for the server side of an accepted connection.
+  virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(std::stop_token cancel) = 0;
+};
+
+}  // namespace morvane::quic
