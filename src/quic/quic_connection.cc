@@ -1122,7 +1122,8 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
     std::lock_guard lock(streams_mutex_);
-    for (const auto& [id, stream] : streams_) streams.push_back(stream);
+    for (auto& [id, stream] : streams_) streams.push_back(std::move(stream));
+    streams_.clear();
   }
   while (auto stream = accept_queue_.TryRead()) streams.push_back(std::move(*stream));
   for (const auto& stream : streams) co_await stream->DisposeAsync();

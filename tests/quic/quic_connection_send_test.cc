@@ -315,6 +315,62 @@ TEST(QuicConnectionSendTest, WindowThatNeverOpensEndsTheConnectionAfterTheStallT
   EXPECT_EQ(ClientDatagramTags(pair).size(), static_cast<std::size_t>(fills));
 }
 
+TEST(QuicConnectionSendTest, ProbeLeavesWithoutWaitingForTheWindow) {
+  ConnectionPair pair;
+  ConnectQuietly(pair);
+  auto client = pair.Client();
+  DropServerAcks(pair);
+  // 20 bytes left even of the priority extra: a PING packet (34 bytes)
+  // does not fit.
+  const std::int64_t limit = Access::CongestionWindow(*client) + 4 * 1200;
+  FillFlightTo(pair, limit - 20);
+  const auto pings = [&] {
+    std::size_t n = 0;
+    for (const auto& p : pair.DecodeCaptured()) n += p.FromClient && Carries(p, QuicFrameType::Ping);
+    return n;
+  };
+  QuicConnection::SendCommand probe;
+  probe.Ping = true;
+  probe.Probe = true;
+  probe.Priority = true;
+  ASSERT_TRUE(Access::PostControl(*client, std::move(probe)));
+  ASSERT_TRUE(WaitUntil([&] { return pings() == 1; }));
+  EXPECT_GT(Access::BytesInFlight(*client), limit);
+  // The same PING without the probe flag waits.
+  QuicConnection::SendCommand ping;
+  ping.Ping = true;
+  ping.Priority = true;
+  ASSERT_TRUE(Access::PostControl(*client, std::move(ping)));
+  std::this_thread::sleep_for(50ms);
+  pair.Settle();
+  EXPECT_EQ(pings(), 1u);
+}
+
+TEST(QuicConnectionSendTest, FailedStreamWriteClosesTheConnection) {
+  auto settings = ConnectionPair::DefaultSettings();
+  settings.Server.InitialConnectionWindow = 65536;
+  ConnectionPair pair(settings);
+  pair.Connect();
+  auto client = pair.Client();
+  auto stream = client->OpenBidirectionalStream();
+  // More than the peer's credit: the write waits for credit that the
+  // server, which reads nothing, never grants; then it is cancelled.
+  runtime::CancellationSource cancel;
+  cancel.CancelAfter(100ms);
+  EXPECT_THROW(ConnectionPair::Run(stream->WriteAsync(Pattern(100000, 1), cancel.Token())), OperationCanceledError);
+  EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
+  ExpectError<InvalidOperationError>([&] { ConnectionPair::Run(stream->WriteAsync(Bytes{1})); },
+                                     "Writes are completed.");
+  // The credit wait is bounded by the send-stall time-out too.
+  auto stalled_settings = settings;
+  stalled_settings.Client.SendStallTimeout = 200ms;
+  ConnectionPair stalled(stalled_settings);
+  stalled.Connect();
+  auto other = stalled.Client()->OpenBidirectionalStream();
+  EXPECT_THROW(ConnectionPair::Run(other->WriteAsync(Pattern(100000, 2))), TimeoutError);
+  EXPECT_EQ(stalled.Client()->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
+}
+
 TEST(QuicConnectionSendTest, StreamWritesAreCutIntoChunksAtTheirOffsets) {
   ConnectionPair pair;
   pair.Connect();
