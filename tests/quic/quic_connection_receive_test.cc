@@ -279,8 +279,15 @@ class ForgedClientTest : public ::testing::Test {
     ConnectionPair::Inject(pair_->ClientPort(), pair_->SealAsClient(initial, next_number_++, plaintext),
                            pair_->ServerPort().Address());
   }
-  std::optional<std::uint64_t> CloseCodeAfterSettling() {
-    pair_->Settle();
+  // The server's close code once it has had time to act: waits for
+  // `expected` when that is a close, else lets the wire settle.
+  std::optional<std::uint64_t> CloseCodeAfterSettling(std::optional<std::uint64_t> expected = std::nullopt) {
+    if (expected) {
+      WaitUntil([&] { return server_->CloseCode().has_value(); });
+    } else {
+      pair_->Settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return server_->CloseCode();
   }
 
@@ -308,7 +315,7 @@ TEST_F(ForgedClientTest, PeerStreamsAreCheckedAgainstThisSidesLimits) {
     Reset();
     Handshake();
     Send(false, StreamFrame(c.stream_id, 0, Bytes{1, 2, 3}));
-    EXPECT_EQ(CloseCodeAfterSettling(), c.close_code);
+    EXPECT_EQ(CloseCodeAfterSettling(c.close_code), c.close_code);
     if (!c.close_code && (c.stream_id & 1) == 0) {
       auto stream = ConnectionPair::Run(server_->AcceptStreamAsync());
       EXPECT_EQ(stream->Id(), c.stream_id);
@@ -325,7 +332,8 @@ TEST_F(ForgedClientTest, DataBeyondTheConnectionWindowClosesEvenWithinEachStream
   for (std::uint64_t offset = 0; offset < 25000; offset += 1000) Send(false, StreamFrame(4, offset, chunk));
   EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
   Send(false, StreamFrame(4, 25000, chunk));
-  EXPECT_EQ(CloseCodeAfterSettling(), std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
+  EXPECT_EQ(CloseCodeAfterSettling(QuicConnection::kFlowControlError),
+            std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
 }
 
 TEST_F(ForgedClientTest, StreamDataTheStreamRefusesClosesTheConnection) {
@@ -333,11 +341,14 @@ TEST_F(ForgedClientTest, StreamDataTheStreamRefusesClosesTheConnection) {
   Send(false, StreamFrame(0, 100, Bytes(100, 1)));
   EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
   Send(false, StreamFrame(0, 150, Bytes(100, 1)));  // overlaps what is buffered
-  EXPECT_EQ(CloseCodeAfterSettling(), std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
+  EXPECT_EQ(CloseCodeAfterSettling(QuicConnection::kFlowControlError),
+            std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
 }
 
 TEST_F(ForgedClientTest, ConnectionCloseFromThePeerClosesSilently) {
   Handshake();
+  // The server's reply and its delayed acknowledgement of the hello.
+  ASSERT_TRUE(WaitUntil([&] { return !ServerAckOnlyPackets(*pair_).empty(); }));
   pair_->Settle();
   const std::size_t before = pair_->Wire().Captured().size();
   Send(false, FrameBuilder().Var(0x1C).Var(0x202).Var(0).Var(3).Text("bye").Get());

@@ -101,8 +101,10 @@ TEST(QuicConnectionTest, ReceivedDataAndStreamsOutliveTheClose) {
   EXPECT_TRUE(client->TrySendDatagram(payload, QuicDatagramPriority::Normal));
   auto stream = client->OpenBidirectionalStream();
   ConnectionPair::Run(stream->WriteAsync(payload));
-  ASSERT_TRUE(WaitUntil([&] { return pair.Wire().Captured().size() >= 4 && pair.Wire().PendingCount() == 0; }));
-  pair.Settle();
+  // Both acknowledged: the server has processed them.
+  ASSERT_TRUE(WaitUntil([&] {
+    return pair.Wire().Captured().size() >= 4 && QuicConnectionTestAccess::BytesInFlight(*client) == 0;
+  }));
   server->CloseNow(0x202);
   // Queued items are still delivered, then the queues report the close.
   EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), payload);
