@@ -132,6 +132,75 @@ struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
   runtime::AsyncQueue<quic::PooledDatagram> pending;
 };
 
+namespace {
+
+enum ErrorKind : int {
+  kArgumentOutOfRange,
+  kArgument,
+  kObjectDisposed,
+  kChannelClosed,
+  kInvalidOperation,
+  kTimeout,
+  kIo,
+  kCanceled,
+  kOther,
+};
+
+}  // namespace
+
+ConnectionPair::ErrorCopy ConnectionPair::ErrorCopy::From(std::exception_ptr error) {
+  ErrorCopy copy;
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const ArgumentOutOfRangeError& e) {
+    copy = {kArgumentOutOfRange, e.what(), e.ParamName()};
+  } catch (const ArgumentError& e) {
+    copy = {kArgument, e.what(), e.ParamName()};
+  } catch (const ObjectDisposedError& e) {
+    copy = {kObjectDisposed, e.what(), e.ObjectName()};
+  } catch (const ChannelClosedError& e) {
+    copy = {kChannelClosed, e.what(), {}};
+  } catch (const InvalidOperationError& e) {
+    copy = {kInvalidOperation, e.what(), {}};
+  } catch (const TimeoutError& e) {
+    copy = {kTimeout, e.what(), {}};
+  } catch (const IoError& e) {
+    copy = {kIo, e.what(), {}};
+  } catch (const OperationCanceledError& e) {
+    copy = {kCanceled, e.what(), {}};
+  } catch (const std::exception& e) {
+    copy = {kOther, e.what(), {}};
+  } catch (...) {
+    copy = {kOther, "unknown error", {}};
+  }
+  return copy;
+}
+
+void ConnectionPair::ErrorCopy::ThrowIfAny() const {
+  switch (kind) {
+    case -1:
+      return;
+    case kArgumentOutOfRange:
+      throw ArgumentOutOfRangeError(message, param);
+    case kArgument:
+      throw ArgumentError(message, param);
+    case kObjectDisposed:
+      throw ObjectDisposedError(param, message);
+    case kChannelClosed:
+      throw ChannelClosedError(message);
+    case kInvalidOperation:
+      throw InvalidOperationError(message);
+    case kTimeout:
+      throw TimeoutError(message);
+    case kIo:
+      throw IoError(message);
+    case kCanceled:
+      throw OperationCanceledError(message);
+    default:
+      throw Error(message);
+  }
+}
+
 ConnectionPair::Settings ConnectionPair::DefaultSettings() {
   Settings settings;
   for (quic::QuicEndpointOptions* options :

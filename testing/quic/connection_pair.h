@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -97,10 +99,17 @@ class ConnectionPair {
   // none appeared.
   std::shared_ptr<quic::QuicConnection> Server(std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
 
-  // Runs `work` on the pool and waits for it (5 s at most).
+  // Runs `work` on the pool and waits for it (5 s at most). An error it
+  // raises is raised again here as a fresh exception of the same kind and
+  // text, made on this thread: an exception object handed across threads is
+  // released by whichever thread lets go of it last, and ThreadSanitizer,
+  // which cannot see the standard library's reference count, reports that
+  // release as a race with the catch that read the object.
   template <typename T>
   static T Run(asio::awaitable<T> work, std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-    return runtime::RunSync(std::move(work), timeout);
+    Outcome<T> outcome = runtime::RunSync(Capture(std::move(work)), timeout);
+    outcome.error.ThrowIfAny();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
   }
 
   // Every captured datagram, opened with the keys of the side it was sent
@@ -121,6 +130,36 @@ class ConnectionPair {
 
  private:
   struct Router;
+
+  // An error's kind and text, taken where it was raised.
+  struct ErrorCopy {
+    int kind = -1;  // none
+    std::string message;
+    std::string param;
+    static ErrorCopy From(std::exception_ptr error);
+    void ThrowIfAny() const;
+  };
+  template <typename T>
+  struct Outcome {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    ErrorCopy error;
+  };
+  template <typename T>
+  static asio::awaitable<Outcome<T>> Capture(asio::awaitable<T> work) {
+    Outcome<T> outcome;
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(work);
+      } else {
+        outcome.value.emplace(co_await std::move(work));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) outcome.error = ErrorCopy::From(std::move(error));
+    co_return outcome;
+  }
 
   Settings settings_;
   std::shared_ptr<quic::PreSharedKeyProvider> keys_;
