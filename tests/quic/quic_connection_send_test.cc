@@ -5,7 +5,9 @@
 #include <string>
 
 #include "common/errors.h"
+#include "quic/protocol/quic_frame_writer.h"
 #include "quic/quic_connection.h"
+#include "quic/recovery/ack_range_set.h"
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
@@ -369,6 +371,37 @@ TEST(QuicConnectionSendTest, FailedStreamWriteClosesTheConnection) {
   auto other = stalled.Client()->OpenBidirectionalStream();
   EXPECT_THROW(ConnectionPair::Run(other->WriteAsync(Pattern(100000, 2))), TimeoutError);
   EXPECT_EQ(stalled.Client()->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
+}
+
+TEST(QuicConnectionSendTest, AckFrameIsTrimmedToFitItsPacket) {
+  auto connection = Access::MakeIdle();
+  // 256 ranges with gaps that take four bytes each: the whole record would
+  // need about 1290 bytes, more than a 1200-byte packet has room for.
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t i = 0; i < 256; ++i) numbers.push_back(i * 20000);
+  Access::Receive(*connection, numbers);
+  AckRangeSet all;
+  for (std::int64_t n : numbers) all.Add(n);
+  Bytes roomy(4000);
+  QuicFrameWriter whole(roomy);
+  ASSERT_TRUE(whole.WriteAck(all));
+  ASSERT_GT(whole.BytesWritten(), 1200u - 33u);
+
+  Bytes scratch(1200);
+  PooledDatagram packet = Access::BuildAckPacket(*connection, scratch);
+  ASSERT_FALSE(packet.IsDisposed());
+  EXPECT_LE(packet.Length(), 1200u);
+  // The frame in the scratch area keeps the newest ranges.
+  QuicFrameReader reader(ByteSpan(scratch.data(), packet.Length() - 33));
+  QuicFrameView frame;
+  ASSERT_TRUE(reader.TryRead(frame));
+  EXPECT_EQ(frame.Type, QuicFrameType::Ack);
+  EXPECT_EQ(frame.Value1, 255u * 20000u);
+  EXPECT_EQ(frame.Value3, 0u);
+  EXPECT_GT(frame.Data.size(), 200u);
+  EXPECT_EQ(reader.Remaining(), 0u);
+  // The request is used up.
+  EXPECT_TRUE(Access::BuildAckPacket(*connection, scratch).IsDisposed());
 }
 
 TEST(QuicConnectionSendTest, StreamWritesAreCutIntoChunksAtTheirOffsets) {

@@ -80,6 +80,19 @@ class QuicConnectionTestAccess {
   static void Acknowledge(QuicConnection& c, std::uint64_t largest, std::uint64_t first_range, ByteSpan pairs) {
     c.Acknowledge(largest, first_range, pairs);
   }
+  // Records packet numbers as received and ack-eliciting, as the process
+  // loop would have, and asks for an acknowledgement.
+  static void Receive(QuicConnection& c, const std::vector<std::int64_t>& numbers) {
+    std::lock_guard lock(c.ack_mutex_);
+    for (std::int64_t n : numbers) c.received_.Add(n);
+    c.pending_ack_eliciting_ = 1;
+    c.first_pending_time_ = 1;
+    c.ack_requested_.store(true);
+  }
+  // The ACK-only packet the send loop would build now, using `scratch`.
+  static PooledDatagram BuildAckPacket(QuicConnection& c, MutableByteSpan scratch) {
+    return c.TryBuildAckPacket(scratch);
+  }
   static bool PostControl(QuicConnection& c, QuicConnection::SendCommand command) {
     return c.PostControl(std::move(command));
   }
