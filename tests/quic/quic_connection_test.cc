@@ -101,9 +101,15 @@ TEST(QuicConnectionTest, ReceivedDataAndStreamsOutliveTheClose) {
   EXPECT_TRUE(client->TrySendDatagram(payload, QuicDatagramPriority::Normal));
   auto stream = client->OpenBidirectionalStream();
   ConnectionPair::Run(stream->WriteAsync(payload));
-  // Both acknowledged: the server has processed them.
+  // Both sent and acknowledged: the server has processed them.
   ASSERT_TRUE(WaitUntil([&] {
-    return pair.Wire().Captured().size() >= 4 && QuicConnectionTestAccess::BytesInFlight(*client) == 0;
+    bool datagram = false;
+    bool stream_data = false;
+    for (const auto& p : pair.DecodeCaptured()) {
+      datagram = datagram || (p.FromClient && Carries(p, QuicFrameType::Datagram));
+      stream_data = stream_data || (p.FromClient && Carries(p, QuicFrameType::Stream));
+    }
+    return datagram && stream_data && QuicConnectionTestAccess::BytesInFlight(*client) == 0;
   }));
   server->CloseNow(0x202);
   // Queued items are still delivered, then the queues report the close.
