@@ -1,0 +1,1140 @@
+#include "quic/quic_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/errors.h"
+#include "quic/protocol/protected_packet_codec.h"
+#include "quic/protocol/quic_frame_reader.h"
+#include "quic/protocol/quic_frame_view.h"
+#include "quic/protocol/quic_frame_writer.h"
+#include "quic/protocol/quic_packet_header.h"
+#include "quic/protocol/quic_var_int.h"
+#include "quic/protocol/transport_parameter_codec.h"
+#include "quic/security/connection_key_derivation.h"
+#include "quic/security/i_quic_key_provider.h"
+
+namespace morvane::quic {
+namespace {
+
+using asio::ip::udp;
+
+// Every packet carrying a hello is an Initial padded to at least this.
+constexpr int kMinimumInitialSize = 1200;
+// A 1-RTT packet: first byte, packet number and tag, plus the destination ID.
+constexpr std::size_t kOneRttOverhead = 1 + ProtectedPacketCodec::kPacketNumberLength +
+                                        AesGcmPacketProtector::kTagLength;
+// Delayed acknowledgement, and the recovery tick that checks for it.
+constexpr std::int64_t kAckDelayTicks = Clock::kTimestampFrequency / 100;
+constexpr std::chrono::milliseconds kRecoveryTick(10);
+// How long a gated packet waits for a wake-up before it looks again.
+constexpr std::chrono::milliseconds kCongestionPoll(50);
+// Priority commands taken in a row before a normal one gets its turn.
+constexpr int kPriorityRunLimit = 8;
+// Extra congestion room of priority commands, in maximum-size packets.
+constexpr std::int64_t kPriorityExtraPackets = 4;
+constexpr std::size_t kMaxReasonLength = 1024;
+constexpr std::uint64_t kMaxPacketNumber = std::uint64_t{1} << 62;
+
+// Frame types the send path writes by hand.
+constexpr std::uint64_t kPingFrame = 0x01;
+constexpr std::uint64_t kCryptoFrame = 0x06;
+constexpr std::uint64_t kMaxDataFrame = 0x10;
+constexpr std::uint64_t kMaxStreamDataFrame = 0x11;
+
+std::size_t OneRttPacketSize(std::size_t destination_id_length, std::size_t plaintext_length) {
+  return kOneRttOverhead + destination_id_length + plaintext_length;
+}
+
+// The size ProtectedPacketCodec::EncodeInitial gives a packet, padding
+// included, so that the congestion gate can judge a packet before it has a
+// number (the number is part of its encryption).
+std::size_t InitialPacketSize(std::size_t destination_id_length, std::size_t source_id_length,
+                              std::size_t plaintext_length) {
+  const std::size_t header_estimate = destination_id_length + source_id_length + 10;
+  const std::int64_t padded_target = static_cast<std::int64_t>(kMinimumInitialSize) -
+                                     static_cast<std::int64_t>(header_estimate) - 20;
+  const std::size_t padded = std::max<std::size_t>(
+      plaintext_length, padded_target > 0 ? static_cast<std::size_t>(padded_target) : 0);
+  const std::uint64_t length_value = ProtectedPacketCodec::kPacketNumberLength + padded +
+                                     AesGcmPacketProtector::kTagLength;
+  const std::size_t length_field = QuicVarInt::EncodedLength(length_value);
+  return 1 + 4 + 1 + destination_id_length + 1 + source_id_length + 1 + length_field +
+         ProtectedPacketCodec::kPacketNumberLength + padded + AesGcmPacketProtector::kTagLength;
+}
+
+ByteSpan PayloadOf(const PooledSegment& segment) {
+  return segment.IsDisposed() ? ByteSpan() : segment.Memory();
+}
+
+// The command's fields without its payload and completion.
+QuicConnection::SendCommand Describe(const QuicConnection::SendCommand& c) {
+  QuicConnection::SendCommand copy;
+  copy.StreamId = c.StreamId;
+  copy.Offset = c.Offset;
+  copy.Fin = c.Fin;
+  copy.Handshake = c.Handshake;
+  copy.Ack = c.Ack;
+  copy.FlowLimit = c.FlowLimit;
+  copy.StreamFlow = c.StreamFlow;
+  copy.Datagram = c.Datagram;
+  copy.Ping = c.Ping;
+  copy.Close = c.Close;
+  copy.ErrorCode = c.ErrorCode;
+  copy.Probe = c.Probe;
+  copy.Priority = c.Priority;
+  return copy;
+}
+
+// The key provider observes a std::stop_token; this follows a kit token.
+class StopTokenBridge {
+ public:
+  explicit StopTokenBridge(const runtime::CancellationToken& token)
+      : registration_(token.Register([this] { source_.request_stop(); })) {}
+  std::stop_token Token() const noexcept { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  runtime::CancellationRegistration registration_;
+};
+
+// This side's hello: the role's magic and the five parameters. (The codec
+// decodes hellos but has no public encoder yet.)
+PooledSegment EncodeHello(bool is_server, const QuicTransportParameters& p) {
+  std::array<std::uint8_t, TransportParameterCodec::kMaxHelloLength> area{};
+  const char* magic = is_server ? "VSH2" : "VCH2";
+  std::memcpy(area.data(), magic, 4);
+  std::size_t position = 4;
+  for (std::uint64_t value : {p.ConnectionWindow, p.StreamWindow, p.MaxBidirectionalStreams,
+                              p.MaxUnidirectionalStreams, p.MaxDatagramPayloadSize}) {
+    if (!QuicVarInt::TryWrite(area, position, value)) {
+      throw InvalidOperationError("A transport parameter exceeds the QUIC variable integer range.");
+    }
+  }
+  return PooledSegment::CopyFrom(ByteSpan(area.data(), position));
+}
+
+void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
+  if (payload.empty()) throw ArgumentError("A datagram cannot be empty.", "payload");
+  if (payload.size() > limit) {
+    throw ArgumentOutOfRangeError("The datagram exceeds the peer's advertised limit.", "payload");
+  }
+}
+
+}  // namespace
+
+// --- CommandCompletion and SendCommand ---
+
+QuicConnection::CommandCompletion& QuicConnection::CommandCompletion::operator=(CommandCompletion&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    signal_ = std::move(other.signal_);
+  }
+  return *this;
+}
+
+void QuicConnection::CommandCompletion::Complete() noexcept {
+  if (auto signal = std::move(signal_)) signal->TrySetResult();
+}
+
+void QuicConnection::CommandCompletion::Cancel() noexcept {
+  if (auto signal = std::move(signal_)) signal->TrySetCanceled();
+}
+
+bool operator==(const QuicConnection::SendCommand& a, const QuicConnection::SendCommand& b) noexcept {
+  const auto payload = [](const QuicConnection::SendCommand& c) -> const void* {
+    return c.Payload.IsDisposed() ? nullptr : c.Payload.Memory().data();
+  };
+  return a.StreamId == b.StreamId && a.Offset == b.Offset && payload(a) == payload(b) && a.Fin == b.Fin &&
+         a.Handshake == b.Handshake && a.Ack == b.Ack && a.FlowLimit == b.FlowLimit && a.StreamFlow == b.StreamFlow &&
+         a.Datagram == b.Datagram && a.Ping == b.Ping && a.Close == b.Close && a.ErrorCode == b.ErrorCode &&
+         a.Probe == b.Probe && a.Priority == b.Priority && a.Completion.Get() == b.Completion.Get();
+}
+
+// --- Static helpers ---
+
+std::string QuicConnection::CloseMessage(std::uint64_t error_code) {
+  return "Connection closed with QUIC error " + std::to_string(error_code) + ".";
+}
+
+std::size_t QuicConnection::PriorityQueueCapacity(std::int32_t connection_queue_capacity) noexcept {
+  return static_cast<std::size_t>(std::clamp(connection_queue_capacity / 4, 16, 256));
+}
+
+std::size_t QuicConnection::StreamChunkSize(std::int32_t max_udp_payload) noexcept {
+  return static_cast<std::size_t>(std::max(max_udp_payload - 128, 1));
+}
+
+std::size_t QuicConnection::StreamReceiveQueueCapacity(std::int64_t stream_window,
+                                                       std::int32_t max_udp_payload) noexcept {
+  const auto chunk = static_cast<std::int64_t>(StreamChunkSize(max_udp_payload));
+  const std::int64_t chunks = (std::max<std::int64_t>(stream_window, 0) + chunk - 1) / chunk + 8;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(chunks, 16, 65536));
+}
+
+std::int64_t QuicConnection::Ticks(TimeSpan span) noexcept {
+  return Clock::ToTicks(std::chrono::duration_cast<std::chrono::nanoseconds>(span));
+}
+
+// --- Construction ---
+
+QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
+                               std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
+                               udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
+                               std::unique_ptr<IQuicHandshake> handshake, const Clock& clock)
+    : options_(std::move(options)),
+      socket_(std::move(socket)),
+      clock_(clock),
+      is_server_(is_server),
+      local_id_(local_id),
+      handshake_(std::move(handshake)),
+      remote_{remote_end_point, remote_id},
+      loop_token_(loop_cancel_.Token()),
+      receive_queue_(static_cast<std::size_t>(options_->PacketReceiveQueueCapacity)),
+      normal_queue_(static_cast<std::size_t>(options_->ConnectionQueueCapacity)),
+      priority_queue_(PriorityQueueCapacity(options_->ConnectionQueueCapacity)),
+      wake_queue_(1),
+      wake_semaphore_(0, 1),
+      accept_queue_(static_cast<std::size_t>(options_->StreamAcceptQueueCapacity)),
+      datagram_queue_(static_cast<std::size_t>(options_->DatagramQueueCapacity)),
+      next_bidirectional_id_(is_server ? 1 : 0),
+      send_flow_(0, 0),
+      congestion_(options_->MaxUdpPayloadSize, clock),
+      advertised_connection_limit_(options_->InitialConnectionWindow),
+      last_receive_time_(clock.GetTimestamp()),
+      last_send_time_(clock.GetTimestamp()),
+      process_strand_(runtime::ThreadPool::Instance().MakeStrand()),
+      send_strand_(runtime::ThreadPool::Instance().MakeStrand()),
+      recovery_strand_(runtime::ThreadPool::Instance().MakeStrand()) {
+  const QuicKeySet* keys = handshake_ != nullptr ? handshake_->ApplicationKeys() : nullptr;
+  if (keys == nullptr) throw InvalidOperationError("The key provider did not produce application keys.");
+  QuicKeySet derived = ConnectionKeyDerivation::Derive(*keys, local_id, remote_id, is_server);
+  try {
+    protector_ = std::make_shared<AesGcmPacketProtector>(derived);
+  } catch (...) {
+    derived.Dispose();
+    throw;
+  }
+  derived.Dispose();
+}
+
+QuicConnection::~QuicConnection() = default;
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCoreAsync(
+    const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
+    QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock& clock) {
+  if (!options.KeyProvider || !options.RemoteEndPoint || socket == nullptr) {
+    throw ArgumentError("The client options need a key provider, a remote end point and a socket.", "options");
+  }
+  auto copy = std::make_shared<QuicClientOptions>(options);
+  std::unique_ptr<IQuicHandshake> handshake;
+  {
+    StopTokenBridge stop(cancel);
+    handshake = co_await copy->KeyProvider->CreateClientAsync(copy->ServerName, stop.Token());
+  }
+  const udp::endpoint remote = *copy->RemoteEndPoint;
+  auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), false, remote,
+                                                     local_id, remote_id, std::move(handshake), clock);
+  std::exception_ptr failure;
+  try {
+    if (!registration || !registration(connection)) {
+      throw InvalidOperationError("The local connection identifier is already registered.");
+    }
+    connection->Start();
+    try {
+      co_await connection->QueueHandshakeAsync(cancel);
+    } catch (const ChannelClosedError&) {
+      // Closed meanwhile: the wait below reports the close with its code.
+    }
+    co_await connection->WaitConnectedAsync(cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure != nullptr) {
+    co_await connection->DisposeAsync();
+    std::rethrow_exception(failure);
+  }
+  co_return connection;
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsync(
+    const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
+    QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel, const Clock& clock) {
+  if (!options.KeyProvider || socket == nullptr) {
+    throw ArgumentError("The server options need a key provider and a socket.", "options");
+  }
+  auto copy = std::make_shared<QuicServerOptions>(options);
+  std::unique_ptr<IQuicHandshake> handshake;
+  {
+    StopTokenBridge stop(cancel);
+    handshake = co_await copy->KeyProvider->CreateServerAsync(stop.Token());
+  }
+  auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), true,
+                                                     remote_end_point, local_id, remote_id, std::move(handshake),
+                                                     clock);
+  connection->Start();
+  co_return connection;
+}
+
+void QuicConnection::Start() {
+  auto self = shared_from_this();
+  loops_running_.store(3, std::memory_order_release);
+  asio::co_spawn(process_strand_, ProcessLoopAsync(self), asio::detached);
+  asio::co_spawn(send_strand_, SendLoopAsync(self), asio::detached);
+  asio::co_spawn(recovery_strand_, RecoveryLoopAsync(self), asio::detached);
+}
+
+bool QuicConnection::TryEnqueue(PooledDatagram datagram) {
+  // A refused datagram is released when `datagram` goes out of scope.
+  return receive_queue_.TryWrite(std::move(datagram));
+}
+
+// --- Public state ---
+
+asio::awaitable<void> QuicConnection::Closed() { co_await closed_.WaitAsync(); }
+
+std::optional<std::uint64_t> QuicConnection::CloseCode() const noexcept {
+  const std::int64_t code = close_code_.load(std::memory_order_acquire);
+  if (code < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(code);
+}
+
+std::optional<udp::endpoint> QuicConnection::LocalEndPoint() const { return socket_->LocalEndPoint(); }
+
+udp::endpoint QuicConnection::RemoteEndPoint() const { return CurrentRemotePath().end_point; }
+
+QuicConnection::RemotePath QuicConnection::CurrentRemotePath() const {
+  std::lock_guard lock(remote_mutex_);
+  return remote_;
+}
+
+std::uint64_t QuicConnection::MaximumDatagramPayloadSize() const noexcept {
+  const std::uint64_t own = static_cast<std::uint64_t>(std::max(options_->MaxUdpPayloadSize - 64, 0));
+  return std::min(peer_max_datagram_.load(std::memory_order_acquire), own);
+}
+
+void QuicConnection::EnsureConnected() const {
+  if (!IsConnected()) throw InvalidOperationError("The connection is not established.");
+}
+
+// --- Handshake ---
+
+bool QuicConnection::MarkConnected() {
+  int expected = kHandshake;
+  if (!state_.compare_exchange_strong(expected, kConnected, std::memory_order_acq_rel)) return false;
+  connected_.TrySetResult();
+  return true;
+}
+
+QuicTransportParameters QuicConnection::GetLocalParameters() const {
+  QuicTransportParameters p;
+  p.ConnectionWindow = static_cast<std::uint64_t>(options_->InitialConnectionWindow);
+  p.StreamWindow = static_cast<std::uint64_t>(options_->InitialStreamWindow);
+  p.MaxBidirectionalStreams = static_cast<std::uint64_t>(options_->MaxBidirectionalStreams);
+  p.MaxUnidirectionalStreams = static_cast<std::uint64_t>(options_->MaxUnidirectionalStreams);
+  p.MaxDatagramPayloadSize = static_cast<std::uint64_t>(std::max(options_->MaxUdpPayloadSize - 64, 0));
+  return p;
+}
+
+void QuicConnection::ApplyPeerParameters(const QuicTransportParameters& p) {
+  send_flow_.UpdateConnectionLimit(p.ConnectionWindow);
+  send_flow_.UpdateDefaultStreamLimit(p.StreamWindow);
+  peer_max_bidirectional_.store(p.MaxBidirectionalStreams, std::memory_order_release);
+  peer_max_unidirectional_.store(p.MaxUnidirectionalStreams, std::memory_order_release);
+  peer_max_datagram_.store(p.MaxDatagramPayloadSize, std::memory_order_release);
+}
+
+asio::awaitable<void> QuicConnection::QueueHandshakeAsync(runtime::CancellationToken cancel) {
+  SendCommand hello;
+  hello.Handshake = true;
+  hello.Priority = true;
+  hello.Payload = EncodeHello(false, GetLocalParameters());
+  co_await QueueOwnedAsync(std::move(hello), std::move(cancel));
+}
+
+void QuicConnection::ProcessHandshakeFrame(ByteSpan data) {
+  QuicTransportParameters peer;
+  if (!TransportParameterCodec::TryDecode(data, /*expect_server=*/!is_server_, peer)) return;
+  ApplyPeerParameters(peer);
+  MarkConnected();
+  if (!is_server_) return;
+  // Every valid client hello is answered, so a retransmitted one gets a
+  // new reply.
+  SendCommand reply;
+  reply.Handshake = true;
+  reply.Priority = true;
+  reply.Payload = EncodeHello(true, GetLocalParameters());
+  PostControl(std::move(reply));
+}
+
+asio::awaitable<void> QuicConnection::WaitConnectedAsync(runtime::CancellationToken cancel) {
+  auto limit = runtime::CancellationSource::CreateLinked(cancel);
+  limit.CancelAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->HandshakeTimeout));
+  try {
+    co_await connected_.WaitAsync(limit.Token());
+  } catch (const OperationCanceledError&) {
+    if (cancel.IsCancellationRequested()) throw;
+    throw TimeoutError();
+  }
+}
+
+// --- Streams ---
+
+bool QuicConnection::IsOwnStream(std::uint64_t stream_id) const noexcept {
+  return ((stream_id & 0x01) == 0x01) == is_server_;
+}
+
+std::shared_ptr<QuicStream> QuicConnection::OpenBidirectionalStream() {
+  EnsureConnected();
+  const std::uint64_t id = next_bidirectional_id_.fetch_add(4, std::memory_order_acq_rel);
+  if (id / 4 >= peer_max_bidirectional_.load(std::memory_order_acquire)) {
+    throw InvalidOperationError("The peer's bidirectional stream limit was reached.");
+  }
+  bool created = false;
+  return GetOrCreateStream(id, created);
+}
+
+asio::awaitable<std::shared_ptr<QuicStream>> QuicConnection::AcceptStreamAsync(runtime::CancellationToken cancel) {
+  co_return co_await accept_queue_.ReadAsync(std::move(cancel));
+}
+
+namespace {
+
+asio::awaitable<void> SendStreamThroughConnection(std::weak_ptr<QuicConnection> connection, QuicStream& stream,
+                                                  ByteSpan data, bool fin, runtime::CancellationToken cancel,
+                                                  asio::awaitable<void> (QuicConnection::*send)(
+                                                      QuicStream&, ByteSpan, bool, runtime::CancellationToken)) {
+  auto self = connection.lock();
+  if (self == nullptr) throw ObjectDisposedError("QuicConnection");
+  co_await ((*self).*send)(stream, data, fin, std::move(cancel));
+}
+
+}  // namespace
+
+std::shared_ptr<QuicStream> QuicConnection::CreateStream(std::uint64_t stream_id) {
+  const bool own = IsOwnStream(stream_id);
+  const bool bidirectional = (stream_id & 0x02) == 0;
+  const bool can_read = bidirectional || !own;
+  const bool can_write = bidirectional || own;
+  std::weak_ptr<QuicConnection> weak = weak_from_this();
+  QuicStream::SendCallback send = [weak](QuicStream& stream, ByteSpan data, bool fin,
+                                         runtime::CancellationToken cancel) {
+    return SendStreamThroughConnection(weak, stream, data, fin, std::move(cancel), &QuicConnection::SendStreamAsync);
+  };
+  QuicStream::ConsumedCallback consumed = [weak](QuicStream& stream, std::int64_t count) {
+    if (auto self = weak.lock()) self->OnStreamBytesConsumed(stream, count);
+  };
+  return std::make_shared<QuicStream>(
+      stream_id, can_read, can_write,
+      StreamReceiveQueueCapacity(options_->InitialStreamWindow, options_->MaxUdpPayloadSize),
+      options_->InitialStreamWindow, std::move(send), std::move(consumed));
+}
+
+std::shared_ptr<QuicStream> QuicConnection::GetOrCreateStream(std::uint64_t stream_id, bool& created) {
+  std::lock_guard lock(streams_mutex_);
+  auto it = streams_.find(stream_id);
+  if (it != streams_.end()) {
+    created = false;
+    return it->second;
+  }
+  auto stream = CreateStream(stream_id);
+  streams_.emplace(stream_id, stream);
+  created = true;
+  return stream;
+}
+
+// --- Datagrams ---
+
+asio::awaitable<void> QuicConnection::SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) {
+  EnsureConnected();
+  CheckDatagramPayload(payload, MaximumDatagramPayloadSize());
+  SendCommand command;
+  command.Datagram = true;
+  command.Payload = PooledSegment::CopyFrom(payload);
+  // A refused or cancelled write drops the command, and the copy with it.
+  co_await normal_queue_.WriteAsync(std::move(command), std::move(cancel));
+  WakeSendLoop();
+}
+
+bool QuicConnection::TrySendDatagram(ByteSpan payload, QuicDatagramPriority priority) {
+  EnsureConnected();
+  CheckDatagramPayload(payload, MaximumDatagramPayloadSize());
+  if (priority != QuicDatagramPriority::Normal && priority != QuicDatagramPriority::High) {
+    throw ArgumentOutOfRangeError("The datagram priority must be Normal or High.", "priority");
+  }
+  const bool high = priority == QuicDatagramPriority::High;
+  SendCommand command;
+  command.Datagram = true;
+  command.Priority = high;
+  command.Payload = PooledSegment::CopyFrom(payload);
+  auto& queue = high ? priority_queue_ : normal_queue_;
+  if (!queue.TryWrite(std::move(command))) return false;
+  WakeSendLoop();
+  return true;
+}
+
+asio::awaitable<QuicDatagram> QuicConnection::ReceiveDatagramAsync(runtime::CancellationToken cancel) {
+  PooledSegment payload = co_await datagram_queue_.ReadAsync(std::move(cancel));
+  co_return QuicDatagram(std::move(payload));
+}
+
+// --- Send path ---
+
+void QuicConnection::WakeSendLoop() {
+  wake_queue_.TryWrite(true);
+  if (wake_semaphore_.CurrentCount() == 0) {
+    try {
+      wake_semaphore_.Release();
+    } catch (const InvalidOperationError&) {
+      // Another wake-up filled it first.
+    }
+  }
+}
+
+bool QuicConnection::PostControl(SendCommand command) {
+  if (!control_queue_.TryWrite(std::move(command))) return false;
+  WakeSendLoop();
+  return true;
+}
+
+std::uint64_t QuicConnection::NextPacketNumber() noexcept {
+  return next_packet_number_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+asio::awaitable<void> QuicConnection::QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel) {
+  if (command.Priority) {
+    if (!control_queue_.TryWrite(std::move(command))) throw ChannelClosedError();
+    WakeSendLoop();
+    co_return;
+  }
+  auto limit = runtime::CancellationSource::CreateLinked(cancel);
+  limit.CancelAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
+  try {
+    co_await normal_queue_.WriteAsync(std::move(command), limit.Token());
+  } catch (const OperationCanceledError&) {
+    if (cancel.IsCancellationRequested()) throw;
+    throw TimeoutError();
+  }
+  WakeSendLoop();
+}
+
+asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
+                                                      runtime::CancellationToken cancel) {
+  auto linked = runtime::CancellationSource::CreateLinked(cancel, loop_token_);
+  const runtime::CancellationToken token = linked.Token();
+  const std::size_t chunk = StreamChunkSize(options_->MaxUdpPayloadSize);
+  const auto base = static_cast<std::uint64_t>(stream.WrittenBytes());
+  std::exception_ptr failure;
+  try {
+    if (data.empty()) {
+      SendCommand command;
+      command.StreamId = stream.Id();
+      command.Offset = base;
+      command.Payload = PooledSegment::CopyFrom(data);
+      command.Fin = fin;
+      co_await QueueOwnedAsync(std::move(command), token);
+    }
+    for (std::size_t position = 0; position < data.size();) {
+      const std::size_t n = std::min(chunk, data.size() - position);
+      {
+        auto limit = runtime::CancellationSource::CreateLinked(token);
+        limit.CancelAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
+        try {
+          co_await send_flow_.ReserveAsync(stream.Id(), static_cast<std::int32_t>(n), limit.Token());
+        } catch (const OperationCanceledError&) {
+          if (token.IsCancellationRequested()) throw;
+          throw TimeoutError();
+        }
+      }
+      SendCommand command;
+      command.StreamId = stream.Id();
+      command.Offset = base + position;
+      command.Payload = PooledSegment::CopyFrom(data.subspan(position, n));
+      command.Fin = fin && position + n == data.size();
+      co_await QueueOwnedAsync(std::move(command), token);
+      position += n;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure != nullptr) {
+    // The stream's data may be partly queued: the whole connection is given up.
+    CloseNow(kInternalError);
+    std::rethrow_exception(failure);
+  }
+}
+
+asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
+  const auto max_udp = static_cast<std::size_t>(options_->MaxUdpPayloadSize);
+  PooledArray scratch = PooledArray::Rent(max_udp);
+  // ACK-only packets are built here: a gated packet keeps its plaintext in
+  // `scratch` until it has passed the gate and taken its number.
+  PooledArray ack_scratch = PooledArray::Rent(max_udp);
+  int priority_run = 0;
+  try {
+    while (!loop_token_.IsCancellationRequested()) {
+      PooledDatagram ack = TryBuildAckPacket(ack_scratch.span().first(max_udp));
+      if (!ack.IsDisposed()) {
+        co_await SendPacketAsync(ack);
+        last_send_time_.store(Now(), std::memory_order_release);
+        continue;
+      }
+      bool room = false;
+      {
+        std::lock_guard lock(sent_mutex_);
+        room = options_->MaxUdpPayloadSize <= congestion_.CongestionWindow() - congestion_.BytesInFlight();
+      }
+      std::optional<SendCommand> command = control_queue_.TryRead();
+      if (!command && priority_run < kPriorityRunLimit) {
+        command = priority_queue_.TryRead();
+        if (command) ++priority_run;
+      }
+      if (!command && room) {
+        command = normal_queue_.TryRead();
+        if (command) priority_run = 0;
+      }
+      if (!command) {
+        command = priority_queue_.TryRead();
+        if (command) priority_run = 1;
+      }
+      if (!command) {
+        co_await wake_queue_.ReadAsync(loop_token_);
+        continue;
+      }
+      // A command dropped unsent (the loop ends inside) cancels its completion.
+      co_await SendOneAsync(*command, scratch.span().first(max_udp), ack_scratch.span().first(max_udp));
+    }
+  } catch (const OperationCanceledError&) {
+  } catch (const ChannelClosedError&) {
+  } catch (...) {
+    FailConnection();
+  }
+  scratch.Return();
+  ack_scratch.Return();
+  co_await LoopExitAsync();
+}
+
+asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, MutableByteSpan scratch,
+                                                   MutableByteSpan ack_scratch) {
+  const RemotePath path = CurrentRemotePath();
+  const std::size_t room = scratch.size() - std::min(scratch.size(), kOneRttOverhead + path.id.Length());
+  QuicFrameWriter writer(scratch.first(room));
+  bool ack_eliciting = true;
+  bool retransmit = false;
+  bool initial = false;
+  bool written = false;
+  const ByteSpan payload = PayloadOf(command.Payload);
+  if (command.Handshake) {
+    initial = true;
+    retransmit = true;
+    written = writer.WriteVar(kCryptoFrame) && writer.WriteVar(0) && writer.WriteVar(payload.size()) &&
+              writer.WriteBytes(payload);
+  } else if (command.Ack) {
+    ack_eliciting = false;
+    std::lock_guard lock(ack_mutex_);
+    if (received_.Empty()) co_return;
+    written = writer.WriteAck(received_);
+    if (!written) {
+      writer = QuicFrameWriter(scratch.first(room));
+      written = writer.WriteAck(static_cast<std::uint64_t>(received_.Largest()), 0);
+    }
+  } else if (command.FlowLimit != 0 && command.StreamFlow) {
+    retransmit = true;
+    written = writer.WriteVar(kMaxStreamDataFrame) && writer.WriteVar(command.StreamId) &&
+              writer.WriteVar(command.FlowLimit);
+  } else if (command.FlowLimit != 0) {
+    retransmit = true;
+    written = writer.WriteVar(kMaxDataFrame) && writer.WriteVar(command.FlowLimit);
+  } else if (command.Datagram) {
+    written = writer.WriteDatagram(payload);
+  } else if (command.Ping) {
+    written = writer.WriteVar(kPingFrame);
+  } else if (command.Close) {
+    ack_eliciting = false;
+    written = writer.WriteClose(command.ErrorCode, payload);
+  } else {
+    retransmit = true;
+    written = writer.WriteStream(command.StreamId, command.Offset, payload, command.Fin);
+  }
+  if (!written) throw InvalidOperationError("A frame does not fit its packet.");
+  const ByteSpan plaintext = writer.Written();
+  const std::size_t size = initial ? InitialPacketSize(path.id.Length(), local_id_.Length(), plaintext.size())
+                                   : OneRttPacketSize(path.id.Length(), plaintext.size());
+
+  // The congestion gate. The packet has no number yet: ACK-only packets sent
+  // while it waits take the next numbers, and it takes the one after.
+  if (ack_eliciting && !command.Probe) {
+    const std::int64_t gate_start = Now();
+    const std::int64_t stall = Ticks(options_->SendStallTimeout);
+    const std::int64_t extra = kPriorityExtraPackets * options_->MaxUdpPayloadSize;
+    const auto bytes = static_cast<std::int64_t>(size);
+    for (;;) {
+      bool allowed = false;
+      {
+        std::lock_guard lock(sent_mutex_);
+        const std::int64_t window = congestion_.CongestionWindow();
+        const std::int64_t in_flight = congestion_.BytesInFlight();
+        allowed = bytes <= window - in_flight || (command.Priority && bytes <= window + extra - in_flight);
+      }
+      if (allowed) break;
+      PooledDatagram ack = TryBuildAckPacket(ack_scratch);
+      if (!ack.IsDisposed()) {
+        co_await SendPacketAsync(ack);
+        last_send_time_.store(Now(), std::memory_order_release);
+        continue;
+      }
+      if (Now() - gate_start >= stall) {
+        throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
+      }
+      auto poll = runtime::CancellationSource::CreateLinked(loop_token_);
+      poll.CancelAfter(kCongestionPoll);
+      try {
+        co_await wake_semaphore_.WaitAsync(poll.Token());
+      } catch (const OperationCanceledError&) {
+        if (loop_token_.IsCancellationRequested()) throw;
+      }
+    }
+  }
+
+  const std::uint64_t packet_number = NextPacketNumber();
+  PooledDatagram datagram =
+      initial ? ProtectedPacketCodec::EncodeInitial(path.id, local_id_, packet_number, plaintext, *protector_,
+                                                    kMinimumInitialSize)
+              : ProtectedPacketCodec::EncodeOneRtt(path.id, packet_number, plaintext, *protector_);
+  const auto datagram_size = static_cast<std::int32_t>(datagram.Length());
+  CommandCompletion completion = std::move(command.Completion);
+  const bool close = command.Close;
+  const std::uint64_t close_code = command.ErrorCode;
+  if (ack_eliciting) {
+    SentPacket sent;
+    sent.Bytes = datagram_size;
+    sent.SentAt = Now();
+    sent.Retransmit = retransmit;
+    // A retransmittable command's payload now belongs to the sent-packet map.
+    sent.Command = retransmit ? std::move(command) : Describe(command);
+    std::lock_guard lock(sent_mutex_);
+    congestion_.AddBytesInFlight(datagram_size);
+    sent_packets_.insert_or_assign(packet_number, std::move(sent));
+  }
+  co_await SendPacketAsync(datagram);
+  last_send_time_.store(Now(), std::memory_order_release);
+  completion.Complete();
+  if (close) CloseNow(close_code);
+}
+
+PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
+  if (!ack_requested_.exchange(false, std::memory_order_acq_rel)) return {};
+  const RemotePath path = CurrentRemotePath();
+  // The frame gets only the room the packet has, so the ACK-only packet
+  // never exceeds MaxUdpPayloadSize.
+  const std::size_t room = scratch.size() - std::min(scratch.size(), kOneRttOverhead + path.id.Length());
+  std::size_t length = 0;
+  {
+    std::lock_guard lock(ack_mutex_);
+    if (pending_ack_eliciting_ == 0 || received_.Empty()) return {};
+    QuicFrameWriter writer(scratch.first(room));
+    if (writer.WriteAck(received_)) {
+      length = writer.BytesWritten();
+    } else {
+      QuicFrameWriter single(scratch.first(room));
+      if (!single.WriteAck(static_cast<std::uint64_t>(received_.Largest()), 0)) return {};
+      length = single.BytesWritten();
+    }
+    pending_ack_eliciting_ = 0;
+    first_pending_time_ = 0;
+  }
+  return ProtectedPacketCodec::EncodeOneRtt(path.id, NextPacketNumber(), scratch.first(length), *protector_);
+}
+
+asio::awaitable<void> QuicConnection::SendPacketAsync(const PooledDatagram& datagram) {
+  // The remote end point current at this moment: the receive path may have
+  // moved it since the packet was built.
+  const udp::endpoint remote = CurrentRemotePath().end_point;
+  co_await socket_->SendToAsync(datagram.Memory(), remote, loop_token_);
+}
+
+// --- Receive path ---
+
+asio::awaitable<void> QuicConnection::ProcessLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
+  const auto max_udp = static_cast<std::size_t>(options_->MaxUdpPayloadSize);
+  PooledArray plaintext = PooledArray::Rent(max_udp);
+  try {
+    for (;;) {
+      PooledDatagram datagram = co_await receive_queue_.ReadAsync(loop_token_);
+      ProcessDatagram(datagram, plaintext.span().first(max_udp));
+    }
+  } catch (const OperationCanceledError&) {
+  } catch (const ChannelClosedError&) {
+  } catch (...) {
+    FailConnection();
+  }
+  plaintext.Return();
+  co_await LoopExitAsync();
+}
+
+void QuicConnection::ProcessDatagram(const PooledDatagram& datagram, MutableByteSpan plaintext) {
+  if (datagram.IsDisposed()) return;
+  std::uint64_t expected = 0;
+  {
+    std::lock_guard lock(ack_mutex_);
+    expected = static_cast<std::uint64_t>(received_.Largest() + 1);
+  }
+  QuicPacketHeader header;
+  std::uint64_t packet_number = 0;
+  int plaintext_length = 0;
+  if (!ProtectedPacketCodec::TryDecode(datagram.Memory(), options_->ConnectionIdLength, *protector_, expected,
+                                       plaintext, header, packet_number, plaintext_length)) {
+    return;
+  }
+  last_receive_time_.store(Now(), std::memory_order_release);
+  if (!header.SourceConnectionId.IsEmpty()) {
+    std::lock_guard lock(remote_mutex_);
+    remote_.id = header.SourceConnectionId;
+  }
+  bool fresh = false;
+  bool highest = false;
+  {
+    std::lock_guard lock(ack_mutex_);
+    const std::int64_t before = received_.Largest();
+    fresh = received_.Add(static_cast<std::int64_t>(packet_number));
+    highest = fresh && static_cast<std::int64_t>(packet_number) > before;
+  }
+  if (!fresh) return;  // a duplicate: its frames were processed before
+  // Only a new packet with the highest number so far moves the peer: a
+  // replayed or delayed copy from elsewhere cannot redirect the connection.
+  if (highest && datagram.RemoteEndPoint()) {
+    std::lock_guard lock(remote_mutex_);
+    remote_.end_point = *datagram.RemoteEndPoint();
+  }
+  ProcessFrames(ByteSpan(plaintext.data(), static_cast<std::size_t>(plaintext_length)));
+}
+
+void QuicConnection::ProcessFrames(ByteSpan plaintext) {
+  QuicFrameReader reader(plaintext);
+  QuicFrameView frame;
+  bool ack_eliciting = false;
+  while (reader.TryRead(frame)) {
+    if (IsAckEliciting(frame.Type)) ack_eliciting = true;
+    switch (frame.Type) {
+      case QuicFrameType::Ack:
+        Acknowledge(frame.Value1, frame.Value3, frame.Data);
+        break;
+      case QuicFrameType::Crypto:
+        ProcessHandshakeFrame(frame.Data);
+        break;
+      case QuicFrameType::Stream:
+        ProcessStreamFrame(frame.Value1, frame.Value2, frame.Data, frame.Flag);
+        break;
+      case QuicFrameType::MaxData:
+        send_flow_.UpdateConnectionLimit(frame.Value1);
+        break;
+      case QuicFrameType::MaxStreamData:
+        send_flow_.UpdateStreamLimit(frame.Value1, frame.Value2);
+        break;
+      case QuicFrameType::ConnectionClose:
+        CloseNow(frame.Value1);
+        break;
+      case QuicFrameType::Datagram:
+        // A full or closed queue loses the datagram; the copy is released.
+        datagram_queue_.TryWrite(PooledSegment::CopyFrom(frame.Data));
+        break;
+      default:
+        break;
+    }
+  }
+  if (ack_eliciting && state_.load(std::memory_order_acquire) == kConnected) ScheduleAck();
+}
+
+void QuicConnection::ProcessStreamFrame(std::uint64_t stream_id, std::uint64_t offset, ByteSpan data, bool fin) {
+  const bool bidirectional = (stream_id & 0x02) == 0;
+  const std::uint64_t index = stream_id / 4;
+  if (!IsOwnStream(stream_id)) {
+    const auto limit = static_cast<std::uint64_t>(bidirectional ? options_->MaxBidirectionalStreams
+                                                                : options_->MaxUnidirectionalStreams);
+    if (index >= limit) {
+      CloseNow(kStreamLimitError);
+      return;
+    }
+  }
+  bool created = false;
+  std::shared_ptr<QuicStream> stream = GetOrCreateStream(stream_id, created);
+  if (!stream->CanRead()) {
+    CloseNow(kFlowControlError);
+    return;
+  }
+  std::uint64_t new_bytes = 0;
+  if (!stream->TryReceive(offset, data, fin, new_bytes)) {
+    CloseNow(kFlowControlError);
+    return;
+  }
+  if (new_bytes != 0) {
+    const std::int64_t received =
+        received_bytes_.fetch_add(static_cast<std::int64_t>(new_bytes), std::memory_order_acq_rel) +
+        static_cast<std::int64_t>(new_bytes);
+    if (received > consumed_bytes_.load(std::memory_order_acquire) + options_->InitialConnectionWindow) {
+      CloseNow(kFlowControlError);
+      return;
+    }
+  }
+  if (created && !accept_queue_.TryWrite(std::shared_ptr<QuicStream>(stream))) CloseNow(kFlowControlError);
+}
+
+void QuicConnection::ScheduleAck() {
+  bool wake = false;
+  {
+    std::lock_guard lock(ack_mutex_);
+    if (pending_ack_eliciting_++ == 0) first_pending_time_ = Now();
+    if (pending_ack_eliciting_ >= 2) wake = RequestAckUnsafe();
+  }
+  if (wake) WakeSendLoop();
+}
+
+// Sets the acknowledgement-requested flag; true when it was clear, and the
+// caller then wakes the send loop (after releasing its lock).
+bool QuicConnection::RequestAckUnsafe() { return !ack_requested_.exchange(true, std::memory_order_acq_rel); }
+
+void QuicConnection::Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs) {
+  if (largest_acknowledged >= kMaxPacketNumber || first_ack_range > largest_acknowledged) return;
+  // An acknowledgement of a packet number never sent is not believed.
+  if (largest_acknowledged >= next_packet_number_.load(std::memory_order_acquire)) return;
+  UpdateLargestAcknowledged(largest_acknowledged);
+  std::uint64_t high = largest_acknowledged;
+  std::uint64_t low = high - first_ack_range;
+  bool first = true;
+  std::size_t position = 0;
+  for (;;) {
+    AcknowledgeRange(low, high, first, largest_acknowledged);
+    if (position >= pairs.size()) return;
+    std::uint64_t gap = 0;
+    std::uint64_t length = 0;
+    if (!QuicVarInt::TryRead(pairs, position, gap) || !QuicVarInt::TryRead(pairs, position, length)) return;
+    if (low < gap + 2) return;
+    high = low - gap - 2;
+    if (high < length) return;
+    low = high - length;
+    first = false;
+  }
+}
+
+void QuicConnection::AcknowledgeRange(std::uint64_t low, std::uint64_t high, bool first,
+                                      std::uint64_t largest_acknowledged) {
+  const std::int64_t now = Now();
+  bool removed = false;
+  {
+    std::lock_guard lock(sent_mutex_);
+    for (auto it = sent_packets_.lower_bound(low); it != sent_packets_.end() && it->first <= high;) {
+      const SentPacket& packet = it->second;
+      congestion_.OnPacketAcknowledged(packet.Bytes, packet.SentAt, now, 0,
+                                       first && it->first == largest_acknowledged);
+      last_probe_time_ = 0;
+      it = sent_packets_.erase(it);  // releases the command's payload
+      removed = true;
+    }
+  }
+  if (removed) WakeSendLoop();
+}
+
+void QuicConnection::UpdateLargestAcknowledged(std::uint64_t packet_number) {
+  const auto value = static_cast<std::int64_t>(packet_number);
+  std::int64_t current = largest_acknowledged_.load(std::memory_order_acquire);
+  while (current < value &&
+         !largest_acknowledged_.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
+  }
+}
+
+void QuicConnection::OnStreamBytesConsumed(QuicStream& stream, std::int64_t count) {
+  if (count <= 0) return;
+  const std::int64_t window = options_->InitialConnectionWindow;
+  const std::int64_t consumed = consumed_bytes_.fetch_add(count, std::memory_order_acq_rel) + count;
+  const std::int64_t connection_limit = consumed + window;
+  const std::int64_t stream_limit = stream.ExtendReceiveLimit(count);
+
+  std::int64_t advertised = advertised_connection_limit_.load(std::memory_order_acquire);
+  while (connection_limit - advertised >= window / 2) {
+    if (advertised_connection_limit_.compare_exchange_weak(advertised, connection_limit,
+                                                           std::memory_order_acq_rel)) {
+      SendCommand update;
+      update.FlowLimit = static_cast<std::uint64_t>(connection_limit);
+      update.Priority = true;
+      PostControl(std::move(update));
+      break;
+    }
+  }
+  if (stream.ShouldAdvertiseReceiveLimit(stream_limit)) {
+    SendCommand update;
+    update.FlowLimit = static_cast<std::uint64_t>(stream_limit);
+    update.StreamFlow = true;
+    update.StreamId = stream.Id();
+    update.Priority = true;
+    PostControl(std::move(update));
+  }
+}
+
+// --- Recovery and closing ---
+
+asio::awaitable<void> QuicConnection::RecoveryLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
+  try {
+    asio::steady_timer timer(recovery_strand_);
+    auto next = std::chrono::steady_clock::now() + kRecoveryTick;
+    for (;;) {
+      timer.expires_at(next);
+      co_await timer.async_wait(runtime::WithCancellation(loop_token_));
+      next += kRecoveryTick;
+      // A tick that fell far behind does not try to catch up.
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now + kRecoveryTick;
+      OnRecoveryTick(Now());
+    }
+  } catch (const OperationCanceledError&) {
+  } catch (...) {
+    FailConnection();
+  }
+  co_await LoopExitAsync();
+}
+
+void QuicConnection::OnRecoveryTick(std::int64_t now) {
+  bool wake = false;
+  {
+    std::lock_guard lock(ack_mutex_);
+    if (pending_ack_eliciting_ != 0 && first_pending_time_ != 0 && now - first_pending_time_ >= kAckDelayTicks) {
+      wake = RequestAckUnsafe();
+    }
+  }
+  if (wake) WakeSendLoop();
+}
+
+void QuicConnection::FailConnection() noexcept { CloseNow(kInternalError); }
+
+asio::awaitable<void> QuicConnection::CloseInternalAsync(std::uint64_t error_code) {
+  CloseNow(error_code);
+  co_return;
+}
+
+void QuicConnection::CloseNow(std::uint64_t error_code) {
+  if (state_.exchange(kClosed, std::memory_order_acq_rel) == kClosed) return;
+  close_code_.store(static_cast<std::int64_t>(error_code), std::memory_order_release);
+  try {
+    loop_cancel_.Cancel();
+  } catch (...) {
+    // A waiter's cancellation callback failed; the loops still end.
+  }
+  receive_queue_.CompleteWriting();
+  normal_queue_.CompleteWriting();
+  priority_queue_.CompleteWriting();
+  control_queue_.CompleteWriting();
+  wake_queue_.CompleteWriting();
+  accept_queue_.CompleteWriting();
+  datagram_queue_.CompleteWriting();
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  {
+    std::lock_guard lock(streams_mutex_);
+    streams.reserve(streams_.size());
+    for (const auto& [id, stream] : streams_) streams.push_back(stream);
+  }
+  for (const auto& stream : streams) stream->Abort();
+  connected_.TrySetException(std::make_exception_ptr(IoError(CloseMessage(error_code))));
+  closed_.TrySetResult();
+}
+
+asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t error_code, std::string_view reason,
+                                                 runtime::CancellationToken cancel) {
+  if (state_.load(std::memory_order_acquire) == kClosed) co_return;
+  if (reason.size() > kMaxReasonLength) {
+    throw ArgumentOutOfRangeError("The UTF-8 reason must not exceed 1024 bytes.", "reason");
+  }
+  auto sent = std::make_shared<runtime::OneShot<void>>();
+  SendCommand command;
+  command.Close = true;
+  command.ErrorCode = error_code;
+  command.Payload = PooledSegment::CopyFrom(AsBytes(reason));
+  command.Completion = CommandCompletion(sent);
+  std::exception_ptr failure;
+  try {
+    co_await normal_queue_.WriteAsync(std::move(command), cancel);
+    WakeSendLoop();
+    co_await sent->WaitAsync(cancel);
+  } catch (const ChannelClosedError&) {
+    // Closed meanwhile: nothing left to do.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  CloseNow(error_code);
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> QuicConnection::LoopExitAsync() {
+  if (loops_running_.fetch_sub(1, std::memory_order_acq_rel) != 1) co_return;
+  loops_ended_.TrySetResult();
+  if (disposed_.load(std::memory_order_acquire) != 0) co_await ReleaseKeysAsync();
+}
+
+asio::awaitable<void> QuicConnection::ReleaseKeysAsync() {
+  if (keys_released_.exchange(true, std::memory_order_acq_rel)) co_return;
+  protector_->Dispose();
+  if (handshake_ != nullptr) co_await handshake_->DisposeAsync();
+}
+
+asio::awaitable<void> QuicConnection::DisposeAsync() {
+  if (disposed_.exchange(1, std::memory_order_acq_rel) != 0) co_return;
+  const auto shutdown = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout);
+  if (state_.load(std::memory_order_acquire) == kConnected) {
+    runtime::CancellationSource limit;
+    limit.CancelAfter(shutdown);
+    try {
+      co_await CloseAsync(kNoError, "Disposed", limit.Token());
+    } catch (...) {
+      // The graceful close is best effort; the connection is closed anyway.
+    }
+  } else {
+    co_await CloseInternalAsync(kNoError);
+  }
+
+  if (loops_running_.load(std::memory_order_acquire) != 0) {
+    runtime::CancellationSource limit;
+    limit.CancelAfter(shutdown);
+    try {
+      co_await loops_ended_.WaitAsync(limit.Token());
+    } catch (...) {
+      // A loop that does not end in time keeps what it uses alive itself.
+    }
+  }
+
+  // Everything still queued is released; dropped commands cancel their
+  // completions.
+  while (receive_queue_.TryRead()) {
+  }
+  while (normal_queue_.TryRead()) {
+  }
+  while (priority_queue_.TryRead()) {
+  }
+  while (control_queue_.TryRead()) {
+  }
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  {
+    std::lock_guard lock(streams_mutex_);
+    for (auto& [id, stream] : streams_) streams.push_back(std::move(stream));
+    streams_.clear();
+  }
+  while (auto stream = accept_queue_.TryRead()) streams.push_back(std::move(*stream));
+  for (const auto& stream : streams) co_await stream->DisposeAsync();
+  while (datagram_queue_.TryRead()) {
+  }
+  {
+    std::lock_guard lock(sent_mutex_);
+    sent_packets_.clear();
+  }
+  if (loops_running_.load(std::memory_order_acquire) == 0) co_await ReleaseKeysAsync();
+  wake_queue_.CompleteWriting();
+}
+
+}  // namespace morvane::quic

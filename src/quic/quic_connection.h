@@ -1,0 +1,402 @@
+// One encrypted, acknowledged, congestion-controlled connection between two
+// transport endpoints, keyed from the peers' shared secret.
+//
+// How it works
+// ------------
+// A connection never owns a socket. It sends through an IQuicDatagramSocket
+// shared with other connections, and whoever owns that socket hands it each
+// datagram addressed to it through TryEnqueue. Three loops run from creation
+// to close, each a coroutine on its own strand of the process-wide pool, so
+// that one busy connection decrypts and encrypts on two cores at once:
+//
+//   process loop   reads the receive queue, authenticates and decrypts each
+//                  packet, records its number for acknowledgement and acts
+//                  on its frames (handshake, stream data, credit, datagrams,
+//                  acknowledgements, close).
+//   send loop      the only code that sends this connection's packets. It
+//                  takes one command at a time from the control, priority
+//                  and normal send queues, builds one packet with one frame,
+//                  holds ack-eliciting packets at the congestion gate, and
+//                  sends ACK-only packets whenever the receive path asks.
+//   recovery loop  a 10 ms tick; asks for delayed acknowledgements.
+//
+// Producers (the handshake, datagram sends, stream writes, credit updates,
+// CloseAsync) never touch the socket: they put a SendCommand on a queue and
+// wake the send loop. Payloads are copied once into pooled segments and then
+// travel by ownership: queue, sent-packet map, release.
+//
+// Shared state and locks. Two mutexes, never held together and never held
+// across a suspension; queueing and waking happen after they are released:
+//   ack_mutex_   the received-packet ranges, the pending ack-eliciting count
+//                and the time of the first pending packet;
+//   sent_mutex_  the sent-packet map, the congestion controller and the last
+//                probe time.
+// The remote end point and connection ID are written by the process loop and
+// read by the send loop under a third, small lock. Everything else two loops
+// touch is atomic: the state, the flags, the packet and stream counters, the
+// largest acknowledged and the byte counters of receive flow control.
+//
+// Lifetime. Connections are shared_ptr-owned; each loop holds the connection
+// until it ends. CloseNow ends the loops (through the loop cancellation) and
+// closes the queues; DisposeAsync closes gracefully, waits a bounded time for
+// the loops and releases what is queued. The packet protector and the
+// handshake's keys are released only when the last loop has ended, so a loop
+// that outlives the disposal wait never works on freed keys.
+//
+// Differences from a literal reading of the design this follows, each kept
+// wire-compatible:
+//   - A packet takes its number only after it has passed the congestion gate,
+//     so ACK-only packets sent while it waited never get lower numbers than
+//     packets still to leave (which would make loss detection count the
+//     waiting packet as lost).
+//   - An ACK frame is trimmed to what fits the packet it travels in, not just
+//     the scratch area, so an ACK-only packet never exceeds MaxUdpPayloadSize.
+//   - The remote end point follows a packet's source only when that packet is
+//     new and carries the highest packet number so far: a replayed or delayed
+//     packet cannot redirect the connection.
+//   - An ACK frame whose largest packet number was never sent is ignored as a
+//     whole.
+//   - A command the send loop has taken but not sent when it ends has its
+//     completion cancelled, like commands still queued at disposal.
+//
+// Not handled here yet: loss detection, probe time-outs, retransmission, the
+// idle time-out and keep-alive (the recovery loop only asks for delayed
+// acknowledgements so far). Packets that are lost stay in flight until
+// acknowledged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "common/bytes.h"
+#include "common/clock.h"
+#include "quic/configuration/quic_client_options.h"
+#include "quic/configuration/quic_endpoint_options.h"
+#include "quic/configuration/quic_server_options.h"
+#include "quic/i_quic_datagram_socket.h"
+#include "quic/memory/pooled_array.h"
+#include "quic/memory/pooled_datagram.h"
+#include "quic/memory/pooled_segment.h"
+#include "quic/memory/quic_datagram.h"
+#include "quic/protocol/quic_connection_id.h"
+#include "quic/protocol/quic_transport_parameters.h"
+#include "quic/quic_datagram_priority.h"
+#include "quic/quic_stream.h"
+#include "quic/recovery/ack_range_set.h"
+#include "quic/recovery/congestion_controller.h"
+#include "quic/recovery/send_flow_controller.h"
+#include "quic/security/aes_gcm_packet_protector.h"
+#include "quic/security/i_quic_handshake.h"
+#include "runtime/async_queue.h"
+#include "runtime/async_semaphore.h"
+#include "runtime/cancellation.h"
+#include "runtime/one_shot.h"
+#include "runtime/thread_pool.h"
+
+namespace morvane::quic {
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  // Close codes this transport uses itself; the peer-to-peer layer adds its
+  // own (0x201 coordinator connection, 0x202 peer links and endpoint disposal).
+  static constexpr std::uint64_t kNoError = 0;
+  static constexpr std::uint64_t kInternalError = 1;
+  static constexpr std::uint64_t kFlowControlError = 3;
+  static constexpr std::uint64_t kStreamLimitError = 4;
+
+  // Connection states. Changed only by atomic exchange or compare-and-swap.
+  static constexpr int kHandshake = 0;
+  static constexpr int kConnected = 1;
+  static constexpr int kClosed = 2;
+
+  // Completed when the packet carrying its command has been handed to the
+  // socket; cancelled when that command is dropped unsent.
+  class CommandCompletion {
+   public:
+    CommandCompletion() = default;
+    explicit CommandCompletion(std::shared_ptr<runtime::OneShot<void>> signal) noexcept : signal_(std::move(signal)) {}
+    CommandCompletion(CommandCompletion&&) noexcept = default;
+    CommandCompletion& operator=(CommandCompletion&& other) noexcept;
+    CommandCompletion(const CommandCompletion&) = delete;
+    CommandCompletion& operator=(const CommandCompletion&) = delete;
+    // Dropping a completion that was never completed cancels it.
+    ~CommandCompletion() { Cancel(); }
+
+    explicit operator bool() const noexcept { return signal_ != nullptr; }
+    const runtime::OneShot<void>* Get() const noexcept { return signal_.get(); }
+    void Complete() noexcept;
+    void Cancel() noexcept;
+
+   private:
+    std::shared_ptr<runtime::OneShot<void>> signal_;
+  };
+
+  // One unit of sending. Exactly one frame kind is meant; the send loop takes
+  // the first that applies in the order Handshake, Ack, FlowLimit, Datagram,
+  // Ping, Close, and otherwise sends a STREAM frame. Equality compares the
+  // scalar fields and the identity of the payload and the completion.
+  struct SendCommand {
+    std::uint64_t StreamId = 0;
+    std::uint64_t Offset = 0;
+    // An empty (disposed) segment means no payload.
+    PooledSegment Payload;
+    bool Fin = false;
+    bool Handshake = false;
+    bool Ack = false;
+    std::uint64_t FlowLimit = 0;
+    bool StreamFlow = false;
+    bool Datagram = false;
+    bool Ping = false;
+    bool Close = false;
+    std::uint64_t ErrorCode = 0;
+    bool Probe = false;
+    bool Priority = false;
+    CommandCompletion Completion;
+
+    friend bool operator==(const SendCommand& a, const SendCommand& b) noexcept;
+  };
+
+  // Kept for every ack-eliciting packet sent, until it is acknowledged.
+  struct SentPacket {
+    std::int32_t Bytes = 0;
+    std::int64_t SentAt = 0;
+    // For a packet that is not retransmitted, without payload and completion.
+    SendCommand Command;
+    bool Retransmit = false;
+  };
+
+  // The owner's registration: adds the connection under its local ID and
+  // answers false when that ID is taken.
+  using Registration = std::function<bool(const std::shared_ptr<QuicConnection>&)>;
+
+  // An outbound connection: obtains the client handshake from the options'
+  // key provider, registers, starts the loops, sends the client hello and
+  // waits for the server's within HandshakeTimeout. Packets go to the options'
+  // RemoteEndPoint. Whatever fails after construction disposes the connection
+  // first and then passes the same error on: InvalidOperationError "The local
+  // connection identifier is already registered.", TimeoutError, the close's
+  // IoError, OperationCanceledError.
+  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientCoreAsync(
+      const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
+      QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
+      const Clock& clock = Clock::System());
+
+  // An inbound connection in the handshake state with its loops running; the
+  // owner then hands it the client's first Initial through TryEnqueue.
+  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateServerAsync(
+      const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
+      asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
+      runtime::CancellationToken cancel, const Clock& clock = Clock::System());
+
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Offers one received datagram without waiting. True when queued (the
+  // connection owns it now); false when the queue is full or closed, and the
+  // datagram is released here.
+  bool TryEnqueue(PooledDatagram datagram);
+
+  bool IsConnected() const noexcept { return state_.load(std::memory_order_acquire) == kConnected; }
+  // Completes (never fails) when the connection has closed.
+  asio::awaitable<void> Closed();
+  // The close code once closed.
+  std::optional<std::uint64_t> CloseCode() const noexcept;
+  std::optional<asio::ip::udp::endpoint> LocalEndPoint() const;
+  asio::ip::udp::endpoint RemoteEndPoint() const;
+  // The smaller of the peer's advertised datagram limit and MaxUdpPayloadSize
+  // - 64; 0 before the peer's hello.
+  std::uint64_t MaximumDatagramPayloadSize() const noexcept;
+
+  // InvalidOperationError "The connection is not established." or "The
+  // peer's bidirectional stream limit was reached.". Sends nothing.
+  std::shared_ptr<QuicStream> OpenBidirectionalStream();
+  // The next stream the peer opened. After the close, streams still queued
+  // are delivered; then InvalidOperationError.
+  asio::awaitable<std::shared_ptr<QuicStream>> AcceptStreamAsync(runtime::CancellationToken cancel = {});
+
+  // Queues one datagram, waiting for room in the normal send queue.
+  asio::awaitable<void> SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel = {});
+  // Queues one datagram without waiting; false when its queue is full or
+  // closed. `High` goes to the small priority queue and overtakes `Normal`.
+  bool TrySendDatagram(ByteSpan payload, QuicDatagramPriority priority);
+  // The next received datagram; the caller disposes it. After the close,
+  // datagrams still queued are delivered; then InvalidOperationError.
+  asio::awaitable<QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel = {});
+
+  // Sends CONNECTION_CLOSE with `error_code` and `reason` (UTF-8, at most
+  // 1024 bytes) behind the queued normal traffic, then closes. Closes in
+  // every case, also when `cancel` fires first (which it then reports).
+  asio::awaitable<void> CloseAsync(std::uint64_t error_code, std::string_view reason,
+                                   runtime::CancellationToken cancel = {});
+  // Closes at once without sending anything. Acts once; later calls do
+  // nothing.
+  void CloseNow(std::uint64_t error_code);
+  // Closes gracefully (reason "Disposed", within ShutdownTimeout) when
+  // connected, else silently; waits at most ShutdownTimeout for the loops;
+  // releases everything queued. A second call does nothing. Never closes the
+  // socket.
+  asio::awaitable<void> DisposeAsync();
+
+  // The text of the I/O error with which waits fail after a close.
+  static std::string CloseMessage(std::uint64_t error_code);
+  // Capacity of the priority send queue for a ConnectionQueueCapacity.
+  static std::size_t PriorityQueueCapacity(std::int32_t connection_queue_capacity) noexcept;
+  // Capacity of a stream's receive queue.
+  static std::size_t StreamReceiveQueueCapacity(std::int64_t stream_window, std::int32_t max_udp_payload) noexcept;
+  // Stream data per STREAM frame.
+  static std::size_t StreamChunkSize(std::int32_t max_udp_payload) noexcept;
+
+ private:
+  struct Private {};
+
+ public:
+  // Use CreateClientCoreAsync or CreateServerAsync.
+  QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
+                 std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
+                 QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
+                 const Clock& clock);
+
+ private:
+  friend class QuicConnectionTestAccess;
+
+  using Strand = runtime::ThreadPool::StrandType;
+
+  struct RemotePath {
+    asio::ip::udp::endpoint end_point;
+    QuicConnectionId id;
+  };
+
+  // Creation and handshake.
+  void Start();
+  void EnsureConnected() const;
+  bool MarkConnected();
+  QuicTransportParameters GetLocalParameters() const;
+  void ApplyPeerParameters(const QuicTransportParameters& parameters);
+  asio::awaitable<void> QueueHandshakeAsync(runtime::CancellationToken cancel);
+  void ProcessHandshakeFrame(ByteSpan data);
+  asio::awaitable<void> WaitConnectedAsync(runtime::CancellationToken cancel);
+
+  // Send path.
+  void WakeSendLoop();
+  asio::awaitable<void> QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel);
+  asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
+                                        runtime::CancellationToken cancel);
+  asio::awaitable<void> SendLoopAsync(std::shared_ptr<QuicConnection> self);
+  asio::awaitable<void> SendOneAsync(SendCommand& command, MutableByteSpan scratch, MutableByteSpan ack_scratch);
+  PooledDatagram TryBuildAckPacket(MutableByteSpan scratch);
+  asio::awaitable<void> SendPacketAsync(const PooledDatagram& datagram);
+  RemotePath CurrentRemotePath() const;
+  bool PostControl(SendCommand command);
+  std::uint64_t NextPacketNumber() noexcept;
+
+  // Receive path.
+  asio::awaitable<void> ProcessLoopAsync(std::shared_ptr<QuicConnection> self);
+  void ProcessDatagram(const PooledDatagram& datagram, MutableByteSpan plaintext);
+  void ProcessFrames(ByteSpan plaintext);
+  void ProcessStreamFrame(std::uint64_t stream_id, std::uint64_t offset, ByteSpan data, bool fin);
+  std::shared_ptr<QuicStream> CreateStream(std::uint64_t stream_id);
+  std::shared_ptr<QuicStream> GetOrCreateStream(std::uint64_t stream_id, bool& created);
+  void ScheduleAck();
+  bool RequestAckUnsafe();
+  void Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs);
+  void AcknowledgeRange(std::uint64_t low, std::uint64_t high, bool first, std::uint64_t largest_acknowledged);
+  void UpdateLargestAcknowledged(std::uint64_t packet_number);
+  void OnStreamBytesConsumed(QuicStream& stream, std::int64_t count);
+  bool IsOwnStream(std::uint64_t stream_id) const noexcept;
+
+  // Recovery and closing.
+  asio::awaitable<void> RecoveryLoopAsync(std::shared_ptr<QuicConnection> self);
+  void OnRecoveryTick(std::int64_t now);
+  void FailConnection() noexcept;
+  asio::awaitable<void> CloseInternalAsync(std::uint64_t error_code);
+  asio::awaitable<void> LoopExitAsync();
+  asio::awaitable<void> ReleaseKeysAsync();
+
+  std::int64_t Now() const noexcept { return clock_.GetTimestamp(); }
+  static std::int64_t Ticks(TimeSpan span) noexcept;
+
+  const std::shared_ptr<const QuicEndpointOptions> options_;
+  const std::shared_ptr<IQuicDatagramSocket> socket_;
+  const Clock& clock_;
+  const bool is_server_;
+  const QuicConnectionId local_id_;
+  std::unique_ptr<IQuicHandshake> handshake_;
+  std::shared_ptr<AesGcmPacketProtector> protector_;
+
+  mutable std::mutex remote_mutex_;
+  RemotePath remote_;
+
+  std::atomic<int> state_{kHandshake};
+  std::atomic<int> disposed_{0};
+  std::atomic<std::int64_t> close_code_{-1};
+  runtime::OneShot<void> connected_;
+  runtime::OneShot<void> closed_;
+  runtime::CancellationSource loop_cancel_;
+  runtime::CancellationToken loop_token_;
+
+  // Queues.
+  runtime::AsyncQueue<PooledDatagram> receive_queue_;
+  runtime::AsyncQueue<SendCommand> normal_queue_;
+  runtime::AsyncQueue<SendCommand> priority_queue_;
+  runtime::AsyncQueue<SendCommand> control_queue_;
+  runtime::AsyncQueue<bool> wake_queue_;
+  runtime::AsyncSemaphore wake_semaphore_;
+  runtime::AsyncQueue<std::shared_ptr<QuicStream>> accept_queue_;
+  runtime::AsyncQueue<PooledSegment> datagram_queue_;
+
+  // Streams.
+  std::mutex streams_mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<QuicStream>> streams_;
+  std::atomic<std::uint64_t> next_bidirectional_id_;
+
+  // Peer limits from its hello.
+  std::atomic<std::uint64_t> peer_max_bidirectional_{0};
+  std::atomic<std::uint64_t> peer_max_unidirectional_{0};
+  std::atomic<std::uint64_t> peer_max_datagram_{0};
+
+  SendFlowController send_flow_;
+
+  // Acknowledgement state (ack_mutex_).
+  std::mutex ack_mutex_;
+  AckRangeSet received_;
+  std::int64_t pending_ack_eliciting_ = 0;
+  std::int64_t first_pending_time_ = 0;
+  std::atomic<bool> ack_requested_{false};
+
+  // Sent packets and congestion (sent_mutex_).
+  std::mutex sent_mutex_;
+  std::map<std::uint64_t, SentPacket> sent_packets_;
+  CongestionController congestion_;
+  std::int64_t last_probe_time_ = 0;
+  std::atomic<std::int64_t> largest_acknowledged_{-1};
+  std::atomic<std::uint64_t> next_packet_number_{0};
+
+  // Receive flow control.
+  std::atomic<std::int64_t> received_bytes_{0};
+  std::atomic<std::int64_t> consumed_bytes_{0};
+  std::atomic<std::int64_t> advertised_connection_limit_;
+
+  std::atomic<std::int64_t> last_receive_time_;
+  std::atomic<std::int64_t> last_send_time_;
+
+  // Loops.
+  Strand process_strand_;
+  Strand send_strand_;
+  Strand recovery_strand_;
+  std::atomic<int> loops_running_{0};
+  runtime::OneShot<void> loops_ended_;
+  std::atomic<bool> keys_released_{false};
+};
+
+}  // namespace morvane::quic

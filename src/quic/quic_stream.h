@@ -1,0 +1,132 @@
+// One ordered byte stream of a QuicConnection. Stream IDs follow RFC 9000:
+// bit 0x01 tells who opened it (0 the client, 1 the server), bit 0x02 its
+// direction (0 bidirectional, 1 unidirectional). Only the connection creates
+// streams, with its own send and consumed callbacks.
+//
+// Receiving: the connection's process loop hands each STREAM frame to
+// TryReceive, which puts in-order data on the receive queue and keeps early
+// data in a reorder buffer until the gap before it is filled; a false answer
+// makes the connection close with a flow-control error. ReadAsync hands out
+// at most one received chunk per call and reports every byte read to the
+// consumed callback, which grants the peer new credit.
+//
+// Sending: WriteAsync holds the stream's write gate (one write at a time, in
+// arrival order) and hands the bytes to the send callback, which cuts them
+// into STREAM frames. Writes never end the stream: a stream's sending side
+// lasts as long as its connection. A FIN from the peer ends the receiving
+// side.
+//
+// This is the form the connection needs to carry ordered bytes both ways.
+// Still open: bounding the receive queue by bytes rather than chunks, sizing
+// the reorder buffer to the window, and the stream's own edge-case tests.
+//
+// Threading: TryReceive runs on the process loop only; one reader at a time;
+// writers from any thread. The reassembly state is guarded by one mutex so
+// that DisposeAsync on another thread never frees what a receive or a read
+// is using.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "common/bytes.h"
+#include "quic/memory/pooled_segment.h"
+#include "runtime/async_gate.h"
+#include "runtime/async_queue.h"
+#include "runtime/cancellation.h"
+
+namespace morvane::quic {
+
+class QuicStream {
+ public:
+  // Sends one write (stream, data, whether it ends the stream, cancellation).
+  using SendCallback =
+      std::function<asio::awaitable<void>(QuicStream&, ByteSpan, bool, runtime::CancellationToken)>;
+  // Called after each read with the number of bytes read.
+  using ConsumedCallback = std::function<void(QuicStream&, std::int64_t)>;
+
+  static constexpr std::size_t kMaxBufferedSegments = 1024;
+
+  QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, std::size_t receive_queue_capacity,
+             std::int64_t receive_window, SendCallback send, ConsumedCallback consumed);
+  ~QuicStream();
+  QuicStream(const QuicStream&) = delete;
+  QuicStream& operator=(const QuicStream&) = delete;
+
+  std::uint64_t Id() const noexcept { return id_; }
+  bool CanRead() const noexcept { return can_read_; }
+  bool CanWrite() const noexcept { return can_write_; }
+
+  // Reads up to destination.size() bytes from one received chunk; 0 at the
+  // end of the stream (or once the connection closed and the queued data was
+  // read). ObjectDisposedError after disposal; InvalidOperationError "The
+  // stream is write-only." on a stream that cannot read.
+  asio::awaitable<std::size_t> ReadAsync(MutableByteSpan destination, runtime::CancellationToken cancel = {});
+  // Completes when all the data is queued for sending (not acknowledged).
+  // ObjectDisposedError; InvalidOperationError "The stream is read-only." or
+  // "Writes are completed." (after the connection closed). A failure of the
+  // send path closes the whole connection and reaches the writer.
+  asio::awaitable<void> WriteAsync(ByteSpan data, runtime::CancellationToken cancel = {});
+  // Releases everything buffered. A second call does nothing.
+  asio::awaitable<void> DisposeAsync();
+
+  // For the connection.
+  // One STREAM frame; false refuses it. `new_bytes` is the data taken in
+  // that had not been received before.
+  bool TryReceive(std::uint64_t offset, ByteSpan data, bool fin, std::uint64_t& new_bytes);
+  void CompleteReceive();
+  // Grows the receive limit by `count` read bytes; returns the new limit.
+  std::int64_t ExtendReceiveLimit(std::int64_t count) noexcept;
+  // True (once) when `limit` has moved far enough past the last announced
+  // limit that it should be announced.
+  bool ShouldAdvertiseReceiveLimit(std::int64_t limit) noexcept;
+  // The connection closed: the receive side completes, writes fail.
+  void Abort();
+  void ThrowIfDisposed() const;
+  // Bytes of all completed writes: the offset of the next write.
+  std::int64_t WrittenBytes() const noexcept { return written_bytes_.load(std::memory_order_acquire); }
+  bool IsAborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+
+ private:
+  struct Buffered {
+    PooledSegment segment;
+    bool fin = false;
+  };
+
+  void CompleteReceiveLocked();
+  bool DeliverLocked();
+
+  const std::uint64_t id_;
+  const bool can_read_;
+  const bool can_write_;
+  const std::int64_t receive_window_;
+  const SendCallback send_;
+  const ConsumedCallback consumed_;
+
+  runtime::AsyncQueue<PooledSegment> receive_queue_;
+  runtime::AsyncGate write_gate_;
+
+  // Reassembly and the segment being read (mutex_).
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Buffered> buffered_;
+  std::uint64_t delivered_offset_ = 0;
+  bool final_size_known_ = false;
+  std::uint64_t final_size_ = 0;
+  PooledSegment current_;
+  std::size_t read_position_ = 0;
+
+  std::atomic<bool> receive_completed_{false};
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> disposed_{false};
+  std::atomic<std::int64_t> receive_limit_;
+  std::atomic<std::int64_t> advertised_limit_;
+  std::atomic<std::int64_t> written_bytes_{0};
+};
+
+}  // namespace morvane::quic

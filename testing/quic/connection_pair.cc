@@ -1,0 +1,312 @@
+#include "testing/quic/connection_pair.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "common/errors.h"
+#include "quic/memory/pooled_datagram.h"
+#include "quic/protocol/protected_packet_codec.h"
+#include "quic/protocol/quic_frame_reader.h"
+#include "quic/protocol/quic_frame_view.h"
+#include "quic/protocol/quic_packet_header.h"
+#include "quic/protocol/quic_packet_parser.h"
+#include "quic/security/connection_key_derivation.h"
+#include "runtime/async_queue.h"
+
+namespace morvane::test {
+
+using asio::ip::udp;
+using quic::QuicConnection;
+using quic::QuicConnectionId;
+
+namespace {
+
+constexpr std::size_t kMinimumInitialDatagram = 1200;
+
+std::shared_ptr<quic::PreSharedKeyProvider> TestKeys() {
+  // A fixed secret shared by both sides of every test pair.
+  Bytes secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return std::make_shared<quic::PreSharedKeyProvider>(secret);
+}
+
+}  // namespace
+
+// Stands in for the shared endpoint on one port.
+struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
+  Router(bool accepts_connections, quic::QuicServerOptions options, const Clock& connection_clock)
+      : accepts(accepts_connections), server_options(std::move(options)), clock(connection_clock) {}
+
+  void OnDatagram(ByteSpan bytes, const udp::endpoint& from) {
+    QuicConnectionId destination;
+    bool is_initial = false;
+    if (!quic::QuicPacketParser::TryReadDestinationConnectionId(bytes, server_options.ConnectionIdLength,
+                                                                destination, is_initial)) {
+      return;
+    }
+    quic::PooledDatagram datagram = quic::PooledDatagram::Rent(bytes.size());
+    std::memcpy(datagram.WritableMemory().data(), bytes.data(), bytes.size());
+    datagram.SetLength(bytes.size());
+    datagram.SetRemoteEndPoint(from);
+    std::shared_ptr<QuicConnection> connection;
+    {
+      std::lock_guard lock(mutex);
+      auto it = table.find(destination);
+      if (it != table.end()) connection = it->second;
+    }
+    if (connection != nullptr) {
+      connection->TryEnqueue(std::move(datagram));
+    } else if (accepts) {
+      // In order, through the one acceptor.
+      pending.TryWrite(std::move(datagram));
+    }
+  }
+
+  asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<Router> /*self*/) {
+    try {
+      for (;;) {
+        quic::PooledDatagram datagram = co_await pending.ReadAsync();
+        const ByteSpan bytes = datagram.Memory();
+        QuicConnectionId destination;
+        bool is_initial = false;
+        quic::QuicPacketParser::TryReadDestinationConnectionId(bytes, server_options.ConnectionIdLength, destination,
+                                                               is_initial);
+        std::shared_ptr<QuicConnection> connection;
+        {
+          std::lock_guard lock(mutex);
+          auto it = table.find(destination);
+          if (it != table.end()) connection = it->second;
+        }
+        if (connection == nullptr) {
+          quic::QuicPacketHeader header;
+          if (!is_initial || bytes.size() < kMinimumInitialDatagram ||
+              !quic::QuicPacketParser::TryParse(bytes, server_options.ConnectionIdLength, header) ||
+              header.Type != quic::QuicPacketType::Initial || !datagram.RemoteEndPoint()) {
+            continue;
+          }
+          auto socket = port.lock();
+          if (socket == nullptr) break;
+          connection = co_await QuicConnection::CreateServerAsync(server_options, socket, *datagram.RemoteEndPoint(),
+                                                                  header.DestinationConnectionId,
+                                                                  header.SourceConnectionId, {}, clock);
+          std::lock_guard lock(mutex);
+          table.emplace(destination, connection);
+          accepted.push_back(connection);
+          accepted_changed.notify_all();
+        }
+        connection->TryEnqueue(std::move(datagram));
+      }
+    } catch (const ChannelClosedError&) {
+    }
+  }
+
+  bool Register(const QuicConnectionId& id, const std::shared_ptr<QuicConnection>& connection) {
+    std::lock_guard lock(mutex);
+    return table.emplace(id, connection).second;
+  }
+
+  std::vector<std::shared_ptr<QuicConnection>> All() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<QuicConnection>> all;
+    for (const auto& [id, connection] : table) all.push_back(connection);
+    return all;
+  }
+
+  const bool accepts;
+  const quic::QuicServerOptions server_options;
+  const Clock& clock;
+  std::weak_ptr<MemoryWire::Port> port;
+  std::mutex mutex;
+  std::condition_variable accepted_changed;
+  std::unordered_map<QuicConnectionId, std::shared_ptr<QuicConnection>> table;
+  std::vector<std::shared_ptr<QuicConnection>> accepted;
+  runtime::AsyncQueue<quic::PooledDatagram> pending;
+};
+
+ConnectionPair::Settings ConnectionPair::DefaultSettings() {
+  Settings settings;
+  for (quic::QuicEndpointOptions* options :
+       {static_cast<quic::QuicEndpointOptions*>(&settings.Client),
+        static_cast<quic::QuicEndpointOptions*>(&settings.Server)}) {
+    options->HandshakeTimeout = std::chrono::seconds(2);
+    options->ShutdownTimeout = std::chrono::milliseconds(300);
+  }
+  settings.Client.ServerName = "p2p-peer-test";
+  return settings;
+}
+
+ConnectionPair::ConnectionPair(Settings settings) : settings_(std::move(settings)) {
+  keys_ = TestKeys();
+  if (!settings_.Client.KeyProvider) settings_.Client.KeyProvider = keys_;
+  if (!settings_.Server.KeyProvider) settings_.Server.KeyProvider = keys_;
+  const udp::endpoint client_address = EndPoint("10.0.0.1", 50000);
+  const udp::endpoint server_address = EndPoint("10.0.0.2", 49000);
+  if (!settings_.Client.RemoteEndPoint) settings_.Client.RemoteEndPoint = server_address;
+  if (!settings_.Server.ListenEndPoint) settings_.Server.ListenEndPoint = server_address;
+
+  wire_ = MemoryWire::Create(runtime::ThreadPool::Instance().Executor(), settings_.Seed);
+  const Clock& clock = settings_.ConnectionClock != nullptr ? *settings_.ConnectionClock : Clock::System();
+  client_router_ = std::make_shared<Router>(false, settings_.Server, clock);
+  server_router_ = std::make_shared<Router>(true, settings_.Server, clock);
+  client_port_ = wire_->Bind(client_address, [router = client_router_](ByteSpan bytes, const udp::endpoint& from) {
+    router->OnDatagram(bytes, from);
+  });
+  server_port_ = wire_->Bind(server_address, [router = server_router_](ByteSpan bytes, const udp::endpoint& from) {
+    router->OnDatagram(bytes, from);
+  });
+  client_router_->port = client_port_;
+  server_router_->port = server_port_;
+  asio::co_spawn(runtime::ThreadPool::Instance().MakeStrand(), server_router_->AcceptLoopAsync(server_router_),
+                 asio::detached);
+
+  client_id_ = QuicConnectionId::CreateRandom(settings_.Client.ConnectionIdLength);
+  server_id_ = QuicConnectionId::CreateRandom(settings_.Client.ConnectionIdLength);
+}
+
+ConnectionPair::~ConnectionPair() {
+  std::vector<std::shared_ptr<QuicConnection>> all = client_router_->All();
+  for (auto& connection : server_router_->All()) all.push_back(std::move(connection));
+  {
+    std::lock_guard lock(mutex_);
+    if (client_ != nullptr) all.push_back(client_);
+  }
+  try {
+    Run([](std::vector<std::shared_ptr<QuicConnection>> connections) -> asio::awaitable<bool> {
+      for (auto& connection : connections) co_await connection->DisposeAsync();
+      co_return true;
+    }(all), std::chrono::seconds(10));
+  } catch (...) {
+    // A test that failed may leave a connection that cannot be disposed in
+    // time; the process goes on.
+  }
+  server_router_->pending.CompleteWriting();
+  client_port_->Close();
+  server_port_->Close();
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> ConnectionPair::ConnectAsync(runtime::CancellationToken cancel) {
+  auto router = client_router_;
+  const QuicConnectionId id = client_id_;
+  // Named, not written inside the co_await: g++ 12 destroys a lambda
+  // temporary of a co_await expression twice.
+  QuicConnection::Registration registration = [router, id](const std::shared_ptr<QuicConnection>& c) {
+    return router->Register(id, c);
+  };
+  auto connection = co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_,
+                                                                   server_id_, std::move(registration),
+                                                                   std::move(cancel), router->clock);
+  {
+    std::lock_guard lock(mutex_);
+    client_ = connection;
+  }
+  co_return connection;
+}
+
+void ConnectionPair::Connect() {
+  Run(ConnectAsync());
+  // The server is connected before it sends the reply that connected the
+  // client.
+  if (Server() == nullptr) throw InvalidOperationError("The server side did not appear.");
+}
+
+std::shared_ptr<QuicConnection> ConnectionPair::Client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+std::shared_ptr<QuicConnection> ConnectionPair::Server(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(server_router_->mutex);
+  server_router_->accepted_changed.wait_for(lock, timeout, [&] { return !server_router_->accepted.empty(); });
+  return server_router_->accepted.empty() ? nullptr : server_router_->accepted.front();
+}
+
+std::unique_ptr<quic::AesGcmPacketProtector> ConnectionPair::MakeClientProtector() const {
+  auto handshake = keys_->CreateHandshake(false);
+  quic::QuicKeySet keys =
+      quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), client_id_, server_id_, false);
+  return std::make_unique<quic::AesGcmPacketProtector>(keys);
+}
+
+std::unique_ptr<quic::AesGcmPacketProtector> ConnectionPair::MakeServerProtector() const {
+  auto handshake = keys_->CreateHandshake(true);
+  quic::QuicKeySet keys =
+      quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), server_id_, client_id_, true);
+  return std::make_unique<quic::AesGcmPacketProtector>(keys);
+}
+
+Bytes ConnectionPair::SealAsClient(bool initial, std::uint64_t packet_number, ByteSpan plaintext) const {
+  auto protector = MakeClientProtector();
+  quic::PooledDatagram datagram =
+      initial ? quic::ProtectedPacketCodec::EncodeInitial(server_id_, client_id_, packet_number, plaintext, *protector,
+                                                          1200)
+              : quic::ProtectedPacketCodec::EncodeOneRtt(server_id_, packet_number, plaintext, *protector);
+  const ByteSpan bytes = datagram.Memory();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes ConnectionPair::SealAsServer(std::uint64_t packet_number, ByteSpan plaintext) const {
+  auto protector = MakeServerProtector();
+  quic::PooledDatagram datagram = quic::ProtectedPacketCodec::EncodeOneRtt(client_id_, packet_number, plaintext,
+                                                                           *protector);
+  const ByteSpan bytes = datagram.Memory();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+void ConnectionPair::Inject(MemoryWire::Port& from, ByteSpan datagram, const udp::endpoint& to) {
+  const Bytes copy(datagram.begin(), datagram.end());
+  Run([](MemoryWire::Port& port, Bytes bytes, udp::endpoint remote) -> asio::awaitable<bool> {
+    co_await port.SendToAsync(bytes, remote);
+    co_return true;
+  }(from, copy, to));
+}
+
+void ConnectionPair::Settle() const {
+  for (int i = 0; i < 2000 && wire_->PendingCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::vector<DecodedPacket> ConnectionPair::DecodeCaptured() const {
+  auto client_reader = MakeServerProtector();  // opens what the client sent
+  auto server_reader = MakeClientProtector();  // opens what the server sent
+  const udp::endpoint server_address = server_port_->Address();
+  std::int64_t largest[2] = {-1, -1};
+  Bytes plaintext(65536);
+  std::vector<DecodedPacket> packets;
+  for (const WireDatagram& datagram : wire_->Captured()) {
+    DecodedPacket packet;
+    packet.Sequence = datagram.Sequence;
+    packet.FromClient = datagram.To == server_address;
+    packet.Action = datagram.Action;
+    packet.Size = datagram.Data.size();
+    quic::QuicPacketHeader header;
+    int length = 0;
+    const int side = packet.FromClient ? 0 : 1;
+    quic::AesGcmPacketProtector& reader = packet.FromClient ? *client_reader : *server_reader;
+    packet.Decoded = quic::ProtectedPacketCodec::TryDecode(datagram.Data, settings_.Server.ConnectionIdLength, reader,
+                                                           static_cast<std::uint64_t>(largest[side] + 1), plaintext,
+                                                           header, packet.PacketNumber, length);
+    if (packet.Decoded) {
+      largest[side] = std::max(largest[side], static_cast<std::int64_t>(packet.PacketNumber));
+      packet.Type = header.Type;
+      packet.DestinationId = header.DestinationConnectionId;
+      packet.SourceId = header.SourceConnectionId;
+      packet.Plaintext.assign(plaintext.begin(), plaintext.begin() + length);
+      quic::QuicFrameReader frames(packet.Plaintext);
+      quic::QuicFrameView frame;
+      while (frames.TryRead(frame)) packet.Frames.push_back(frame.Type);
+    }
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,291 @@
+#include "testing/quic/memory_wire.h"
+
+#include <string>
+#include <utility>
+
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+
+#include "common/errors.h"
+
+namespace morvane::test {
+
+using asio::ip::udp;
+
+udp::endpoint EndPoint(std::string_view address, unsigned short port) {
+  return udp::endpoint(asio::ip::make_address(std::string(address)), port);
+}
+
+// --- Port ---
+
+MemoryWire::Port::Port(std::shared_ptr<MemoryWire> wire, udp::endpoint, std::uint64_t id)
+    : wire_(std::move(wire)), id_(id) {}
+
+MemoryWire::Port::~Port() {
+  ResumeSends();
+  Close();
+}
+
+std::optional<udp::endpoint> MemoryWire::Port::LocalEndPoint() const { return wire_->AddressOf(id_); }
+
+udp::endpoint MemoryWire::Port::Address() const {
+  auto address = wire_->AddressOf(id_);
+  if (!address) throw ObjectDisposedError("MemoryWire.Port");
+  return *address;
+}
+
+asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endpoint remote,
+                                                   runtime::CancellationToken cancel) {
+  std::shared_ptr<runtime::AsyncQueue<bool>> pause;
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause = pause_;
+    if (pause) ++blocked_;
+  }
+  if (pause) {
+    std::exception_ptr failure;
+    try {
+      co_await pause->WaitToReadAsync(cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(pause_mutex_);
+      --blocked_;
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  wire_->Send(id_, datagram, remote);
+}
+
+void MemoryWire::Port::PauseSends() {
+  std::lock_guard lock(pause_mutex_);
+  if (!pause_) pause_ = std::make_shared<runtime::AsyncQueue<bool>>();
+}
+
+void MemoryWire::Port::ResumeSends() {
+  std::shared_ptr<runtime::AsyncQueue<bool>> pause;
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause = std::move(pause_);
+  }
+  if (pause) pause->CompleteWriting();
+}
+
+std::size_t MemoryWire::Port::BlockedSends() const {
+  std::lock_guard lock(pause_mutex_);
+  return blocked_;
+}
+
+void MemoryWire::Port::ChangeAddress(const udp::endpoint& address) { wire_->Rebind(id_, address); }
+
+void MemoryWire::Port::Close() { wire_->Unbind(id_); }
+
+// --- MemoryWire ---
+
+std::shared_ptr<MemoryWire> MemoryWire::Create(asio::any_io_executor executor, std::uint64_t seed) {
+  return std::shared_ptr<MemoryWire>(new MemoryWire(std::move(executor), seed));
+}
+
+MemoryWire::MemoryWire(asio::any_io_executor executor, std::uint64_t seed)
+    : strand_(asio::make_strand(std::move(executor))), timer_(strand_), random_(seed) {}
+
+std::shared_ptr<MemoryWire::Port> MemoryWire::Bind(const udp::endpoint& address, Receiver receiver) {
+  std::lock_guard lock(mutex_);
+  if (bindings_.contains(address)) throw InvalidOperationError("The address is already bound on the wire.");
+  const std::uint64_t id = next_port_id_++;
+  bindings_.emplace(address, Binding{id, std::move(receiver)});
+  return std::shared_ptr<Port>(new Port(shared_from_this(), address, id));
+}
+
+std::optional<udp::endpoint> MemoryWire::AddressOf(std::uint64_t port_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [address, binding] : bindings_) {
+    if (binding.port_id == port_id) return address;
+  }
+  return std::nullopt;
+}
+
+void MemoryWire::Rebind(std::uint64_t port_id, const udp::endpoint& address) {
+  std::lock_guard lock(mutex_);
+  auto it = bindings_.begin();
+  while (it != bindings_.end() && it->second.port_id != port_id) ++it;
+  if (it == bindings_.end()) throw ObjectDisposedError("MemoryWire.Port");
+  if (it->first == address) return;
+  if (bindings_.contains(address)) throw InvalidOperationError("The address is already bound on the wire.");
+  Binding binding = std::move(it->second);
+  bindings_.erase(it);
+  bindings_.emplace(address, std::move(binding));
+}
+
+void MemoryWire::Unbind(std::uint64_t port_id) {
+  Receiver dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  for (auto it = bindings_.begin(); it != bindings_.end(); ++it) {
+    if (it->second.port_id == port_id) {
+      dropped = std::move(it->second.receiver);
+      bindings_.erase(it);
+      return;
+    }
+  }
+}
+
+void MemoryWire::SetLossRate(double probability) {
+  std::lock_guard lock(mutex_);
+  loss_ = probability;
+}
+
+void MemoryWire::SetDuplicationRate(double probability) {
+  std::lock_guard lock(mutex_);
+  duplication_ = probability;
+}
+
+void MemoryWire::SetReorderRate(double probability) {
+  std::lock_guard lock(mutex_);
+  reorder_ = probability;
+}
+
+void MemoryWire::SetDelay(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void MemoryWire::SetFilter(Filter filter) {
+  std::lock_guard lock(mutex_);
+  filter_ = std::move(filter);
+}
+
+std::vector<WireDatagram> MemoryWire::Captured() const {
+  std::lock_guard lock(mutex_);
+  return captured_;
+}
+
+void MemoryWire::ClearCaptured() {
+  std::lock_guard lock(mutex_);
+  captured_.clear();
+}
+
+std::size_t MemoryWire::PendingCount() const {
+  std::lock_guard lock(mutex_);
+  return scheduled_.size();
+}
+
+std::size_t MemoryWire::HeldCount() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+WireAction MemoryWire::DecideLocked(const WireDatagram& datagram) {
+  if (filter_) {
+    if (auto action = filter_(datagram)) return *action;
+  }
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  // Always three draws, so that changing one rate does not shift the
+  // random sequence the others see.
+  const double loss = draw(random_);
+  const double duplication = draw(random_);
+  const double reorder = draw(random_);
+  if (loss < loss_) return WireAction::Drop;
+  if (duplication < duplication_) return WireAction::Duplicate;
+  if (reorder < reorder_) return WireAction::Hold;
+  return WireAction::Deliver;
+}
+
+void MemoryWire::Send(std::uint64_t port_id, ByteSpan datagram, const udp::endpoint& remote) {
+  {
+    std::lock_guard lock(mutex_);
+    auto from = bindings_.begin();
+    while (from != bindings_.end() && from->second.port_id != port_id) ++from;
+    if (from == bindings_.end()) throw ObjectDisposedError("MemoryWire.Port");
+
+    WireDatagram record{next_sequence_++, from->first, remote, Bytes(datagram.begin(), datagram.end())};
+    record.Action = DecideLocked(record);
+    const TimePoint due = std::chrono::steady_clock::now() + delay_;
+    switch (record.Action) {
+      case WireAction::Drop:
+        break;
+      case WireAction::Deliver:
+        ScheduleLocked(Pending{record.From, record.To, record.Data}, due);
+        break;
+      case WireAction::Duplicate:
+        ScheduleLocked(Pending{record.From, record.To, record.Data}, due);
+        ScheduleLocked(Pending{record.From, record.To, record.Data}, due);
+        break;
+      case WireAction::Hold:
+        held_.push_back(Pending{record.From, record.To, record.Data});
+        break;
+    }
+    captured_.push_back(std::move(record));
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->OnTimer(); });
+}
+
+void MemoryWire::ScheduleLocked(Pending pending, TimePoint due) { scheduled_.emplace(due, std::move(pending)); }
+
+void MemoryWire::ReleaseHeld() {
+  {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = std::chrono::steady_clock::now();
+    for (auto& pending : held_) ScheduleLocked(std::move(pending), now);
+    held_.clear();
+  }
+  asio::post(strand_, [self = shared_from_this()] { self->OnTimer(); });
+}
+
+// Runs on the strand: delivers everything due, then waits for the next.
+void MemoryWire::OnTimer() {
+  std::vector<Pending> due;
+  {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = std::chrono::steady_clock::now();
+    while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
+      Pending pending = std::move(scheduled_.begin()->second);
+      scheduled_.erase(scheduled_.begin());
+      const udp::endpoint to = pending.to;
+      due.push_back(std::move(pending));
+      // Datagrams held for this address follow the one that overtook them.
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (it->to == to) {
+          due.push_back(std::move(*it));
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    ArmTimerLocked();
+  }
+  for (auto& pending : due) Deliver(std::move(pending));
+}
+
+void MemoryWire::ArmTimerLocked() {
+  if (scheduled_.empty()) {
+    armed_for_.reset();
+    return;
+  }
+  const TimePoint next = scheduled_.begin()->first;
+  if (armed_for_ && *armed_for_ == next) return;
+  armed_for_ = next;
+  timer_.expires_at(next);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (error) return;  // re-armed for another time
+    {
+      std::lock_guard lock(self->mutex_);
+      self->armed_for_.reset();
+    }
+    self->OnTimer();
+  });
+}
+
+void MemoryWire::Deliver(Pending pending) {
+  Receiver receiver;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = bindings_.find(pending.to);
+    if (it == bindings_.end()) return;
+    receiver = it->second.receiver;
+  }
+  if (receiver) receiver(pending.data, pending.from);
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,436 @@
+// The receive path: duplicates, acknowledgements, migration, stream limits
+// and receive flow control.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "quic/quic_connection.h"
+#include "tests/quic/connection_test_support.h"
+#include "tests/quic/quic_connection_test_access.h"
+
+namespace morvane::quic {
+namespace {
+
+using test::ConnectionPair;
+using test::DecodedPacket;
+using test::EndPoint;
+using test::WireAction;
+using test::WireDatagram;
+using Access = QuicConnectionTestAccess;
+using namespace test_support;
+using namespace std::chrono_literals;
+
+Bytes ToBytes(const QuicDatagram& datagram) { return Bytes(datagram.Memory().begin(), datagram.Memory().end()); }
+
+// True when nothing arrives within `wait`.
+bool NoDatagramWithin(QuicConnection& connection, std::chrono::milliseconds wait) {
+  runtime::CancellationSource cancel;
+  cancel.CancelAfter(wait);
+  try {
+    ConnectionPair::Run(connection.ReceiveDatagramAsync(cancel.Token()));
+    return false;
+  } catch (const OperationCanceledError&) {
+    return true;
+  }
+}
+
+std::vector<DecodedPacket> ServerAckOnlyPackets(const ConnectionPair& pair) {
+  std::vector<DecodedPacket> acks;
+  for (auto& p : pair.DecodeCaptured()) {
+    if (!p.FromClient && IsAckOnly(p)) acks.push_back(std::move(p));
+  }
+  return acks;
+}
+
+TEST(QuicConnectionReceiveTest, DuplicateAndForgedPacketsAreNotProcessed) {
+  ConnectionPair pair;
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  pair.Wire().SetFilter([](const WireDatagram& d) -> std::optional<WireAction> {
+    if (d.Data.size() > 500) return WireAction::Duplicate;
+    return std::nullopt;
+  });
+  const Bytes payload = Pattern(600, 1);
+  ASSERT_TRUE(client->TrySendDatagram(payload, QuicDatagramPriority::Normal));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), payload);
+  // Altered bytes and packets sealed with other keys vanish too.
+  Bytes forged = pair.SealAsClient(false, 900, FrameBuilder().Var(0x30).Raw(payload).Get());
+  forged[forged.size() - 1] ^= 1;
+  ConnectionPair::Inject(pair.ClientPort(), forged, pair.ServerPort().Address());
+  const Bytes wrong_direction = pair.SealAsServer(901, FrameBuilder().Var(0x30).Raw(payload).Get());
+  ConnectionPair::Inject(pair.ClientPort(), wrong_direction, pair.ServerPort().Address());
+  EXPECT_TRUE(NoDatagramWithin(*server, 50ms));
+  EXPECT_TRUE(server->IsConnected());
+}
+
+// Acknowledgement timing with a clock that moves only when told, so that
+// the 10 ms delay fires exactly when the test says.
+class AckScheduleTest : public ::testing::Test {
+ protected:
+  static ConnectionPair::Settings Settings(const Clock* clock) {
+    auto settings = ConnectionPair::DefaultSettings();
+    settings.ConnectionClock = clock;
+    return settings;
+  }
+
+  void SetUp() override {
+    pair_.Connect();
+    client_ = pair_.Client();
+    server_ = pair_.Server();
+    // Let the hellos' delayed acknowledgements go (a hello may be scheduled
+    // for acknowledgement just after the clock moved), then start from quiet.
+    ASSERT_TRUE(WaitUntil([&] {
+      clock_.Advance(20ms);
+      return Access::BytesInFlight(*client_) == 0 && Access::BytesInFlight(*server_) == 0;
+    }));
+    pair_.Settle();
+    acks_at_start_ = ServerAckOnlyPackets(pair_).size();
+  }
+
+  std::size_t NewServerAcks() { return ServerAckOnlyPackets(pair_).size() - acks_at_start_; }
+
+  ManualClock clock_;
+  ConnectionPair pair_{Settings(&clock_)};
+  std::shared_ptr<QuicConnection> client_;
+  std::shared_ptr<QuicConnection> server_;
+  std::size_t acks_at_start_ = 0;
+};
+
+TEST_F(AckScheduleTest, SecondAckElicitingPacketIsAcknowledgedAtOnce) {
+  ASSERT_TRUE(client_->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
+  ASSERT_TRUE(client_->TrySendDatagram(Bytes{2}, QuicDatagramPriority::Normal));
+  ASSERT_TRUE(WaitUntil([&] { return NewServerAcks() == 1; }));
+  pair_.Settle();
+  EXPECT_EQ(NewServerAcks(), 1u);
+  // It covers both, and everything before them.
+  const auto acks = ServerAckOnlyPackets(pair_);
+  const auto frames = FramesOf(acks.back());
+  std::uint64_t largest_client = 0;
+  for (const auto& p : pair_.DecodeCaptured()) {
+    if (p.FromClient) largest_client = std::max(largest_client, p.PacketNumber);
+  }
+  EXPECT_EQ(frames[0].Value1, largest_client);
+  EXPECT_EQ(frames[0].Value1, frames[0].Value3);  // one range from 0
+  EXPECT_EQ(frames[0].Value2, 0u);                // ACK delay
+  EXPECT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client_) == 0; }));
+}
+
+TEST_F(AckScheduleTest, LoneAckElicitingPacketWaitsForTheDelay) {
+  ASSERT_TRUE(client_->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
+  ConnectionPair::Run(server_->ReceiveDatagramAsync());
+  std::this_thread::sleep_for(40ms);  // several recovery ticks
+  EXPECT_EQ(NewServerAcks(), 0u);
+  clock_.Advance(9ms);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(NewServerAcks(), 0u);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(WaitUntil([&] { return NewServerAcks() == 1; }));
+}
+
+TEST_F(AckScheduleTest, PacketWithOnlyAckAndPaddingIsNotAcknowledged) {
+  const Bytes ack_and_padding = FrameBuilder().Var(0x02).Var(0).Var(0).Var(0).Var(0).Zeros(30).Get();
+  ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, 500, ack_and_padding),
+                         pair_.ServerPort().Address());
+  ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, 501, ack_and_padding),
+                         pair_.ServerPort().Address());
+  pair_.Settle();
+  clock_.Advance(50ms);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(NewServerAcks(), 0u);
+  EXPECT_TRUE(server_->IsConnected());
+}
+
+TEST(QuicConnectionAckTest, AckFramesFreeTheRangesTheyName) {
+  struct Case {
+    const char* name;
+    std::uint64_t largest;
+    std::uint64_t first_range;
+    Bytes pairs;
+    std::set<std::uint64_t> left;  // packets still in flight
+    std::int64_t largest_acknowledged;
+  };
+  const std::set<std::uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<Case> cases = {
+      // Gap 1 skips 6 and 7: ranges 8..10 and 3..5.
+      {"two ranges", 10, 2, FrameBuilder().Var(1).Var(2).Get(), {0, 1, 2, 6, 7}, 10},
+      {"largest only", 10, 0, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10},
+      {"gap past zero", 10, 2, FrameBuilder().Var(7).Var(0).Get(), {0, 1, 2, 3, 4, 5, 6, 7}, 10},
+      {"length past zero", 10, 2, FrameBuilder().Var(0).Var(9).Get(), {0, 1, 2, 3, 4, 5, 6, 7}, 10},
+      {"half a pair", 10, 2, FrameBuilder().Var(1).Get(), {0, 1, 2, 3, 4, 5, 6, 7}, 10},
+      {"first range above largest", 5, 6, {}, all, -1},
+      {"largest of 2^62", std::uint64_t{1} << 62, 0, {}, all, -1},
+      // Packet 11 was never sent: the frame is not believed at all.
+      {"largest never sent", 11, 11, {}, all, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    auto connection = Access::MakeIdle(clock);
+    const std::int64_t start = clock.GetTimestamp();
+    Access::RecordSent(*connection, 11, 1000, start, Clock::kTimestampFrequency / 1000);
+    clock.Advance(100ms);
+    Access::Acknowledge(*connection, c.largest, c.first_range, c.pairs);
+    const auto left = Access::SentPacketNumbers(*connection);
+    EXPECT_EQ(std::set<std::uint64_t>(left.begin(), left.end()), c.left);
+    EXPECT_EQ(Access::BytesInFlight(*connection), static_cast<std::int64_t>(c.left.size()) * 1000);
+    EXPECT_EQ(Access::LargestAcknowledged(*connection), c.largest_acknowledged);
+    if (c.largest_acknowledged == 10) {
+      // The round-trip sample comes from packet 10 alone.
+      EXPECT_EQ(Access::LatestRtt(*connection), clock.GetTimestamp() - (start + 10 * Clock::kTimestampFrequency / 1000));
+    } else {
+      EXPECT_EQ(Access::LatestRtt(*connection), 0);
+    }
+  }
+}
+
+TEST(QuicConnectionAckTest, AcknowledgingAgainChangesNothing) {
+  ManualClock clock;
+  auto connection = Access::MakeIdle(clock);
+  Access::RecordSent(*connection, 5, 1000, clock.GetTimestamp());
+  Access::Acknowledge(*connection, 4, 1, {});
+  Access::Acknowledge(*connection, 4, 4, {});
+  Access::Acknowledge(*connection, 2, 0, {});  // lower than before: largest stays
+  EXPECT_TRUE(Access::SentPacketNumbers(*connection).empty());
+  EXPECT_EQ(Access::BytesInFlight(*connection), 0);
+  EXPECT_EQ(Access::LargestAcknowledged(*connection), 4);
+}
+
+TEST(QuicConnectionMigrationTest, PeerThatMovesIsFollowed) {
+  ConnectionPair pair;
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  const auto moved = EndPoint("10.0.0.1", 50001);
+  pair.ClientPort().ChangeAddress(moved);
+  ASSERT_TRUE(client->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
+  ConnectionPair::Run(server->ReceiveDatagramAsync());
+  EXPECT_EQ(server->RemoteEndPoint(), moved);
+  ASSERT_TRUE(server->TrySendDatagram(Bytes{2}, QuicDatagramPriority::Normal));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(client->ReceiveDatagramAsync())), Bytes{2});
+  std::optional<asio::ip::udp::endpoint> last_destination;
+  for (const auto& d : pair.Wire().Captured()) {
+    if (d.From == pair.ServerPort().Address()) last_destination = d.To;
+  }
+  EXPECT_EQ(last_destination, moved);
+}
+
+TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThePeer) {
+  ConnectionPair pair;
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  const auto original = pair.ClientPort().Address();
+
+  // A copy of a packet the server already took, sent from another address.
+  ASSERT_TRUE(client->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
+  ConnectionPair::Run(server->ReceiveDatagramAsync());
+  Bytes replay;
+  for (const auto& d : pair.Wire().Captured()) {
+    if (d.From == original && d.Data.size() > 30 && d.Data[0] < 0x80) replay = d.Data;
+  }
+  ASSERT_FALSE(replay.empty());
+  auto stranger = pair.Wire().Bind(EndPoint("10.6.6.6", 666), nullptr);
+  ConnectionPair::Inject(*stranger, replay, pair.ServerPort().Address());
+  pair.Settle();
+  EXPECT_EQ(server->RemoteEndPoint(), original);
+
+  // A packet held back on the way, then the client moves: the late packet
+  // from the old address arrives after a newer one from the new address.
+  pair.Wire().SetFilter([&](const WireDatagram& d) -> std::optional<WireAction> {
+    if (d.From == original && d.Data.size() > 100) return WireAction::Hold;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 2), QuicDatagramPriority::Normal));
+  ASSERT_TRUE(WaitUntil([&] { return pair.Wire().HeldCount() == 1; }));
+  const auto moved = EndPoint("10.0.0.1", 50002);
+  pair.ClientPort().ChangeAddress(moved);
+  ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 3), QuicDatagramPriority::Normal));
+  // Both arrive, the newer first.
+  EXPECT_EQ(ConnectionPair::Run(server->ReceiveDatagramAsync()).Memory()[0], 3);
+  EXPECT_EQ(ConnectionPair::Run(server->ReceiveDatagramAsync()).Memory()[0], 2);
+  EXPECT_EQ(server->RemoteEndPoint(), moved);
+}
+
+// A server connection driven by hand-made client packets.
+class ForgedClientTest : public ::testing::Test {
+ protected:
+  static ConnectionPair::Settings Settings() {
+    auto settings = ConnectionPair::DefaultSettings();
+    settings.Server.InitialConnectionWindow = 65536;
+    settings.Server.InitialStreamWindow = 65536;
+    return settings;
+  }
+  // Starts over with a fresh pair.
+  void Reset() {
+    server_.reset();
+    pair_ = std::make_unique<ConnectionPair>(Settings());
+    next_number_ = 0;
+  }
+  void Handshake() {
+    Send(true, CryptoFrame(Hello(false, DefaultParameters())));
+    server_ = pair_->Server();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return server_->IsConnected(); }));
+  }
+  void Send(bool initial, const Bytes& plaintext) {
+    ConnectionPair::Inject(pair_->ClientPort(), pair_->SealAsClient(initial, next_number_++, plaintext),
+                           pair_->ServerPort().Address());
+  }
+  std::optional<std::uint64_t> CloseCodeAfterSettling() {
+    pair_->Settle();
+    return server_->CloseCode();
+  }
+
+  std::unique_ptr<ConnectionPair> pair_ = std::make_unique<ConnectionPair>(Settings());
+  std::shared_ptr<QuicConnection> server_;
+  std::uint64_t next_number_ = 0;
+};
+
+TEST_F(ForgedClientTest, PeerStreamsAreCheckedAgainstThisSidesLimits) {
+  struct Case {
+    std::uint64_t stream_id;
+    std::optional<std::uint64_t> close_code;
+  };
+  // Default limits: 256 bidirectional and 64 unidirectional peer streams.
+  const std::vector<Case> cases = {
+      {4 * 255, std::nullopt},                              // client bidirectional index 255
+      {4 * 256, QuicConnection::kStreamLimitError},         // index 256
+      {4 * 63 + 2, std::nullopt},                           // client unidirectional index 63
+      {4 * 64 + 2, QuicConnection::kStreamLimitError},      // index 64
+      {3, QuicConnection::kFlowControlError},               // the server's own unidirectional: cannot read
+      {4 * 5000 + 1, std::nullopt},                         // the server's own class, never opened: created
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream_id);
+    Reset();
+    Handshake();
+    Send(false, StreamFrame(c.stream_id, 0, Bytes{1, 2, 3}));
+    EXPECT_EQ(CloseCodeAfterSettling(), c.close_code);
+    if (!c.close_code && (c.stream_id & 1) == 0) {
+      auto stream = ConnectionPair::Run(server_->AcceptStreamAsync());
+      EXPECT_EQ(stream->Id(), c.stream_id);
+      EXPECT_EQ(ReadExactly(*stream, 3), (Bytes{1, 2, 3}));
+    }
+  }
+}
+
+TEST_F(ForgedClientTest, DataBeyondTheConnectionWindowClosesEvenWithinEachStream) {
+  Handshake();
+  const Bytes chunk = Pattern(1000, 7);
+  // 40000 bytes on stream 0 and 25000 on stream 4: 65000 of 65536.
+  for (std::uint64_t offset = 0; offset < 40000; offset += 1000) Send(false, StreamFrame(0, offset, chunk));
+  for (std::uint64_t offset = 0; offset < 25000; offset += 1000) Send(false, StreamFrame(4, offset, chunk));
+  EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
+  Send(false, StreamFrame(4, 25000, chunk));
+  EXPECT_EQ(CloseCodeAfterSettling(), std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
+}
+
+TEST_F(ForgedClientTest, StreamDataTheStreamRefusesClosesTheConnection) {
+  Handshake();
+  Send(false, StreamFrame(0, 100, Bytes(100, 1)));
+  EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
+  Send(false, StreamFrame(0, 150, Bytes(100, 1)));  // overlaps what is buffered
+  EXPECT_EQ(CloseCodeAfterSettling(), std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
+}
+
+TEST_F(ForgedClientTest, ConnectionCloseFromThePeerClosesSilently) {
+  Handshake();
+  pair_->Settle();
+  const std::size_t before = pair_->Wire().Captured().size();
+  Send(false, FrameBuilder().Var(0x1C).Var(0x202).Var(0).Var(3).Text("bye").Get());
+  ConnectionPair::Run(server_->Closed());
+  EXPECT_EQ(server_->CloseCode(), std::optional<std::uint64_t>(0x202));
+  pair_->Settle();
+  std::this_thread::sleep_for(30ms);
+  for (const auto& d : pair_->Wire().Captured()) {
+    if (d.Sequence >= before) {
+      EXPECT_NE(d.From, pair_->ServerPort().Address());
+    }
+  }
+}
+
+TEST_F(ForgedClientTest, MalformedFrameEndsThePacketButKeepsWhatCameBefore) {
+  Handshake();
+  const Bytes good = FrameBuilder().Var(0x30).Raw(Bytes{9, 9}).Get();  // DATAGRAM to the end: must be last
+  Send(false, Concat({StreamFrame(0, 0, Bytes{5}), FrameBuilder().Var(0x18).Get(), StreamFrame(4, 0, Bytes{6})}));
+  Send(false, good);
+  pair_->Settle();
+  EXPECT_TRUE(server_->IsConnected());
+  auto stream = ConnectionPair::Run(server_->AcceptStreamAsync());
+  EXPECT_EQ(stream->Id(), 0u);
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(server_->ReceiveDatagramAsync())), (Bytes{9, 9}));
+  // Stream 4 was after the unreadable frame.
+  runtime::CancellationSource cancel;
+  cancel.CancelAfter(30ms);
+  EXPECT_THROW(ConnectionPair::Run(server_->AcceptStreamAsync(cancel.Token())), OperationCanceledError);
+}
+
+TEST(QuicConnectionFlowTest, ReadingGrantsCreditEveryHalfWindow) {
+  auto settings = ConnectionPair::DefaultSettings();
+  settings.Server.InitialConnectionWindow = 65536;
+  settings.Server.InitialStreamWindow = 65536;
+  ConnectionPair pair(settings);
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  auto stream = client->OpenBidirectionalStream();
+  const Bytes first = Pattern(40000, 1);
+  ConnectionPair::Run(stream->WriteAsync(first));
+  auto accepted = ConnectionPair::Run(server->AcceptStreamAsync());
+  pair.Settle();
+  const auto credit_frames = [&](QuicFrameType type) {
+    std::vector<std::uint64_t> values;
+    for (const auto& p : pair.DecodeCaptured()) {
+      if (p.FromClient) continue;
+      for (const QuicFrameView& f : FramesOf(p)) {
+        if (f.Type == type) values.push_back(type == QuicFrameType::MaxData ? f.Value1 : f.Value2);
+      }
+    }
+    return values;
+  };
+  EXPECT_TRUE(credit_frames(QuicFrameType::MaxData).empty());  // nothing read yet
+
+  EXPECT_EQ(ReadExactly(*accepted, first.size()), first);
+  ASSERT_TRUE(WaitUntil([&] { return credit_frames(QuicFrameType::MaxStreamData).size() == 1; }));
+  pair.Settle();
+  // One update each, once half the window (32768 bytes) had been read.
+  const auto max_data = credit_frames(QuicFrameType::MaxData);
+  const auto max_stream_data = credit_frames(QuicFrameType::MaxStreamData);
+  ASSERT_EQ(max_data.size(), 1u);
+  ASSERT_EQ(max_stream_data.size(), 1u);
+  EXPECT_GE(max_data[0], 65536u + 32768u);
+  EXPECT_LE(max_data[0], 65536u + 40000u);
+  EXPECT_EQ(max_stream_data[0], max_data[0]);
+
+  // The client may now send past the first window.
+  const Bytes second = Pattern(40000, 2);
+  ConnectionPair::Run(stream->WriteAsync(second));
+  EXPECT_EQ(ReadExactly(*accepted, second.size()), second);
+}
+
+TEST(QuicConnectionFlowTest, FullDatagramQueueLosesDatagramsUntilRead) {
+  auto settings = ConnectionPair::DefaultSettings();
+  settings.Server.DatagramQueueCapacity = 2;
+  ConnectionPair pair(settings);
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(client->TrySendDatagram(Bytes{i}, QuicDatagramPriority::Normal));
+  // All five sent and acknowledged: the server has seen them all.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t sent = 0;
+    for (const auto& p : pair.DecodeCaptured()) sent += p.FromClient && Carries(p, QuicFrameType::Datagram);
+    return sent == 5 && Access::BytesInFlight(*client) == 0;
+  }));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), Bytes{1});
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), Bytes{2});
+  EXPECT_TRUE(NoDatagramWithin(*server, 30ms));
+  ASSERT_TRUE(client->TrySendDatagram(Bytes{6}, QuicDatagramPriority::Normal));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), Bytes{6});
+}
+
+}  // namespace
+}  // namespace morvane::quic

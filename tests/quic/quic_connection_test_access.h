@@ -1,0 +1,84 @@
+// Reaches into a QuicConnection for tests: its congestion and sent-packet
+// state, and a connection that is built but not started (no loops), on which
+// the receive path's steps can be driven directly.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "quic/quic_connection.h"
+#include "quic/security/pre_shared_key_provider.h"
+
+namespace morvane::quic {
+
+class QuicConnectionTestAccess {
+ public:
+  // A socket that sends nowhere.
+  class NullSocket final : public IQuicDatagramSocket {
+   public:
+    std::optional<asio::ip::udp::endpoint> LocalEndPoint() const override { return std::nullopt; }
+    asio::awaitable<void> SendToAsync(ByteSpan, asio::ip::udp::endpoint, runtime::CancellationToken) override {
+      co_return;
+    }
+  };
+
+  // A client connection whose loops never run.
+  static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock = Clock::System()) {
+    static auto keys = [] {
+      Bytes secret(32, 0x5A);
+      return std::make_shared<PreSharedKeyProvider>(secret);
+    }();
+    auto options = std::make_shared<QuicClientOptions>();
+    options->KeyProvider = keys;
+    return std::make_shared<QuicConnection>(
+        QuicConnection::Private{}, options, std::make_shared<NullSocket>(), false,
+        asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 9), QuicConnectionId::CreateRandom(12),
+        QuicConnectionId::CreateRandom(12), keys->CreateHandshake(false), clock);
+  }
+
+  static std::int64_t BytesInFlight(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.congestion_.BytesInFlight();
+  }
+  static std::int64_t CongestionWindow(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.congestion_.CongestionWindow();
+  }
+  static std::int64_t LatestRtt(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.congestion_.LatestRtt();
+  }
+  static std::vector<std::uint64_t> SentPacketNumbers(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    std::vector<std::uint64_t> numbers;
+    for (const auto& [number, packet] : c.sent_packets_) numbers.push_back(number);
+    return numbers;
+  }
+  static std::int64_t LargestAcknowledged(QuicConnection& c) { return c.largest_acknowledged_.load(); }
+  static std::int64_t LastReceiveTime(QuicConnection& c) { return c.last_receive_time_.load(); }
+  static std::uint64_t ConnectionCreditSent(QuicConnection& c) { return c.send_flow_.ConnectionSent(); }
+
+  // Records packets 0 .. count-1 as sent (ack-eliciting, `bytes` each),
+  // packet n at sent_at + n * step, as the send loop would have.
+  static void RecordSent(QuicConnection& c, std::uint64_t count, std::int32_t bytes, std::int64_t sent_at,
+                         std::int64_t step = 0) {
+    std::lock_guard lock(c.sent_mutex_);
+    for (std::uint64_t n = 0; n < count; ++n) {
+      QuicConnection::SentPacket packet;
+      packet.Bytes = bytes;
+      packet.SentAt = sent_at + static_cast<std::int64_t>(n) * step;
+      packet.Command.Ping = true;
+      c.congestion_.AddBytesInFlight(bytes);
+      c.sent_packets_.insert_or_assign(n, std::move(packet));
+    }
+    c.next_packet_number_.store(count);
+  }
+  static void Acknowledge(QuicConnection& c, std::uint64_t largest, std::uint64_t first_range, ByteSpan pairs) {
+    c.Acknowledge(largest, first_range, pairs);
+  }
+  static bool PostControl(QuicConnection& c, QuicConnection::SendCommand command) {
+    return c.PostControl(std::move(command));
+  }
+};
+
+}  // namespace morvane::quic
