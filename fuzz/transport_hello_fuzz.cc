@@ -1,11 +1,13 @@
 // Decodes arbitrary bytes as a transport hello of either side. A hello
-// that decodes must hold values within their bounds and must be exactly
-// one magic and five integers long.
+// that decodes must hold values within their bounds, must be exactly one
+// magic and five integers long, and must encode again to a hello that
+// decodes to the same values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "common/bytes.h"
+#include "quic/memory/pooled_segment.h"
 #include "quic/protocol/quic_var_int.h"
 #include "quic/protocol/transport_parameter_codec.h"
 
@@ -37,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t value = 0;
     for (int i = 0; i < 5; ++i) Check(QuicVarInt::TryRead(input, pos, value));
     Check(pos == size);
+
+    morvane::quic::PooledSegment again = TransportParameterCodec::Encode(server, p);
+    Check(again.Length() <= size);  // shortest forms are never longer
+    QuicTransportParameters q;
+    Check(TransportParameterCodec::TryDecode(again.Memory(), server, q));
+    Check(q == p);
   }
   return 0;
 }

@@ -31,6 +31,12 @@ std::size_t TransportParameterCodec::EncodeInto(bool is_server, const QuicTransp
   return pos;
 }
 
+PooledSegment TransportParameterCodec::Encode(bool is_server, const QuicTransportParameters& parameters) {
+  std::array<std::uint8_t, 64> scratch;
+  const std::size_t length = EncodeInto(is_server, parameters, scratch);
+  return PooledSegment::CopyFrom(ByteSpan(scratch.data(), length));
+}
+
 bool TransportParameterCodec::TryDecode(ByteSpan data, bool expect_server, QuicTransportParameters& out) noexcept {
   if (data.size() <= 4) return false;
   if (std::memcmp(data.data(), expect_server ? kServerMagic : kClientMagic, 4) != 0) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "quic/memory/pooled_segment.h"
 #include "quic/protocol/quic_transport_parameters.h"
 
 namespace morvane::quic {
@@ -16,6 +17,10 @@ class TransportParameterCodec {
  public:
   // Four magic bytes and five integers of at most eight bytes each.
   static constexpr std::size_t kMaxHelloLength = 44;
+
+  // The hello of the server (`is_server`) or the client, in a segment the
+  // caller owns. Throws InvalidOperationError for a value of 2^62 or more.
+  static PooledSegment Encode(bool is_server, const QuicTransportParameters& parameters);
 
   // False for anything but a complete hello of the expected side with
   // every value in bounds. Never throws.

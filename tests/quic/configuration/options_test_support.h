@@ -9,17 +9,17 @@
 #include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "common/bytes.h"
 #include "common/errors.h"
 #include "quic/configuration/quic_client_options.h"
 #include "quic/configuration/quic_server_options.h"
+#include "quic/security/pre_shared_key_provider.h"
 
 namespace morvane::quic::testing {
 
-// Validate only checks that a key provider is present, so any non-null
-// handle will do; it is never called.
 inline std::shared_ptr<IQuicKeyProvider> AnyKeyProvider() {
-  static auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<IQuicKeyProvider>(owner, reinterpret_cast<IQuicKeyProvider*>(owner.get()));
+  const Bytes secret(PreSharedKeyProvider::kMinimumSecretLength, 0x42);
+  return std::make_shared<PreSharedKeyProvider>(secret);
 }
 
 inline asio::ip::udp::endpoint EndPoint(const char* address, unsigned short port) {

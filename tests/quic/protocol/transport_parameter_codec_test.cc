@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
+#include "quic/memory/pooled_segment.h"
+
 #include "tests/quic/protocol/frame_test_support.h"
 
 namespace morvane::quic {
@@ -14,6 +17,50 @@ using testing::Hex;
 // The default option set's hello: 16777216, 2097152, 256, 64, 1136.
 const std::string kDefaultValues = "81000000 80200000 4100 4040 4470";
 constexpr QuicTransportParameters kDefaults{16777216, 2097152, 256, 64, 1136};
+
+TEST(TransportParameterCodecTest, DefaultOptionsEncodeAsEighteenBytes) {
+  PooledSegment client = TransportParameterCodec::Encode(false, kDefaults);
+  EXPECT_EQ(ToHex(client.Memory()), ToHex(Hex("56434832" + kDefaultValues)));
+  EXPECT_EQ(client.Length(), 18u);
+  PooledSegment server = TransportParameterCodec::Encode(true, kDefaults);
+  EXPECT_EQ(ToHex(server.Memory()), ToHex(Hex("56534832" + kDefaultValues)));
+}
+
+TEST(TransportParameterCodecTest, EncodeRoundTripsAndTakesAtMost44Bytes) {
+  const QuicTransportParameters rows[] = {
+      kDefaults,
+      {65536, 16384, 0, 0, 0},
+      {QuicVarInt::kMax, QuicVarInt::kMax, 1000000, 1000000, 65527},
+      {1 << 20, 1 << 18, 63, 64, 16383},
+  };
+  for (const QuicTransportParameters& p : rows) {
+    for (bool server : {false, true}) {
+      PooledSegment hello = TransportParameterCodec::Encode(server, p);
+      EXPECT_LE(hello.Length(), TransportParameterCodec::kMaxHelloLength);
+      QuicTransportParameters decoded;
+      ASSERT_TRUE(TransportParameterCodec::TryDecode(hello.Memory(), server, decoded));
+      EXPECT_EQ(decoded, p);
+      EXPECT_FALSE(TransportParameterCodec::TryDecode(hello.Memory(), !server, decoded));
+    }
+  }
+  PooledSegment longest = TransportParameterCodec::Encode(false, rows[2]);
+  EXPECT_EQ(longest.Length(), 4u + 8 + 8 + 4 + 4 + 4);
+}
+
+TEST(TransportParameterCodecTest, EncodeRefusesValuesBeyondTheIntegerRange) {
+  for (int field = 0; field < 5; ++field) {
+    QuicTransportParameters p = kDefaults;
+    std::uint64_t* values[] = {&p.ConnectionWindow, &p.StreamWindow, &p.MaxBidirectionalStreams,
+                               &p.MaxUnidirectionalStreams, &p.MaxDatagramPayloadSize};
+    *values[field] = QuicVarInt::kMax + 1;
+    try {
+      TransportParameterCodec::Encode(true, p);
+      ADD_FAILURE() << "field " << field << " encoded";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_STREQ(e.what(), "A transport parameter exceeds the QUIC variable integer range.");
+    }
+  }
+}
 
 TEST(TransportParameterCodecTest, DecodesTheDefaultHelloOfEachSide) {
   QuicTransportParameters p;
