@@ -108,22 +108,6 @@ class StopTokenBridge {
   runtime::CancellationRegistration registration_;
 };
 
-// This side's hello: the role's magic and the five parameters. (The codec
-// decodes hellos but has no public encoder yet.)
-PooledSegment EncodeHello(bool is_server, const QuicTransportParameters& p) {
-  std::array<std::uint8_t, TransportParameterCodec::kMaxHelloLength> area{};
-  const char* magic = is_server ? "VSH2" : "VCH2";
-  std::memcpy(area.data(), magic, 4);
-  std::size_t position = 4;
-  for (std::uint64_t value : {p.ConnectionWindow, p.StreamWindow, p.MaxBidirectionalStreams,
-                              p.MaxUnidirectionalStreams, p.MaxDatagramPayloadSize}) {
-    if (!QuicVarInt::TryWrite(area, position, value)) {
-      throw InvalidOperationError("A transport parameter exceeds the QUIC variable integer range.");
-    }
-  }
-  return PooledSegment::CopyFrom(ByteSpan(area.data(), position));
-}
-
 void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
   if (payload.empty()) throw ArgumentError("A datagram cannot be empty.", "payload");
   if (payload.size() > limit) {
@@ -358,7 +342,7 @@ asio::awaitable<void> QuicConnection::QueueHandshakeAsync(runtime::CancellationT
   SendCommand hello;
   hello.Handshake = true;
   hello.Priority = true;
-  hello.Payload = EncodeHello(false, GetLocalParameters());
+  hello.Payload = TransportParameterCodec::Encode(false, GetLocalParameters());
   co_await QueueOwnedAsync(std::move(hello), std::move(cancel));
 }
 
@@ -373,7 +357,7 @@ void QuicConnection::ProcessHandshakeFrame(ByteSpan data) {
   SendCommand reply;
   reply.Handshake = true;
   reply.Priority = true;
-  reply.Payload = EncodeHello(true, GetLocalParameters());
+  reply.Payload = TransportParameterCodec::Encode(true, GetLocalParameters());
   PostControl(std::move(reply));
 }
 
