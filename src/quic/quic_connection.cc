@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <chrono>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,18 +94,6 @@ QuicConnection::SendCommand Describe(const QuicConnection::SendCommand& c) {
   copy.Priority = c.Priority;
   return copy;
 }
-
-// The key provider observes a std::stop_token; this follows a kit token.
-class StopTokenBridge {
- public:
-  explicit StopTokenBridge(const runtime::CancellationToken& token)
-      : registration_(token.Register([this] { source_.request_stop(); })) {}
-  std::stop_token Token() const noexcept { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  runtime::CancellationRegistration registration_;
-};
 
 void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
   if (payload.empty()) throw ArgumentError("A datagram cannot be empty.", "payload");
@@ -222,10 +209,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCor
   }
   auto copy = std::make_shared<QuicClientOptions>(options);
   std::unique_ptr<IQuicHandshake> handshake;
-  {
-    StopTokenBridge stop(cancel);
-    handshake = co_await copy->KeyProvider->CreateClientAsync(copy->ServerName, stop.Token());
-  }
+  handshake = co_await copy->KeyProvider->CreateClientAsync(copy->ServerName, cancel);
   const udp::endpoint remote = *copy->RemoteEndPoint;
   auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), false, remote,
                                                      local_id, remote_id, std::move(handshake), clock);
@@ -259,10 +243,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsy
   }
   auto copy = std::make_shared<QuicServerOptions>(options);
   std::unique_ptr<IQuicHandshake> handshake;
-  {
-    StopTokenBridge stop(cancel);
-    handshake = co_await copy->KeyProvider->CreateServerAsync(stop.Token());
-  }
+  handshake = co_await copy->KeyProvider->CreateServerAsync(cancel);
   auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), true,
                                                      remote_end_point, local_id, remote_id, std::move(handshake),
                                                      clock);

@@ -352,10 +352,10 @@ TEST(QuicConnectionTest, KeyProviderWithoutKeysIsRefused) {
     };
 
    public:
-    asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string, std::stop_token) override {
+    asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string, runtime::CancellationToken) override {
       co_return std::make_unique<Empty>();
     }
-    asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(std::stop_token) override {
+    asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(runtime::CancellationToken) override {
       co_return std::make_unique<Empty>();
     }
   };

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
-#include <stop_token>
+#include "runtime/cancellation.h"
 #include <string>
 
 #include "quic/security/i_quic_handshake.h"
@@ -18,9 +18,9 @@ class IQuicKeyProvider {
 
   // A handshake for the client side of a connection to `server_name`.
   virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string server_name,
-                                                                            std::stop_token cancel) = 0;
+                                                                            runtime::CancellationToken cancel) = 0;
   // A handshake for the server side of an accepted connection.
-  virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(std::stop_token cancel) = 0;
+  virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(runtime::CancellationToken cancel) = 0;
 };
 
 }  // namespace morvane::quic

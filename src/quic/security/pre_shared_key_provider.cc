@@ -27,10 +27,10 @@ PreSharedKeyProvider::PreSharedKeyProvider(ByteSpan secret) {
 PreSharedKeyProvider::~PreSharedKeyProvider() { Dispose(); }
 
 std::unique_ptr<PreSharedKeyProvider::Handshake> PreSharedKeyProvider::CreateHandshake(
-    bool is_server, const std::stop_token& cancel) {
+    bool is_server, const runtime::CancellationToken& cancel) {
   std::lock_guard lock(mutex_);
   if (disposed_.load(std::memory_order_acquire) != 0) throw ObjectDisposedError("PreSharedKeyProvider");
-  if (cancel.stop_requested()) throw OperationCanceledError();
+  if (cancel.IsCancellationRequested()) throw OperationCanceledError();
   const ByteSpan secret = secret_.span();
   const ByteSpan no_context;
   // Expand with an empty context is exactly HMAC(secret, label), cut short;
@@ -54,12 +54,12 @@ std::unique_ptr<PreSharedKeyProvider::Handshake> PreSharedKeyProvider::CreateHan
 }
 
 asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateClientAsync(std::string server_name,
-                                                                                        std::stop_token cancel) {
+                                                                                        runtime::CancellationToken cancel) {
   (void)server_name;
   co_return CreateHandshake(false, cancel);
 }
 
-asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateServerAsync(std::stop_token cancel) {
+asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateServerAsync(runtime::CancellationToken cancel) {
   co_return CreateHandshake(true, cancel);
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "runtime/cancellation.h"
 #include <string>
 
 #include "common/bytes.h"
@@ -45,11 +45,11 @@ class PreSharedKeyProvider : public IQuicKeyProvider {
   // Complete at once. ObjectDisposedError after Dispose; OperationCanceledError
   // when `cancel` is already signalled. The server name is not used.
   asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string server_name,
-                                                                    std::stop_token cancel) override;
-  asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(std::stop_token cancel) override;
+                                                                    runtime::CancellationToken cancel) override;
+  asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(runtime::CancellationToken cancel) override;
 
   // The same, without a coroutine frame.
-  std::unique_ptr<Handshake> CreateHandshake(bool is_server, const std::stop_token& cancel = {});
+  std::unique_ptr<Handshake> CreateHandshake(bool is_server, const runtime::CancellationToken& cancel = {});
 
   // Zeroes the secret; later handshakes fail. A second call does nothing.
   void Dispose() noexcept;

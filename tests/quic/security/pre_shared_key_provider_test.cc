@@ -72,13 +72,13 @@ TEST(PreSharedKeyProviderTest, DisposedProviderRefusesHandshakes) {
 
 TEST(PreSharedKeyProviderTest, CancelledSignalRaisesCancellation) {
   PreSharedKeyProvider provider(Unhex(vectors::kSecret));
-  std::stop_source source;
-  source.request_stop();
-  EXPECT_THROW(RunToEnd(provider.CreateClientAsync("peer", source.get_token())), OperationCanceledError);
-  EXPECT_THROW(RunToEnd(provider.CreateServerAsync(source.get_token())), OperationCanceledError);
+  runtime::CancellationSource source;
+  source.Cancel();
+  EXPECT_THROW(RunToEnd(provider.CreateClientAsync("peer", source.Token())), OperationCanceledError);
+  EXPECT_THROW(RunToEnd(provider.CreateServerAsync(source.Token())), OperationCanceledError);
   // Disposal is reported first.
   provider.Dispose();
-  EXPECT_THROW(RunToEnd(provider.CreateServerAsync(source.get_token())), ObjectDisposedError);
+  EXPECT_THROW(RunToEnd(provider.CreateServerAsync(source.Token())), ObjectDisposedError);
 }
 
 // Handshakes made while another thread disposes the provider are either
