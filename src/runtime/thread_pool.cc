@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -26,6 +28,10 @@ bool ThreadPool::IsPoolThread() noexcept { return is_pool_thread; }
 ThreadPool::ThreadPool()
     : context_(new asio::io_context(static_cast<int>(PoolSize()))),
       work_(asio::make_work_guard(*context_)) {
+  // Registers OpenSSL's exit handler before this pool's own, so at exit it
+  // runs after the pool's threads are gone and their per-thread OpenSSL state
+  // is freed; the other way round, LeakSanitizer reports that state as lost.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   const std::size_t count = PoolSize();
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <openssl/crypto.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -214,11 +213,6 @@ ConnectionPair::Settings ConnectionPair::DefaultSettings() {
 }
 
 ConnectionPair::ConnectionPair(Settings settings) : settings_(std::move(settings)) {
-  // OpenSSL's exit handler registered before the pool starts (this flag is
-  // what registers it): at exit it then runs after the pool's threads are
-  // gone, and their per-thread error state is freed. The other way round,
-  // LeakSanitizer reports that state as lost.
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   keys_ = TestKeys();
   if (!settings_.Client.KeyProvider) settings_.Client.KeyProvider = keys_;
   if (!settings_.Server.KeyProvider) settings_.Server.KeyProvider = keys_;

@@ -3,7 +3,6 @@
 // the receive path's steps can be driven directly.
 #pragma once
 
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <vector>
@@ -27,8 +26,6 @@ class QuicConnectionTestAccess {
   // A client connection whose loops never run.
   static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock = Clock::System()) {
     static auto keys = [] {
-      // See ConnectionPair: OpenSSL's exit handler before the pool's threads.
-      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
       Bytes secret(32, 0x5A);
       return std::make_shared<PreSharedKeyProvider>(secret);
     }();
