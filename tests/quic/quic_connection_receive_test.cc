@@ -1,5 +1,6 @@
 // The receive path: duplicates, acknowledgements, migration, stream limits
 // and receive flow control.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -239,12 +240,16 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
 
   // A packet held back on the way, then the client moves: the late packet
   // from the old address arrives after a newer one from the new address.
+  // Everything from the old address is held, so that no small packet sent
+  // after the datagram (an acknowledgement) lets it through early.
+  std::atomic<bool> datagram_held{false};
   pair.Wire().SetFilter([&](const WireDatagram& d) -> std::optional<WireAction> {
-    if (d.From == original && d.Data.size() > 100) return WireAction::Hold;
-    return std::nullopt;
+    if (d.From != original) return std::nullopt;
+    if (d.Data.size() > 100) datagram_held = true;
+    return WireAction::Hold;
   });
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 2), QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return pair.Wire().HeldCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return datagram_held.load(); }));
   const auto moved = EndPoint("10.0.0.1", 50002);
   pair.ClientPort().ChangeAddress(moved);
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 3), QuicDatagramPriority::Normal));
