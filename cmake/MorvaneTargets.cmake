@@ -11,6 +11,11 @@ function(morvane_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12's object-size warnings misfire on inlined std::vector and
+    # std::copy code at -O2 (sanitizer and release builds); they stay
+    # visible as warnings but do not fail the build.
+    target_compile_options(${target} PRIVATE
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=restrict>)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 endfunction()
