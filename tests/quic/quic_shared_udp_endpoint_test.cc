@@ -342,6 +342,27 @@ TEST_F(QuicSharedUdpEndpointTest, ConnectAcceptStreamEchoDatagramsAndRawBothWays
   EXPECT_EQ(at_client.from, server->LocalEndPoint());
 }
 
+TEST_F(QuicSharedUdpEndpointTest, ConnectsOverIpv6) {
+  const udp::endpoint loopback6(asio::ip::make_address("::1"), 0);
+  std::shared_ptr<udp::socket> server_socket;
+  std::shared_ptr<udp::socket> client_socket;
+  try {
+    server_socket = BoundSocket(loopback6);
+    client_socket = BoundSocket(loopback6);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const auto options = [&] { return ServerOptions([&](QuicServerOptions& o) { o.ListenEndPoint = loopback6; }); };
+  auto server = MakeEndpoint(options(), server_socket);
+  auto client = MakeEndpoint(options(), client_socket);
+  auto outbound = Connect(*client, *server);
+  auto inbound = Accept(*server);
+  EXPECT_EQ(inbound->RemoteEndPoint(), client->LocalEndPoint());
+  const Bytes payload = Pattern(500, 6);
+  ConnectionPair::Run(inbound->SendDatagramAsync(payload));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(outbound->ReceiveDatagramAsync()).Memory()), payload);
+}
+
 TEST_F(QuicSharedUdpEndpointTest, UnroutableDatagramsGoToTheRawQueue) {
   auto server = MakeEndpoint();
   Prober prober;
