@@ -400,6 +400,28 @@ TEST_F(QuicSharedUdpEndpointTest, UnroutableDatagramsGoToTheRawQueue) {
   EXPECT_TRUE(prober.Receive().has_value());
 }
 
+// Bursts of up to 40 datagrams (more than one receive batch), spread so that
+// some arrive while the loop is busy with the ones before: every one of
+// them reaches the raw queue, in order, although nothing follows the last.
+TEST_F(QuicSharedUdpEndpointTest, BurstsArriveCompleteAndInOrder) {
+  auto server = MakeEndpoint();
+  Prober prober;
+  for (int round = 0; round < 120; ++round) {
+    const int count = 1 + round % 40;
+    for (int i = 0; i < count; ++i) {
+      const Bytes probe = {'L', static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i)};
+      prober.Send(probe, server->LocalEndPoint());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3 * (round % 7));
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const Bytes probe = {'L', static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i)};
+      ASSERT_EQ(ReceiveRaw(*server).bytes, probe) << round;
+    }
+  }
+}
+
 TEST_F(QuicSharedUdpEndpointTest, OversizedDatagramIsDroppedAndTheLoopGoesOn) {
   auto server = MakeEndpoint();  // 1200-byte payloads: a 2048-byte buffer
   auto client = MakeEndpoint();
