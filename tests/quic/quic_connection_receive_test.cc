@@ -240,17 +240,27 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
 
   // A packet held back on the way, then the client moves: the late packet
   // from the old address arrives after a newer one from the new address.
-  // Everything from the old address is held, so that no small packet sent
-  // after the datagram (an acknowledgement) lets it through early.
+  // Everything from the old address is held, and so is whatever leaves the
+  // new address before the second datagram (an acknowledgement, a probe):
+  // the second datagram is then the first packet the server sees from the
+  // new address, and the held ones follow it.
+  const auto moved = EndPoint("10.0.0.1", 50002);
   std::atomic<bool> datagram_held{false};
+  bool newer_sent = false;  // only touched by the wire, under its lock
   pair.Wire().SetFilter([&](const WireDatagram& d) -> std::optional<WireAction> {
-    if (d.From != original) return std::nullopt;
-    if (d.Data.size() > 100) datagram_held = true;
-    return WireAction::Hold;
+    const bool large = d.Data.size() > 100;
+    if (d.From == original) {
+      if (large) datagram_held = true;
+      return WireAction::Hold;
+    }
+    if (d.From == moved && !newer_sent) {
+      if (!large) return WireAction::Hold;
+      newer_sent = true;
+    }
+    return std::nullopt;
   });
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 2), QuicDatagramPriority::Normal));
   ASSERT_TRUE(WaitUntil([&] { return datagram_held.load(); }));
-  const auto moved = EndPoint("10.0.0.1", 50002);
   pair.ClientPort().ChangeAddress(moved);
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 3), QuicDatagramPriority::Normal));
   // Both arrive, the newer first.
