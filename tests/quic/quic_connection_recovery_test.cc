@@ -256,31 +256,6 @@ using test::DecodedPacket;
 using test::WireAction;
 using test::WireDatagram;
 
-// Both sides on `clock`, which moves only when the test says so.
-ConnectionPair::Settings ManualSettings(const ManualClock& clock) {
-  auto settings = ConnectionPair::DefaultSettings();
-  settings.ConnectionClock = &clock;
-  return settings;
-}
-
-// Connects and lets the delayed acknowledgements of the hellos go out, so
-// that nothing is in flight on either side.
-void ConnectAndSettle(ConnectionPair& pair, ManualClock& clock) {
-  pair.Connect();
-  const auto quiet = [&] {
-    return Access::BytesInFlight(*pair.Client()) == 0 && Access::BytesInFlight(*pair.Server()) == 0;
-  };
-  // Each step passes the 10 ms acknowledgement delay and stays far below the
-  // first probe time-out; an acknowledgement scheduled just after a step is
-  // sent at the next.
-  for (int step = 0; step < 8 && !quiet(); ++step) {
-    clock.Advance(15ms);
-    WaitUntil(quiet, 500ms);
-  }
-  ASSERT_TRUE(quiet());
-  pair.Settle();
-}
-
 std::size_t CountFrames(const ConnectionPair& pair, bool from_client, QuicFrameType type) {
   std::size_t n = 0;
   for (const DecodedPacket& p : pair.DecodeCaptured()) n += p.FromClient == from_client && Carries(p, type);
@@ -298,10 +273,12 @@ TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
-  clock.Advance(120s);
+  // The last packets arrived at most a few settling steps ago.
+  clock.Advance(119s);
   pair.Settle();
-  EXPECT_TRUE(client->IsConnected());  // not more than the idle time-out yet
-  clock.Advance(1s);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_TRUE(server->IsConnected());
+  clock.Advance(2s);
   ConnectionPair::Run(client->Closed());
   ConnectionPair::Run(server->Closed());
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
@@ -329,11 +306,15 @@ TEST(QuicConnectionTimerTest, KeepAlivePingsAreAnsweredAndKeepTheConnectionOpen)
     SCOPED_TRACE("round " + std::to_string(round));
     // Fifteen seconds without sending: each side sends one PING.
     const std::int64_t before = clock.GetTimestamp();
-    clock.Advance(15s + 1ms);
-    ASSERT_TRUE(WaitUntil([&] {
+    // A side whose last send was recorded a moment after the clock moved
+    // pings one step later; three steps stay within the idle time-out.
+    const auto pinged = [&] {
       return CountFrames(pair, true, QuicFrameType::Ping) >= round &&
              CountFrames(pair, false, QuicFrameType::Ping) >= round;
-    }));
+    };
+    clock.Advance(15s + 1ms);
+    for (int step = 0; step < 3 && !WaitUntil(pinged, 1s); ++step) clock.Advance(1s);
+    ASSERT_TRUE(pinged());
     // Each side has received the other's PING.
     ASSERT_TRUE(WaitUntil([&] {
       return Access::LastReceiveTime(*client) > before && Access::LastReceiveTime(*server) > before;
