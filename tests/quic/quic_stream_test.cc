@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 using test_support::ExpectError;
 using test_support::Pattern;
 
+// Errors come back as fresh copies made on the test thread (see
+// ConnectionPair::Run).
 template <typename T>
 T Await(asio::awaitable<T> work) {
-  return runtime::RunSync(std::move(work), std::chrono::seconds(10));
+  return test::ConnectionPair::Run(std::move(work), std::chrono::seconds(10));
 }
 
 struct Fake {
