@@ -102,6 +102,13 @@ TEST(QuicConnectionSendTest, CapturedPacketsShowNumberingSizesAndFrameOrder) {
     ConnectionPair::Run(stream->WriteAsync(Pattern(5000, 3)));
     auto accepted = ConnectionPair::Run(server->AcceptStreamAsync());
     ReadExactly(*accepted, 5000);
+    // Both sides have acknowledged something before the close, however slow
+    // the machine.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::size_t acks_seen[2] = {0, 0};
+      for (const DecodedPacket& p : pair.DecodeCaptured()) acks_seen[p.FromClient ? 0 : 1] += IsAckOnly(p);
+      return acks_seen[0] > 0 && acks_seen[1] > 0;
+    }));
     ConnectionPair::Run(client->DisposeAsync());
     ConnectionPair::Run(server->Closed());
     pair.Settle();
