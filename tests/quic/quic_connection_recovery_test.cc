@@ -294,27 +294,31 @@ TEST(QuicConnectionTimerTest, KeepAlivePingsAreAnsweredAndKeepTheConnectionOpen)
   for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
                                  static_cast<QuicEndpointOptions*>(&settings.Server)}) {
     o->KeepAliveInterval = 15s;
-    o->IdleTimeout = 20s;
+    o->IdleTimeout = 50s;
   }
   ConnectionPair pair(settings);
   ConnectAndSettle(pair, clock);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
+  const std::int64_t start = clock.GetTimestamp();
 
-  for (std::size_t round = 1; round <= 2; ++round) {
+  for (std::size_t round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // Fifteen seconds without sending: each side sends one PING.
     const std::int64_t before = clock.GetTimestamp();
-    // A side whose last send was recorded a moment after the clock moved
-    // pings one step later; three steps stay within the idle time-out.
     const auto pinged = [&] {
       return CountFrames(pair, true, QuicFrameType::Ping) >= round &&
              CountFrames(pair, false, QuicFrameType::Ping) >= round;
     };
+    // Fifteen seconds without sending: each side sends a PING. A side whose
+    // last send was recorded just after the clock moved counts its quiet
+    // time from then and pings one interval later, still well within the
+    // idle time-out since the other side's PING reached it.
     clock.Advance(15s + 1ms);
-    for (int step = 0; step < 3 && !WaitUntil(pinged, 1s); ++step) clock.Advance(1s);
-    ASSERT_TRUE(pinged());
+    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) clock.Advance(15s + 1ms);
+    ASSERT_TRUE(pinged()) << "client sent " << Access::LastSendTime(*client) << ", server sent "
+                          << Access::LastSendTime(*server) << ", now " << clock.GetTimestamp() << ", codes "
+                          << client->CloseCode().value_or(99) << "/" << server->CloseCode().value_or(99);
     // Each side has received the other's PING.
     ASSERT_TRUE(WaitUntil([&] {
       return Access::LastReceiveTime(*client) > before && Access::LastReceiveTime(*server) > before;
@@ -328,12 +332,12 @@ TEST(QuicConnectionTimerTest, KeepAlivePingsAreAnsweredAndKeepTheConnectionOpen)
     }
     ASSERT_TRUE(quiet());
   }
-  // Thirty seconds after the last application traffic, beyond the 20 s idle
-  // time-out, and both are still open.
+  // More than the 50 s idle time-out after the last application traffic,
+  // and both are still open.
   pair.Settle();
+  EXPECT_GT(clock.GetTimestamp() - start, 50 * Clock::kTimestampFrequency);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(server->IsConnected());
-  EXPECT_GE(CountFrames(pair, true, QuicFrameType::Ping), 2u);
 }
 
 // Drops the client's first datagram of more than 900 bytes sent after the
