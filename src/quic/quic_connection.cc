@@ -268,6 +268,10 @@ bool QuicConnection::TryEnqueue(PooledDatagram datagram) {
 
 asio::awaitable<void> QuicConnection::Closed() { co_await closed_.WaitAsync(); }
 
+asio::awaitable<void> QuicConnection::Connected(runtime::CancellationToken cancel) {
+  co_await connected_.WaitAsync(std::move(cancel));
+}
+
 std::optional<std::uint64_t> QuicConnection::CloseCode() const noexcept {
   const std::int64_t code = close_code_.load(std::memory_order_acquire);
   if (code < 0) return std::nullopt;

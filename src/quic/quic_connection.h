@@ -210,6 +210,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool IsConnected() const noexcept { return state_.load(std::memory_order_acquire) == kConnected; }
   // Completes (never fails) when the connection has closed.
   asio::awaitable<void> Closed();
+  // Completes when the handshake has finished; fails with the close's
+  // IoError when the connection closed first, OperationCanceledError when
+  // `cancel` fires first.
+  asio::awaitable<void> Connected(runtime::CancellationToken cancel = {});
   // The close code once closed.
   std::optional<std::uint64_t> CloseCode() const noexcept;
   std::optional<asio::ip::udp::endpoint> LocalEndPoint() const;

@@ -1,0 +1,642 @@
+#include "quic/quic_shared_udp_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "quic/protocol/protected_packet_codec.h"
+#include "quic/security/connection_key_derivation.h"
+#include "quic/security/pre_shared_key_provider.h"
+#include "runtime/thread_pool.h"
+#include "tests/quic/connection_test_support.h"
+
+namespace morvane::quic {
+namespace {
+
+using asio::ip::udp;
+using test::ConnectionPair;
+using namespace test_support;
+using namespace std::chrono_literals;
+using Action = QuicSharedUdpEndpoint::ReceiveErrorAction;
+
+constexpr int kIdLength = 12;
+
+Bytes Secret(std::uint8_t base) {
+  Bytes secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(base + i);
+  return secret;
+}
+
+std::shared_ptr<PreSharedKeyProvider> SharedKeys() {
+  static auto keys = std::make_shared<PreSharedKeyProvider>(Secret(0xA0));
+  return keys;
+}
+
+udp::endpoint Loopback(std::uint16_t port = 0) { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port); }
+
+std::shared_ptr<udp::socket> BoundSocket(const udp::endpoint& address = Loopback()) {
+  auto socket = std::make_shared<udp::socket>(runtime::ThreadPool::Instance().Executor());
+  socket->open(address.protocol());
+  // Room for the floods below even before the receive loop reads them
+  // (the kernel caps this at its maximum).
+  socket->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  socket->bind(address);
+  return socket;
+}
+
+std::shared_ptr<QuicServerOptions> ServerOptions(const std::function<void(QuicServerOptions&)>& adjust = {}) {
+  auto options = std::make_shared<QuicServerOptions>();
+  options->KeyProvider = SharedKeys();
+  options->ListenEndPoint = Loopback();
+  options->HandshakeTimeout = 5s;
+  options->ShutdownTimeout = 300ms;
+  if (adjust) adjust(*options);
+  return options;
+}
+
+std::shared_ptr<QuicClientOptions> ClientOptions(const udp::endpoint& remote,
+                                                 const std::function<void(QuicClientOptions&)>& adjust = {}) {
+  auto options = std::make_shared<QuicClientOptions>();
+  options->KeyProvider = SharedKeys();
+  options->RemoteEndPoint = remote;
+  options->ServerName = "p2p-peer-test";
+  options->HandshakeTimeout = 5s;
+  options->ShutdownTimeout = 300ms;
+  if (adjust) adjust(*options);
+  return options;
+}
+
+Bytes ToBytes(ByteSpan span) { return Bytes(span.begin(), span.end()); }
+
+// A plain UDP socket on loopback that sends and receives raw bytes.
+class Prober {
+ public:
+  Prober() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    address_ = Loopback(ntohs(address.sin_port));
+  }
+  ~Prober() { ::close(fd_); }
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+
+  const udp::endpoint& Address() const { return address_; }
+
+  void Send(ByteSpan bytes, const udp::endpoint& to) const {
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next datagram, or none within `timeout`.
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 5s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Bytes buffer(65536);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_;
+  udp::endpoint address_;
+};
+
+// Packets a client with the given secret would send to a server it chose
+// `server_id` for.
+struct ForgedClient {
+  explicit ForgedClient(std::shared_ptr<PreSharedKeyProvider> keys = SharedKeys(), int id_length = kIdLength)
+      : client_id(QuicConnectionId::CreateRandom(id_length)), server_id(QuicConnectionId::CreateRandom(id_length)) {
+    auto handshake = keys->CreateHandshake(false);
+    QuicKeySet derived = ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), client_id, server_id, false);
+    protector = std::make_unique<AesGcmPacketProtector>(derived);
+  }
+
+  Bytes Initial(ByteSpan plaintext, int size = 1200) const {
+    PooledDatagram datagram =
+        ProtectedPacketCodec::EncodeInitial(server_id, client_id, 0, plaintext, *protector, size);
+    return ToBytes(datagram.Memory());
+  }
+  Bytes HelloInitial(int size = 1200) const { return Initial(CryptoFrame(Hello(false, DefaultParameters())), size); }
+  Bytes ShortHeader(std::uint64_t packet_number = 1) const {
+    const Bytes ping = {0x01};
+    PooledDatagram datagram = ProtectedPacketCodec::EncodeOneRtt(server_id, packet_number, ping, *protector);
+    return ToBytes(datagram.Memory());
+  }
+
+  QuicConnectionId client_id;
+  QuicConnectionId server_id;
+  std::unique_ptr<AesGcmPacketProtector> protector;
+};
+
+class QuicSharedUdpEndpointTest : public ::testing::Test {
+ protected:
+  ~QuicSharedUdpEndpointTest() override {
+    for (auto& connection : connections_) {
+      try {
+        ConnectionPair::Run(connection->DisposeAsync(), 10s);
+      } catch (...) {
+      }
+    }
+    for (auto& endpoint : endpoints_) {
+      try {
+        ConnectionPair::Run(endpoint->DisposeAsync(), 20s);
+      } catch (...) {
+      }
+    }
+  }
+
+  std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<QuicServerOptions> options = ServerOptions(),
+                                                      std::shared_ptr<udp::socket> socket = BoundSocket(),
+                                                      bool owns_socket = true) {
+    auto endpoint = QuicSharedUdpEndpoint::Create(std::move(socket), std::move(options), owns_socket);
+    endpoints_.push_back(endpoint);
+    return endpoint;
+  }
+
+  std::shared_ptr<QuicConnection> Connect(QuicSharedUdpEndpoint& from, const QuicSharedUdpEndpoint& to,
+                                          const std::function<void(QuicClientOptions&)>& adjust = {}) {
+    auto connection = ConnectionPair::Run(from.ConnectAsync(ClientOptions(to.LocalEndPoint(), adjust)), 10s);
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  std::shared_ptr<QuicConnection> Accept(QuicSharedUdpEndpoint& endpoint) {
+    auto connection = ConnectionPair::Run(endpoint.AcceptAsync(), 10s);
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  // The next inbound connection within `timeout`, or null.
+  std::shared_ptr<QuicConnection> TryAccept(QuicSharedUdpEndpoint& endpoint, std::chrono::milliseconds timeout) {
+    auto connection = ConnectionPair::Run(
+        [](QuicSharedUdpEndpoint& e, std::chrono::milliseconds limit) -> asio::awaitable<std::shared_ptr<QuicConnection>> {
+          runtime::CancellationSource source;
+          source.CancelAfter(limit);
+          try {
+            co_return co_await e.AcceptAsync(source.Token());
+          } catch (const OperationCanceledError&) {
+            co_return nullptr;
+          }
+        }(endpoint, timeout),
+        timeout + 10s);
+    if (connection != nullptr) connections_.push_back(connection);
+    return connection;
+  }
+
+  struct Raw {
+    Bytes bytes;
+    udp::endpoint from;
+  };
+  static Raw ReceiveRaw(QuicSharedUdpEndpoint& endpoint) {
+    return ConnectionPair::Run(
+        [](QuicSharedUdpEndpoint& e) -> asio::awaitable<Raw> {
+          QuicUdpDatagram datagram = co_await e.ReceiveRawDatagramAsync();
+          co_return Raw{ToBytes(datagram.Memory()), datagram.RemoteEndPoint()};
+        }(endpoint),
+        10s);
+  }
+
+  std::vector<std::shared_ptr<QuicSharedUdpEndpoint>> endpoints_;
+  std::vector<std::shared_ptr<QuicConnection>> connections_;
+};
+
+// --- Construction ---
+
+TEST_F(QuicSharedUdpEndpointTest, ConstructorChecksInOrder) {
+  enum Kind { kArgument, kOutOfRange, kInvalidOperation };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<udp::socket>()> socket;
+    std::function<std::shared_ptr<QuicServerOptions>()> options;
+    Kind kind;
+    std::string param;    // for argument errors
+    std::string message;  // empty: not checked
+  };
+  const auto none = [] { return std::shared_ptr<udp::socket>(); };
+  const auto bound = [] { return BoundSocket(); };
+  const auto tcp = [] {
+    auto socket = std::make_shared<udp::socket>(runtime::ThreadPool::Instance().Executor());
+    socket->assign(udp::v4(), ::socket(AF_INET, SOCK_STREAM, 0));
+    return socket;
+  };
+  const auto unbound = [] {
+    auto socket = std::make_shared<udp::socket>(runtime::ThreadPool::Instance().Executor());
+    socket->open(udp::v4());
+    return socket;
+  };
+  const auto connected = [] {
+    auto socket = BoundSocket();
+    socket->connect(Loopback(9));
+    return socket;
+  };
+  const auto no_options = [] { return std::shared_ptr<QuicServerOptions>(); };
+  const auto invalid = [] { return ServerOptions([](QuicServerOptions& o) { o.SocketReceiveBufferSize = 65535; }); };
+  const auto ipv6 = [] {
+    return ServerOptions([](QuicServerOptions& o) { o.ListenEndPoint = udp::endpoint(asio::ip::make_address("::1"), 0); });
+  };
+  const std::string udp_required = "A UDP datagram socket is required.";
+  const std::string must_bind = "The shared UDP socket must be bound before creating the endpoint.";
+  const std::string unconnected = "The shared UDP socket must remain unconnected so it can reach multiple peers.";
+  const std::string family = "The socket and server options must use the same address family.";
+  const std::vector<Case> cases = {
+      {"no socket, no options", none, no_options, kArgument, "socket", "Value cannot be null."},
+      {"no options, TCP socket", tcp, no_options, kArgument, "serverOptions", "Value cannot be null."},
+      {"invalid options, TCP socket", tcp, invalid, kOutOfRange, "SocketReceiveBufferSize", ""},
+      {"TCP socket, IPv6 options", tcp, ipv6, kArgument, "socket", udp_required},
+      {"unbound, IPv6 options", unbound, ipv6, kInvalidOperation, "", must_bind},
+      {"connected, IPv6 options", connected, ipv6, kInvalidOperation, "", unconnected},
+      {"IPv4 socket, IPv6 options", bound, ipv6, kArgument, "serverOptions", family},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = c.socket();
+    try {
+      auto endpoint = QuicSharedUdpEndpoint::Create(socket, c.options(), false);
+      endpoints_.push_back(endpoint);
+      ADD_FAILURE() << "created";
+    } catch (const ArgumentOutOfRangeError& e) {
+      EXPECT_EQ(c.kind, kOutOfRange);
+      EXPECT_EQ(e.ParamName(), c.param);
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(c.kind, kArgument);
+      EXPECT_EQ(e.ParamName(), c.param);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    } catch (const InvalidOperationError& e) {
+      EXPECT_EQ(c.kind, kInvalidOperation);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    // A refused socket is left as it was.
+    if (socket != nullptr) {
+      EXPECT_TRUE(socket->is_open());
+    }
+  }
+  auto endpoint = MakeEndpoint();
+  EXPECT_EQ(endpoint->LocalEndPoint().address(), Loopback().address());
+  EXPECT_NE(endpoint->LocalEndPoint().port(), 0);
+}
+
+// --- Connections and raw datagrams end to end ---
+
+TEST_F(QuicSharedUdpEndpointTest, ConnectAcceptStreamEchoDatagramsAndRawBothWays) {
+  auto server = MakeEndpoint();
+  auto client = MakeEndpoint();
+  auto outbound = Connect(*client, *server);
+  auto inbound = Accept(*server);
+  EXPECT_TRUE(outbound->IsConnected());
+  EXPECT_TRUE(inbound->IsConnected());
+  EXPECT_EQ(inbound->RemoteEndPoint(), client->LocalEndPoint());
+  EXPECT_EQ(outbound->RemoteEndPoint(), server->LocalEndPoint());
+
+  // Stream echo.
+  auto stream = outbound->OpenBidirectionalStream();
+  const Bytes request = Pattern(100000, 7);
+  ConnectionPair::Run(stream->WriteAsync(request));
+  auto accepted = ConnectionPair::Run(inbound->AcceptStreamAsync());
+  const Bytes received = ReadExactly(*accepted, request.size());
+  EXPECT_EQ(received, request);
+  ConnectionPair::Run(accepted->WriteAsync(received));
+  EXPECT_EQ(ReadExactly(*stream, request.size()), request);
+
+  // Datagrams both ways.
+  const Bytes up = Pattern(1136, 1);
+  const Bytes down = Pattern(40, 2);
+  ConnectionPair::Run(outbound->SendDatagramAsync(up));
+  ConnectionPair::Run(inbound->SendDatagramAsync(down));
+  auto got_up = ConnectionPair::Run(inbound->ReceiveDatagramAsync());
+  auto got_down = ConnectionPair::Run(outbound->ReceiveDatagramAsync());
+  EXPECT_EQ(ToBytes(got_up.Memory()), up);
+  EXPECT_EQ(ToBytes(got_down.Memory()), down);
+
+  // Raw datagrams both ways, beside the connection.
+  const Bytes probe = {'P', 'U', 'N', 'C', 'H', 1, 2, 3};
+  EXPECT_EQ(ConnectionPair::Run(client->SendRawDatagramAsync(probe, server->LocalEndPoint())), probe.size());
+  Raw at_server = ReceiveRaw(*server);
+  EXPECT_EQ(at_server.bytes, probe);
+  EXPECT_EQ(at_server.from, client->LocalEndPoint());
+  const Bytes answer = {'A', 'C', 'K'};
+  EXPECT_EQ(ConnectionPair::Run(server->SendRawDatagramAsync(answer, at_server.from)), answer.size());
+  Raw at_client = ReceiveRaw(*client);
+  EXPECT_EQ(at_client.bytes, answer);
+  EXPECT_EQ(at_client.from, server->LocalEndPoint());
+}
+
+TEST_F(QuicSharedUdpEndpointTest, UnroutableDatagramsGoToTheRawQueue) {
+  auto server = MakeEndpoint();
+  Prober prober;
+  const ForgedClient client;
+  const ForgedClient stranger(std::make_shared<PreSharedKeyProvider>(Secret(0x10)));
+  const ForgedClient short_ids(SharedKeys(), 8);
+  Bytes handshake_type = client.HelloInitial();
+  handshake_type[0] = static_cast<std::uint8_t>((handshake_type[0] & 0xCF) | 0x20);  // long header, type 2
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const std::vector<Case> cases = {
+      {"one byte of junk", Bytes{0x42}},
+      {"short header, unregistered ID", client.ShortHeader()},
+      {"Handshake long header", handshake_type},
+      {"Initial of 1199 bytes", client.HelloInitial(1199)},
+      {"Initial under another secret", stranger.HelloInitial()},
+      {"Initial with an 8-byte destination ID", short_ids.HelloInitial()},
+      {"1500 bytes of junk", Pattern(1500, 9)},
+  };
+  ASSERT_EQ(cases[3].datagram.size(), 1199u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prober.Send(c.datagram, server->LocalEndPoint());
+    Raw raw = ReceiveRaw(*server);
+    EXPECT_EQ(raw.bytes, c.datagram);
+    EXPECT_EQ(raw.from, prober.Address());
+  }
+  // The same Initial padded to 1200 bytes opens a connection, and the
+  // server answers its hello.
+  prober.Send(client.HelloInitial(1200), server->LocalEndPoint());
+  auto inbound = Accept(*server);
+  EXPECT_EQ(inbound->RemoteEndPoint(), prober.Address());
+  EXPECT_TRUE(prober.Receive().has_value());
+}
+
+TEST_F(QuicSharedUdpEndpointTest, OversizedDatagramIsDroppedAndTheLoopGoesOn) {
+  auto server = MakeEndpoint();  // 1200-byte payloads: a 2048-byte buffer
+  auto client = MakeEndpoint();
+  Prober prober;
+  prober.Send(Pattern(3000, 1), server->LocalEndPoint());
+  prober.Send(Pattern(65000, 2), server->LocalEndPoint());
+  const Bytes after = Pattern(20, 3);
+  prober.Send(after, server->LocalEndPoint());
+  // Datagrams from one sender arrive in order: the large ones came first
+  // and were dropped.
+  EXPECT_EQ(ReceiveRaw(*server).bytes, after);
+  auto outbound = Connect(*client, *server);
+  auto inbound = Accept(*server);
+  ConnectionPair::Run(outbound->SendDatagramAsync(after));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(inbound->ReceiveDatagramAsync()).Memory()), after);
+}
+
+TEST_F(QuicSharedUdpEndpointTest, FloodOfForgedInitialsDoesNotBlockARealConnection) {
+  // Forged Initials that took slots would hold all four for the whole
+  // handshake time-out, longer than the client waits.
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) {
+    o.MaxPendingHandshakes = 4;
+    o.HandshakeTimeout = 30s;
+  }));
+  auto client = MakeEndpoint();
+  Prober prober;
+  const auto forger_keys = std::make_shared<PreSharedKeyProvider>(Secret(0x33));
+  for (int i = 0; i < 500; ++i) {
+    const ForgedClient forger(forger_keys);
+    prober.Send(forger.HelloInitial(), server->LocalEndPoint());
+  }
+  auto outbound = Connect(*client, *server, [](QuicClientOptions& o) { o.HandshakeTimeout = 5s; });
+  auto inbound = Accept(*server);
+  EXPECT_TRUE(inbound->IsConnected());
+  // The forged ones went to the raw queue.
+  Raw raw = ReceiveRaw(*server);
+  EXPECT_EQ(raw.bytes.size(), 1200u);
+  EXPECT_EQ(raw.from, prober.Address());
+}
+
+// --- Handshake slots and the accept queue ---
+
+TEST_F(QuicSharedUdpEndpointTest, HandshakeSlotIsHeldUntilTheConnectionCloses) {
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.MaxPendingHandshakes = 1; }));
+  auto client = MakeEndpoint();
+  auto first = Connect(*client, *server);
+  auto first_inbound = Accept(*server);
+
+  // While the first connection lives, another client's Initial is raw.
+  Prober prober;
+  const ForgedClient second;
+  const Bytes initial = second.HelloInitial();
+  prober.Send(initial, server->LocalEndPoint());
+  Raw raw = ReceiveRaw(*server);
+  EXPECT_EQ(raw.bytes, initial);
+
+  // Once it has closed, the slot is free again.
+  ConnectionPair::Run(first->DisposeAsync());
+  ConnectionPair::Run(first_inbound->Closed());
+  std::shared_ptr<QuicConnection> accepted;
+  for (int attempt = 0; attempt < 50 && accepted == nullptr; ++attempt) {
+    prober.Send(initial, server->LocalEndPoint());
+    accepted = TryAccept(*server, 200ms);
+  }
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(accepted->RemoteEndPoint(), prober.Address());
+}
+
+TEST_F(QuicSharedUdpEndpointTest, UnfinishedHandshakeIsDisposedAfterTheTimeout) {
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) {
+    o.MaxPendingHandshakes = 1;
+    o.HandshakeTimeout = 300ms;
+  }));
+  // An authentic Initial that carries no hello: the connection never
+  // finishes its handshake.
+  Prober silent;
+  const ForgedClient stuck;
+  silent.Send(stuck.Initial(Bytes{0x01}), server->LocalEndPoint());
+
+  // Its ID stops routing: a packet to it ends up raw.
+  const Bytes to_stuck = stuck.ShortHeader();
+  bool raw_seen = false;
+  for (int attempt = 0; attempt < 50 && !raw_seen; ++attempt) {
+    silent.Send(to_stuck, server->LocalEndPoint());
+    auto raw = ConnectionPair::Run(
+        [](QuicSharedUdpEndpoint& e) -> asio::awaitable<std::optional<Bytes>> {
+          runtime::CancellationSource source;
+          source.CancelAfter(200ms);
+          try {
+            QuicUdpDatagram d = co_await e.ReceiveRawDatagramAsync(source.Token());
+            co_return ToBytes(d.Memory());
+          } catch (const OperationCanceledError&) {
+            co_return std::nullopt;
+          }
+        }(*server),
+        10s);
+    raw_seen = raw.has_value() && *raw == to_stuck;
+  }
+  EXPECT_TRUE(raw_seen);
+
+  // Its slot is free: a real client gets in, and it is the first accepted.
+  Prober real;
+  const ForgedClient client;
+  std::shared_ptr<QuicConnection> accepted;
+  for (int attempt = 0; attempt < 50 && accepted == nullptr; ++attempt) {
+    real.Send(client.HelloInitial(), server->LocalEndPoint());
+    accepted = TryAccept(*server, 200ms);
+  }
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(accepted->RemoteEndPoint(), real.Address());
+}
+
+TEST_F(QuicSharedUdpEndpointTest, AcceptedConnectionsWaitForRoomInTheAcceptQueue) {
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.ConnectionQueueCapacity = 16; }));
+  auto client = MakeEndpoint();
+  std::vector<std::shared_ptr<QuicConnection>> outbound;
+  for (int i = 0; i < 17; ++i) outbound.push_back(Connect(*client, *server));
+  std::set<QuicConnection*> accepted;
+  std::shared_ptr<QuicConnection> last;
+  for (int i = 0; i < 17; ++i) {
+    last = Accept(*server);
+    accepted.insert(last.get());
+  }
+  EXPECT_EQ(accepted.size(), 17u);
+  // The one that waited for room still routes: every client sends one
+  // datagram, so each accepted connection gets one.
+  for (std::size_t i = 0; i < outbound.size(); ++i) {
+    ConnectionPair::Run(outbound[i]->SendDatagramAsync(Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  EXPECT_EQ(ConnectionPair::Run(last->ReceiveDatagramAsync()).Memory().size(), 1u);
+}
+
+// --- ConnectAsync's checks ---
+
+TEST_F(QuicSharedUdpEndpointTest, ConnectChecksItsOptions) {
+  auto endpoint = MakeEndpoint();
+  const udp::endpoint peer = Loopback(9);
+  struct Case {
+    const char* name;
+    std::shared_ptr<QuicClientOptions> options;
+    std::string param;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"missing", nullptr, "options", "Value cannot be null."},
+      {"invalid", ClientOptions(peer, [](QuicClientOptions& o) { o.RemoteEndPoint.reset(); }), "RemoteEndPoint", ""},
+      {"ID length 8", ClientOptions(peer, [](QuicClientOptions& o) { o.ConnectionIdLength = 8; }), "options",
+       "Every connection on a shared socket must use the same connection ID length."},
+      {"IPv6 peer",
+       ClientOptions(peer, [](QuicClientOptions& o) { o.RemoteEndPoint = udp::endpoint(asio::ip::make_address("::1"), 9); }),
+       "options", "The peer and shared socket must use the same address family."},
+      {"payload 1400", ClientOptions(peer, [](QuicClientOptions& o) { o.MaxUdpPayloadSize = 1400; }), "options",
+       "A connection cannot receive packets larger than the shared endpoint buffer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ConnectionPair::Run(endpoint->ConnectAsync(c.options));
+      ADD_FAILURE() << "connected";
+    } catch (const ArgumentError& e) {
+      EXPECT_EQ(e.ParamName(), c.param);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+}
+
+// --- The raw queue ---
+
+TEST_F(QuicSharedUdpEndpointTest, FullRawQueueDropsRawDatagramsAndKeepsRouting) {
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.PacketReceiveQueueCapacity = 16; }));
+  auto client = MakeEndpoint();
+  Prober prober;
+  const auto numbered = [](std::uint8_t n) { return Bytes{'R', 'A', 'W', n}; };
+  for (std::uint8_t n = 0; n < 40; ++n) prober.Send(numbered(n), server->LocalEndPoint());
+  // The connection's packets come after all forty and still route.
+  auto outbound = Connect(*client, *server);
+  auto inbound = Accept(*server);
+  const Bytes payload = Pattern(100, 5);
+  ConnectionPair::Run(outbound->SendDatagramAsync(payload));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(inbound->ReceiveDatagramAsync()).Memory()), payload);
+  // The first sixteen were kept, the rest dropped.
+  for (std::uint8_t n = 0; n < 16; ++n) EXPECT_EQ(ReceiveRaw(*server).bytes, numbered(n));
+  prober.Send(numbered(99), server->LocalEndPoint());
+  EXPECT_EQ(ReceiveRaw(*server).bytes, numbered(99));
+}
+
+// --- Disposal ---
+
+TEST_F(QuicSharedUdpEndpointTest, DisposalClosesConnectionsWith514ThenTheSocket) {
+  auto socket = BoundSocket();
+  auto server = MakeEndpoint(ServerOptions(), socket, true);
+  auto client = MakeEndpoint();
+  auto outbound = Connect(*client, *server);
+  auto inbound = Accept(*server);
+  // And one whose handshake is still open.
+  Prober prober;
+  const ForgedClient stuck;
+  prober.Send(stuck.Initial(Bytes{0x01}), server->LocalEndPoint());
+  // An outbound connection of the server endpoint too.
+  auto reverse = Connect(*server, *client);
+
+  ConnectionPair::Run(server->DisposeAsync(), 20s);
+  EXPECT_EQ(inbound->CloseCode(), QuicSharedUdpEndpoint::kDisposedCloseCode);
+  EXPECT_EQ(reverse->CloseCode(), QuicSharedUdpEndpoint::kDisposedCloseCode);
+  EXPECT_FALSE(socket->is_open());
+  // Nothing was sent to the peer: its connection did not see a close.
+  EXPECT_FALSE(outbound->CloseCode().has_value());
+
+  // A second disposal returns at once; everything else refuses.
+  ConnectionPair::Run(server->DisposeAsync(), 1s);
+  EXPECT_THROW(ConnectionPair::Run(server->ConnectAsync(ClientOptions(client->LocalEndPoint()))), ObjectDisposedError);
+  EXPECT_THROW(ConnectionPair::Run(server->SendRawDatagramAsync(Bytes{1}, client->LocalEndPoint())),
+               ObjectDisposedError);
+  EXPECT_THROW(ConnectionPair::Run(server->AcceptAsync()), ChannelClosedError);
+  EXPECT_THROW(ConnectionPair::Run(server->ReceiveRawDatagramAsync()), ChannelClosedError);
+}
+
+TEST_F(QuicSharedUdpEndpointTest, DisposalLeavesAnUnownedSocketOpen) {
+  auto socket = BoundSocket();
+  auto endpoint = MakeEndpoint(ServerOptions(), socket, false);
+  const udp::endpoint address = endpoint->LocalEndPoint();
+  ConnectionPair::Run(endpoint->DisposeAsync(), 20s);
+  ASSERT_TRUE(socket->is_open());
+  Prober prober;
+  const Bytes hello = {'h', 'i'};
+  prober.Send(hello, address);
+  pollfd readable{socket->native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+  Bytes buffer(16);
+  udp::endpoint from;
+  EXPECT_EQ(socket->receive_from(asio::buffer(buffer), from), hello.size());
+  EXPECT_EQ(from, prober.Address());
+  socket->send_to(asio::buffer(hello), prober.Address());
+  EXPECT_EQ(prober.Receive(), hello);
+}
+
+TEST(QuicSharedUdpEndpointReceiveErrorTest, ClassifiesErrors) {
+  struct Case {
+    int error;
+    bool shutting_down;
+    Action expected;
+  };
+  const Case cases[] = {
+      {EAGAIN, false, Action::kWait},       {EINTR, false, Action::kRetry},
+      {EMSGSIZE, false, Action::kSkip},     {ECONNREFUSED, false, Action::kSkip},
+      {ECONNRESET, false, Action::kSkip},   {EBADF, false, Action::kEnd},
+      {ENOTSOCK, false, Action::kEnd},      {ECANCELED, false, Action::kEnd},
+      {ENOMEM, false, Action::kFail},       {EFAULT, false, Action::kFail},
+      {ENOMEM, true, Action::kEnd},         {EAGAIN, true, Action::kEnd},
+      {EINTR, true, Action::kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.error) + (c.shutting_down ? " after shutdown" : ""));
+    EXPECT_EQ(QuicSharedUdpEndpoint::ClassifyReceiveError(c.error, c.shutting_down), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::quic
