@@ -476,6 +476,26 @@ bool QuicConnection::PostControl(SendCommand command) {
   return true;
 }
 
+bool QuicConnection::PostProbe(SendCommand command) {
+  command.Probe = true;
+  command.Priority = true;
+  {
+    std::lock_guard lock(probe_mutex_);
+    if (probes_closed_) return false;  // `command` and its payload go here
+    probes_.push_back(std::move(command));
+  }
+  WakeSendLoop();
+  return true;
+}
+
+std::optional<QuicConnection::SendCommand> QuicConnection::TakeProbe() {
+  std::lock_guard lock(probe_mutex_);
+  if (probes_.empty()) return std::nullopt;
+  std::optional<SendCommand> command(std::move(probes_.front()));
+  probes_.pop_front();
+  return command;
+}
+
 std::uint64_t QuicConnection::NextPacketNumber() noexcept {
   return next_packet_number_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -549,6 +569,8 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   // ACK-only packets are built here: a gated packet keeps its plaintext in
   // `scratch` until it has passed the gate and taken its number.
   PooledArray ack_scratch = PooledArray::Rent(max_udp);
+  // Probes are built here while a gated packet waits in `scratch`.
+  PooledArray probe_scratch = PooledArray::Rent(max_udp);
   int priority_run = 0;
   try {
     while (!loop_token_.IsCancellationRequested()) {
@@ -563,7 +585,9 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
         std::lock_guard lock(sent_mutex_);
         room = options_->MaxUdpPayloadSize <= congestion_.CongestionWindow() - congestion_.BytesInFlight();
       }
-      std::optional<SendCommand> command = control_queue_.TryRead();
+      // Probes go before everything else, the control queue included.
+      std::optional<SendCommand> command = TakeProbe();
+      if (!command) command = control_queue_.TryRead();
       if (!command && priority_run < kPriorityRunLimit) {
         command = priority_queue_.TryRead();
         if (command) ++priority_run;
@@ -581,7 +605,8 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
         continue;
       }
       // A command dropped unsent (the loop ends inside) cancels its completion.
-      co_await SendOneAsync(*command, scratch.span().first(max_udp), ack_scratch.span().first(max_udp));
+      co_await SendOneAsync(*command, scratch.span().first(max_udp), ack_scratch.span().first(max_udp),
+                            probe_scratch.span().first(max_udp));
     }
   } catch (const OperationCanceledError&) {
   } catch (const ChannelClosedError&) {
@@ -590,11 +615,12 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   }
   scratch.Return();
   ack_scratch.Return();
+  probe_scratch.Return();
   co_await LoopExitAsync();
 }
 
 asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, MutableByteSpan scratch,
-                                                   MutableByteSpan ack_scratch) {
+                                                   MutableByteSpan ack_scratch, MutableByteSpan probe_scratch) {
   const RemotePath path = CurrentRemotePath();
   const std::size_t room = scratch.size() - std::min(scratch.size(), kOneRttOverhead + path.id.Length());
   QuicFrameWriter writer(scratch.first(room));
@@ -661,6 +687,14 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
         co_await SendPacketAsync(ack);
         last_send_time_.store(Now(), std::memory_order_release);
         continue;
+      }
+      // A probe passes the gate: it is what reopens a window that lost
+      // its acknowledgements. It never waits, so it needs no probe area.
+      if (!probe_scratch.empty()) {
+        if (std::optional<SendCommand> probe = TakeProbe()) {
+          co_await SendOneAsync(*probe, probe_scratch, ack_scratch, MutableByteSpan());
+          continue;
+        }
       }
       if (Now() - gate_start >= stall) {
         throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
@@ -962,7 +996,8 @@ asio::awaitable<void> QuicConnection::RecoveryLoopAsync(std::shared_ptr<QuicConn
       // A tick that fell far behind does not try to catch up.
       const auto now = std::chrono::steady_clock::now();
       if (next < now) next = now + kRecoveryTick;
-      OnRecoveryTick(Now());
+      if (loop_token_.IsCancellationRequested()) break;
+      if (!OnRecoveryTick(Now())) break;
     }
   } catch (const OperationCanceledError&) {
   } catch (...) {
@@ -971,7 +1006,21 @@ asio::awaitable<void> QuicConnection::RecoveryLoopAsync(std::shared_ptr<QuicConn
   co_await LoopExitAsync();
 }
 
-void QuicConnection::OnRecoveryTick(std::int64_t now) {
+bool QuicConnection::OnRecoveryTick(std::int64_t now) {
+  // A peer silent for longer than the idle time-out is gone: close without
+  // a word.
+  if (now - last_receive_time_.load(std::memory_order_acquire) > Ticks(options_->IdleTimeout)) {
+    CloseNow(kNoError);
+    return false;
+  }
+
+  if (now - last_send_time_.load(std::memory_order_acquire) > Ticks(options_->KeepAliveInterval)) {
+    SendCommand ping;
+    ping.Ping = true;
+    ping.Priority = true;
+    if (PostControl(std::move(ping))) last_send_time_.store(now, std::memory_order_release);
+  }
+
   bool wake = false;
   {
     std::lock_guard lock(ack_mutex_);
@@ -980,6 +1029,76 @@ void QuicConnection::OnRecoveryTick(std::int64_t now) {
     }
   }
   if (wake) WakeSendLoop();
+
+  bool probe = false;
+  std::vector<SentPacket> lost = DetectLostPackets(now, probe);
+  if (lost.empty()) return true;
+  WakeSendLoop();
+  bool probe_ping = false;
+  for (SentPacket& packet : lost) {
+    if (!packet.Retransmit) {
+      // DATAGRAM and PING frames are never sent again; a probe time-out
+      // that found one sends a PING in its place.
+      probe_ping = probe;
+      continue;
+    }
+    // The same frame content under a new packet number. A command that
+    // cannot be queued any more (closed) releases its payload here.
+    SendCommand command = std::move(packet.Command);
+    command.Priority = true;
+    if (probe) {
+      PostProbe(std::move(command));
+    } else {
+      command.Probe = false;
+      PostControl(std::move(command));
+    }
+  }
+  if (probe_ping) {
+    SendCommand ping;
+    ping.Ping = true;
+    PostProbe(std::move(ping));
+  }
+  return true;
+}
+
+std::vector<QuicConnection::SentPacket> QuicConnection::DetectLostPackets(std::int64_t now, bool& probe) {
+  probe = false;
+  std::vector<SentPacket> lost;
+  std::lock_guard lock(sent_mutex_);
+  const std::int64_t largest = largest_acknowledged_.load(std::memory_order_acquire);
+  if (largest >= 0) {
+    // By packet threshold (three later packets acknowledged) or by time
+    // (older than the loss delay); never at or above the largest
+    // acknowledged.
+    const std::int64_t loss_delay = congestion_.LossDelayTicks();
+    const auto limit = static_cast<std::uint64_t>(largest);
+    for (auto it = sent_packets_.begin(); it != sent_packets_.end() && it->first < limit;) {
+      const SentPacket& packet = it->second;
+      if (it->first + 3 <= limit || now - packet.SentAt >= loss_delay) {
+        congestion_.OnPacketsLost(packet.Bytes, packet.SentAt);
+        lost.push_back(std::move(it->second));
+        it = sent_packets_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!lost.empty() || sent_packets_.empty()) return lost;
+
+  auto oldest = sent_packets_.begin();
+  for (auto it = sent_packets_.begin(); it != sent_packets_.end(); ++it) {
+    if (it->second.SentAt < oldest->second.SentAt) oldest = it;
+  }
+  const std::int64_t base = std::max(oldest->second.SentAt, last_probe_time_);
+  if (now - base < congestion_.ProbeTimeoutTicks()) return lost;
+  // Counted first, so the next time-out is twice as long.
+  congestion_.IncrementProbeCount();
+  last_probe_time_ = now;
+  congestion_.OnPacketsLost(oldest->second.Bytes, oldest->second.SentAt);
+  lost.push_back(std::move(oldest->second));
+  sent_packets_.erase(oldest);
+  probe = true;
+  return lost;
 }
 
 void QuicConnection::FailConnection() noexcept { CloseNow(kInternalError); }
@@ -1004,6 +1123,10 @@ void QuicConnection::CloseNow(std::uint64_t error_code) {
   wake_queue_.CompleteWriting();
   accept_queue_.CompleteWriting();
   datagram_queue_.CompleteWriting();
+  {
+    std::lock_guard lock(probe_mutex_);
+    probes_closed_ = true;
+  }
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
     std::lock_guard lock(streams_mutex_);
@@ -1088,6 +1211,12 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   }
   while (control_queue_.TryRead()) {
   }
+  std::deque<SendCommand> probes;
+  {
+    std::lock_guard lock(probe_mutex_);
+    probes.swap(probes_);
+  }
+  probes.clear();
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
     std::lock_guard lock(streams_mutex_);

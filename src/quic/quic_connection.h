@@ -18,7 +18,16 @@
 //                  and normal send queues, builds one packet with one frame,
 //                  holds ack-eliciting packets at the congestion gate, and
 //                  sends ACK-only packets whenever the receive path asks.
-//   recovery loop  a 10 ms tick; asks for delayed acknowledgements.
+//   recovery loop  a 10 ms tick that, in this order, closes a connection
+//                  whose peer went silent for IdleTimeout (code 0, no
+//                  frame), sends a keep-alive PING after KeepAliveInterval
+//                  without sending, asks for delayed acknowledgements,
+//                  declares packets lost (three later packets acknowledged,
+//                  or older than the loss delay) and fires the probe
+//                  time-out when acknowledgements stop. What a lost packet
+//                  carried goes out again under a new number when it was
+//                  stream data, a hello or a credit update; datagrams and
+//                  PINGs never are.
 //
 // Producers (the handshake, datagram sends, stream writes, credit updates,
 // CloseAsync) never touch the socket: they put a SendCommand on a queue and
@@ -58,15 +67,17 @@
 //     whole.
 //   - A command the send loop has taken but not sent when it ends has its
 //     completion cancelled, like commands still queued at disposal.
-//
-// Not handled here yet: loss detection, probe time-outs, retransmission, the
-// idle time-out and keep-alive (the recovery loop only asks for delayed
-// acknowledgements so far). Packets that are lost stay in flight until
-// acknowledged.
+//   - What a probe time-out sends (the command of the oldest packet, or a
+//     PING in place of a datagram) goes ahead of the control queue and is
+//     never held by the congestion window. Otherwise a window full of
+//     packets whose acknowledgements were lost would hold every
+//     retransmission at the gate until the send-stall time-out ended the
+//     connection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +85,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -297,11 +309,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
                                         runtime::CancellationToken cancel);
   asio::awaitable<void> SendLoopAsync(std::shared_ptr<QuicConnection> self);
-  asio::awaitable<void> SendOneAsync(SendCommand& command, MutableByteSpan scratch, MutableByteSpan ack_scratch);
+  asio::awaitable<void> SendOneAsync(SendCommand& command, MutableByteSpan scratch, MutableByteSpan ack_scratch,
+                                     MutableByteSpan probe_scratch);
   PooledDatagram TryBuildAckPacket(MutableByteSpan scratch);
   asio::awaitable<void> SendPacketAsync(const PooledDatagram& datagram);
   RemotePath CurrentRemotePath() const;
   bool PostControl(SendCommand command);
+  // Queues a probe ahead of the control queue; it leaves without waiting for
+  // the congestion window. False once the connection closed.
+  bool PostProbe(SendCommand command);
+  std::optional<SendCommand> TakeProbe();
   std::uint64_t NextPacketNumber() noexcept;
 
   // Receive path.
@@ -321,7 +338,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Recovery and closing.
   asio::awaitable<void> RecoveryLoopAsync(std::shared_ptr<QuicConnection> self);
-  void OnRecoveryTick(std::int64_t now);
+  // One tick of the recovery loop at time `now`; false when the connection
+  // closed for idleness and the loop ends.
+  bool OnRecoveryTick(std::int64_t now);
+  // Loss detection and the probe time-out under the sent-packet lock:
+  // removes the lost packets from the map. `probe` tells whether the probe
+  // time-out fired.
+  std::vector<SentPacket> DetectLostPackets(std::int64_t now, bool& probe);
   void FailConnection() noexcept;
   asio::awaitable<void> CloseInternalAsync(std::uint64_t error_code);
   asio::awaitable<void> LoopExitAsync();
@@ -354,6 +377,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   runtime::AsyncQueue<SendCommand> normal_queue_;
   runtime::AsyncQueue<SendCommand> priority_queue_;
   runtime::AsyncQueue<SendCommand> control_queue_;
+  // Probes and what a probe time-out sends again: ahead of the control
+  // queue, never held by the congestion window (probe_mutex_).
+  std::mutex probe_mutex_;
+  std::deque<SendCommand> probes_;
+  bool probes_closed_ = false;
   runtime::AsyncQueue<bool> wake_queue_;
   runtime::AsyncSemaphore wake_semaphore_;
   runtime::AsyncQueue<std::shared_ptr<QuicStream>> accept_queue_;

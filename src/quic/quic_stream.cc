@@ -9,15 +9,21 @@
 
 namespace morvane::quic {
 
+std::size_t QuicStream::MaxBufferedSegments(std::int64_t receive_window) noexcept {
+  const std::int64_t proportional = std::max<std::int64_t>(receive_window, 0) / kWindowBytesPerBufferedSegment;
+  return std::max(kMinBufferedSegments, static_cast<std::size_t>(proportional));
+}
+
 QuicStream::QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, std::size_t receive_queue_capacity,
                        std::int64_t receive_window, SendCallback send, ConsumedCallback consumed)
     : id_(stream_id),
       can_read_(can_read),
       can_write_(can_write),
+      queue_capacity_(std::max<std::size_t>(receive_queue_capacity, 1)),
+      max_buffered_(MaxBufferedSegments(receive_window)),
       receive_window_(receive_window),
       send_(std::move(send)),
       consumed_(std::move(consumed)),
-      receive_queue_(std::max<std::size_t>(receive_queue_capacity, 1)),
       receive_limit_(receive_window),
       advertised_limit_(receive_window) {}
 
@@ -48,17 +54,24 @@ bool QuicStream::TryReceive(std::uint64_t offset, ByteSpan data, bool fin, std::
     offset = delivered_offset_;
   }
   if (auto same = buffered_.find(offset); same != buffered_.end()) {
-    if (same->second.segment.Length() != data.size()) return false;
+    if (same->second.chunk.length != data.size()) return false;
     return !fin || same->second.fin;
   }
   // Overlaps are never merged: only exact duplicates and data already
-  // delivered are tolerated.
-  for (const auto& [start, buffered] : buffered_) {
-    if (start >= end) break;
-    if (start + buffered.segment.Length() > offset) return false;
+  // delivered are tolerated. The segments that can overlap start before
+  // `end`; the one just before `offset` is the only one that can reach it.
+  auto after = buffered_.lower_bound(offset);
+  if (after != buffered_.end() && after->first < end) return false;
+  if (after != buffered_.begin()) {
+    auto before = std::prev(after);
+    if (before->first + before->second.chunk.length > offset) return false;
   }
-  if (buffered_.size() >= kMaxBufferedSegments) return false;
-  buffered_.emplace(offset, Buffered{PooledSegment::CopyFrom(data), fin});
+  if (buffered_.size() >= max_buffered_) return false;
+  Chunk chunk;
+  chunk.array = PooledArray::Rent(std::max<std::size_t>(data.size(), 1));
+  if (!data.empty()) std::memcpy(chunk.array.data(), data.data(), data.size());
+  chunk.length = data.size();
+  buffered_.emplace(offset, Buffered{std::move(chunk), fin});
   new_bytes = data.size();
   if (!DeliverLocked()) return false;
   if (final_size_known_ && final_size_ == delivered_offset_) CompleteReceiveLocked();
@@ -66,24 +79,66 @@ bool QuicStream::TryReceive(std::uint64_t offset, ByteSpan data, bool fin, std::
 }
 
 bool QuicStream::DeliverLocked() {
+  bool queued = false;
+  bool refused = false;
   for (auto it = buffered_.find(delivered_offset_); it != buffered_.end(); it = buffered_.find(delivered_offset_)) {
-    PooledSegment segment = std::move(it->second.segment);
+    Chunk chunk = std::move(it->second.chunk);
     buffered_.erase(it);
-    delivered_offset_ += segment.Length();
-    if (segment.Length() == 0) continue;  // released here
-    if (!receive_queue_.TryWrite(std::move(segment))) return false;
+    delivered_offset_ += chunk.length;
+    if (chunk.length == 0) continue;  // released here
+    if (queue_closed_) {
+      refused = true;  // released here
+      continue;
+    }
+    QueueLocked(std::move(chunk));
+    queued = true;
   }
-  return true;
+  // The token wakes a waiting reader; one is enough for any number of
+  // chunks, since the reader looks at the queue itself.
+  if (queued) data_signal_.TryWrite(true);
+  return !refused;
+}
+
+void QuicStream::QueueLocked(Chunk chunk) {
+  queued_bytes_ += chunk.length;
+  if (queue_.size() < queue_capacity_ || queue_.empty()) {
+    queue_.push_back(std::move(chunk));
+    return;
+  }
+  // The queue has its full count of chunks: append to the last one while it
+  // stays small enough, growing it by doubling.
+  Chunk& tail = queue_.back();
+  const std::size_t merged = tail.length + chunk.length;
+  if (merged > kMaxMergedChunk) {
+    queue_.push_back(std::move(chunk));
+    return;
+  }
+  if (tail.array.size() < merged) {
+    PooledArray grown = PooledArray::Rent(std::max(merged, std::min(2 * tail.array.size(), kMaxMergedChunk)));
+    std::memcpy(grown.data(), tail.array.data(), tail.length);
+    tail.array = std::move(grown);
+  }
+  std::memcpy(tail.array.data() + tail.length, chunk.array.data(), chunk.length);
+  tail.length = merged;
 }
 
 void QuicStream::CompleteReceive() {
-  std::lock_guard lock(mutex_);
-  CompleteReceiveLocked();
+  std::unique_lock lock(mutex_);
+  receive_completed_.store(true, std::memory_order_release);
+  CloseQueue(lock);
 }
 
 void QuicStream::CompleteReceiveLocked() {
   receive_completed_.store(true, std::memory_order_release);
-  receive_queue_.CompleteWriting();
+  queue_closed_ = true;
+  // The signal queue has its own lock and never calls back into the stream.
+  data_signal_.CompleteWriting();
+}
+
+void QuicStream::CloseQueue(std::unique_lock<std::mutex>& lock) {
+  queue_closed_ = true;
+  lock.unlock();
+  data_signal_.CompleteWriting();
 }
 
 std::int64_t QuicStream::ExtendReceiveLimit(std::int64_t count) noexcept {
@@ -101,53 +156,60 @@ bool QuicStream::ShouldAdvertiseReceiveLimit(std::int64_t limit) noexcept {
 }
 
 void QuicStream::Abort() {
+  std::unique_lock lock(mutex_);
   aborted_.store(true, std::memory_order_release);
   receive_completed_.store(true, std::memory_order_release);
-  receive_queue_.CompleteWriting();
+  CloseQueue(lock);
+}
+
+std::size_t QuicStream::QueuedChunks() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::size_t QuicStream::QueuedBytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+std::size_t QuicStream::BufferedSegments() const {
+  std::lock_guard lock(mutex_);
+  return buffered_.size();
 }
 
 asio::awaitable<std::size_t> QuicStream::ReadAsync(MutableByteSpan destination, runtime::CancellationToken cancel) {
   ThrowIfDisposed();
   if (!can_read_) throw InvalidOperationError("The stream is write-only.");
   if (destination.empty()) co_return 0;
-  // Copies from the current segment, taking the next one from the queue
-  // when there is none; nothing when no data is there.
-  const auto try_read = [&]() -> std::optional<std::size_t> {
-    std::lock_guard lock(mutex_);
-    ThrowIfDisposed();
-    if (current_.IsDisposed()) {
-      std::optional<PooledSegment> next = receive_queue_.TryRead();
-      if (!next) return std::nullopt;
-      current_ = std::move(*next);
-      read_position_ = 0;
-    }
-    const ByteSpan bytes = current_.Memory();
-    const std::size_t n = std::min(destination.size(), bytes.size() - read_position_);
-    std::memcpy(destination.data(), bytes.data() + read_position_, n);
-    read_position_ += n;
-    if (read_position_ == bytes.size()) current_.Dispose();
-    return n;
-  };
   for (;;) {
-    if (auto n = try_read()) {
-      if (consumed_) consumed_(*this, static_cast<std::int64_t>(*n));
-      co_return *n;
-    }
-    if (receive_completed_.load(std::memory_order_acquire)) {
-      // The last segment may have been queued just before the flag was set.
-      if (auto n = try_read()) {
-        if (consumed_) consumed_(*this, static_cast<std::int64_t>(*n));
-        co_return *n;
+    std::size_t n = 0;
+    bool ended = false;
+    {
+      std::lock_guard lock(mutex_);
+      ThrowIfDisposed();
+      if (!queue_.empty()) {
+        Chunk& front = queue_.front();
+        n = std::min(destination.size(), front.length - read_position_);
+        std::memcpy(destination.data(), front.array.data() + read_position_, n);
+        read_position_ += n;
+        queued_bytes_ -= n;
+        if (read_position_ == front.length) {
+          queue_.pop_front();  // releases the array
+          read_position_ = 0;
+        }
+      } else {
+        // Everything queued before the close was read.
+        ended = queue_closed_;
       }
-      co_return 0;
     }
-    if (!co_await receive_queue_.WaitToReadAsync(cancel)) {
-      if (auto n = try_read()) {
-        if (consumed_) consumed_(*this, static_cast<std::int64_t>(*n));
-        co_return *n;
-      }
-      co_return 0;
+    if (n != 0) {
+      if (consumed_) consumed_(*this, static_cast<std::int64_t>(n));
+      co_return n;
     }
+    if (ended) co_return 0;
+    // Wakes at a token or at the close; either way the queue is looked at
+    // again. A token left from data already read costs one extra look.
+    if (co_await data_signal_.WaitToReadAsync(cancel)) data_signal_.TryRead();
   }
 }
 
@@ -162,12 +224,17 @@ asio::awaitable<void> QuicStream::WriteAsync(ByteSpan data, runtime::Cancellatio
 
 asio::awaitable<void> QuicStream::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
-  receive_queue_.CompleteWriting();
-  std::lock_guard lock(mutex_);
-  current_.Dispose();
-  buffered_.clear();
-  while (receive_queue_.TryRead()) {
+  std::deque<Chunk> queue;
+  std::map<std::uint64_t, Buffered> buffered;
+  {
+    std::unique_lock lock(mutex_);
+    queue.swap(queue_);
+    buffered.swap(buffered_);
+    queued_bytes_ = 0;
+    read_position_ = 0;
+    CloseQueue(lock);
   }
+  // `queue` and `buffered` release their arrays here, outside the lock.
 }
 
 }  // namespace morvane::quic

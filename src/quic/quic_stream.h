@@ -7,8 +7,19 @@
 // TryReceive, which puts in-order data on the receive queue and keeps early
 // data in a reorder buffer until the gap before it is filled; a false answer
 // makes the connection close with a flow-control error. ReadAsync hands out
-// at most one received chunk per call and reports every byte read to the
-// consumed callback, which grants the peer new credit.
+// data from at most one queued chunk per call and reports every byte read to
+// the consumed callback, which grants the peer new credit.
+//
+// Both receive structures are bounded so that a peer that keeps to flow
+// control is never refused for how it cuts its data:
+//   - the receive queue holds at most the receive window in bytes (no frame
+//     may end beyond the receive limit, which grows only as bytes are read).
+//     Up to the queue capacity the connection gives, each frame is one chunk;
+//     beyond it, new data is appended to the last chunk, so a peer sending
+//     many small frames cannot pile up chunks without end;
+//   - the reorder buffer holds at most max(1024, window / 64) segments, in
+//     proportion to the window rather than a fixed count that one loss with
+//     a full window in flight would exceed.
 //
 // Sending: WriteAsync holds the stream's write gate (one write at a time, in
 // arrival order) and hands the bytes to the send callback, which cuts them
@@ -16,18 +27,15 @@
 // lasts as long as its connection. A FIN from the peer ends the receiving
 // side.
 //
-// This is the form the connection needs to carry ordered bytes both ways.
-// Still open: bounding the receive queue by bytes rather than chunks, sizing
-// the reorder buffer to the window, and the stream's own edge-case tests.
-//
 // Threading: TryReceive runs on the process loop only; one reader at a time;
-// writers from any thread. The reassembly state is guarded by one mutex so
-// that DisposeAsync on another thread never frees what a receive or a read
-// is using.
+// writers from any thread. The reassembly state and the receive queue are
+// guarded by one mutex, so that DisposeAsync or Abort on another thread never
+// frees what a receive or a read is using.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +44,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/bytes.h"
-#include "quic/memory/pooled_segment.h"
+#include "quic/memory/pooled_array.h"
 #include "runtime/async_gate.h"
 #include "runtime/async_queue.h"
 #include "runtime/cancellation.h"
@@ -51,7 +59,14 @@ class QuicStream {
   // Called after each read with the number of bytes read.
   using ConsumedCallback = std::function<void(QuicStream&, std::int64_t)>;
 
-  static constexpr std::size_t kMaxBufferedSegments = 1024;
+  // The reorder buffer holds at least this many segments, and one per this
+  // many bytes of the receive window when that is more.
+  static constexpr std::size_t kMinBufferedSegments = 1024;
+  static constexpr std::int64_t kWindowBytesPerBufferedSegment = 64;
+  // A chunk that small frames are appended to grows to at most this.
+  static constexpr std::size_t kMaxMergedChunk = 64 * 1024;
+
+  static std::size_t MaxBufferedSegments(std::int64_t receive_window) noexcept;
 
   QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, std::size_t receive_queue_capacity,
              std::int64_t receive_window, SendCallback send, ConsumedCallback consumed);
@@ -66,7 +81,8 @@ class QuicStream {
   // Reads up to destination.size() bytes from one received chunk; 0 at the
   // end of the stream (or once the connection closed and the queued data was
   // read). ObjectDisposedError after disposal; InvalidOperationError "The
-  // stream is write-only." on a stream that cannot read.
+  // stream is write-only." on a stream that cannot read. A cancelled read
+  // takes nothing.
   asio::awaitable<std::size_t> ReadAsync(MutableByteSpan destination, runtime::CancellationToken cancel = {});
   // Completes when all the data is queued for sending (not acknowledged).
   // ObjectDisposedError; InvalidOperationError "The stream is read-only." or
@@ -93,33 +109,52 @@ class QuicStream {
   std::int64_t WrittenBytes() const noexcept { return written_bytes_.load(std::memory_order_acquire); }
   bool IsAborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
 
+  // What the receive side holds now: chunks and bytes waiting to be read,
+  // segments waiting for a gap to be filled.
+  std::size_t QueuedChunks() const;
+  std::size_t QueuedBytes() const;
+  std::size_t BufferedSegments() const;
+
  private:
+  // Received bytes in a pooled array that may have room to spare.
+  struct Chunk {
+    PooledArray array;
+    std::size_t length = 0;
+  };
   struct Buffered {
-    PooledSegment segment;
+    Chunk chunk;
     bool fin = false;
   };
 
   void CompleteReceiveLocked();
+  // Closes the queue's writing side and wakes the reader (lock released).
+  void CloseQueue(std::unique_lock<std::mutex>& lock);
   bool DeliverLocked();
+  void QueueLocked(Chunk chunk);
 
   const std::uint64_t id_;
   const bool can_read_;
   const bool can_write_;
+  const std::size_t queue_capacity_;
+  const std::size_t max_buffered_;
   const std::int64_t receive_window_;
   const SendCallback send_;
   const ConsumedCallback consumed_;
 
-  runtime::AsyncQueue<PooledSegment> receive_queue_;
   runtime::AsyncGate write_gate_;
+  // A token whenever data was queued; closed with the queue.
+  runtime::AsyncQueue<bool> data_signal_{1};
 
-  // Reassembly and the segment being read (mutex_).
+  // Reassembly and the receive queue (mutex_).
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Buffered> buffered_;
   std::uint64_t delivered_offset_ = 0;
   bool final_size_known_ = false;
   std::uint64_t final_size_ = 0;
-  PooledSegment current_;
-  std::size_t read_position_ = 0;
+  std::deque<Chunk> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t read_position_ = 0;  // in queue_.front()
+  bool queue_closed_ = false;
 
   std::atomic<bool> receive_completed_{false};
   std::atomic<bool> aborted_{false};
