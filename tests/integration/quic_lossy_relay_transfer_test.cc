@@ -145,8 +145,19 @@ TEST(QuicLossyRelayTransferTest, SixteenMebibytesArriveIntactThroughLossReorderi
 
   // Rebind once a quarter of the data is through, so that the rest travels
   // after the client has had to follow the server to the new port.
-  ASSERT_TRUE(Eventually([&] { return transfer->received.load() >= kTransferSize / 4 || transfer->done.load(); },
-                         180s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return transfer->received.load() >= kTransferSize / 4 || transfer->done.load() ||
+               tasks.FirstException() != nullptr;
+      },
+      180s));
+  if (auto failure = tasks.FirstException()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      FAIL() << "the transfer failed: " << e.what();
+    }
+  }
   relay.Rebind();
 
   const bool ended = tasks.Wait(180s);
