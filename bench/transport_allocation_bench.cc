@@ -23,6 +23,7 @@
 #include "quic/quic_stream.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/cancellation.h"
+#include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane {
@@ -72,6 +73,8 @@ struct Link {
   std::shared_ptr<quic::QuicStream> client_stream, server_stream;
 };
 
+Link* g_link = nullptr;
+
 Link& TheLink() {
   static Link* link = [] {
     auto* l = new Link;
@@ -97,9 +100,25 @@ Link& TheLink() {
           co_await l->server_stream->ReadAsync(MutableByteSpan(&got, 1));
         }(l, options),
         30s);
+    g_link = l;
     return l;
   }();
   return *link;
+}
+
+// Closes the connection and both endpoints, so that no loop is still running
+// while the process exits.
+void CloseTheLink() {
+  if (g_link == nullptr) return;
+  RunSync(
+      [](Link* l) -> asio::awaitable<void> {
+        co_await l->client->DisposeAsync();
+        co_await l->server->DisposeAsync();
+        co_await l->client_endpoint->DisposeAsync();
+        co_await l->server_endpoint->DisposeAsync();
+      }(g_link),
+      60s);
+  g_link->keys->Dispose();
 }
 
 struct Batch {
@@ -128,21 +147,23 @@ asio::awaitable<Batch> DatagramBatchAsync(Link& link, int count) {
   co_return batch;
 }
 
-// `bytes` of stream data from the client, all read by the server.
-asio::awaitable<Batch> StreamBatchAsync(Link& link, std::size_t bytes) {
+asio::awaitable<void> WriteStreamAsync(Link& link, std::size_t bytes) {
   static std::vector<std::uint8_t> chunk(64 * 1024, 0xA5);
+  for (std::size_t written = 0; written < bytes; written += chunk.size()) {
+    co_await link.client_stream->WriteAsync(chunk);
+  }
+}
+
+// `bytes` (a multiple of 64 KiB) of stream data from the client, all read
+// by the server.
+asio::awaitable<Batch> StreamBatchAsync(Link& link, std::size_t bytes) {
   static std::vector<std::uint8_t> sink(64 * 1024);
   Batch batch;
   const std::uint64_t before = bench::Allocations();
-  std::size_t written = 0, read = 0;
-  // Writes run ahead of reads by at most one window's worth of chunks.
-  while (read < bytes) {
-    while (written < bytes && written - read < 1024 * 1024) {
-      co_await link.client_stream->WriteAsync(chunk);
-      written += chunk.size();
-    }
-    read += co_await link.server_stream->ReadAsync(sink);
-  }
+  runtime::TaskGroup writer;
+  writer.Spawn(runtime::ThreadPool::Instance().MakeStrand(), WriteStreamAsync(link, bytes));
+  for (std::size_t read = 0; read < bytes;) read += co_await link.server_stream->ReadAsync(sink);
+  co_await writer.WaitAsync();
   batch.allocations = bench::Allocations() - before;
   batch.packets = (bytes + kStreamPacketPayload - 1) / kStreamPacketPayload;
   co_return batch;
@@ -203,4 +224,11 @@ BENCHMARK(BM_StreamAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace morvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  morvane::CloseTheLink();
+  return 0;
+}

@@ -132,7 +132,7 @@ Figure Iperf3(const Settings& s, bool udp) {
     return figure;
   }
   const std::string port = std::to_string(FreePort());
-  ChildProcess server(s.iperf3, {"-s", "-1", "-B", "127.0.0.1", "-p", port});
+  ChildProcess server(s.iperf3, {"-s", "-1", "--forceflush", "-B", "127.0.0.1", "-p", port});
   bool listening = false;
   while (auto line = server.ReadLine(20s)) {
     if (line->find("Server listening") != std::string::npos) {
