@@ -50,10 +50,20 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
   const std::string address = StartServer();
   ASSERT_THAT(address, ::testing::StartsWith("127.0.0.1:"));
 
+  // The first connection to a fresh server can take a second or more to get
+  // going in sanitizer builds; it only has to succeed.
+  {
+    ChildProcess warm_up(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", "stream",
+                                  "--seconds", "1", "--size", "1200"});
+    std::optional<int> code = warm_up.Wait(120s);
+    ASSERT_TRUE(code.has_value());
+    ASSERT_EQ(*code, 0) << warm_up.StandardError();
+  }
+
   for (const char* mode : {"stream", "datagram"}) {
     SCOPED_TRACE(mode);
     ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode, "--seconds",
-                                 "1", "--size", "1200"});
+                                 "2", "--size", "1200"});
     std::optional<int> code = client.Wait(120s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << client.StandardError();
@@ -66,7 +76,7 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
     const double bytes = result["bytes"].get<double>();
     const double seconds = result["seconds"].get<double>();
     EXPECT_GT(bytes, 0);
-    EXPECT_NEAR(seconds, 1.0, 0.01);
+    EXPECT_NEAR(seconds, 2.0, 0.01);
     EXPECT_NEAR(result["goodput"].get<double>(), bytes * 8 / seconds, bytes * 8 / seconds * 1e-3 + 1);
     EXPECT_EQ(result["goodput_unit"], "bit/s");
     EXPECT_THAT(client.StandardOutput() + client.StandardError(), Not(HasSubstr(kSecret)));
