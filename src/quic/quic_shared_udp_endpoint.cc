@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,8 +35,8 @@ namespace {
 using asio::ip::udp;
 
 constexpr const char* kObjectName = "QuicSharedUdpEndpoint";
-// Datagrams read in a row before the loop waits on the socket again.
-constexpr int kReceiveBatch = 64;
+// Datagrams read with one receive call.
+constexpr std::size_t kReceiveBatch = 32;
 // How long a send waits before it tries again when the socket has no room.
 constexpr std::chrono::microseconds kSendRetryDelay(500);
 
@@ -383,35 +384,63 @@ QuicSharedUdpEndpoint::ReceiveErrorAction QuicSharedUdpEndpoint::ClassifyReceive
 asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<QuicSharedUdpEndpoint> /*self*/) {
   const int fd = static_cast<int>(socket_->native_handle());
   const auto buffer_size = static_cast<std::size_t>(options_->MaxUdpPayloadSize);
+  // One batch of receive buffers, read with one recvmmsg call. A buffer
+  // whose datagram was handed on is replaced before the next call; the
+  // others (unused, or holding a dropped datagram) are read into again.
+  std::array<PooledDatagram, kReceiveBatch> buffers;
+  std::array<sockaddr_storage, kReceiveBatch> sources{};
+  std::array<iovec, kReceiveBatch> vectors{};
+  std::array<mmsghdr, kReceiveBatch> messages{};
   std::exception_ptr failure;
   try {
     bool ended = false;
+    bool readable = false;
     while (!ended && !shutdown_token_.IsCancellationRequested()) {
-      co_await socket_->async_wait(asio::socket_base::wait_read, runtime::WithCancellation(shutdown_token_));
-      for (int i = 0; i < kReceiveBatch && !ended; ++i) {
-        PooledDatagram datagram = PooledDatagram::Rent(buffer_size);
-        const MutableByteSpan buffer = datagram.WritableMemory();
-        sockaddr_storage from{};
-        iovec io{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-        if (received < 0) {
-          const int error = errno;
-          const ReceiveErrorAction action = ClassifyReceiveError(error, shutdown_token_.IsCancellationRequested());
-          if (action == ReceiveErrorAction::kWait) break;
-          if (action == ReceiveErrorAction::kEnd) ended = true;
-          if (action == ReceiveErrorAction::kFail) ThrowSocketError(error, "Cannot receive a UDP datagram");
-          continue;
+      if (!readable) {
+        co_await socket_->async_wait(asio::socket_base::wait_read, runtime::WithCancellation(shutdown_token_));
+      }
+      for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (buffers[i].IsDisposed()) buffers[i] = PooledDatagram::Rent(buffer_size);
+        const MutableByteSpan memory = buffers[i].WritableMemory();
+        vectors[i] = iovec{memory.data(), memory.size()};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned int>(messages.size()),
+                                      MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (received < 0) {
+        const int error = errno;
+        readable = false;
+        switch (ClassifyReceiveError(error, shutdown_token_.IsCancellationRequested())) {
+          case ReceiveErrorAction::kWait:
+            break;
+          case ReceiveErrorAction::kRetry:
+          case ReceiveErrorAction::kSkip:
+            readable = true;
+            break;
+          case ReceiveErrorAction::kEnd:
+            ended = true;
+            break;
+          case ReceiveErrorAction::kFail:
+            ThrowSocketError(error, "Cannot receive a UDP datagram");
         }
-        // MSG_TRUNC reports the datagram's real length: one larger than the
-        // buffer is no packet of this transport and is dropped.
-        if (static_cast<std::size_t>(received) > buffer.size() || (message.msg_flags & MSG_TRUNC) != 0) continue;
-        datagram.SetLength(static_cast<std::size_t>(received));
-        datagram.SetRemoteEndPoint(ToEndPoint(from, message.msg_namelen));
+        continue;
+      }
+      // A full batch suggests more are waiting: read again before waiting.
+      readable = received == static_cast<int>(messages.size());
+      for (int i = 0; i < received; ++i) {
+        const msghdr& message = messages[i].msg_hdr;
+        const std::size_t length = messages[i].msg_len;
+        // With MSG_TRUNC the length is the datagram's real one: a datagram
+        // larger than the buffer is no packet of this transport and is
+        // dropped (its buffer is read into again).
+        if (length > vectors[i].iov_len || (message.msg_flags & MSG_TRUNC) != 0) continue;
+        PooledDatagram datagram = std::move(buffers[i]);
+        datagram.SetLength(length);
+        datagram.SetRemoteEndPoint(ToEndPoint(sources[i], message.msg_namelen));
         QuicPacketHeader header;
         if (Route(datagram, header)) co_await AcceptInitialAsync(std::move(datagram), header);
       }

@@ -342,6 +342,27 @@ TEST_F(QuicSharedUdpEndpointTest, ConnectAcceptStreamEchoDatagramsAndRawBothWays
   EXPECT_EQ(at_client.from, server->LocalEndPoint());
 }
 
+TEST_F(QuicSharedUdpEndpointTest, ConnectsOverIpv6) {
+  const udp::endpoint loopback6(asio::ip::make_address("::1"), 0);
+  std::shared_ptr<udp::socket> server_socket;
+  std::shared_ptr<udp::socket> client_socket;
+  try {
+    server_socket = BoundSocket(loopback6);
+    client_socket = BoundSocket(loopback6);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  const auto options = [&] { return ServerOptions([&](QuicServerOptions& o) { o.ListenEndPoint = loopback6; }); };
+  auto server = MakeEndpoint(options(), server_socket);
+  auto client = MakeEndpoint(options(), client_socket);
+  auto outbound = Connect(*client, *server);
+  auto inbound = Accept(*server);
+  EXPECT_EQ(inbound->RemoteEndPoint(), client->LocalEndPoint());
+  const Bytes payload = Pattern(500, 6);
+  ConnectionPair::Run(inbound->SendDatagramAsync(payload));
+  EXPECT_EQ(ToBytes(ConnectionPair::Run(outbound->ReceiveDatagramAsync()).Memory()), payload);
+}
+
 TEST_F(QuicSharedUdpEndpointTest, UnroutableDatagramsGoToTheRawQueue) {
   auto server = MakeEndpoint();
   Prober prober;
@@ -377,6 +398,28 @@ TEST_F(QuicSharedUdpEndpointTest, UnroutableDatagramsGoToTheRawQueue) {
   auto inbound = Accept(*server);
   EXPECT_EQ(inbound->RemoteEndPoint(), prober.Address());
   EXPECT_TRUE(prober.Receive().has_value());
+}
+
+// Bursts of up to 40 datagrams (more than one receive batch), spread so that
+// some arrive while the loop is busy with the ones before: every one of
+// them reaches the raw queue, in order, although nothing follows the last.
+TEST_F(QuicSharedUdpEndpointTest, BurstsArriveCompleteAndInOrder) {
+  auto server = MakeEndpoint();
+  Prober prober;
+  for (int round = 0; round < 120; ++round) {
+    const int count = 1 + round % 40;
+    for (int i = 0; i < count; ++i) {
+      const Bytes probe = {'L', static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i)};
+      prober.Send(probe, server->LocalEndPoint());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3 * (round % 7));
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const Bytes probe = {'L', static_cast<std::uint8_t>(round), static_cast<std::uint8_t>(i)};
+      ASSERT_EQ(ReceiveRaw(*server).bytes, probe) << round;
+    }
+  }
 }
 
 TEST_F(QuicSharedUdpEndpointTest, OversizedDatagramIsDroppedAndTheLoopGoesOn) {
