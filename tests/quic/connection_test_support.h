@@ -18,6 +18,7 @@
 #include "quic/quic_connection.h"
 #include "quic/quic_stream.h"
 #include "testing/quic/connection_pair.h"
+#include "tests/quic/quic_connection_test_access.h"
 
 namespace morvane::quic::test_support {
 
@@ -87,6 +88,33 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Settings whose connections both run on `clock`, which moves only when the
+// test says so: no probe time-out, idle time-out or delayed acknowledgement
+// fires on its own.
+inline test::ConnectionPair::Settings ManualSettings(const ManualClock& clock) {
+  auto settings = test::ConnectionPair::DefaultSettings();
+  settings.ConnectionClock = &clock;
+  return settings;
+}
+
+// Connects and lets the delayed acknowledgements of the hellos go out, so
+// that nothing is in flight on either side. Each step of the clock passes
+// the 10 ms acknowledgement delay and stays far below the first probe
+// time-out; an acknowledgement scheduled just after a step goes at the next.
+inline void ConnectAndSettle(test::ConnectionPair& pair, ManualClock& clock) {
+  pair.Connect();
+  const auto quiet = [&] {
+    return QuicConnectionTestAccess::BytesInFlight(*pair.Client()) == 0 &&
+           QuicConnectionTestAccess::BytesInFlight(*pair.Server()) == 0;
+  };
+  for (int step = 0; step < 8 && !quiet(); ++step) {
+    clock.Advance(std::chrono::milliseconds(15));
+    WaitUntil(quiet, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(quiet());
+  pair.Settle();
 }
 
 // Reads exactly `count` bytes from the stream.

@@ -49,12 +49,21 @@ void DropServerAcks(ConnectionPair& pair) {
   });
 }
 
-// Connected, with the handshake acknowledged: nothing in flight.
-void ConnectQuietly(ConnectionPair& pair) {
-  pair.Connect();
-  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*pair.Client()) == 0; }));
-  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*pair.Server()) == 0; }));
-}
+// A pair on a manual clock, connected with the handshake acknowledged:
+// nothing in flight. The clock then stands still, so no probe time-out
+// changes what is in flight while acknowledgements are held back.
+struct QuietPair {
+  explicit QuietPair(ConnectionPair::Settings settings = ConnectionPair::DefaultSettings())
+      : pair(WithClock(std::move(settings), clock)) {
+    ConnectAndSettle(pair, clock);
+  }
+  static ConnectionPair::Settings WithClock(ConnectionPair::Settings settings, const ManualClock& clock) {
+    settings.ConnectionClock = &clock;
+    return settings;
+  }
+  ManualClock clock;
+  ConnectionPair pair;
+};
 
 // A 1-RTT DATAGRAM packet of `packet_size` bytes (at least 100): 33 bytes of
 // packet around 1 byte of frame type, 2 of length and the payload.
@@ -93,6 +102,13 @@ TEST(QuicConnectionSendTest, CapturedPacketsShowNumberingSizesAndFrameOrder) {
     ConnectionPair::Run(stream->WriteAsync(Pattern(5000, 3)));
     auto accepted = ConnectionPair::Run(server->AcceptStreamAsync());
     ReadExactly(*accepted, 5000);
+    // Both sides have acknowledged something before the close, however slow
+    // the machine.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::size_t acks_seen[2] = {0, 0};
+      for (const DecodedPacket& p : pair.DecodeCaptured()) acks_seen[p.FromClient ? 0 : 1] += IsAckOnly(p);
+      return acks_seen[0] > 0 && acks_seen[1] > 0;
+    }));
     ConnectionPair::Run(client->DisposeAsync());
     ConnectionPair::Run(server->Closed());
     pair.Settle();
@@ -142,7 +158,6 @@ TEST(QuicConnectionSendTest, CapturedPacketsShowNumberingSizesAndFrameOrder) {
 class HeldSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ConnectQuietly(pair_);
     client_ = pair_.Client();
     pair_.ClientPort().PauseSends();
     ASSERT_TRUE(client_->TrySendDatagram(Tagged(0xF0, 10), QuicDatagramPriority::Normal));
@@ -153,7 +168,8 @@ class HeldSenderTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair_).size() >= tags; }));
   }
 
-  ConnectionPair pair_;
+  QuietPair quiet_;
+  ConnectionPair& pair_ = quiet_.pair;
   std::shared_ptr<QuicConnection> client_;
 };
 
@@ -199,8 +215,8 @@ TEST_F(HeldSenderTest, FullPriorityQueueRefusesEvenWithRoomInTheNormalQueue) {
 }
 
 TEST(QuicConnectionSendTest, NearlyFullWindowHoldsNormalTrafficButLetsPriorityPass) {
-  ConnectionPair pair;
-  ConnectQuietly(pair);
+  QuietPair quiet;
+  ConnectionPair& pair = quiet.pair;
   auto client = pair.Client();
   // 12000 at the start, grown by the acknowledged hello.
   const std::int64_t window = Access::CongestionWindow(*client);
@@ -218,8 +234,11 @@ TEST(QuicConnectionSendTest, NearlyFullWindowHoldsNormalTrafficButLetsPriorityPa
   EXPECT_EQ(std::count(tags.begin(), tags.end(), 0x20), 0);
 
   // Once acknowledgements flow again the normal one leaves.
+  // Two packets, so that the server acknowledges at once: with the clock
+  // standing still no delayed acknowledgement comes.
   pair.Wire().SetFilter(nullptr);
   ASSERT_TRUE(client->TrySendDatagram(Tagged(0x40, 10), QuicDatagramPriority::High));
+  ASSERT_TRUE(client->TrySendDatagram(Tagged(0x41, 10), QuicDatagramPriority::High));
   EXPECT_TRUE(WaitUntil([&] {
     auto t = ClientDatagramTags(pair);
     return std::count(t.begin(), t.end(), 0x20) == 1;
@@ -227,8 +246,8 @@ TEST(QuicConnectionSendTest, NearlyFullWindowHoldsNormalTrafficButLetsPriorityPa
 }
 
 TEST(QuicConnectionSendTest, NinePriorityPacketsPassAWindowThatHoldsANormalOne) {
-  ConnectionPair pair;
-  ConnectQuietly(pair);
+  QuietPair quiet;
+  ConnectionPair& pair = quiet.pair;
   auto client = pair.Client();
   DropServerAcks(pair);
   // Less than a full packet of room: the normal queue is left alone.
@@ -263,8 +282,8 @@ std::size_t ClientAckOnlyPackets(const ConnectionPair& pair) {
 TEST(QuicConnectionSendTest, GatedPacketIsNumberedAfterTheAcknowledgementsSentWhileItWaited) {
   auto settings = ConnectionPair::DefaultSettings();
   settings.Client.SendStallTimeout = 5s;
-  ConnectionPair pair(settings);
-  ConnectQuietly(pair);
+  QuietPair quiet(settings);
+  ConnectionPair& pair = quiet.pair;
   auto client = pair.Client();
   auto server = pair.Server();
   DropServerAcks(pair);
@@ -305,21 +324,28 @@ TEST(QuicConnectionSendTest, GatedPacketIsNumberedAfterTheAcknowledgementsSentWh
 TEST(QuicConnectionSendTest, WindowThatNeverOpensEndsTheConnectionAfterTheStallTimeout) {
   auto settings = ConnectionPair::DefaultSettings();
   settings.Client.SendStallTimeout = 300ms;
-  ConnectionPair pair(settings);
-  ConnectQuietly(pair);
+  QuietPair quiet(settings);
+  ConnectionPair& pair = quiet.pair;
   auto client = pair.Client();
   DropServerAcks(pair);
   const int fills = BlockTheGate(pair);
-  const auto start = std::chrono::steady_clock::now();
+  // While the clock stands still the packet just waits.
+  pair.Settle();
+  EXPECT_TRUE(client->IsConnected());
+  // The stall is counted from when the packet reached the gate; a loop that
+  // got there only after the clock moved closes one step later.
+  quiet.clock.Advance(300ms);
+  for (int step = 0; step < 3 && !WaitUntil([&] { return !client->IsConnected(); }, 1s); ++step) {
+    quiet.clock.Advance(300ms);
+  }
   ConnectionPair::Run(client->Closed());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
   EXPECT_EQ(ClientDatagramTags(pair).size(), static_cast<std::size_t>(fills));
 }
 
 TEST(QuicConnectionSendTest, ProbeLeavesWithoutWaitingForTheWindow) {
-  ConnectionPair pair;
-  ConnectQuietly(pair);
+  QuietPair quiet;
+  ConnectionPair& pair = quiet.pair;
   auto client = pair.Client();
   DropServerAcks(pair);
   // 20 bytes left even of the priority extra: a PING packet (34 bytes)

@@ -93,6 +93,49 @@ class QuicConnectionTestAccess {
   static bool PostControl(QuicConnection& c, QuicConnection::SendCommand command) {
     return c.PostControl(std::move(command));
   }
+
+  // Recovery.
+  // Records one packet as the send loop would have, after `command` was sent.
+  static void RecordSentCommand(QuicConnection& c, std::uint64_t number, std::int32_t bytes, std::int64_t sent_at,
+                                QuicConnection::SendCommand command, bool retransmit) {
+    std::lock_guard lock(c.sent_mutex_);
+    QuicConnection::SentPacket packet;
+    packet.Bytes = bytes;
+    packet.SentAt = sent_at;
+    packet.Command = std::move(command);
+    packet.Retransmit = retransmit;
+    c.congestion_.AddBytesInFlight(bytes);
+    c.sent_packets_.insert_or_assign(number, std::move(packet));
+    if (c.next_packet_number_.load() <= number) c.next_packet_number_.store(number + 1);
+  }
+  // One tick of the recovery loop at `now`; false when it closed the
+  // connection for idleness.
+  static bool Tick(QuicConnection& c, std::int64_t now) { return c.OnRecoveryTick(now); }
+  static std::int64_t ProbeTimeoutTicks(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.congestion_.ProbeTimeoutTicks();
+  }
+  static std::int64_t LossDelayTicks(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.congestion_.LossDelayTicks();
+  }
+  static std::int32_t ProbeCount(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.congestion_.ProbeCount();
+  }
+  static std::int64_t LastSendTime(QuicConnection& c) { return c.last_send_time_.load(); }
+  // Takes everything waiting on the control queue, and on the probe queue
+  // that goes ahead of it.
+  static std::vector<QuicConnection::SendCommand> TakeControl(QuicConnection& c) {
+    std::vector<QuicConnection::SendCommand> all;
+    while (auto command = c.control_queue_.TryRead()) all.push_back(std::move(*command));
+    return all;
+  }
+  static std::vector<QuicConnection::SendCommand> TakeProbes(QuicConnection& c) {
+    std::vector<QuicConnection::SendCommand> all;
+    while (auto command = c.TakeProbe()) all.push_back(std::move(*command));
+    return all;
+  }
 };
 
 }  // namespace morvane::quic

@@ -1,0 +1,479 @@
+// Loss recovery and timers, one recovery tick at a time: a connection whose
+// loops never run, a manual clock, and the tick called with chosen times.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "quic/quic_connection.h"
+#include "quic/recovery/congestion_controller.h"
+#include "tests/quic/connection_test_support.h"
+#include "tests/quic/quic_connection_test_access.h"
+
+namespace morvane::quic {
+namespace {
+
+using Access = QuicConnectionTestAccess;
+using Command = QuicConnection::SendCommand;
+using namespace std::chrono_literals;
+using namespace test_support;
+
+constexpr std::int64_t kMs = Clock::kTimestampFrequency / 1000;
+
+Command StreamCommand(std::uint64_t offset, const Bytes& data) {
+  Command c;
+  c.StreamId = 4;
+  c.Offset = offset;
+  c.Payload = PooledSegment::CopyFrom(data);
+  return c;
+}
+
+Command DatagramCommand() {
+  // As the send loop records it: without its payload.
+  Command c;
+  c.Datagram = true;
+  return c;
+}
+
+Bytes PayloadBytes(const Command& c) { return Bytes(c.Payload.Memory().begin(), c.Payload.Memory().end()); }
+
+class RecoveryTickTest : public ::testing::Test {
+ protected:
+  RecoveryTickTest() : connection_(Access::MakeIdle(clock_)) {}
+
+  std::int64_t Start() const { return start_; }
+  // Records packets 0 .. count-1 as STREAM packets of 1000 bytes, all sent
+  // at `sent_at`, each with its own 10-byte payload.
+  void RecordStreamPackets(std::uint64_t count, std::int64_t sent_at) {
+    for (std::uint64_t n = 0; n < count; ++n) {
+      Access::RecordSentCommand(*connection_, n, 1000, sent_at, StreamCommand(n * 10, Pattern(10, 0x40 + n)), true);
+    }
+  }
+  // Offsets of the STREAM commands queued again, in queue order.
+  static std::vector<std::uint64_t> Offsets(const std::vector<Command>& commands) {
+    std::vector<std::uint64_t> offsets;
+    for (const Command& c : commands) offsets.push_back(c.Offset);
+    return offsets;
+  }
+
+  ManualClock clock_;
+  const std::int64_t start_ = clock_.GetTimestamp();
+  std::shared_ptr<QuicConnection> connection_;
+};
+
+TEST_F(RecoveryTickTest, PacketIsLostAfterThreeLaterOnesOrAfterTheLossDelay) {
+  RecordStreamPackets(5, Start());
+  // Packet 4 alone is acknowledged 100 ms after it was sent: the RTT sample
+  // makes the loss delay 112.5 ms.
+  clock_.Advance(100ms);
+  Access::Acknowledge(*connection_, 4, 0, {});
+  EXPECT_EQ(Access::LossDelayTicks(*connection_), 100 * kMs + 100 * kMs / 8);
+  const std::int64_t now = clock_.GetTimestamp();
+
+  // 0 + 3 <= 4 and 1 + 3 <= 4: lost at the next tick; 2 and 3 are not yet.
+  EXPECT_TRUE(Access::Tick(*connection_, now));
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_), (std::vector<std::uint64_t>{2, 3}));
+  std::vector<Command> again = Access::TakeControl(*connection_);
+  ASSERT_EQ(Offsets(again), (std::vector<std::uint64_t>{0, 10}));
+  // Sent again as they were: same stream, offset and bytes, now as priority
+  // traffic but not as probes.
+  for (const Command& c : again) {
+    EXPECT_EQ(c.StreamId, 4u);
+    EXPECT_TRUE(c.Priority);
+    EXPECT_FALSE(c.Probe);
+    EXPECT_EQ(PayloadBytes(c), Pattern(10, static_cast<std::uint8_t>(0x40 + c.Offset / 10)));
+  }
+  EXPECT_EQ(Access::BytesInFlight(*connection_), 2000);
+
+  // Just before the loss delay has passed since they were sent: kept.
+  EXPECT_TRUE(Access::Tick(*connection_, Start() + Access::LossDelayTicks(*connection_) - 1));
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_).size(), 2u);
+  EXPECT_TRUE(Access::TakeControl(*connection_).empty());
+  EXPECT_TRUE(Access::Tick(*connection_, Start() + Access::LossDelayTicks(*connection_)));
+  EXPECT_TRUE(Access::SentPacketNumbers(*connection_).empty());
+  EXPECT_EQ(Offsets(Access::TakeControl(*connection_)), (std::vector<std::uint64_t>{20, 30}));
+  EXPECT_TRUE(Access::TakeProbes(*connection_).empty());
+  EXPECT_EQ(Access::BytesInFlight(*connection_), 0);
+}
+
+TEST_F(RecoveryTickTest, NothingIsLostBeforeTheFirstAcknowledgementOrAtTheLargest) {
+  RecordStreamPackets(3, Start());
+  const std::int64_t late = Start() + 40 * kMs;  // below the 50 ms probe floor
+  EXPECT_TRUE(Access::Tick(*connection_, late));
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_).size(), 3u);
+  // Packet 1 acknowledged: 0 is older than the loss delay only much later,
+  // and 2, above the largest acknowledged, is never lost by threshold.
+  clock_.Advance(1ms);
+  Access::Acknowledge(*connection_, 1, 0, {});
+  EXPECT_TRUE(Access::Tick(*connection_, Start() + 1 * kMs));
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_TRUE(Access::Tick(*connection_, Start() + 20 * kMs));
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(RecoveryTickTest, WhatIsSentAgainAndWhatIsNot) {
+  // Lost by threshold: a datagram, a PING, a hello, a MAX_DATA, a
+  // MAX_STREAM_DATA and a STREAM packet.
+  Command hello;
+  hello.Handshake = true;
+  hello.Priority = true;
+  hello.Payload = PooledSegment::CopyFrom(Bytes{1, 2, 3});
+  Command max_data;
+  max_data.FlowLimit = 25165824;
+  max_data.Priority = true;
+  Command max_stream;
+  max_stream.FlowLimit = 3145728;
+  max_stream.StreamFlow = true;
+  max_stream.StreamId = 8;
+  max_stream.Priority = true;
+  Command ping;
+  ping.Ping = true;
+  Access::RecordSentCommand(*connection_, 0, 1100, Start(), DatagramCommand(), false);
+  Access::RecordSentCommand(*connection_, 1, 40, Start(), std::move(ping), false);
+  Access::RecordSentCommand(*connection_, 2, 1200, Start(), std::move(hello), true);
+  Access::RecordSentCommand(*connection_, 3, 40, Start(), std::move(max_data), true);
+  Access::RecordSentCommand(*connection_, 4, 40, Start(), std::move(max_stream), true);
+  Access::RecordSentCommand(*connection_, 5, 500, Start(), StreamCommand(777, Pattern(300, 9)), true);
+  Access::RecordSentCommand(*connection_, 9, 40, Start(), DatagramCommand(), false);
+  clock_.Advance(1ms);
+  Access::Acknowledge(*connection_, 9, 0, {});
+  EXPECT_TRUE(Access::Tick(*connection_, clock_.GetTimestamp()));
+  EXPECT_TRUE(Access::SentPacketNumbers(*connection_).empty());
+  const std::vector<Command> again = Access::TakeControl(*connection_);
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_TRUE(again[0].Handshake);
+  EXPECT_EQ(PayloadBytes(again[0]), (Bytes{1, 2, 3}));
+  EXPECT_EQ(again[1].FlowLimit, 25165824u);
+  EXPECT_FALSE(again[1].StreamFlow);
+  EXPECT_EQ(again[2].FlowLimit, 3145728u);
+  EXPECT_TRUE(again[2].StreamFlow);
+  EXPECT_EQ(again[2].StreamId, 8u);
+  EXPECT_EQ(again[3].Offset, 777u);
+  EXPECT_EQ(PayloadBytes(again[3]), Pattern(300, 9));
+  for (const Command& c : again) EXPECT_TRUE(c.Priority);
+  // The datagram and the PING are forgotten; a threshold loss sends no probe.
+  EXPECT_TRUE(Access::TakeProbes(*connection_).empty());
+}
+
+TEST_F(RecoveryTickTest, ProbeTimeOutDoublesUpToItsCap) {
+  // With no RTT sample the first probe time-out is a third of a second.
+  EXPECT_EQ(Access::ProbeTimeoutTicks(*connection_), CongestionController::kInitialRtt);
+  Access::RecordSentCommand(*connection_, 0, 1000, Start(), DatagramCommand(), false);
+  std::int64_t base = Start();
+  std::int64_t expected = CongestionController::kInitialRtt;
+  std::vector<std::int64_t> intervals;
+  for (std::uint64_t round = 1; round <= 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_TRUE(Access::Tick(*connection_, base + expected - 1));
+    ASSERT_EQ(Access::SentPacketNumbers(*connection_).size(), 1u);
+    EXPECT_TRUE(Access::Tick(*connection_, base + expected));
+    // The oldest packet is declared lost; a datagram is not sent again, a
+    // probe PING leaves in its place.
+    EXPECT_TRUE(Access::SentPacketNumbers(*connection_).empty());
+    // Only keep-alive PINGs (the connection sends nothing else) on the
+    // control queue.
+    for (const Command& c : Access::TakeControl(*connection_)) EXPECT_TRUE(c.Ping && !c.Probe);
+    const std::vector<Command> probes = Access::TakeProbes(*connection_);
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_TRUE(probes[0].Ping);
+    EXPECT_TRUE(probes[0].Probe);
+    EXPECT_TRUE(probes[0].Priority);
+    EXPECT_EQ(Access::ProbeCount(*connection_), static_cast<std::int32_t>(round));
+    intervals.push_back(expected);
+    base += expected;
+    // The probe goes out at once; the next time-out counts from this one.
+    Access::RecordSentCommand(*connection_, round, 40, base, DatagramCommand(), false);
+    expected = Access::ProbeTimeoutTicks(*connection_);
+  }
+  const std::int64_t f = Clock::kTimestampFrequency;
+  const std::int64_t third = CongestionController::kInitialRtt;
+  EXPECT_EQ(intervals, (std::vector<std::int64_t>{third, 2 * third, 4 * third, 8 * third, 16 * third, 10 * f,
+                                                  10 * f, 10 * f}));
+  // An acknowledgement starts over from the short time-out.
+  clock_.SetTimestamp(base + 5 * kMs);
+  Access::Acknowledge(*connection_, 8, 0, {});
+  EXPECT_EQ(Access::ProbeCount(*connection_), 0);
+  EXPECT_LT(Access::ProbeTimeoutTicks(*connection_), third);
+}
+
+TEST_F(RecoveryTickTest, ProbeTimeOutSendsALostStreamPacketAgainAsAProbe) {
+  Access::RecordSentCommand(*connection_, 0, 1000, Start(), StreamCommand(0, Pattern(100, 1)), true);
+  Access::RecordSentCommand(*connection_, 1, 1000, Start() + 5 * kMs, StreamCommand(100, Pattern(100, 2)), true);
+  EXPECT_TRUE(Access::Tick(*connection_, Start() + CongestionController::kInitialRtt));
+  // Only the oldest, ahead of the control queue, without a PING.
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_), (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(Access::TakeControl(*connection_).empty());
+  const std::vector<Command> probes = Access::TakeProbes(*connection_);
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].Offset, 0u);
+  EXPECT_EQ(PayloadBytes(probes[0]), Pattern(100, 1));
+  EXPECT_TRUE(probes[0].Probe);
+  EXPECT_FALSE(probes[0].Ping);
+  // The second packet's own time-out counts from the last probe, doubled.
+  const std::int64_t probe_time = Start() + CongestionController::kInitialRtt;
+  EXPECT_TRUE(Access::Tick(*connection_, probe_time + 2 * CongestionController::kInitialRtt - 1));
+  EXPECT_EQ(Access::SentPacketNumbers(*connection_).size(), 1u);
+  EXPECT_TRUE(Access::Tick(*connection_, probe_time + 2 * CongestionController::kInitialRtt));
+  EXPECT_TRUE(Access::SentPacketNumbers(*connection_).empty());
+  EXPECT_EQ(Offsets(Access::TakeProbes(*connection_)), (std::vector<std::uint64_t>{100}));
+}
+
+TEST_F(RecoveryTickTest, SilentPeerClosesTheConnectionWithNoError) {
+  const std::int64_t idle = 120 * Clock::kTimestampFrequency;
+  EXPECT_TRUE(Access::Tick(*connection_, Access::LastReceiveTime(*connection_) + idle));
+  EXPECT_FALSE(connection_->CloseCode().has_value());
+  Access::TakeControl(*connection_);  // the keep-alive PING of that tick
+  EXPECT_FALSE(Access::Tick(*connection_, Access::LastReceiveTime(*connection_) + idle + 1 * kMs));
+  EXPECT_EQ(connection_->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kNoError));
+  // Nothing was queued to tell the peer.
+  EXPECT_TRUE(Access::TakeControl(*connection_).empty());
+}
+
+TEST_F(RecoveryTickTest, QuietConnectionSendsOneKeepAlivePing) {
+  const std::int64_t keep_alive = 20 * Clock::kTimestampFrequency;  // the default
+  const std::int64_t last_send = Access::LastSendTime(*connection_);
+  EXPECT_TRUE(Access::Tick(*connection_, last_send + keep_alive));
+  EXPECT_TRUE(Access::TakeControl(*connection_).empty());
+  const std::int64_t now = last_send + keep_alive + 1 * kMs;
+  EXPECT_TRUE(Access::Tick(*connection_, now));
+  std::vector<Command> queued = Access::TakeControl(*connection_);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(queued[0].Ping);
+  EXPECT_TRUE(queued[0].Priority);
+  EXPECT_FALSE(queued[0].Probe);
+  EXPECT_EQ(Access::LastSendTime(*connection_), now);
+  // The next tick finds it sent recently.
+  EXPECT_TRUE(Access::Tick(*connection_, now + 10 * kMs));
+  EXPECT_TRUE(Access::TakeControl(*connection_).empty());
+}
+
+// --- Over the in-memory wire ---
+
+using test::ConnectionPair;
+using test::DecodedPacket;
+using test::WireAction;
+using test::WireDatagram;
+
+std::size_t CountFrames(const ConnectionPair& pair, bool from_client, QuicFrameType type) {
+  std::size_t n = 0;
+  for (const DecodedPacket& p : pair.DecodeCaptured()) n += p.FromClient == from_client && Carries(p, type);
+  return n;
+}
+
+TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
+  ManualClock clock;
+  auto settings = ManualSettings(clock);
+  // No keep-alive, which would make both sides talk.
+  settings.Client.KeepAliveInterval = 1000s;
+  settings.Server.KeepAliveInterval = 1000s;
+  ConnectionPair pair(settings);
+  ConnectAndSettle(pair, clock);
+  auto client = pair.Client();
+  auto server = pair.Server();
+  pair.Wire().ClearCaptured();
+  // The last packets arrived at most a few settling steps ago.
+  clock.Advance(119s);
+  pair.Settle();
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_TRUE(server->IsConnected());
+  clock.Advance(2s);
+  ConnectionPair::Run(client->Closed());
+  ConnectionPair::Run(server->Closed());
+  EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(server->CloseCode(), std::optional<std::uint64_t>(0));
+  pair.Settle();
+  // Neither side said anything: no close frame, no PING, nothing.
+  EXPECT_TRUE(pair.Wire().Captured().empty());
+}
+
+TEST(QuicConnectionTimerTest, KeepAlivePingsAreAnsweredAndKeepTheConnectionOpen) {
+  ManualClock clock;
+  auto settings = ManualSettings(clock);
+  for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
+                                 static_cast<QuicEndpointOptions*>(&settings.Server)}) {
+    o->KeepAliveInterval = 15s;
+    o->IdleTimeout = 50s;
+  }
+  ConnectionPair pair(settings);
+  ConnectAndSettle(pair, clock);
+  auto client = pair.Client();
+  auto server = pair.Server();
+  pair.Wire().ClearCaptured();
+  const std::int64_t start = clock.GetTimestamp();
+
+  for (std::size_t round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::int64_t before = clock.GetTimestamp();
+    const auto pinged = [&] {
+      return CountFrames(pair, true, QuicFrameType::Ping) >= round &&
+             CountFrames(pair, false, QuicFrameType::Ping) >= round;
+    };
+    // Fifteen seconds without sending: each side sends a PING. A side whose
+    // last send was recorded just after the clock moved counts its quiet
+    // time from then and pings one interval later, still well within the
+    // idle time-out since the other side's PING reached it.
+    clock.Advance(15s + 1ms);
+    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) clock.Advance(15s + 1ms);
+    ASSERT_TRUE(pinged()) << "client sent " << Access::LastSendTime(*client) << ", server sent "
+                          << Access::LastSendTime(*server) << ", now " << clock.GetTimestamp() << ", codes "
+                          << client->CloseCode().value_or(99) << "/" << server->CloseCode().value_or(99);
+    // Each side has received the other's PING.
+    ASSERT_TRUE(WaitUntil([&] {
+      return Access::LastReceiveTime(*client) > before && Access::LastReceiveTime(*server) > before;
+    }));
+    // The peer acknowledges it after the acknowledgement delay. A step that
+    // came before the PING was taken in is followed by another.
+    const auto quiet = [&] { return Access::BytesInFlight(*client) == 0 && Access::BytesInFlight(*server) == 0; };
+    for (int step = 0; step < 3 && !quiet(); ++step) {
+      clock.Advance(15ms);
+      WaitUntil(quiet, 1s);
+    }
+    ASSERT_TRUE(quiet());
+  }
+  // More than the 50 s idle time-out after the last application traffic,
+  // and both are still open.
+  pair.Settle();
+  EXPECT_GT(clock.GetTimestamp() - start, 50 * Clock::kTimestampFrequency);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_TRUE(server->IsConnected());
+}
+
+// Drops the client's first datagram of more than 900 bytes sent after the
+// call: a STREAM or DATAGRAM packet, never an acknowledgement.
+void DropFirstLargeClientPacket(ConnectionPair& pair) {
+  const auto client = pair.ClientPort().Address();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  pair.Wire().SetFilter([client, dropped](const WireDatagram& d) -> std::optional<WireAction> {
+    if (d.From == client && d.Data.size() > 900 && !dropped->exchange(true)) return WireAction::Drop;
+    return std::nullopt;
+  });
+}
+
+TEST(QuicConnectionLossTest, LostStreamPacketIsSentAgainWithTheSameContent) {
+  ConnectionPair pair;
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  DropFirstLargeClientPacket(pair);
+  const Bytes data = Pattern(3000, 7);
+  auto stream = client->OpenBidirectionalStream();
+  ConnectionPair::Run(stream->WriteAsync(data));
+  auto accepted = ConnectionPair::Run(server->AcceptStreamAsync());
+  EXPECT_EQ(ReadExactly(*accepted, data.size()), data);
+
+  // The frame at offset 0 travelled twice, the same bytes under two numbers;
+  // the first copy was the one the wire dropped.
+  std::vector<const DecodedPacket*> copies;
+  const auto packets = pair.DecodeCaptured();
+  for (const DecodedPacket& p : packets) {
+    if (!p.FromClient || !Carries(p, QuicFrameType::Stream)) continue;
+    if (FramesOf(p)[0].Value2 == 0) copies.push_back(&p);
+  }
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0]->Action, WireAction::Drop);
+  EXPECT_EQ(copies[1]->Action, WireAction::Deliver);
+  EXPECT_LT(copies[0]->PacketNumber, copies[1]->PacketNumber);
+  const QuicFrameView first = FramesOf(*copies[0])[0];
+  const QuicFrameView second = FramesOf(*copies[1])[0];
+  EXPECT_EQ(first.Value1, second.Value1);
+  EXPECT_EQ(Bytes(first.Data.begin(), first.Data.end()), Bytes(second.Data.begin(), second.Data.end()));
+  EXPECT_EQ(first.Data.size(), 1072u);
+}
+
+TEST(QuicConnectionLossTest, LostDatagramIsNeverSentAgain) {
+  ConnectionPair pair;
+  pair.Connect();
+  auto client = pair.Client();
+  auto server = pair.Server();
+  DropFirstLargeClientPacket(pair);
+  Bytes lost(1000, 0);
+  lost[0] = 0x77;
+  ASSERT_TRUE(client->TrySendDatagram(lost, QuicDatagramPriority::Normal));
+  for (std::uint8_t tag = 1; tag <= 3; ++tag) {
+    ASSERT_TRUE(client->TrySendDatagram(Bytes(10, tag), QuicDatagramPriority::Normal));
+    EXPECT_EQ(ConnectionPair::Run(server->ReceiveDatagramAsync()).Memory()[0], tag);
+  }
+  // Declared lost: nothing of the client's is in flight any more.
+  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client) == 0; }));
+  pair.Settle();
+  std::size_t copies = 0;
+  for (const DecodedPacket& p : pair.DecodeCaptured()) {
+    if (!p.FromClient) continue;
+    for (const QuicFrameView& f : FramesOf(p)) copies += f.Type == QuicFrameType::Datagram && f.Data[0] == 0x77;
+  }
+  EXPECT_EQ(copies, 1u);
+}
+
+// Holds every acknowledgement of the server back (its small packets), fills
+// the client's window and its priority room with datagrams; with the clock
+// standing still no probe time-out reopens it.
+void FillTheWindow(ConnectionPair& pair) {
+  const auto server = pair.ServerPort().Address();
+  pair.Wire().SetFilter([server](const WireDatagram& d) -> std::optional<WireAction> {
+    if (d.From == server && d.Data.size() < 100) return WireAction::Drop;
+    return std::nullopt;
+  });
+  auto client = pair.Client();
+  const std::int64_t window = Access::CongestionWindow(*client);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(client->TrySendDatagram(Bytes(1100, 0x10), QuicDatagramPriority::High));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client) > window + 3 * 1200; }));
+}
+
+TEST(QuicConnectionCloseTest, DisposeWithAFullWindowClosesWithoutAFrameAfterTheShutdownTimeout) {
+  ManualClock clock;
+  ConnectionPair pair(ManualSettings(clock));
+  ConnectAndSettle(pair, clock);
+  auto client = pair.Client();
+  FillTheWindow(pair);
+  const auto start = std::chrono::steady_clock::now();
+  ConnectionPair::Run(client->DisposeAsync());
+  // The close waited for its 300 ms and gave up.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
+  pair.Settle();
+  EXPECT_EQ(CountFrames(pair, true, QuicFrameType::ConnectionClose), 0u);
+}
+
+TEST(QuicConnectionCloseTest, CancelledCloseStillClosesAtOnceAndReportsTheCancellation) {
+  ManualClock clock;
+  ConnectionPair pair(ManualSettings(clock));
+  ConnectAndSettle(pair, clock);
+  auto client = pair.Client();
+  FillTheWindow(pair);
+  runtime::CancellationSource cancel;
+  cancel.CancelAfter(100ms);
+  EXPECT_THROW(ConnectionPair::Run(client->CloseAsync(0x202, "bye", cancel.Token())), OperationCanceledError);
+  EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0x202));
+  EXPECT_FALSE(client->IsConnected());
+  pair.Settle();
+  EXPECT_EQ(CountFrames(pair, true, QuicFrameType::ConnectionClose), 0u);
+}
+
+TEST(QuicConnectionCloseTest, DisposeSendsTheDisposedCloseOnceUnderAManualClock) {
+  ManualClock clock;
+  ConnectionPair pair(ManualSettings(clock));
+  ConnectAndSettle(pair, clock);
+  auto client = pair.Client();
+  auto server = pair.Server();
+  ConnectionPair::Run(client->DisposeAsync());
+  ConnectionPair::Run(server->Closed());
+  EXPECT_EQ(server->CloseCode(), std::optional<std::uint64_t>(0));
+  ConnectionPair::Run(client->DisposeAsync());
+  pair.Settle();
+  std::vector<std::string> reasons;
+  for (const DecodedPacket& p : pair.DecodeCaptured()) {
+    if (!p.FromClient || !Carries(p, QuicFrameType::ConnectionClose)) continue;
+    const QuicFrameView f = FramesOf(p)[0];
+    EXPECT_EQ(f.Value1, 0u);
+    reasons.emplace_back(f.Data.begin(), f.Data.end());
+  }
+  EXPECT_EQ(reasons, (std::vector<std::string>{"Disposed"}));
+  EXPECT_EQ(CountFrames(pair, false, QuicFrameType::ConnectionClose), 0u);
+}
+
+}  // namespace
+}  // namespace morvane::quic
