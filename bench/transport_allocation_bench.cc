@@ -1,0 +1,234 @@
+// Heap allocations per packet of the transport in the steady state: one
+// connection between two shared endpoints on loopback sockets, with the
+// coordinator connection's options, carrying datagrams or stream data. The
+// count covers the whole process (both ends, every loop and the pool's
+// threads) while a batch is in flight, divided by the packets of the batch;
+// the goal is 0. A plain UDP send and receive of the same size runs beside
+// it as the reference.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "bench/allocation_counter.h"
+#include "common/secret_bytes.h"
+#include "quic/configuration/quic_client_options.h"
+#include "quic/configuration/quic_server_options.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_shared_udp_endpoint.h"
+#include "quic/quic_stream.h"
+#include "quic/security/pre_shared_key_provider.h"
+#include "runtime/cancellation.h"
+#include "runtime/task_group.h"
+#include "runtime/thread_pool.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using quic::QuicConnection;
+using quic::QuicSharedUdpEndpoint;
+using runtime::RunSync;
+
+constexpr int kMaxUdpPayload = 1400;
+// What one STREAM packet carries at most.
+constexpr std::size_t kStreamPacketPayload = kMaxUdpPayload - 128;
+constexpr std::size_t kDatagramSize = 1200;
+
+void ApplyCommon(quic::QuicEndpointOptions& options, std::shared_ptr<quic::PreSharedKeyProvider> keys) {
+  options.KeyProvider = std::move(keys);
+  options.MaxUdpPayloadSize = kMaxUdpPayload;
+  options.ConnectionQueueCapacity = 2048;
+  options.PacketReceiveQueueCapacity = 8192;
+  options.StreamAcceptQueueCapacity = 64;
+  options.DatagramQueueCapacity = 8192;
+  options.IdleTimeout = 120s;
+  options.KeepAliveInterval = 15s;
+  options.ShutdownTimeout = 8s;
+}
+
+std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<quic::PreSharedKeyProvider> keys) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(runtime::ThreadPool::Instance().Executor());
+  socket->open(asio::ip::udp::v4());
+  socket->set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024));
+  socket->set_option(asio::socket_base::send_buffer_size(8 * 1024 * 1024));
+  socket->bind({asio::ip::address_v4::loopback(), 0});
+  auto options = std::make_shared<quic::QuicServerOptions>();
+  ApplyCommon(*options, keys);
+  options->ListenEndPoint = socket->local_endpoint();
+  options->MaxConnections = 6144;
+  options->MaxPendingHandshakes = 256;
+  return QuicSharedUdpEndpoint::Create(socket, options, /*owns_socket=*/true);
+}
+
+// One connection, made once for the whole binary.
+struct Link {
+  std::shared_ptr<quic::PreSharedKeyProvider> keys;
+  std::shared_ptr<QuicSharedUdpEndpoint> server_endpoint, client_endpoint;
+  std::shared_ptr<QuicConnection> client, server;
+  std::shared_ptr<quic::QuicStream> client_stream, server_stream;
+};
+
+Link* g_link = nullptr;
+
+Link& TheLink() {
+  static Link* link = [] {
+    auto* l = new Link;
+    Bytes secret(32);
+    FillRandom(secret);
+    l->keys = std::make_shared<quic::PreSharedKeyProvider>(secret);
+    l->server_endpoint = MakeEndpoint(l->keys);
+    l->client_endpoint = MakeEndpoint(l->keys);
+    auto options = std::make_shared<quic::QuicClientOptions>();
+    ApplyCommon(*options, l->keys);
+    options->RemoteEndPoint = l->server_endpoint->LocalEndPoint();
+    options->ServerName = "p2p-coordinator";
+    RunSync(
+        [](Link* l, std::shared_ptr<quic::QuicClientOptions> options) -> asio::awaitable<void> {
+          l->client = co_await l->client_endpoint->ConnectAsync(options);
+          l->server = co_await l->server_endpoint->AcceptAsync();
+          l->client_stream = l->client->OpenBidirectionalStream();
+          // A stream reaches the peer with its first bytes.
+          std::uint8_t hello = 1;
+          co_await l->client_stream->WriteAsync(ByteSpan(&hello, 1));
+          l->server_stream = co_await l->server->AcceptStreamAsync();
+          std::uint8_t got = 0;
+          co_await l->server_stream->ReadAsync(MutableByteSpan(&got, 1));
+        }(l, options),
+        30s);
+    g_link = l;
+    return l;
+  }();
+  return *link;
+}
+
+// Closes the connection and both endpoints, so that no loop is still running
+// while the process exits.
+void CloseTheLink() {
+  if (g_link == nullptr) return;
+  RunSync(
+      [](Link* l) -> asio::awaitable<void> {
+        co_await l->client->DisposeAsync();
+        co_await l->server->DisposeAsync();
+        co_await l->client_endpoint->DisposeAsync();
+        co_await l->server_endpoint->DisposeAsync();
+      }(g_link),
+      60s);
+  g_link->keys->Dispose();
+}
+
+struct Batch {
+  std::uint64_t allocations = 0;
+  std::uint64_t packets = 0;
+};
+
+// `count` datagrams from the client, each received by the server, in
+// windows small enough that no queue overflows.
+asio::awaitable<Batch> DatagramBatchAsync(Link& link, int count) {
+  std::vector<std::uint8_t> payload(kDatagramSize, 0x5A);
+  constexpr int kWindow = 256;
+  Batch batch;
+  runtime::CancellationSource limit;
+  limit.CancelAfter(30s);
+  const std::uint64_t before = bench::Allocations();
+  for (int sent = 0; sent < count; sent += kWindow) {
+    for (int i = 0; i < kWindow; ++i) co_await link.client->SendDatagramAsync(payload, limit.Token());
+    for (int i = 0; i < kWindow; ++i) {
+      quic::QuicDatagram datagram = co_await link.server->ReceiveDatagramAsync(limit.Token());
+      datagram.Dispose();
+      ++batch.packets;
+    }
+  }
+  batch.allocations = bench::Allocations() - before;
+  co_return batch;
+}
+
+asio::awaitable<void> WriteStreamAsync(Link& link, std::size_t bytes) {
+  static std::vector<std::uint8_t> chunk(64 * 1024, 0xA5);
+  for (std::size_t written = 0; written < bytes; written += chunk.size()) {
+    co_await link.client_stream->WriteAsync(chunk);
+  }
+}
+
+// `bytes` (a multiple of 64 KiB) of stream data from the client, all read
+// by the server.
+asio::awaitable<Batch> StreamBatchAsync(Link& link, std::size_t bytes) {
+  static std::vector<std::uint8_t> sink(64 * 1024);
+  Batch batch;
+  const std::uint64_t before = bench::Allocations();
+  runtime::TaskGroup writer;
+  writer.Spawn(runtime::ThreadPool::Instance().MakeStrand(), WriteStreamAsync(link, bytes));
+  for (std::size_t read = 0; read < bytes;) read += co_await link.server_stream->ReadAsync(sink);
+  co_await writer.WaitAsync();
+  batch.allocations = bench::Allocations() - before;
+  batch.packets = (bytes + kStreamPacketPayload - 1) / kStreamPacketPayload;
+  co_return batch;
+}
+
+void Report(benchmark::State& state, std::uint64_t allocations, std::uint64_t packets) {
+  state.counters["allocs/packet"] =
+      packets == 0 ? 0 : static_cast<double>(allocations) / static_cast<double>(packets);
+  state.counters["packets"] = static_cast<double>(packets);
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+
+void BM_Reference_UdpSendReceive(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::udp::socket a(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket b(io, {asio::ip::address_v4::loopback(), 0});
+  std::vector<std::uint8_t> payload(kDatagramSize), in(2048);
+  const auto to = b.local_endpoint();
+  a.send_to(asio::buffer(payload), to);
+  b.receive(asio::buffer(in));
+  std::uint64_t packets = 0;
+  const std::uint64_t before = bench::Allocations();
+  for (auto _ : state) {
+    a.send_to(asio::buffer(payload), to);
+    b.receive(asio::buffer(in));
+    ++packets;
+  }
+  Report(state, bench::Allocations() - before, packets);
+}
+BENCHMARK(BM_Reference_UdpSendReceive);
+
+void BM_DatagramAllocations(benchmark::State& state) {
+  Link& link = TheLink();
+  RunSync(DatagramBatchAsync(link, 4096), 60s);  // warm up: pools reach their size
+  std::uint64_t allocations = 0, packets = 0;
+  for (auto _ : state) {
+    Batch batch = RunSync(DatagramBatchAsync(link, 4096), 60s);
+    allocations += batch.allocations;
+    packets += batch.packets;
+  }
+  Report(state, allocations, packets);
+}
+BENCHMARK(BM_DatagramAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamAllocations(benchmark::State& state) {
+  Link& link = TheLink();
+  RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);  // warm up
+  std::uint64_t allocations = 0, packets = 0;
+  for (auto _ : state) {
+    Batch batch = RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);
+    allocations += batch.allocations;
+    packets += batch.packets;
+  }
+  Report(state, allocations, packets);
+}
+BENCHMARK(BM_StreamAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace morvane
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  morvane::CloseTheLink();
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "tools/morvane-quic-bench/quic_bench_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/errors.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_datagram_priority.h"
+#include "quic/quic_shared_udp_endpoint.h"
+#include "quic/quic_stream.h"
+#include "runtime/task_group.h"
+#include "runtime/thread_pool.h"
+#include "tools/morvane-quic-bench/quic_bench_options.h"
+
+namespace morvane::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quic::QuicConnection;
+
+// Stream bytes follow this pattern by their offset: offset % 251, a period
+// that no write or read size lines up with.
+constexpr std::size_t kPatternPeriod = 251;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+std::vector<std::uint8_t> Pattern(std::size_t length) {
+  std::vector<std::uint8_t> pattern(length + kPatternPeriod);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i % kPatternPeriod);
+  return pattern;
+}
+
+struct Run {
+  std::shared_ptr<QuicConnection> connection;
+  std::vector<std::uint8_t> pattern;
+  std::size_t size = 0;
+  Clock::time_point deadline;
+  std::uint64_t received = 0;
+  Clock::time_point last_received;
+};
+
+asio::awaitable<void> WriteStreamAsync(std::shared_ptr<Run> run, std::shared_ptr<quic::QuicStream> stream,
+                                       runtime::CancellationToken cancel) {
+  std::uint64_t offset = 0;
+  while (Clock::now() < run->deadline) {
+    co_await stream->WriteAsync(ByteSpan(run->pattern.data() + offset % kPatternPeriod, run->size), cancel);
+    offset += run->size;
+  }
+}
+
+asio::awaitable<void> ReadStreamAsync(std::shared_ptr<Run> run, std::shared_ptr<quic::QuicStream> stream,
+                                      runtime::CancellationToken until_deadline) {
+  std::vector<std::uint8_t> buffer(kReadSize);
+  while (true) {
+    std::size_t n = co_await stream->ReadAsync(buffer, until_deadline);
+    if (n == 0) {
+      std::optional<std::uint64_t> code = run->connection->CloseCode();
+      throw EndOfStreamError(code.has_value() ? "The connection closed with code " + std::to_string(*code) +
+                                                    " before the time was up."
+                                              : "The server ended the echo stream.");
+    }
+    if (std::memcmp(buffer.data(), run->pattern.data() + run->received % kPatternPeriod, n) != 0) {
+      throw InvalidDataError("The echoed stream bytes differ from those sent.");
+    }
+    if (Clock::now() >= run->deadline) co_return;
+    run->received += n;
+    run->last_received = Clock::now();
+  }
+}
+
+asio::awaitable<void> WriteDatagramsAsync(std::shared_ptr<Run> run, runtime::CancellationToken cancel) {
+  ByteSpan payload(run->pattern.data(), run->size);
+  while (Clock::now() < run->deadline) co_await run->connection->SendDatagramAsync(payload, cancel);
+}
+
+asio::awaitable<void> ReadDatagramsAsync(std::shared_ptr<Run> run, runtime::CancellationToken until_deadline) {
+  while (true) {
+    quic::QuicDatagram datagram = co_await run->connection->ReceiveDatagramAsync(until_deadline);
+    ByteSpan memory = datagram.Memory();
+    bool intact = memory.size() == run->size && std::memcmp(memory.data(), run->pattern.data(), run->size) == 0;
+    datagram.Dispose();
+    if (!intact) throw InvalidDataError("An echoed datagram differs from those sent.");
+    if (Clock::now() >= run->deadline) co_return;
+    run->received += run->size;
+    run->last_received = Clock::now();
+  }
+}
+
+// Runs the reader until the deadline and the writer beside it; the first
+// failure other than the deadline's cancellation is raised.
+asio::awaitable<void> MeasureAsync(asio::awaitable<void> reader, asio::awaitable<void> writer,
+                                   runtime::CancellationSource& writer_stop) {
+  runtime::TaskGroup writers;
+  writers.Spawn(runtime::ThreadPool::Instance().MakeStrand(), std::move(writer));
+  std::exception_ptr failure;
+  try {
+    co_await std::move(reader);
+  } catch (const OperationCanceledError&) {
+    // The deadline.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  writer_stop.Cancel();
+  co_await writers.WaitAsync(std::chrono::seconds(10));
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArguments& arguments) {
+  QuicBenchResult result;
+  auto key_provider = MakeQuicBenchKeyProvider(arguments.secret);
+  asio::ip::udp::endpoint local(arguments.end_point.address().is_v4()
+                                    ? asio::ip::address(asio::ip::address_v4::any())
+                                    : asio::ip::address(asio::ip::address_v6::any()),
+                                0);
+  auto socket = OpenQuicBenchSocket(local);
+  asio::socket_base::receive_buffer_size receive_buffer;
+  asio::socket_base::send_buffer_size send_buffer;
+  socket->get_option(receive_buffer);
+  socket->get_option(send_buffer);
+  result.receive_buffer = receive_buffer.value();
+  result.send_buffer = send_buffer.value();
+  auto endpoint = quic::QuicSharedUdpEndpoint::Create(
+      socket, MakeQuicBenchServerOptions(key_provider, socket->local_endpoint()), /*owns_socket=*/true);
+
+  std::exception_ptr failure;
+  try {
+    auto run = std::make_shared<Run>();
+    run->connection =
+        co_await endpoint->ConnectAsync(MakeQuicBenchClientOptions(key_provider, arguments.end_point));
+    run->size = arguments.size;
+    run->pattern = Pattern(std::max(arguments.size, kReadSize));
+    const bool datagrams = arguments.mode == QuicBenchArguments::Mode::kDatagram;
+    if (datagrams && arguments.size > run->connection->MaximumDatagramPayloadSize()) {
+      throw ArgumentOutOfRangeError("--size is larger than the largest datagram payload, " +
+                                        std::to_string(run->connection->MaximumDatagramPayloadSize()) + " bytes.",
+                                    "size");
+    }
+
+    runtime::CancellationSource deadline;
+    runtime::CancellationSource writer_stop;
+    const Clock::time_point start = Clock::now();
+    run->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(arguments.seconds));
+    run->last_received = start;
+    deadline.CancelAfter(run->deadline - start);
+    if (datagrams) {
+      co_await MeasureAsync(ReadDatagramsAsync(run, deadline.Token()), WriteDatagramsAsync(run, writer_stop.Token()),
+                            writer_stop);
+    } else {
+      std::shared_ptr<quic::QuicStream> stream = run->connection->OpenBidirectionalStream();
+      co_await MeasureAsync(ReadStreamAsync(run, stream, deadline.Token()),
+                            WriteStreamAsync(run, stream, writer_stop.Token()), writer_stop);
+      co_await stream->DisposeAsync();
+    }
+    result.bytes = run->received;
+    result.seconds = std::chrono::duration<double>(std::min(Clock::now(), run->deadline) - start).count();
+    co_await run->connection->DisposeAsync();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await endpoint->DisposeAsync();
+  key_provider->Dispose();
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+std::string FormatQuicBenchResult(const QuicBenchArguments& arguments, const QuicBenchResult& result) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "{\"mode\":\"%s\",\"size\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"goodput\":%.0f,"
+                "\"goodput_unit\":\"bit/s\",\"receive_buffer\":%d,\"send_buffer\":%d}",
+                arguments.mode == QuicBenchArguments::Mode::kStream ? "stream" : "datagram", arguments.size,
+                static_cast<unsigned long long>(result.bytes), result.seconds, result.GoodputBitsPerSecond(),
+                result.receive_buffer, result.send_buffer);
+  return line;
+}
+
+}  // namespace morvane::tools
