@@ -122,6 +122,9 @@ TEST_F(AckScheduleTest, SecondAckElicitingPacketIsAcknowledgedAtOnce) {
 TEST_F(AckScheduleTest, LoneAckElicitingPacketWaitsForTheDelay) {
   ASSERT_TRUE(client_->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
   ConnectionPair::Run(server_->ReceiveDatagramAsync());
+  // The datagram is handed over before the packet is scheduled for
+  // acknowledgement: the delay runs from then, so the clock moves only after.
+  ASSERT_TRUE(WaitUntil([&] { return Access::PendingAckEliciting(*server_) == 1; }));
   std::this_thread::sleep_for(40ms);  // several recovery ticks
   EXPECT_EQ(NewServerAcks(), 0u);
   clock_.Advance(9ms);
