@@ -25,6 +25,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
+#include "testing/quic/loopback_endpoint.h"
 
 namespace morvane {
 namespace {
@@ -38,32 +39,8 @@ constexpr int kMaxUdpPayload = 1400;
 // What one STREAM packet carries at most.
 constexpr std::size_t kStreamPacketPayload = kMaxUdpPayload - 128;
 constexpr std::size_t kDatagramSize = 1200;
-
-void ApplyCommon(quic::QuicEndpointOptions& options, std::shared_ptr<quic::PreSharedKeyProvider> keys) {
-  options.KeyProvider = std::move(keys);
-  options.MaxUdpPayloadSize = kMaxUdpPayload;
-  options.ConnectionQueueCapacity = 2048;
-  options.PacketReceiveQueueCapacity = 8192;
-  options.StreamAcceptQueueCapacity = 64;
-  options.DatagramQueueCapacity = 8192;
-  options.IdleTimeout = 120s;
-  options.KeepAliveInterval = 15s;
-  options.ShutdownTimeout = 8s;
-}
-
-std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<quic::PreSharedKeyProvider> keys) {
-  auto socket = std::make_shared<asio::ip::udp::socket>(runtime::ThreadPool::Instance().Executor());
-  socket->open(asio::ip::udp::v4());
-  socket->set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024));
-  socket->set_option(asio::socket_base::send_buffer_size(8 * 1024 * 1024));
-  socket->bind({asio::ip::address_v4::loopback(), 0});
-  auto options = std::make_shared<quic::QuicServerOptions>();
-  ApplyCommon(*options, keys);
-  options->ListenEndPoint = socket->local_endpoint();
-  options->MaxConnections = 6144;
-  options->MaxPendingHandshakes = 256;
-  return QuicSharedUdpEndpoint::Create(socket, options, /*owns_socket=*/true);
-}
+// The coordinator link's socket buffers and server limits.
+const test::LoopbackEndpointSettings kEndpointSettings{8 * 1024 * 1024, 256, 6144, std::chrono::seconds(8)};
 
 // One connection, made once for the whole binary.
 struct Link {
@@ -81,10 +58,10 @@ Link& TheLink() {
     Bytes secret(32);
     FillRandom(secret);
     l->keys = std::make_shared<quic::PreSharedKeyProvider>(secret);
-    l->server_endpoint = MakeEndpoint(l->keys);
-    l->client_endpoint = MakeEndpoint(l->keys);
+    l->server_endpoint = test::MakeLoopbackEndpoint(l->keys, kEndpointSettings);
+    l->client_endpoint = test::MakeLoopbackEndpoint(l->keys, kEndpointSettings);
     auto options = std::make_shared<quic::QuicClientOptions>();
-    ApplyCommon(*options, l->keys);
+    test::ApplyLinkOptions(*options, l->keys, kEndpointSettings.ShutdownTimeout);
     options->RemoteEndPoint = l->server_endpoint->LocalEndPoint();
     options->ServerName = "p2p-coordinator";
     RunSync(

@@ -24,6 +24,7 @@
 #include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
 #include "testing/lossy_udp_relay.h"
+#include "testing/quic/loopback_endpoint.h"
 
 namespace morvane {
 namespace {
@@ -35,29 +36,6 @@ using test::LossyUdpRelay;
 
 constexpr std::size_t kTransferSize = 16 * 1024 * 1024;
 constexpr std::size_t kPatternPeriod = 251;
-
-void ApplyCommon(quic::QuicEndpointOptions& options, std::shared_ptr<quic::PreSharedKeyProvider> keys) {
-  options.KeyProvider = std::move(keys);
-  options.MaxUdpPayloadSize = 1400;
-  options.ConnectionQueueCapacity = 2048;
-  options.PacketReceiveQueueCapacity = 8192;
-  options.StreamAcceptQueueCapacity = 64;
-  options.DatagramQueueCapacity = 8192;
-  options.ShutdownTimeout = 2s;
-}
-
-std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<quic::PreSharedKeyProvider> keys) {
-  auto socket = std::make_shared<asio::ip::udp::socket>(runtime::ThreadPool::Instance().Executor());
-  socket->open(asio::ip::udp::v4());
-  socket->set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
-  socket->set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024));
-  socket->bind({asio::ip::address_v4::loopback(), 0});
-  auto options = std::make_shared<quic::QuicServerOptions>();
-  ApplyCommon(*options, keys);
-  options->ListenEndPoint = socket->local_endpoint();
-  options->MaxPendingHandshakes = 16;
-  return QuicSharedUdpEndpoint::Create(socket, options, /*owns_socket=*/true);
-}
 
 std::vector<std::uint8_t> Pattern(std::size_t length) {
   std::vector<std::uint8_t> pattern(length + kPatternPeriod);
@@ -120,8 +98,8 @@ TEST(QuicLossyRelayTransferTest, SixteenMebibytesArriveIntactThroughLossReorderi
   Bytes secret(32);
   FillRandom(secret);
   auto keys = std::make_shared<quic::PreSharedKeyProvider>(secret);
-  auto server = MakeEndpoint(keys);
-  auto client = MakeEndpoint(keys);
+  auto server = test::MakeLoopbackEndpoint(keys);
+  auto client = test::MakeLoopbackEndpoint(keys);
 
   LossyUdpRelay::Options relay_options;
   relay_options.Server = server->LocalEndPoint();
@@ -134,7 +112,7 @@ TEST(QuicLossyRelayTransferTest, SixteenMebibytesArriveIntactThroughLossReorderi
   LossyUdpRelay relay(relay_options);
 
   auto client_options = std::make_shared<quic::QuicClientOptions>();
-  ApplyCommon(*client_options, keys);
+  test::ApplyLinkOptions(*client_options, keys, std::chrono::seconds(2));
   client_options->RemoteEndPoint = relay.ClientFacingEndPoint();
   client_options->ServerName = "p2p-coordinator";
 
