@@ -67,8 +67,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     pid_ = -1;
     ThrowErrno(result, "cannot start " + path);
   }
-  output_reader_ = std::thread([this, fd = out[0]] { ReadOutput(fd); });
-  error_reader_ = std::thread([this, fd = err[0]] { ReadError(fd); });
+  output_reader_ = std::thread([this, fd = out[0]] { ReadStream(fd, /*is_output=*/true); });
+  error_reader_ = std::thread([this, fd = err[0]] { ReadStream(fd, /*is_output=*/false); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -80,13 +80,19 @@ ChildProcess::~ChildProcess() {
   error_reader_.join();
 }
 
-void ChildProcess::ReadOutput(int fd) {
+// Runs on its own thread until the child closes `fd`: standard output is
+// also split into lines for ReadLine.
+void ChildProcess::ReadStream(int fd, bool is_output) {
   char buffer[4096];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(mutex_);
+    if (!is_output) {
+      error_.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
     output_.append(buffer, static_cast<std::size_t>(n));
     partial_.append(buffer, static_cast<std::size_t>(n));
     std::size_t end;
@@ -98,24 +104,13 @@ void ChildProcess::ReadOutput(int fd) {
   }
   ::close(fd);
   std::lock_guard lock(mutex_);
-  if (!partial_.empty()) lines_.push_back(std::move(partial_));
-  partial_.clear();
-  output_ended_ = true;
-  changed_.notify_all();
-}
-
-void ChildProcess::ReadError(int fd) {
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(mutex_);
-    error_.append(buffer, static_cast<std::size_t>(n));
+  if (is_output) {
+    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+    partial_.clear();
+    output_ended_ = true;
+  } else {
+    error_ended_ = true;
   }
-  ::close(fd);
-  std::lock_guard lock(mutex_);
-  error_ended_ = true;
   changed_.notify_all();
 }
 

@@ -54,8 +54,7 @@ class ChildProcess {
   pid_t Pid() const noexcept { return pid_; }
 
  private:
-  void ReadOutput(int fd);
-  void ReadError(int fd);
+  void ReadStream(int fd, bool is_output);
   std::optional<int> Reap(std::chrono::nanoseconds timeout);
   bool WaitForStreams(std::chrono::nanoseconds timeout);
 

@@ -288,15 +288,21 @@ TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
   EXPECT_TRUE(pair.Wire().Captured().empty());
 }
 
-TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
-  ManualClock clock;
+// Both sides on a manual clock, pinging after 15 s of quiet and closing
+// after 50 s of silence.
+ConnectionPair::Settings KeepAliveSettings(ManualClock& clock) {
   auto settings = ManualSettings(clock);
   for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
                                  static_cast<QuicEndpointOptions*>(&settings.Server)}) {
     o->KeepAliveInterval = 15s;
     o->IdleTimeout = 50s;
   }
-  ConnectionPair pair(settings);
+  return settings;
+}
+
+TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
+  ManualClock clock;
+  ConnectionPair pair(KeepAliveSettings(clock));
   ConnectAndSettle(pair, clock);
   auto client = pair.Client();
   auto server = pair.Server();
@@ -343,13 +349,7 @@ TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
 // other side's PING is a send too, and the other side hears it.
 TEST(QuicConnectionTimerTest, KeepAlivePingsKeepTheConnectionOpenPastTheIdleTimeOut) {
   ManualClock clock;
-  auto settings = ManualSettings(clock);
-  for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
-                                 static_cast<QuicEndpointOptions*>(&settings.Server)}) {
-    o->KeepAliveInterval = 15s;
-    o->IdleTimeout = 50s;
-  }
-  ConnectionPair pair(settings);
+  ConnectionPair pair(KeepAliveSettings(clock));
   ConnectAndSettle(pair, clock);
   auto client = pair.Client();
   auto server = pair.Server();
