@@ -80,6 +80,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -408,7 +409,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Sent packets and congestion (sent_mutex_).
   std::mutex sent_mutex_;
-  std::map<std::uint64_t, SentPacket> sent_packets_;
+  // The map's nodes come back to this pool when packets are acknowledged or
+  // lost, so the steady state allocates nothing per packet. Only touched
+  // under sent_mutex_, so the unsynchronised pool is enough.
+  std::pmr::unsynchronized_pool_resource sent_packet_pool_;
+  std::pmr::map<std::uint64_t, SentPacket> sent_packets_{&sent_packet_pool_};
   CongestionController congestion_;
   std::int64_t last_probe_time_ = 0;
   std::atomic<std::int64_t> largest_acknowledged_{-1};
