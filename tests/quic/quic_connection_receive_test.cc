@@ -262,6 +262,9 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
     }
     return std::nullopt;
   });
+  // A packet already on its way when the filter went in would, on arrival,
+  // release what is held: let it arrive first.
+  pair.Settle();
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 2), QuicDatagramPriority::Normal));
   ASSERT_TRUE(WaitUntil([&] { return datagram_held.load(); }));
   pair.ClientPort().ChangeAddress(moved);
