@@ -24,28 +24,11 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "platform/unique_fd.h"
 
 namespace morvane::platform {
 namespace {
 
-[[noreturn]] void ThrowErrno(int error, const std::string& what) {
-  throw SystemError(error, what + ": " + std::generic_category().message(error));
-}
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole of a small file, or nothing when it cannot be read; errno_out
 // receives the reason.

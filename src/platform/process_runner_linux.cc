@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "platform/unique_fd.h"
 #include "runtime/thread_pool.h"
 
 extern char** environ;
@@ -35,10 +36,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
-[[noreturn]] void ThrowErrno(int error, const std::string& what) {
-  throw SystemError(error, what + ": " + ErrnoText(error));
-}
 
 // The error for a program that could not be started.
 [[noreturn]] void ThrowStartError(int error, const fs::path& program) {
@@ -55,27 +52,6 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
   }
 }
 
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int Release() noexcept { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;

@@ -1,0 +1,40 @@
+// What a tunnel reads IP packets from and writes them to: the virtual
+// adapter, the proxy gateway or the veth device.
+//
+// The tunnel's device-to-session pump is the only reader (one ReadAsync at a
+// time); its session-to-device pump and its echo answering write, so
+// WriteAsync may run concurrently with ReadAsync and with itself.
+//
+// Disposal: the tunnel disposes its device and the worker disposes it again
+// later, so DisposeAsync must be safe to call twice (and concurrently) and act
+// only once; the second call completes at once without error. It may run
+// while a read or write is in progress: that operation then ends (with
+// OperationCanceledError or ObjectDisposedError) and the device releases
+// nothing that operation still uses until it has ended.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "common/bytes.h"
+#include "runtime/cancellation.h"
+
+namespace morvane::p2p {
+
+class IP2PTunDevice {
+ public:
+  virtual ~IP2PTunDevice() = default;
+
+  // Waits for the next IP packet, copies it to the start of `buffer` and
+  // returns its length. A result of 0 or less carries no packet: the caller
+  // reads again. Ends with OperationCanceledError when `token` fires.
+  virtual asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) = 0;
+
+  // Delivers one IP packet to the host. `packet` need only stay valid until
+  // the returned operation completes.
+  virtual asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) = 0;
+
+  // Releases the device; see above. Raises nothing.
+  virtual asio::awaitable<void> DisposeAsync() = 0;
+};
+
+}  // namespace morvane::p2p

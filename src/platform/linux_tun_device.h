@@ -1,0 +1,101 @@
+// A TUN interface of the calling thread's network namespace, opened on
+// /dev/net/tun with IFF_TUN | IFF_NO_PI: no packet-information header, one
+// read returns exactly one IP packet and one write sends exactly one.
+//
+// Two layers over one non-blocking descriptor:
+//   - non-blocking primitives (TryReceive, TrySend, Descriptor, Close), on
+//     which the virtual adapter library's stand-in builds its packet session;
+//     their caller makes sure nothing uses the device when it calls Close;
+//   - a packet device of its own (ReadAsync, WriteAsync, DisposeAsync) with
+//     the same contract as the tunnel's packet device: one reader at a time,
+//     writers concurrent with it and with each other, and a disposal that is
+//     idempotent and closes the descriptor only after every read and write in
+//     progress has ended (a read waiting for a packet is cancelled by it).
+//
+// A persistent interface outlives the descriptor: closing detaches from it,
+// and opening the same name again attaches to it. Owned by shared_ptr.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/bytes.h"
+#include "platform/read_wait_object.h"
+#include "runtime/cancellation.h"
+#include "runtime/in_flight_gate.h"
+
+namespace morvane::platform {
+
+class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
+ public:
+  // The largest IP packet.
+  static constexpr std::size_t kMaxPacketSize = 65535;
+
+  struct Options {
+    // The interface name (at most 15 bytes), or a pattern with "%d" for the
+    // kernel to number ("tun%d" when empty).
+    std::string name;
+    // Keep the interface when the descriptor is closed (set either way, also
+    // on an interface that exists already).
+    bool persistent = false;
+  };
+
+  // Creates the interface, or attaches to the TUN interface of that name.
+  // SystemError with the errno when /dev/net/tun cannot be opened or the
+  // kernel refuses the name (EBUSY/EINVAL when a non-TUN interface holds it).
+  static std::shared_ptr<LinuxTunDevice> Open(const Options& options);
+
+  ~LinuxTunDevice();
+  LinuxTunDevice(const LinuxTunDevice&) = delete;
+  LinuxTunDevice& operator=(const LinuxTunDevice&) = delete;
+
+  // The name the kernel gave the interface when it was opened.
+  const std::string& Name() const noexcept { return name_; }
+  int Descriptor() const noexcept { return fd_; }
+
+  // --- Non-blocking primitives ---
+  // Takes one packet: its full length (more than buffer.size() when it did
+  // not fit: only the first buffer.size() bytes were copied and the rest is
+  // lost), or -errno (-EAGAIN when no packet is queued). One caller at a time.
+  ssize_t TryReceive(MutableByteSpan buffer) noexcept;
+  // Sends one packet: 0, or the errno.
+  int TrySend(ByteSpan packet) noexcept;
+  // Closes the descriptor at once. Idempotent.
+  void Close() noexcept;
+
+  // --- Packet device ---
+  // Waits for a packet and copies it to the start of `buffer`. InvalidDataError
+  // when it is longer than the buffer (the packet is consumed);
+  // ObjectDisposedError after disposal; OperationCanceledError when `token`
+  // fires or disposal ends the wait.
+  asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token);
+  // ArgumentOutOfRangeError for an empty packet or one over 65535 bytes.
+  asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token);
+  asio::awaitable<void> DisposeAsync();
+
+  // Reads and writes in progress (for tests).
+  std::size_t OperationsInProgress() const noexcept { return gate_.InFlight(); }
+
+ private:
+  LinuxTunDevice(int fd, std::string name);
+
+  int fd_;
+  std::string name_;
+  // For packets longer than the reader's buffer (one reader at a time).
+  std::vector<std::uint8_t> overflow_;
+  std::atomic<bool> disposed_{false};
+  runtime::InFlightGate gate_;
+  runtime::CancellationSource disposing_;
+  std::optional<ReadWaitObject> read_wait_;
+};
+
+}  // namespace morvane::platform

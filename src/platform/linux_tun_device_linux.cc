@@ -1,0 +1,128 @@
+#include "platform/linux_tun_device.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/errors.h"
+#include "platform/unique_fd.h"
+#include "runtime/thread_pool.h"
+
+namespace morvane::platform {
+std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
+  std::string name = options.name.empty() ? "tun%d" : options.name;
+  if (name.size() >= IFNAMSIZ) throw SystemError(EINVAL, "TUN interface name longer than 15 bytes: " + name);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(errno, "Cannot open /dev/net/tun");
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+    int error = errno;
+    ::close(fd);
+    ThrowErrno(error, "Cannot attach to TUN interface " + name);
+  }
+  if (::ioctl(fd, TUNSETPERSIST, options.persistent ? 1 : 0) < 0) {
+    int error = errno;
+    ::close(fd);
+    ThrowErrno(error, "Cannot set the persistence of the TUN interface");
+  }
+  std::string given(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, std::move(given)));
+}
+
+LinuxTunDevice::LinuxTunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+LinuxTunDevice::~LinuxTunDevice() { Close(); }
+
+ssize_t LinuxTunDevice::TryReceive(MutableByteSpan buffer) noexcept {
+  if (fd_ < 0) return -EBADF;
+  // A packet longer than the buffer runs over into the second piece, so its
+  // full length is known instead of being cut silently.
+  if (buffer.size() >= kMaxPacketSize) {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return n;
+      if (errno != EINTR) return -errno;
+    }
+  }
+  if (overflow_.size() < kMaxPacketSize) overflow_.resize(kMaxPacketSize);
+  iovec pieces[2] = {{buffer.data(), buffer.size()}, {overflow_.data(), overflow_.size()}};
+  for (;;) {
+    ssize_t n = ::readv(fd_, pieces, 2);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int LinuxTunDevice::TrySend(ByteSpan packet) noexcept {
+  if (fd_ < 0) return EBADF;
+  for (;;) {
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+void LinuxTunDevice::Close() noexcept {
+  if (read_wait_) read_wait_->Release();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+asio::awaitable<int> LinuxTunDevice::ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) {
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) throw ObjectDisposedError("LinuxTunDevice");
+  // Made only when the queue is empty, so a busy reader allocates nothing.
+  std::optional<runtime::CancellationSource> linked;
+  for (;;) {
+    token.ThrowIfCancellationRequested();
+    ssize_t n = TryReceive(buffer);
+    if (n > static_cast<ssize_t>(buffer.size())) {
+      throw InvalidDataError("TUN packet of " + std::to_string(n) + " bytes exceeds the receive buffer.");
+    }
+    if (n >= 0) co_return static_cast<int>(n);
+    if (n != -EAGAIN && n != -EWOULDBLOCK) ThrowErrno(static_cast<int>(-n), "Cannot read from TUN interface");
+    if (!linked) linked.emplace(runtime::CancellationSource::CreateLinked(token, disposing_.Token()));
+    if (!read_wait_) read_wait_.emplace(fd_);
+    co_await read_wait_->WaitAsync(std::nullopt, linked->Token());
+  }
+}
+
+asio::awaitable<void> LinuxTunDevice::WriteAsync(ByteSpan packet, runtime::CancellationToken token) {
+  if (packet.empty() || packet.size() > kMaxPacketSize) {
+    throw ArgumentOutOfRangeError("Packet length must be 1 to 65535 bytes.", "packet");
+  }
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) throw ObjectDisposedError("LinuxTunDevice");
+  for (;;) {
+    token.ThrowIfCancellationRequested();
+    int error = TrySend(packet);
+    if (error == 0) co_return;
+    // The kernel takes a TUN write at once or drops it; a full queue is rare
+    // and short-lived.
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) {
+      ThrowErrno(error, "Cannot write to TUN interface");
+    }
+    co_await runtime::Delay(std::chrono::milliseconds(1), token);
+  }
+}
+
+asio::awaitable<void> LinuxTunDevice::DisposeAsync() {
+  if (disposed_.exchange(true)) co_return;
+  auto self = shared_from_this();
+  try {
+    disposing_.Cancel();
+  } catch (...) {
+  }
+  co_await gate_.CloseAsync();
+  Close();
+}
+
+}  // namespace morvane::platform
