@@ -92,10 +92,11 @@ endfunction()
 function(morvane_tests)
   # Each group's tests link only that group (and what it needs), so a
   # change in one group never holds up the tests of another.
-  foreach(_g common runtime platform json p2p policy)
+  foreach(_g common runtime platform json policy)
     morvane_test_group(morvane_${_g}_test tests/${_g} unit morvane_${_g})
   endforeach()
   morvane_test_group(morvane_quic_test tests/quic unit morvane_testing_quic)
+  morvane_test_group(morvane_p2p_test tests/p2p unit morvane_testing_p2p)
   morvane_test_group(morvane_testing_test tests/testing unit morvane_testing)
   foreach(_g config devices service)
     morvane_test_group(morvane_client_${_g}_test tests/client/${_g} unit morvane_client_${_g})

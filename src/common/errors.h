@@ -82,6 +82,14 @@ class ChannelClosedError : public InvalidOperationError {
       : InvalidOperationError(message) {}
 };
 
+// An arithmetic result that does not fit its type (a size beyond what a
+// length field can state).
+class OverflowError : public Error {
+ public:
+  explicit OverflowError(const std::string& message = "Arithmetic operation resulted in an overflow.")
+      : Error(message) {}
+};
+
 class TimeoutError : public Error {
  public:
   explicit TimeoutError(const std::string& message = "The operation has timed out.") : Error(message) {}

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/bytes.h"
-#include "p2p/p2p_traffic_class.h"
+#include "p2p/protocol/p2p_traffic_class.h"
 #include "p2p/tunneling/p2p_network_packet_info.h"
 
 namespace morvane::p2p {

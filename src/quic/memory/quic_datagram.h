@@ -25,6 +25,7 @@ class QuicDatagram {
 
   // The payload. Throws ObjectDisposedError once disposed.
   ByteSpan Memory() const;
+  bool IsDisposed() const noexcept { return disposed_.load(std::memory_order_acquire); }
 
   void Dispose() noexcept;
 

@@ -1,0 +1,25 @@
+// A link that can queue a frame without waiting. Only the QUIC datagram
+// link has it: for an unreliable frame the session tries TrySend first and
+// falls back to IP2PLink::SendAsync when it gives false.
+#pragma once
+
+#include "common/bytes.h"
+#include "p2p/protocol/p2p_traffic_class.h"
+
+namespace morvane::p2p {
+
+class IP2PFastSendLink {
+ public:
+  virtual ~IP2PFastSendLink() = default;
+
+  // True when the frame was queued for sending, false when the send queue
+  // had no room.
+  virtual bool TrySend(ByteSpan frame, P2PTrafficClass traffic_class) = 0;
+
+ protected:
+  IP2PFastSendLink() = default;
+  IP2PFastSendLink(const IP2PFastSendLink&) = delete;
+  IP2PFastSendLink& operator=(const IP2PFastSendLink&) = delete;
+};
+
+}  // namespace morvane::p2p
