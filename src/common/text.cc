@@ -63,6 +63,22 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = DecodeUtf8(text, pos);
+    // A real U+FFFD in the input is three bytes; a replacement advanced one.
+    if (c == 0xFFFD && pos - start != 3) {
+      AppendUtf8(out, c);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::size_t Utf16Length(std::string_view s) noexcept {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size();) {

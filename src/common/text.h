@@ -12,6 +12,9 @@ namespace morvane {
 // U+FFFD and advance by one byte.
 char32_t DecodeUtf8(std::string_view text, std::size_t& pos) noexcept;
 void AppendUtf8(std::string& out, char32_t code_point);
+// The text with every malformed UTF-8 sequence replaced by U+FFFD, as a
+// decoder of untrusted bytes must hand them on.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 // Length in UTF-16 code units (code points above U+FFFF count two).
 std::size_t Utf16Length(std::string_view utf8) noexcept;

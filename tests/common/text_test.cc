@@ -33,6 +33,15 @@ TEST(TextTest, ControlCharactersAndEscaping) {
   EXPECT_EQ(EscapeControlCharacters("名称"), "名称");
 }
 
+TEST(TextTest, ReplaceInvalidUtf8) {
+  EXPECT_EQ(ReplaceInvalidUtf8("plain 会话 \uFFFD"), "plain 会话 \uFFFD");
+  EXPECT_EQ(ReplaceInvalidUtf8("a\x80" "b"), "a\uFFFDb");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xE4\xBC"), "\uFFFD\uFFFD") << "a truncated sequence";
+  EXPECT_EQ(ReplaceInvalidUtf8("\xC0\xAF"), "\uFFFD\uFFFD") << "an overlong form";
+  EXPECT_EQ(ReplaceInvalidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD") << "a surrogate";
+  EXPECT_EQ(ReplaceInvalidUtf8(""), "");
+}
+
 TEST(TextTest, CaseInsensitiveCompare) {
   EXPECT_TRUE(EqualsIgnoreCase("NetworkMode", "networkmode"));
   EXPECT_FALSE(EqualsIgnoreCase("networkMode", "networkMod"));

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "p2p/protocol/p2p_control_type.h"
 #include "p2p/protocol/p2p_transport_kind.h"
 #include "p2p/protocol/p2p_traffic_class.h"
 #include "p2p/protocol/p2p_traversal_event_kind.h"
@@ -46,6 +47,12 @@ std::string_view P2PTraversalEventKindName(P2PTraversalEventKind value) noexcept
   static constexpr std::array<std::string_view, 10> kNames = {
       "",        "UdpAttemptStarted",  "UdpAttemptFailed",   "TcpAttemptStarted", "TcpAttemptFailed",
       "QuicDirectSucceeded", "TcpDirectSucceeded", "DirectDisconnected", "RetryScheduled",   "AttemptsExhausted"};
+  return Name(kNames, static_cast<std::uint8_t>(value));
+}
+
+std::string_view P2PControlTypeName(P2PControlType value) noexcept {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "", "Register", "Registered", "PeerOffer", "PeerGone", "PunchRequest", "RelayReliable", "Ping", "Error"};
   return Name(kNames, static_cast<std::uint8_t>(value));
 }
 

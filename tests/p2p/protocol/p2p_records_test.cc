@@ -1,4 +1,5 @@
 // The pooled receive records and the traversal event.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <unordered_set>
@@ -61,6 +62,25 @@ TEST(P2POwnedBufferTest, DisposingTwiceReturnsTheArrayOnce) {
     P2POwnedBuffer first = P2POwnedBuffer::Rent(100);
     P2POwnedBuffer second = P2POwnedBuffer::Rent(100);
     EXPECT_NE(first.Memory().data(), second.Memory().data());
+  }
+}
+
+// The pool hands a thread's most recent return out first, so the next
+// rental of the same size shows what a disposal left in the array.
+TEST(P2POwnedBufferTest, DisposeClearedWipesWhatTheArrayHeld) {
+  for (bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared);
+    P2POwnedBuffer secret = P2POwnedBuffer::Rent(48);
+    std::fill(secret.Memory().begin(), secret.Memory().end(), 0xAB);
+    const std::uint8_t* array = secret.Memory().data();
+    if (cleared) {
+      secret.DisposeCleared();
+    } else {
+      secret.Dispose();
+    }
+    P2POwnedBuffer next = P2POwnedBuffer::Rent(48);
+    ASSERT_EQ(next.Memory().data(), array);
+    EXPECT_EQ(std::count(next.Memory().begin(), next.Memory().end(), 0xAB), cleared ? 0 : 48);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "runtime/thread_pool.h"
+#include "testing/p2p/run_outcome.h"
 
 namespace morvane::p2p::testing {
 namespace {
@@ -43,7 +44,7 @@ TEST(MemoryP2PLinkTest, RefusesOversizedFrames) {
   options.MaximumPacketSize = 4;
   auto [a, b] = MemoryP2PLink::CreatePair(options);
   const Bytes frame(5);
-  EXPECT_THROW(RunSync(a->SendAsync(frame, P2PTrafficClass::Normal), kLimit), ArgumentOutOfRangeError);
+  EXPECT_TRUE(RunThrows<ArgumentOutOfRangeError>(a->SendAsync(frame, P2PTrafficClass::Normal)));
   EXPECT_NO_THROW(RunSync(a->SendAsync(ByteSpan(frame).first(4), P2PTrafficClass::Normal), kLimit));
 }
 
@@ -57,11 +58,11 @@ TEST(MemoryP2PLinkTest, DisposalClosesBothEndsAndDrainsThePeer) {
   EXPECT_FALSE(b->IsConnected());
   EXPECT_TRUE(a->Closed().IsCompleted());
   EXPECT_TRUE(b->Closed().IsCompleted());
-  EXPECT_THROW(RunSync(a->SendAsync(frame, P2PTrafficClass::Normal), kLimit), ObjectDisposedError);
-  EXPECT_THROW(RunSync(a->ReceiveAsync(), kLimit), ObjectDisposedError);
+  EXPECT_TRUE(RunThrows<ObjectDisposedError>(a->SendAsync(frame, P2PTrafficClass::Normal)));
+  EXPECT_TRUE(RunThrows<ObjectDisposedError>(a->ReceiveAsync()));
   EXPECT_EQ(RunSync(b->ReceiveAsync(), kLimit).Length(), 1) << "what was sent is still delivered";
-  EXPECT_THROW(RunSync(b->ReceiveAsync(), kLimit), EndOfStreamError);
-  EXPECT_THROW(RunSync(b->SendAsync(frame, P2PTrafficClass::Normal), kLimit), IoError);
+  EXPECT_TRUE(RunThrows<EndOfStreamError>(b->ReceiveAsync()));
+  EXPECT_TRUE(RunThrows<IoError>(b->SendAsync(frame, P2PTrafficClass::Normal)));
 }
 
 TEST(MemoryP2PLinkTest, SeverFailsBothSides) {
@@ -69,8 +70,8 @@ TEST(MemoryP2PLinkTest, SeverFailsBothSides) {
   a->Sever();
   EXPECT_TRUE(a->Closed().IsCompleted());
   EXPECT_TRUE(b->Closed().IsCompleted());
-  EXPECT_THROW(RunSync(b->ReceiveAsync(), kLimit), IoError);
-  EXPECT_THROW(RunSync(a->ReceiveAsync(), kLimit), IoError);
+  EXPECT_TRUE(RunThrows<IoError>(b->ReceiveAsync()));
+  EXPECT_TRUE(RunThrows<IoError>(a->ReceiveAsync()));
 }
 
 TEST(MemoryP2PLinkTest, FullQueuePushesBackUntilRead) {
