@@ -75,9 +75,8 @@ asio::awaitable<std::optional<P2PControlMessage>> P2PControlChannel::ReceiveAsyn
   P2POwnedBuffer buffer = P2POwnedBuffer::Rent(static_cast<std::int32_t>(length));
   std::optional<P2PControlMessage> message;
   try {
-    if (co_await ReadUntilFullAsync(*stream_, buffer.Memory(), cancel) < length) {
-      throw EndOfStreamError(kEndedInMessage);
-    }
+    const std::size_t read = co_await ReadUntilFullAsync(*stream_, buffer.Memory(), cancel);
+    if (read < length) throw EndOfStreamError(kEndedInMessage);
     message.emplace();
     if (!TryDecode(buffer.Memory(), *message)) throw InvalidDataError(kBadMessage);
   } catch (...) {
