@@ -1,0 +1,173 @@
+#include "client/service/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/text.h"
+#include "runtime/one_shot.h"
+
+namespace morvane::client {
+
+namespace {
+
+void InitializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One request and what its thread hands back.
+struct Transfer {
+  HttpRequest request;
+  HttpClientOptions options;
+  std::atomic<bool> cancelled{false};
+  runtime::OneShot<HttpResponse> done;
+
+  // Filled by the request thread only.
+  HttpResponse response;
+  bool too_large = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer.response.body.size() + bytes > transfer.options.max_response_bytes) {
+    transfer.too_large = true;
+    return 0;  // fails the transfer with CURLE_WRITE_ERROR
+  }
+  transfer.response.body.append(data, bytes);
+  return bytes;
+}
+
+// Keeps the reason phrase of the last status line ("HTTP/1.1 500 Internal
+// Server Error"); an interim 1xx response is replaced by the final one.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    transfer.response.reason.clear();
+    const std::size_t first = line.find(' ');
+    if (first != std::string_view::npos) {
+      const std::size_t second = line.find(' ', first + 1);
+      if (second != std::string_view::npos) transfer.response.reason = std::string(Trim(line.substr(second + 1)));
+    }
+  }
+  return bytes;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancelled.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+void Perform(Transfer& transfer) {
+  struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (easy == nullptr) {
+    transfer.done.TrySetException(std::make_exception_ptr(HttpError("Cannot create an HTTP request.")));
+    return;
+  }
+  CURL* h = easy.get();
+  const HttpRequest& request = transfer.request;
+  const HttpClientOptions& options = transfer.options;
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  // No "Expect: 100-continue" round trip for request bodies.
+  add_header("Expect:");
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  if (!options.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  const CURLcode result = curl_easy_perform(h);
+  if (result == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    transfer.done.TrySetResult(std::move(transfer.response));
+    return;
+  }
+  std::exception_ptr error;
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    error = std::make_exception_ptr(TimeoutError("The HTTP request to " + request.url + " timed out."));
+  } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    error = std::make_exception_ptr(
+        HttpError("The HTTP response is larger than " + std::to_string(options.max_response_bytes) + " bytes."));
+  } else if (result == CURLE_ABORTED_BY_CALLBACK) {
+    error = std::make_exception_ptr(OperationCanceledError());
+  } else {
+    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
+    error = std::make_exception_ptr(HttpError("The HTTP request to " + request.url + " failed: " + detail));
+  }
+  transfer.done.TrySetException(std::move(error));
+}
+
+}  // namespace
+
+HttpError HttpError::ForStatus(const HttpResponse& response) {
+  std::string message = "Response status code does not indicate success: " + std::to_string(response.status);
+  if (!response.reason.empty()) message += " (" + response.reason + ")";
+  message += ".";
+  return HttpError(message, response.status);
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(options) { InitializeCurlOnce(); }
+
+asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, runtime::CancellationToken token) const {
+  token.ThrowIfCancellationRequested();
+  auto transfer = std::make_shared<Transfer>();
+  transfer->request = std::move(request);
+  transfer->options = options_;
+  // The caller resumes as soon as the token fires; the request thread sees
+  // the flag at its next progress call and ends on its own.
+  runtime::CancellationRegistration registration = token.Register([transfer] {
+    transfer->cancelled.store(true, std::memory_order_release);
+    transfer->done.TrySetCanceled();
+  });
+  std::thread([transfer] { Perform(*transfer); }).detach();
+  co_return co_await transfer->done.WaitAsync();
+}
+
+}  // namespace morvane::client
