@@ -278,6 +278,10 @@ bool Is(std::exception_ptr error) {
 }
 
 // A child that records its own pid and a grandchild's in a file, then hangs.
+// Long enough for the shell to start and record its pids on a loaded
+// machine before the limit ends it.
+constexpr milliseconds kHangingTreeLimit{1'500};
+
 struct HangingTree {
   test::TempDirectory dir;
   ProcessStartInfo start = Shell("sleep 30 & echo $$ $! > \"$0\"; wait");
@@ -305,7 +309,7 @@ TEST(ProcessRunnerAsyncTest, RunsAndReportsLikeTheBlockingForm) {
 
 TEST(ProcessRunnerAsyncTest, TimeLimitKillsTheTree) {
   HangingTree tree;
-  tree.start.time_limit = milliseconds(300);
+  tree.start.time_limit = kHangingTreeLimit;
   EXPECT_TRUE(Is<TimeoutError>(ErrorOf(ProcessRunner::System().RunAsync(tree.start))));
   tree.ExpectAllEnded();
 }
@@ -314,7 +318,7 @@ TEST(ProcessRunnerAsyncTest, CallerCancellationKillsTheTree) {
   HangingTree tree;
   tree.start.time_limit = milliseconds(20'000);
   CancellationSource source;
-  source.CancelAfter(milliseconds(300));
+  source.CancelAfter(kHangingTreeLimit);
   auto begin = std::chrono::steady_clock::now();
   std::exception_ptr error = ErrorOf(ProcessRunner::System().RunAsync(tree.start, source.Token()));
   EXPECT_TRUE(Is<OperationCanceledError>(error));
@@ -335,7 +339,7 @@ TEST(ProcessRunnerAsyncTest, AlreadyCancelledTokenStartsNothing) {
 TEST(ProcessRunnerAsyncTest, AsioCancellationOfTheCoroutineKillsTheTree) {
   // RunSync cancels the coroutine through Asio when its own limit passes.
   HangingTree tree;
-  EXPECT_THROW(RunSync(ProcessRunner::System().RunAsync(tree.start), milliseconds(300)), TimeoutError);
+  EXPECT_THROW(RunSync(ProcessRunner::System().RunAsync(tree.start), kHangingTreeLimit), TimeoutError);
   tree.ExpectAllEnded();
 }
 
