@@ -15,6 +15,7 @@
 #include <asio/this_coro.hpp>
 
 #include "client/config/client_log.h"
+#include "client/service/client_upnp_lease.h"
 #include "common/text.h"
 #include "platform/machine_info.h"
 
@@ -461,6 +462,52 @@ std::string ClientUpnpMapper::FormatEndPoint(const std::optional<asio::ip::addre
                                              std::optional<int> port) {
   if (!address || !port) return "不可用";
   return address->to_string() + ":" + std::to_string(*port);
+}
+
+asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> ClientUpnpMapper::TryCreateAsync(
+    asio::ip::address local_address, int local_port, std::int32_t lease_seconds, CancellationToken token) {
+  std::vector<std::string> locations;
+  std::exception_ptr discovery_error;
+  try {
+    locations = co_await DiscoverAsync(local_address, token);
+  } catch (const OperationCanceledError&) {
+    throw;
+  } catch (...) {
+    discovery_error = std::current_exception();
+  }
+  if (discovery_error) {
+    Log("UPnP 探测失败：" + ErrorMessage(discovery_error) + "；继续使用普通打洞。");
+    co_return nullptr;
+  }
+  Log("UPnP SSDP 在网卡 " + local_address.to_string() + " 收到 " + std::to_string(locations.size()) +
+      " 个设备描述地址。");
+  for (const std::string& location : locations) {
+    std::exception_ptr failure;
+    try {
+      Log("检查 UPnP 设备：" + location);
+      std::optional<Gateway> gateway = co_await LoadGatewayAsync(location, token);
+      if (!gateway) {
+        Log("该设备没有可用的 WANIPConnection/WANPPPConnection 控制地址。");
+        continue;
+      }
+      const std::optional<int> udp =
+          co_await AddAvailableMappingAsync(gateway->Control, local_address, local_port, "UDP", lease_seconds, token);
+      const std::optional<int> tcp =
+          co_await AddAvailableMappingAsync(gateway->Control, local_address, local_port, "TCP", lease_seconds, token);
+      if (!udp && !tcp) continue;
+      auto lease = std::make_shared<ClientUpnpLease>(gateway->Control, gateway->ExternalAddress, local_address,
+                                                     local_port, udp, tcp, lease_seconds);
+      Log("UPnP 映射成功：路由器=" + gateway->Name + "，UDP=" + FormatEndPoint(gateway->ExternalAddress, udp) +
+          "，TCP=" + FormatEndPoint(gateway->ExternalAddress, tcp) + "，内网=" + local_address.to_string() + ":" +
+          std::to_string(local_port) + "。");
+      co_return lease;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Log("读取 UPnP 设备 " + location + " 失败：" + ErrorMessage(failure));
+  }
+  Log("UPnP 未发现可用 IGD 路由器或路由器拒绝创建映射，继续使用 STUN/服务器观察端点打洞。");
+  co_return nullptr;
 }
 
 bool ClientUpnpMapper::IsError(const std::exception& error, int code) noexcept {

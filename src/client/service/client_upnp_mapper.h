@@ -1,7 +1,8 @@
 // UPnP port mapping at the LAN's Internet gateway device: SSDP discovery on
 // one local interface, the device description and its WAN connection
 // service, the SOAP actions AddPortMapping, DeletePortMapping and
-// GetExternalIPAddress and the choice of an external port.
+// GetExternalIPAddress, the choice of an external port, and TryCreateAsync,
+// which discovers, maps and hands back a lease in one go.
 //
 // Everything is best effort: callers log a failure and carry on. The class
 // keeps no state besides the process-wide HTTP client (3 s to connect, 6 s per
@@ -50,6 +51,8 @@ class UpnpError : public InvalidOperationError {
 
 class ClientUpnpMapper {
  public:
+  class ClientUpnpLease;
+
   struct ServiceControl {
     std::string ControlUri;   // absolute URL of the service's control point
     std::string ServiceType;  // the service type URN as the description gives it
@@ -130,6 +133,10 @@ class ClientUpnpMapper {
                                                                       int internal_port, std::string protocol,
                                                                       std::int32_t lease_seconds,
                                                                       runtime::CancellationToken token);
+
+  static asio::awaitable<std::shared_ptr<ClientUpnpLease>> TryCreateAsync(asio::ip::address local_address,
+                                                                          int local_port, std::int32_t lease_seconds,
+                                                                          runtime::CancellationToken token);
 
   // True when `error` is a device's fault with this UPnP error code.
   static bool IsError(const std::exception& error, int code) noexcept;
