@@ -38,9 +38,9 @@ std::string Describe(const std::vector<std::string>& command) {
 
 std::atomic<int> next_number{0};
 
-std::string UniqueSuffix() { return std::to_string(::getpid()) + "-" + std::to_string(next_number++); }
-
 }  // namespace
+
+std::string NewTestName() { return "mvt-" + std::to_string(::getpid()) + "-" + std::to_string(next_number++); }
 
 void DeleteStaleTestNamespaces() {
   std::error_code error;
@@ -97,7 +97,7 @@ const std::optional<std::string>& NetnsUnavailableReason() {
   return reason;
 }
 
-NetworkNamespace::NetworkNamespace() : name_("mvt-" + UniqueSuffix()) {
+NetworkNamespace::NetworkNamespace() : name_(NewTestName()) {
   static std::once_flag swept;
   std::call_once(swept, DeleteStaleTestNamespaces);
   RunCommand({"ip", "netns", "add", name_});
@@ -123,14 +123,14 @@ std::string NetworkNamespace::Exec(const std::vector<std::string>& command) cons
   return RunCommand(full);
 }
 
-void NetworkNamespace::EnterOnThisThread() const {
-  const std::string path = "/run/netns/" + name_;
+void EnterNamespaceOnThisThread(const std::string& name) {
+  const std::string path = "/run/netns/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   int entered = ::setns(fd, CLONE_NEWNET);
   int error = errno;
   ::close(fd);
-  if (entered != 0) throw std::runtime_error("cannot enter " + name_ + ": " + std::strerror(error));
+  if (entered != 0) throw std::runtime_error("cannot enter " + name + ": " + std::strerror(error));
 }
 
 void NetnsTest::SetUp() { MORVANE_SKIP_WITHOUT_NETNS(); }

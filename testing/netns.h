@@ -49,6 +49,39 @@ std::string RunCommand(const std::vector<std::string>& command);
 // before a process makes its first namespace.
 void DeleteStaleTestNamespaces();
 
+// A fresh name "mvt-<pid>-<n>" for something a test makes. Namespaces whose
+// names start with one are swept by DeleteStaleTestNamespaces once the
+// process is gone.
+std::string NewTestName();
+
+// Moves the calling thread into the named namespace (in /run/netns).
+void EnterNamespaceOnThisThread(const std::string& name);
+
+// Calls fn on a new thread that has entered the named namespace and returns
+// what it returns (or raises what it raised). Sockets fn opens belong to that
+// namespace for their whole life, whichever thread uses them later.
+template <typename F>
+std::invoke_result_t<F> RunInNamespace(const std::string& name, F&& fn) {
+  using Result = std::invoke_result_t<F>;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<Result>, int, Result>> result;
+  std::thread worker([&] {
+    try {
+      EnterNamespaceOnThisThread(name);
+      if constexpr (std::is_void_v<Result>) {
+        fn();
+      } else {
+        result.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  worker.join();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
 class NetworkNamespace {
  public:
   // Creates the namespace and brings its loopback up.
@@ -67,29 +100,10 @@ class NetworkNamespace {
   // it returns (or raises what it raised). Only that thread switches.
   template <typename F>
   std::invoke_result_t<F> Run(F&& fn) const {
-    using Result = std::invoke_result_t<F>;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<Result>, int, Result>> result;
-    std::thread worker([&] {
-      try {
-        EnterOnThisThread();
-        if constexpr (std::is_void_v<Result>) {
-          fn();
-        } else {
-          result.emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    worker.join();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<Result>) return std::move(*result);
+    return RunInNamespace(name_, std::forward<F>(fn));
   }
 
  private:
-  void EnterOnThisThread() const;
-
   std::string name_;
 };
 

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# A NAT lab of network namespaces: a "wan" with two sites, each site a NAT
+# router in front of its hosts. Tests build it through testing/nat_lab.h; it
+# can also be built by hand to look around:
+#
+#   sudo testing/nat_lab.sh up demo --nat-b random
+#   sudo ip netns exec demo-a1 ping 198.51.100.1
+#   sudo testing/nat_lab.sh down demo
+#
+#   NAME-wan  bridge br0, 198.51.100.1/24 (where a coordinator would listen)
+#             and 198.51.100.9/24 (any other server on the internet)
+#   NAME-ra   router of site A: wan 198.51.100.2/24, lan 10.1.0.1/24
+#   NAME-a1   host A: eth0 10.1.0.2/24
+#   NAME-rb   router of site B: wan 198.51.100.3/24, lan 10.2.0.1/24
+#   NAME-b1   host B: eth0 10.2.0.2/24
+#   NAME-b2   host C (with --hosts-b 2): eth0 10.2.0.3/24, on host B's LAN
+#
+# Each router masquerades what leaves through "wan" and drops every new
+# connection that comes in through it, as a home router does; without that
+# rule a probe that arrives first makes the router pick another port for
+# the host's own flow, or answer with a reset.
+#
+# NAT kinds (--nat-a, --nat-b):
+#   preserve                   keep the host's port where it is free (the default)
+#   random                     a random port for every new flow: a symmetric NAT
+#   shift:N:FIRST-LAST         flows from host ports FIRST..LAST to anywhere but
+#                              198.51.100.1 leave from port + N; to 198.51.100.1
+#                              (and from other ports) as preserve
+#
+# `up` deletes what it made when a step fails. `down` deletes every namespace
+# whose name starts with NAME-, and with them every link inside them.
+set -Eeuo pipefail
+
+readonly WAN_PREFIX=198.51.100
+readonly COORDINATOR=$WAN_PREFIX.1
+
+usage() {
+  echo "usage: $0 up NAME [--nat-a KIND] [--nat-b KIND] [--hosts-b 1|2]" >&2
+  echo "       $0 down NAME" >&2
+  exit 2
+}
+
+check_name() {
+  [[ "$1" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,40}$ ]] || { echo "nat_lab: bad lab name: $1" >&2; exit 2; }
+}
+
+check_kind() {
+  case "$1" in
+    preserve | random) ;;
+    shift:*)
+      [[ "$1" =~ ^shift:([0-9]{1,5}):([0-9]{1,5})-([0-9]{1,5})$ ]] || { echo "nat_lab: bad NAT kind: $1" >&2; exit 2; }
+      local shift=${BASH_REMATCH[1]} first=${BASH_REMATCH[2]} last=${BASH_REMATCH[3]}
+      if ((first < 1 || last < first || last + shift > 65535 || last - first > 1023)); then
+        echo "nat_lab: bad port shift: $1" >&2
+        exit 2
+      fi
+      ;;
+    *) echo "nat_lab: bad NAT kind: $1" >&2; exit 2 ;;
+  esac
+}
+
+in_ns() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+# The nft rules of one router: its NAT kind and its wan address.
+router_rules() {
+  local kind=$1 wan_address=$2
+  local snat="oifname \"wan\" masquerade"
+  case "$kind" in
+    random) snat="oifname \"wan\" masquerade random" ;;
+    shift:*)
+      [[ "$kind" =~ ^shift:([0-9]+):([0-9]+)-([0-9]+)$ ]]
+      local shift=${BASH_REMATCH[1]} first=${BASH_REMATCH[2]} last=${BASH_REMATCH[3]} map="" port
+      for ((port = first; port <= last; port++)); do
+        map+="${map:+, }$port : $wan_address . $((port + shift))"
+      done
+      snat="oifname \"wan\" ip daddr != $COORDINATOR meta l4proto { tcp, udp } th sport $first-$last snat ip to th sport map { $map }
+    oifname \"wan\" masquerade"
+      ;;
+  esac
+  cat <<EOF
+table ip nat {
+  chain post {
+    type nat hook postrouting priority srcnat; policy accept;
+    $snat
+  }
+}
+table inet fw {
+  chain inp {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain forw {
+    type filter hook forward priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
+EOF
+}
+
+add_ns() {
+  ip netns add "$1"
+  in_ns "$1" ip link set dev lo up
+}
+
+# A router: its namespace, its link to the wan bridge, its LAN bridge.
+add_router() {
+  local name=$1 site=$2 wan_octet=$3 lan_octet=$4 kind=$5
+  local ns=$name-r$site wan_address=$WAN_PREFIX.$wan_octet
+  add_ns "$ns"
+  ip -n "$name-wan" link add "r$site" type veth peer name wan netns "$ns"
+  ip -n "$name-wan" link set "r$site" master br0 up
+  ip -n "$ns" addr add "$wan_address/24" dev wan
+  ip -n "$ns" link set wan up
+  ip -n "$ns" link add lan type bridge
+  ip -n "$ns" addr add "10.$lan_octet.0.1/24" dev lan
+  ip -n "$ns" link set lan up
+  in_ns "$ns" sysctl -q -w net.ipv4.ip_forward=1
+  router_rules "$kind" "$wan_address" | in_ns "$ns" nft -f -
+}
+
+# A host on a router's LAN.
+add_host() {
+  local name=$1 site=$2 lan_octet=$3 host=$4
+  local ns=$name-$site$host router=$name-r$site
+  add_ns "$ns"
+  ip -n "$router" link add "h$host" type veth peer name eth0 netns "$ns"
+  ip -n "$router" link set "h$host" master lan up
+  ip -n "$ns" addr add "10.$lan_octet.0.$((host + 1))/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "10.$lan_octet.0.1"
+}
+
+down() {
+  local name=$1 ns
+  for ns in $(ip netns list | awk '{print $1}'); do
+    if [[ "$ns" == "$name"-* ]]; then
+      ip netns delete "$ns" || true
+    fi
+  done
+}
+
+up() {
+  local name=$1
+  shift
+  local nat_a=preserve nat_b=preserve hosts_b=1
+  while (($#)); do
+    case "$1" in
+      --nat-a) nat_a=${2:?}; shift 2 ;;
+      --nat-b) nat_b=${2:?}; shift 2 ;;
+      --hosts-b) hosts_b=${2:?}; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  check_kind "$nat_a"
+  check_kind "$nat_b"
+  [[ "$hosts_b" == 1 || "$hosts_b" == 2 ]] || usage
+  if ip netns list | awk '{print $1}' | grep -q "^$name-"; then
+    echo "nat_lab: a lab named $name exists already" >&2
+    exit 1
+  fi
+
+  trap 'down "$name"' ERR
+  add_ns "$name-wan"
+  ip -n "$name-wan" link add br0 type bridge
+  ip -n "$name-wan" addr add "$COORDINATOR/24" dev br0
+  ip -n "$name-wan" addr add "$WAN_PREFIX.9/24" dev br0
+  ip -n "$name-wan" link set br0 up
+  add_router "$name" a 2 1 "$nat_a"
+  add_router "$name" b 3 2 "$nat_b"
+  add_host "$name" a 1 1
+  add_host "$name" b 2 1
+  if ((hosts_b == 2)); then add_host "$name" b 2 2; fi
+  trap - ERR
+}
+
+(($# >= 2)) || usage
+check_name "$2"
+case "$1" in
+  up) up "${@:2}" ;;
+  down) down "$2" ;;
+  *) usage ;;
+esac
