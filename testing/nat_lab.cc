@@ -1,5 +1,6 @@
 #include "testing/nat_lab.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kScript[] = MORVANE_SOURCE_DIR "/testing/nat_lab.sh";
+// Building a lab starts a dozen processes; on a loaded machine running many
+// tests at once that can take a while.
+constexpr std::chrono::seconds kScriptTimeLimit(180);
 
 std::string KindArgument(NatKind kind, const NatLabOptions& options) {
   switch (kind) {
@@ -27,7 +31,7 @@ std::string KindArgument(NatKind kind, const NatLabOptions& options) {
 }
 
 void DeleteLab(const std::string& name) {
-  RunCommand({"bash", kScript, "down", name});
+  RunCommand({"bash", kScript, "down", name}, kScriptTimeLimit);
   // The script deletes what `ip netns list` shows; whatever it missed goes here.
   for (const std::string& left : NatLab::NamespacesOfLab(name)) RunCommand({"ip", "netns", "delete", left});
 }
@@ -58,7 +62,7 @@ NatLab::NatLab(const NatLabOptions& options) : name_(NewTestName()), has_host_c_
   std::vector<std::string> command = {"bash", kScript, "up", name_};
   for (std::string& argument : ScriptArguments(options)) command.push_back(std::move(argument));
   try {
-    RunCommand(command);
+    RunCommand(command, kScriptTimeLimit);
   } catch (...) {
     // The script cleans up after a failed step, but not after being killed
     // for running too long.

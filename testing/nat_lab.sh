@@ -101,46 +101,64 @@ table inet fw {
 EOF
 }
 
-add_ns() {
-  ip netns add "$1"
-  in_ns "$1" ip link set dev lo up
+# The lab is made in a few batches of ip commands (one process per
+# namespace), since starting processes is what takes the time on a loaded
+# machine.
+
+# The wan bridge and its links to both routers.
+wan_batch() {
+  local name=$1
+  cat <<EOF
+link set dev lo up
+link add br0 type bridge
+addr add $COORDINATOR/24 dev br0
+addr add $WAN_PREFIX.9/24 dev br0
+link set br0 up
+link add ra type veth peer name wan netns $name-ra
+link set ra master br0 up
+link add rb type veth peer name wan netns $name-rb
+link set rb master br0 up
+EOF
 }
 
-# A router: its namespace, its link to the wan bridge, its LAN bridge.
-add_router() {
-  local name=$1 site=$2 wan_octet=$3 lan_octet=$4 kind=$5
-  local ns=$name-r$site wan_address=$WAN_PREFIX.$wan_octet
-  add_ns "$ns"
-  ip -n "$name-wan" link add "r$site" type veth peer name wan netns "$ns"
-  ip -n "$name-wan" link set "r$site" master br0 up
-  ip -n "$ns" addr add "$wan_address/24" dev wan
-  ip -n "$ns" link set wan up
-  ip -n "$ns" link add lan type bridge
-  ip -n "$ns" addr add "10.$lan_octet.0.1/24" dev lan
-  ip -n "$ns" link set lan up
-  in_ns "$ns" sysctl -q -w net.ipv4.ip_forward=1
-  router_rules "$kind" "$wan_address" | in_ns "$ns" nft -f -
+# A router's addresses, its LAN bridge and its links to its hosts.
+router_batch() {
+  local name=$1 site=$2 wan_octet=$3 lan_octet=$4 hosts=$5 host
+  cat <<EOF
+link set dev lo up
+addr add $WAN_PREFIX.$wan_octet/24 dev wan
+link set wan up
+link add lan type bridge
+addr add 10.$lan_octet.0.1/24 dev lan
+link set lan up
+EOF
+  for ((host = 1; host <= hosts; host++)); do
+    echo "link add h$host type veth peer name eth0 netns $name-$site$host"
+    echo "link set h$host master lan up"
+  done
 }
 
-# A host on a router's LAN.
-add_host() {
-  local name=$1 site=$2 lan_octet=$3 host=$4
-  local ns=$name-$site$host router=$name-r$site
-  add_ns "$ns"
-  ip -n "$router" link add "h$host" type veth peer name eth0 netns "$ns"
-  ip -n "$router" link set "h$host" master lan up
-  ip -n "$ns" addr add "10.$lan_octet.0.$((host + 1))/24" dev eth0
-  ip -n "$ns" link set eth0 up
-  ip -n "$ns" route add default via "10.$lan_octet.0.1"
+host_batch() {
+  local lan_octet=$1 host=$2
+  cat <<EOF
+link set dev lo up
+addr add 10.$lan_octet.0.$((host + 1))/24 dev eth0
+link set eth0 up
+route add default via 10.$lan_octet.0.1
+EOF
+}
+
+# Forwarding and the NAT and filter rules of one router.
+router_rules_apply() {
+  local ns=$1 kind=$2 wan_address=$3
+  router_rules "$kind" "$wan_address" | in_ns "$ns" sh -c 'sysctl -q -w net.ipv4.ip_forward=1 && nft -f -'
 }
 
 down() {
   local name=$1 ns
-  for ns in $(ip netns list | awk '{print $1}'); do
-    if [[ "$ns" == "$name"-* ]]; then
-      ip netns delete "$ns" || true
-    fi
-  done
+  for ns in $(ls /run/netns 2>/dev/null); do
+    if [[ "$ns" == "$name"-* ]]; then echo "netns delete $ns"; fi
+  done | ip -force -batch - || true
 }
 
 up() {
@@ -158,22 +176,23 @@ up() {
   check_kind "$nat_a"
   check_kind "$nat_b"
   [[ "$hosts_b" == 1 || "$hosts_b" == 2 ]] || usage
-  if ip netns list | awk '{print $1}' | grep -q "^$name-"; then
+  if ls /run/netns 2>/dev/null | grep -q "^$name-"; then
     echo "nat_lab: a lab named $name exists already" >&2
     exit 1
   fi
 
   trap 'down "$name"' ERR
-  add_ns "$name-wan"
-  ip -n "$name-wan" link add br0 type bridge
-  ip -n "$name-wan" addr add "$COORDINATOR/24" dev br0
-  ip -n "$name-wan" addr add "$WAN_PREFIX.9/24" dev br0
-  ip -n "$name-wan" link set br0 up
-  add_router "$name" a 2 1 "$nat_a"
-  add_router "$name" b 3 2 "$nat_b"
-  add_host "$name" a 1 1
-  add_host "$name" b 2 1
-  if ((hosts_b == 2)); then add_host "$name" b 2 2; fi
+  local namespaces=(wan ra a1 rb b1) ns
+  if ((hosts_b == 2)); then namespaces+=(b2); fi
+  for ns in "${namespaces[@]}"; do echo "netns add $name-$ns"; done | ip -batch -
+  wan_batch "$name" | ip -n "$name-wan" -batch -
+  router_batch "$name" a 2 1 1 | ip -n "$name-ra" -batch -
+  router_batch "$name" b 3 2 "$hosts_b" | ip -n "$name-rb" -batch -
+  host_batch 1 1 | ip -n "$name-a1" -batch -
+  host_batch 2 1 | ip -n "$name-b1" -batch -
+  if ((hosts_b == 2)); then host_batch 2 2 | ip -n "$name-b2" -batch -; fi
+  router_rules_apply "$name-ra" "$nat_a" "$WAN_PREFIX.2"
+  router_rules_apply "$name-rb" "$nat_b" "$WAN_PREFIX.3"
   trap - ERR
 }
 

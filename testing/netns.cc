@@ -58,14 +58,14 @@ void DeleteStaleTestNamespaces() {
   }
 }
 
-std::string RunCommand(const std::vector<std::string>& command) {
+std::string RunCommand(const std::vector<std::string>& command, std::chrono::milliseconds time_limit) {
   if (command.empty()) throw std::invalid_argument("empty command");
   std::optional<fs::path> program = platform::FindExecutable(command.front(), SearchPath());
   if (!program) throw std::runtime_error("program not found: " + command.front());
   platform::ProcessStartInfo start;
   start.program = *program;
   start.arguments.assign(command.begin() + 1, command.end());
-  start.time_limit = std::chrono::seconds(20);
+  start.time_limit = time_limit;
   platform::ProcessResult result = platform::ProcessRunner::System().Run(start);
   if (result.exit_code != 0) {
     throw std::runtime_error("`" + Describe(command) + "` failed with exit code " +

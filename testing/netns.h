@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -42,8 +43,10 @@ const std::optional<std::string>& NetnsUnavailableReason();
 
 // Runs a command (program looked up on PATH, arguments verbatim) in this
 // process's namespace; returns its standard output. Raises std::runtime_error
-// with the command's error output when it fails.
-std::string RunCommand(const std::vector<std::string>& command);
+// with the command's error output when it fails or outlives `time_limit`
+// (then killed).
+std::string RunCommand(const std::vector<std::string>& command,
+                       std::chrono::milliseconds time_limit = std::chrono::seconds(20));
 
 // Deletes "mvt-<pid>-..." namespaces whose process is gone. Runs by itself
 // before a process makes its first namespace.

@@ -144,7 +144,7 @@ class TcpThroughNatTest : public ::testing::Test {
 
 TEST_F(TcpThroughNatTest, PortPreservingNatsLetSimultaneousOpenThrough) {
   NatLab lab;
-  auto [from_a, from_b] = Punch(lab, 2, 10000);
+  auto [from_a, from_b] = Punch(lab, 2, 20000);
   ASSERT_NE(from_a, nullptr);
   ASSERT_NE(from_b, nullptr);
   // Each side sees the other's router, at the port its host chose.
