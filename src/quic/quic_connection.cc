@@ -179,6 +179,7 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       accept_queue_(static_cast<std::size_t>(options_->StreamAcceptQueueCapacity)),
       datagram_queue_(static_cast<std::size_t>(options_->DatagramQueueCapacity)),
       next_bidirectional_id_(is_server ? 1 : 0),
+      reorder_budget_(std::make_shared<QuicStream::ReorderBudget>(2 * options_->InitialConnectionWindow)),
       send_flow_(0, 0),
       congestion_(options_->MaxUdpPayloadSize, clock),
       advertised_connection_limit_(options_->InitialConnectionWindow),
@@ -331,19 +332,21 @@ asio::awaitable<void> QuicConnection::QueueHandshakeAsync(runtime::CancellationT
   co_await QueueOwnedAsync(std::move(hello), std::move(cancel));
 }
 
-void QuicConnection::ProcessHandshakeFrame(ByteSpan data) {
+bool QuicConnection::ProcessHandshakeFrame(ByteSpan data, bool reply_allowed) {
   QuicTransportParameters peer;
-  if (!TransportParameterCodec::TryDecode(data, /*expect_server=*/!is_server_, peer)) return;
+  if (!TransportParameterCodec::TryDecode(data, /*expect_server=*/!is_server_, peer)) return false;
   ApplyPeerParameters(peer);
   MarkConnected();
-  if (!is_server_) return;
-  // Every valid client hello is answered, so a retransmitted one gets a
-  // new reply.
+  if (!is_server_ || !reply_allowed) return true;
+  // Every packet with a valid client hello is answered, so a retransmitted
+  // one gets a new reply; a packet gets one reply however many hellos it
+  // carries.
   SendCommand reply;
   reply.Handshake = true;
   reply.Priority = true;
   reply.Payload = TransportParameterCodec::Encode(true, GetLocalParameters());
   PostControl(std::move(reply));
+  return true;
 }
 
 asio::awaitable<void> QuicConnection::WaitConnectedAsync(runtime::CancellationToken cancel) {
@@ -406,7 +409,13 @@ std::shared_ptr<QuicStream> QuicConnection::CreateStream(std::uint64_t stream_id
   return std::make_shared<QuicStream>(
       stream_id, can_read, can_write,
       StreamReceiveQueueCapacity(options_->InitialStreamWindow, options_->MaxUdpPayloadSize),
-      options_->InitialStreamWindow, std::move(send), std::move(consumed));
+      options_->InitialStreamWindow, std::move(send), std::move(consumed), reorder_budget_);
+}
+
+std::shared_ptr<QuicStream> QuicConnection::FindStream(std::uint64_t stream_id) {
+  std::lock_guard lock(streams_mutex_);
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<QuicStream> QuicConnection::GetOrCreateStream(std::uint64_t stream_id, bool& created) {
@@ -799,7 +808,6 @@ void QuicConnection::ProcessDatagram(const PooledDatagram& datagram, MutableByte
                                        plaintext, header, packet_number, plaintext_length)) {
     return;
   }
-  last_receive_time_.store(Now(), std::memory_order_release);
   if (!header.SourceConnectionId.IsEmpty()) {
     std::lock_guard lock(remote_mutex_);
     remote_.id = header.SourceConnectionId;
@@ -812,7 +820,10 @@ void QuicConnection::ProcessDatagram(const PooledDatagram& datagram, MutableByte
     fresh = received_.Add(static_cast<std::int64_t>(packet_number));
     highest = fresh && static_cast<std::int64_t>(packet_number) > before;
   }
-  if (!fresh) return;  // a duplicate: its frames were processed before
+  // A duplicate's frames were processed before; nor does it show the peer
+  // alive, since anyone on the path can repeat a captured packet.
+  if (!fresh) return;
+  last_receive_time_.store(Now(), std::memory_order_release);
   // Only a new packet with the highest number so far moves the peer: a
   // replayed or delayed copy from elsewhere cannot redirect the connection.
   if (highest && datagram.RemoteEndPoint()) {
@@ -826,6 +837,7 @@ void QuicConnection::ProcessFrames(ByteSpan plaintext) {
   QuicFrameReader reader(plaintext);
   QuicFrameView frame;
   bool ack_eliciting = false;
+  bool hello_seen = false;
   while (reader.TryRead(frame)) {
     if (IsAckEliciting(frame.Type)) ack_eliciting = true;
     switch (frame.Type) {
@@ -833,7 +845,7 @@ void QuicConnection::ProcessFrames(ByteSpan plaintext) {
         Acknowledge(frame.Value1, frame.Value3, frame.Data);
         break;
       case QuicFrameType::Crypto:
-        ProcessHandshakeFrame(frame.Data);
+        if (ProcessHandshakeFrame(frame.Data, !hello_seen)) hello_seen = true;
         break;
       case QuicFrameType::Stream:
         ProcessStreamFrame(frame.Value1, frame.Value2, frame.Data, frame.Flag);
@@ -842,7 +854,9 @@ void QuicConnection::ProcessFrames(ByteSpan plaintext) {
         send_flow_.UpdateConnectionLimit(frame.Value1);
         break;
       case QuicFrameType::MaxStreamData:
-        send_flow_.UpdateStreamLimit(frame.Value1, frame.Value2);
+        // Credit for a stream that does not exist (yet, or ever) is not kept:
+        // a peer could otherwise grow the limit table without end.
+        if (FindStream(frame.Value1) != nullptr) send_flow_.UpdateStreamLimit(frame.Value1, frame.Value2);
         break;
       case QuicFrameType::ConnectionClose:
         CloseNow(frame.Value1);
@@ -870,7 +884,18 @@ void QuicConnection::ProcessStreamFrame(std::uint64_t stream_id, std::uint64_t o
     }
   }
   bool created = false;
-  std::shared_ptr<QuicStream> stream = GetOrCreateStream(stream_id, created);
+  std::shared_ptr<QuicStream> stream;
+  if (IsOwnStream(stream_id)) {
+    // Only this side opens streams of its own class: data for one it never
+    // opened would otherwise create a stream kept for the connection's life.
+    stream = FindStream(stream_id);
+    if (stream == nullptr) {
+      CloseNow(kStreamStateError);
+      return;
+    }
+  } else {
+    stream = GetOrCreateStream(stream_id, created);
+  }
   if (!stream->CanRead()) {
     CloseNow(kFlowControlError);
     return;

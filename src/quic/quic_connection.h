@@ -126,6 +126,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static constexpr std::uint64_t kInternalError = 1;
   static constexpr std::uint64_t kFlowControlError = 3;
   static constexpr std::uint64_t kStreamLimitError = 4;
+  // Data for a stream of this side's own class that it never opened.
+  static constexpr std::uint64_t kStreamStateError = 5;
 
   // Connection states. Changed only by atomic exchange or compare-and-swap.
   static constexpr int kHandshake = 0;
@@ -301,7 +303,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicTransportParameters GetLocalParameters() const;
   void ApplyPeerParameters(const QuicTransportParameters& parameters);
   asio::awaitable<void> QueueHandshakeAsync(runtime::CancellationToken cancel);
-  void ProcessHandshakeFrame(ByteSpan data);
+  // True for a valid hello; a server answers it when `reply_allowed`.
+  bool ProcessHandshakeFrame(ByteSpan data, bool reply_allowed);
   asio::awaitable<void> WaitConnectedAsync(runtime::CancellationToken cancel);
 
   // Send path.
@@ -329,6 +332,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void ProcessStreamFrame(std::uint64_t stream_id, std::uint64_t offset, ByteSpan data, bool fin);
   std::shared_ptr<QuicStream> CreateStream(std::uint64_t stream_id);
   std::shared_ptr<QuicStream> GetOrCreateStream(std::uint64_t stream_id, bool& created);
+  // The stream with this ID, or null.
+  std::shared_ptr<QuicStream> FindStream(std::uint64_t stream_id);
   void ScheduleAck();
   bool RequestAckUnsafe();
   void Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs);
@@ -392,6 +397,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::mutex streams_mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<QuicStream>> streams_;
   std::atomic<std::uint64_t> next_bidirectional_id_;
+  // Shared by the reorder buffers of all streams: twice the connection
+  // window, room for a full window of out-of-order data in small frames.
+  std::shared_ptr<QuicStream::ReorderBudget> reorder_budget_;
 
   // Peer limits from its hello.
   std::atomic<std::uint64_t> peer_max_bidirectional_{0};

@@ -14,8 +14,17 @@ std::size_t QuicStream::MaxBufferedSegments(std::int64_t receive_window) noexcep
   return std::max(kMinBufferedSegments, static_cast<std::size_t>(proportional));
 }
 
+bool QuicStream::ReorderBudget::TryTake(std::int64_t charge) noexcept {
+  std::int64_t used = used_.load(std::memory_order_acquire);
+  do {
+    if (used + charge > limit_) return false;
+  } while (!used_.compare_exchange_weak(used, used + charge, std::memory_order_acq_rel));
+  return true;
+}
+
 QuicStream::QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, std::size_t receive_queue_capacity,
-                       std::int64_t receive_window, SendCallback send, ConsumedCallback consumed)
+                       std::int64_t receive_window, SendCallback send, ConsumedCallback consumed,
+                       std::shared_ptr<ReorderBudget> reorder_budget)
     : id_(stream_id),
       can_read_(can_read),
       can_write_(can_write),
@@ -24,10 +33,14 @@ QuicStream::QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, s
       receive_window_(receive_window),
       send_(std::move(send)),
       consumed_(std::move(consumed)),
+      reorder_budget_(std::move(reorder_budget)),
       receive_limit_(receive_window),
       advertised_limit_(receive_window) {}
 
-QuicStream::~QuicStream() = default;
+QuicStream::~QuicStream() {
+  if (reorder_budget_ == nullptr) return;
+  for (const auto& [offset, buffered] : buffered_) reorder_budget_->Give(buffered.charge);
+}
 
 void QuicStream::ThrowIfDisposed() const {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("QuicStream");
@@ -67,11 +80,17 @@ bool QuicStream::TryReceive(std::uint64_t offset, ByteSpan data, bool fin, std::
     if (before->first + before->second.chunk.length > offset) return false;
   }
   if (buffered_.size() >= max_buffered_) return false;
+  // A segment that is delivered at once never waits in the buffer.
+  std::int64_t charge = 0;
+  if (offset != delivered_offset_ && reorder_budget_ != nullptr) {
+    charge = ReorderBudget::Charge(data.size());
+    if (!reorder_budget_->TryTake(charge)) return false;
+  }
   Chunk chunk;
   chunk.array = PooledArray::Rent(std::max<std::size_t>(data.size(), 1));
   if (!data.empty()) std::memcpy(chunk.array.data(), data.data(), data.size());
   chunk.length = data.size();
-  buffered_.emplace(offset, Buffered{std::move(chunk), fin});
+  buffered_.emplace(offset, Buffered{std::move(chunk), fin, charge});
   new_bytes = data.size();
   if (!DeliverLocked()) return false;
   if (final_size_known_ && final_size_ == delivered_offset_) CompleteReceiveLocked();
@@ -83,6 +102,7 @@ bool QuicStream::DeliverLocked() {
   bool refused = false;
   for (auto it = buffered_.find(delivered_offset_); it != buffered_.end(); it = buffered_.find(delivered_offset_)) {
     Chunk chunk = std::move(it->second.chunk);
+    if (reorder_budget_ != nullptr) reorder_budget_->Give(it->second.charge);
     buffered_.erase(it);
     delivered_offset_ += chunk.length;
     if (chunk.length == 0) continue;  // released here
@@ -230,6 +250,9 @@ asio::awaitable<void> QuicStream::DisposeAsync() {
     std::unique_lock lock(mutex_);
     queue.swap(queue_);
     buffered.swap(buffered_);
+    if (reorder_budget_ != nullptr) {
+      for (const auto& [offset, segment] : buffered) reorder_budget_->Give(segment.charge);
+    }
     queued_bytes_ = 0;
     read_position_ = 0;
     CloseQueue(lock);

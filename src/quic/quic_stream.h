@@ -19,7 +19,11 @@
 //     many small frames cannot pile up chunks without end;
 //   - the reorder buffer holds at most max(1024, window / 64) segments, in
 //     proportion to the window rather than a fixed count that one loss with
-//     a full window in flight would exceed.
+//     a full window in flight would exceed;
+//   - the reorder buffers of one connection's streams share a budget: each
+//     buffered segment costs its data plus what an entry costs in memory,
+//     so that a peer cannot pin far more memory than the connection's
+//     window by spreading tiny out-of-order segments over many streams.
 //
 // Sending: WriteAsync holds the stream's write gate (one write at a time, in
 // arrival order) and hands the bytes to the send callback, which cuts them
@@ -68,8 +72,31 @@ class QuicStream {
 
   static std::size_t MaxBufferedSegments(std::int64_t receive_window) noexcept;
 
+  // What the reorder buffers of several streams may hold together. Each
+  // buffered segment is charged its length plus kEntryOverhead, the memory
+  // of its map entry and its array's bookkeeping, and given back when it is
+  // delivered or released.
+  class ReorderBudget {
+   public:
+    static constexpr std::int64_t kEntryOverhead = 96;
+    static std::int64_t Charge(std::size_t length) noexcept {
+      return static_cast<std::int64_t>(length) + kEntryOverhead;
+    }
+
+    explicit ReorderBudget(std::int64_t limit) noexcept : limit_(limit) {}
+    // False, taking nothing, when `charge` does not fit.
+    bool TryTake(std::int64_t charge) noexcept;
+    void Give(std::int64_t charge) noexcept { used_.fetch_sub(charge, std::memory_order_acq_rel); }
+    std::int64_t Used() const noexcept { return used_.load(std::memory_order_acquire); }
+
+   private:
+    const std::int64_t limit_;
+    std::atomic<std::int64_t> used_{0};
+  };
+
   QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, std::size_t receive_queue_capacity,
-             std::int64_t receive_window, SendCallback send, ConsumedCallback consumed);
+             std::int64_t receive_window, SendCallback send, ConsumedCallback consumed,
+             std::shared_ptr<ReorderBudget> reorder_budget = nullptr);
   ~QuicStream();
   QuicStream(const QuicStream&) = delete;
   QuicStream& operator=(const QuicStream&) = delete;
@@ -124,6 +151,8 @@ class QuicStream {
   struct Buffered {
     Chunk chunk;
     bool fin = false;
+    // Taken from the reorder budget; 0 for a segment delivered at once.
+    std::int64_t charge = 0;
   };
 
   void CompleteReceiveLocked();
@@ -140,6 +169,7 @@ class QuicStream {
   const std::int64_t receive_window_;
   const SendCallback send_;
   const ConsumedCallback consumed_;
+  const std::shared_ptr<ReorderBudget> reorder_budget_;
 
   runtime::AsyncGate write_gate_;
   // A token whenever data was queued; closed with the queue.

@@ -312,37 +312,106 @@ class ForgedClientTest : public ::testing::Test {
     return server_->CloseCode();
   }
 
+  // For a test that starts over on a clock of its own.
+  ManualClock clock_;
   std::unique_ptr<ConnectionPair> pair_ = std::make_unique<ConnectionPair>(Settings());
   std::shared_ptr<QuicConnection> server_;
   std::uint64_t next_number_ = 0;
 };
 
+TEST_F(ForgedClientTest, OnePacketOfManyHellosGetsOneReply) {
+  Bytes hellos;
+  for (int i = 0; i < 50; ++i) {
+    const Bytes frame = CryptoFrame(Hello(false, DefaultParameters()));
+    hellos.insert(hellos.end(), frame.begin(), frame.end());
+  }
+  Send(true, hellos);
+  server_ = pair_->Server();
+  ASSERT_NE(server_, nullptr);
+  const auto replies = [&] {
+    std::size_t n = 0;
+    for (const auto& p : pair_->DecodeCaptured()) n += !p.FromClient && Carries(p, QuicFrameType::Crypto);
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return replies() != 0; }));
+  CloseCodeAfterSettling();
+  EXPECT_EQ(replies(), 1u);
+  // A hello sent again in a packet of its own is answered again.
+  Send(true, CryptoFrame(Hello(false, DefaultParameters())));
+  EXPECT_TRUE(WaitUntil([&] { return replies() == 2; }));
+}
+
+TEST_F(ForgedClientTest, RepeatedCopiesOfAPacketDoNotKeepASilentPeerAlive) {
+  auto settings = Settings();
+  settings.ConnectionClock = &clock_;
+  pair_ = std::make_unique<ConnectionPair>(settings);
+  Handshake();
+  // The hello's packet, sealed again: the same bytes as the one the server
+  // took (its last new packet). The default idle time-out is 120 s; a copy
+  // arrives every 30 s.
+  const Bytes copy = pair_->SealAsClient(true, 0, CryptoFrame(Hello(false, DefaultParameters())));
+  for (int i = 0; i < 10 && !server_->CloseCode(); ++i) {
+    clock_.Advance(std::chrono::seconds(30));
+    ConnectionPair::Inject(pair_->ClientPort(), copy, pair_->ServerPort().Address());
+    pair_->Settle();
+  }
+  EXPECT_EQ(CloseCodeAfterSettling(QuicConnection::kNoError), std::optional<std::uint64_t>(QuicConnection::kNoError));
+}
+
 TEST_F(ForgedClientTest, PeerStreamsAreCheckedAgainstThisSidesLimits) {
   struct Case {
     std::uint64_t stream_id;
     std::optional<std::uint64_t> close_code;
+    bool server_opens_first = false;
   };
   // Default limits: 256 bidirectional and 64 unidirectional peer streams.
   const std::vector<Case> cases = {
-      {4 * 255, std::nullopt},                              // client bidirectional index 255
-      {4 * 256, QuicConnection::kStreamLimitError},         // index 256
-      {4 * 63 + 2, std::nullopt},                           // client unidirectional index 63
-      {4 * 64 + 2, QuicConnection::kStreamLimitError},      // index 64
-      {3, QuicConnection::kFlowControlError},               // the server's own unidirectional: cannot read
-      {4 * 5000 + 1, std::nullopt},                         // the server's own class, never opened: created
+      {4 * 255, std::nullopt},                          // client bidirectional index 255
+      {4 * 256, QuicConnection::kStreamLimitError},     // index 256
+      {4 * 63 + 2, std::nullopt},                       // client unidirectional index 63
+      {4 * 64 + 2, QuicConnection::kStreamLimitError},  // index 64
+      {1, std::nullopt, true},                          // the server's own, opened
+      {3, QuicConnection::kStreamStateError},           // the server's own unidirectional: never opened
+      {5, QuicConnection::kStreamStateError, true},     // the server's own class, beyond what it opened
+      {4 * 5000 + 1, QuicConnection::kStreamStateError},  // the server's own class, never opened
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream_id);
     Reset();
     Handshake();
+    std::shared_ptr<QuicStream> opened;
+    if (c.server_opens_first) opened = server_->OpenBidirectionalStream();
     Send(false, StreamFrame(c.stream_id, 0, Bytes{1, 2, 3}));
     EXPECT_EQ(CloseCodeAfterSettling(c.close_code), c.close_code);
-    if (!c.close_code && (c.stream_id & 1) == 0) {
+    if (c.close_code) continue;
+    if (opened != nullptr) {
+      ASSERT_EQ(opened->Id(), c.stream_id);
+      EXPECT_EQ(ReadExactly(*opened, 3), (Bytes{1, 2, 3}));
+    } else if ((c.stream_id & 1) == 0) {
       auto stream = ConnectionPair::Run(server_->AcceptStreamAsync());
       EXPECT_EQ(stream->Id(), c.stream_id);
       EXPECT_EQ(ReadExactly(*stream, 3), (Bytes{1, 2, 3}));
     }
   }
+}
+
+TEST_F(ForgedClientTest, CreditForAStreamThatDoesNotExistIsNotKept) {
+  // Before the handshake and after it, for streams of either side.
+  const auto max_stream_data = [](std::uint64_t id, std::uint64_t limit) {
+    return FrameBuilder().Var(0x11).Var(id).Var(limit).Get();
+  };
+  Send(true, Concat({CryptoFrame(Hello(false, DefaultParameters())), max_stream_data(1, 1u << 30)}));
+  server_ = pair_->Server();
+  ASSERT_NE(server_, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return server_->IsConnected(); }));
+  for (std::uint64_t id : {0u, 4u, 9u, 2u}) Send(false, max_stream_data(id, 1u << 30));
+  EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
+  for (std::uint64_t id : {0u, 4u, 9u, 2u}) EXPECT_EQ(Access::StreamCredit(*server_, id), DefaultParameters().StreamWindow);
+  // The server's own stream 1, opened now, starts from the default credit.
+  auto stream = server_->OpenBidirectionalStream();
+  EXPECT_EQ(Access::StreamCredit(*server_, stream->Id()), DefaultParameters().StreamWindow);
+  Send(false, max_stream_data(stream->Id(), 3000000));
+  EXPECT_TRUE(WaitUntil([&] { return Access::StreamCredit(*server_, stream->Id()) == 3000000; }));
 }
 
 TEST_F(ForgedClientTest, DataBeyondTheConnectionWindowClosesEvenWithinEachStream) {
@@ -355,6 +424,46 @@ TEST_F(ForgedClientTest, DataBeyondTheConnectionWindowClosesEvenWithinEachStream
   Send(false, StreamFrame(4, 25000, chunk));
   EXPECT_EQ(CloseCodeAfterSettling(QuicConnection::kFlowControlError),
             std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
+}
+
+TEST_F(ForgedClientTest, TinyOutOfOrderSegmentsOverManyStreamsAreBoundedByTheConnectionWindow) {
+  // Windows of 65536: each stream alone may buffer 1024 segments, and the
+  // connection's streams together what costs twice the window, about 1350
+  // one-byte segments. 700 per stream on two streams used 1400 bytes of
+  // credit and pinned more than 130 KB.
+  Handshake();
+  for (std::uint64_t stream_id : {0u, 4u}) {
+    for (std::uint64_t i = 1; i <= 700; ++i) Send(false, StreamFrame(stream_id, 2 * i, Bytes{1}));
+  }
+  EXPECT_EQ(CloseCodeAfterSettling(QuicConnection::kFlowControlError),
+            std::optional<std::uint64_t>(QuicConnection::kFlowControlError));
+}
+
+TEST_F(ForgedClientTest, AFullWindowOfOutOfOrderDataIsAccepted) {
+  // The first frame of every stream lost: 63 frames of 1000 bytes wait on
+  // each of two streams, 126000 bytes of the 131072 the two windows allow.
+  auto settings = Settings();
+  settings.Server.InitialConnectionWindow = 131072;
+  pair_ = std::make_unique<ConnectionPair>(settings);
+  Handshake();
+  for (std::uint64_t stream_id : {0u, 4u}) {
+    for (std::uint64_t offset = 1000; offset < 64000; offset += 1000) {
+      Send(false, StreamFrame(stream_id, offset, Pattern(1000, static_cast<std::uint8_t>(offset / 1000))));
+    }
+  }
+  EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
+  for (std::uint64_t stream_id : {0u, 4u}) Send(false, StreamFrame(stream_id, 0, Pattern(1000, 0)));
+  for (int i = 0; i < 2; ++i) {
+    auto stream = ConnectionPair::Run(server_->AcceptStreamAsync());
+    const Bytes all = ReadExactly(*stream, 64000);
+    ASSERT_EQ(all.size(), 64000u);
+    for (std::size_t k = 0; k < 64; ++k) {
+      ASSERT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(k * 1000),
+                      all.begin() + static_cast<std::ptrdiff_t>(k * 1000 + 1000)),
+                Pattern(1000, static_cast<std::uint8_t>(k)));
+    }
+  }
+  EXPECT_TRUE(server_->IsConnected());
 }
 
 TEST_F(ForgedClientTest, StreamDataTheStreamRefusesClosesTheConnection) {

@@ -58,6 +58,9 @@ class QuicConnectionTestAccess {
   static std::int64_t LargestAcknowledged(QuicConnection& c) { return c.largest_acknowledged_.load(); }
   static std::int64_t LastReceiveTime(QuicConnection& c) { return c.last_receive_time_.load(); }
   static std::uint64_t ConnectionCreditSent(QuicConnection& c) { return c.send_flow_.ConnectionSent(); }
+  static std::uint64_t StreamCredit(QuicConnection& c, std::uint64_t stream_id) {
+    return c.send_flow_.StreamLimit(stream_id);
+  }
   static std::int64_t PendingAckEliciting(QuicConnection& c) {
     std::lock_guard lock(c.ack_mutex_);
     return c.pending_ack_eliciting_;

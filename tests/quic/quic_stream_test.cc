@@ -221,6 +221,35 @@ TEST(QuicStreamTest, ReorderBufferGrowsWithTheWindow) {
   }
 }
 
+TEST(QuicStreamTest, StreamsSharingAReorderBudgetAreRefusedWhenItIsSpent) {
+  // Room for ten one-byte segments in all; each stream alone could buffer
+  // a thousand.
+  using Budget = QuicStream::ReorderBudget;
+  auto budget = std::make_shared<Budget>(10 * Budget::Charge(1));
+  const auto make = [&](std::uint64_t id) {
+    return std::make_shared<QuicStream>(id, true, true, 1965, 2097152, nullptr, nullptr, budget);
+  };
+  auto first = make(0);
+  auto second = make(4);
+  std::uint64_t new_bytes = 0;
+  for (std::uint64_t i = 1; i <= 6; ++i) ASSERT_TRUE(first->TryReceive(2 * i, Bytes{1}, false, new_bytes)) << i;
+  for (std::uint64_t i = 1; i <= 4; ++i) ASSERT_TRUE(second->TryReceive(2 * i, Bytes{2}, false, new_bytes)) << i;
+  EXPECT_EQ(budget->Used(), 10 * Budget::Charge(1));
+  EXPECT_FALSE(second->TryReceive(100, Bytes{2}, false, new_bytes));
+  // In-order data is delivered at once and needs no room.
+  ASSERT_TRUE(second->TryReceive(0, Bytes{2, 2}, false, new_bytes));
+  EXPECT_EQ(budget->Used(), 9 * Budget::Charge(1));
+  // Delivering, disposing and destroying each give back what was taken.
+  ASSERT_TRUE(first->TryReceive(0, Bytes{1, 1}, false, new_bytes));
+  EXPECT_EQ(first->BufferedSegments(), 5u);
+  EXPECT_EQ(budget->Used(), 8 * Budget::Charge(1));
+  Await(first->DisposeAsync());
+  EXPECT_EQ(budget->Used(), 3 * Budget::Charge(1));
+  ASSERT_TRUE(second->TryReceive(100, Bytes{2}, false, new_bytes));
+  second.reset();
+  EXPECT_EQ(budget->Used(), 0);
+}
+
 TEST(QuicStreamTest, CancelledReadLosesNothing) {
   Fake fake;
   auto stream = MakeStream(fake);
