@@ -179,7 +179,8 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
 // --- Construction ---
 
 std::shared_ptr<QuicSharedUdpEndpoint> QuicSharedUdpEndpoint::Create(
-    std::shared_ptr<udp::socket> socket, std::shared_ptr<const QuicServerOptions> server_options, bool owns_socket) {
+    std::shared_ptr<udp::socket> socket, std::shared_ptr<const QuicServerOptions> server_options, bool owns_socket,
+    const Clock& clock) {
   if (socket == nullptr) option_checks::ThrowMissing("socket");
   if (server_options == nullptr) option_checks::ThrowMissing("serverOptions");
   server_options->Validate();
@@ -194,19 +195,23 @@ std::shared_ptr<QuicSharedUdpEndpoint> QuicSharedUdpEndpoint::Create(
     throw ArgumentError("The socket and server options must use the same address family.", "serverOptions");
   }
   auto endpoint = std::make_shared<QuicSharedUdpEndpoint>(Private{}, std::move(socket), std::move(server_options),
-                                                          owns_socket, *local);
+                                                          owns_socket, *local, clock);
   asio::co_spawn(runtime::ThreadPool::Instance().MakeStrand(), endpoint->ReceiveLoopAsync(endpoint), asio::detached);
   return endpoint;
 }
 
 QuicSharedUdpEndpoint::QuicSharedUdpEndpoint(Private, std::shared_ptr<udp::socket> socket,
                                              std::shared_ptr<const QuicServerOptions> options, bool owns_socket,
-                                             udp::endpoint local_end_point)
+                                             udp::endpoint local_end_point, const Clock& clock)
     : socket_(std::move(socket)),
       options_(std::move(options)),
       owns_socket_(owns_socket),
       local_end_point_(local_end_point),
       sender_(std::make_shared<SharedSocket>(static_cast<int>(socket_->native_handle()), local_end_point)),
+      clock_(clock),
+      initial_ids_(kInitialIdRetentionIdleTimeouts *
+                       Clock::ToTicks(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->IdleTimeout)),
+                   kRememberedInitialIds),
       accept_queue_(static_cast<std::size_t>(options_->ConnectionQueueCapacity)),
       raw_queue_(static_cast<std::size_t>(options_->PacketReceiveQueueCapacity)),
       shutdown_token_(shutdown_.Token()),
@@ -524,12 +529,15 @@ asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram d
   } catch (...) {
     // No keys to judge it by (the provider failed): not accepted.
   }
-  if (!authentic || !TryTakeSlot()) {
+  const QuicConnectionId local_id = header.DestinationConnectionId;
+  // A connection used this ID not long ago: this is a replay of its
+  // handshake, which would otherwise open a new connection that takes the
+  // captured packets' data again.
+  if (!authentic || initial_ids_.Contains(local_id, clock_.GetTimestamp()) || !TryTakeSlot()) {
     OfferRaw(std::move(datagram));
     co_return;
   }
 
-  const QuicConnectionId local_id = header.DestinationConnectionId;
   const udp::endpoint source = *datagram.RemoteEndPoint();
   ConnectionPtr connection;
   bool registered = false;
@@ -538,6 +546,7 @@ asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram d
                                                             header.SourceConnectionId, shutdown_token_);
     registered = TryRegister(local_id, connection);
     if (registered) {
+      initial_ids_.TryAccept(local_id, clock_.GetTimestamp());
       connection->TryEnqueue(std::move(datagram));
       tracking_.Spawn(TrackInboundAsync(shared_from_this(), connection, local_id));
       co_return;
@@ -586,6 +595,7 @@ asio::awaitable<void> QuicSharedUdpEndpoint::TrackInboundAsync(std::shared_ptr<Q
     }
   }
   Unregister(local_id, connection);
+  initial_ids_.Release(local_id, clock_.GetTimestamp());
   ReleaseSlot();
 }
 

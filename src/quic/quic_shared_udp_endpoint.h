@@ -53,6 +53,7 @@
 
 #include "common/bytes.h"
 #include "quic/configuration/quic_client_options.h"
+#include "common/clock.h"
 #include "quic/configuration/quic_server_options.h"
 #include "quic/memory/pooled_array.h"
 #include "quic/memory/pooled_datagram.h"
@@ -60,6 +61,7 @@
 #include "quic/protocol/quic_connection_id.h"
 #include "quic/protocol/quic_packet_header.h"
 #include "quic/quic_connection.h"
+#include "quic/quic_initial_id_history.h"
 #include "runtime/async_queue.h"
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
@@ -73,6 +75,11 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   static constexpr std::uint64_t kDisposedCloseCode = 0x202;
   // The least size of a datagram carrying an Initial that opens a connection.
   static constexpr std::size_t kMinimumInitialDatagramSize = 1200;
+  // An Initial whose destination ID an accepted connection used is refused
+  // while the connection lives and for this many idle time-outs after it
+  // ended, for at most kRememberedInitialIds ended connections.
+  static constexpr int kInitialIdRetentionIdleTimeouts = 2;
+  static constexpr std::size_t kRememberedInitialIds = 16384;
 
   // What the receive loop does after a failed receive.
   enum class ReceiveErrorAction {
@@ -93,10 +100,11 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   // peers."), the same address family as ListenEndPoint (ArgumentError
   // naming `serverOptions`, "The socket and server options must use the same
   // address family."). Then starts the receive loop. The options are kept
-  // and must not change afterwards.
+  // and must not change afterwards. `clock` times how long the IDs of
+  // accepted Initials are remembered.
   static std::shared_ptr<QuicSharedUdpEndpoint> Create(std::shared_ptr<asio::ip::udp::socket> socket,
                                                        std::shared_ptr<const QuicServerOptions> server_options,
-                                                       bool owns_socket);
+                                                       bool owns_socket, const Clock& clock = Clock::System());
 
   ~QuicSharedUdpEndpoint();
   QuicSharedUdpEndpoint(const QuicSharedUdpEndpoint&) = delete;
@@ -146,7 +154,7 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   // Use Create.
   QuicSharedUdpEndpoint(Private, std::shared_ptr<asio::ip::udp::socket> socket,
                         std::shared_ptr<const QuicServerOptions> options, bool owns_socket,
-                        asio::ip::udp::endpoint local_end_point);
+                        asio::ip::udp::endpoint local_end_point, const Clock& clock);
 
  private:
   using ConnectionPtr = std::shared_ptr<QuicConnection>;
@@ -178,6 +186,8 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   const bool owns_socket_;
   const asio::ip::udp::endpoint local_end_point_;
   const std::shared_ptr<SharedSocket> sender_;
+  const Clock& clock_;
+  QuicInitialIdHistory initial_ids_;
 
   mutable std::shared_mutex table_mutex_;
   std::unordered_map<QuicConnectionId, ConnectionPtr> table_;

@@ -167,8 +167,9 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
 
   std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<QuicServerOptions> options = ServerOptions(),
                                                       std::shared_ptr<udp::socket> socket = BoundSocket(),
-                                                      bool owns_socket = true) {
-    auto endpoint = QuicSharedUdpEndpoint::Create(std::move(socket), std::move(options), owns_socket);
+                                                      bool owns_socket = true,
+                                                      const Clock& clock = Clock::System()) {
+    auto endpoint = QuicSharedUdpEndpoint::Create(std::move(socket), std::move(options), owns_socket, clock);
     endpoints_.push_back(endpoint);
     return endpoint;
   }
@@ -216,6 +217,8 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
         10s);
   }
 
+  // For endpoints that need a clock of their own: it outlives them.
+  ManualClock clock_;
   std::vector<std::shared_ptr<QuicSharedUdpEndpoint>> endpoints_;
   std::vector<std::shared_ptr<QuicConnection>> connections_;
 };
@@ -460,6 +463,43 @@ TEST_F(QuicSharedUdpEndpointTest, FloodOfForgedInitialsDoesNotBlockARealConnecti
   Raw raw = ReceiveRaw(*server);
   EXPECT_EQ(raw.bytes.size(), 1200u);
   EXPECT_EQ(raw.from, prober.Address());
+}
+
+TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsIdsAreForgotten) {
+  auto server = MakeEndpoint(ServerOptions(), BoundSocket(), true, clock_);
+  const ForgedClient client;
+  const Bytes initial = client.HelloInitial();
+  Prober original;
+  original.Send(initial, server->LocalEndPoint());
+  auto inbound = Accept(*server);
+  ASSERT_TRUE(original.Receive().has_value());  // the server's hello
+  ConnectionPair::Run(inbound->DisposeAsync());
+  // Once the connection has ended its ID no longer routes: a packet to it
+  // is raw.
+  const Bytes to_old = client.ShortHeader();
+  bool unrouted = false;
+  for (int attempt = 0; attempt < 50 && !unrouted; ++attempt) {
+    original.Send(to_old, server->LocalEndPoint());
+    unrouted = ReceiveRaw(*server).bytes == to_old;
+  }
+  ASSERT_TRUE(unrouted);
+
+  // The captured Initial from elsewhere, within twice the idle time-out of
+  // the close: raw, and no connection.
+  Prober replayer;
+  clock_.Advance(std::chrono::seconds(2 * 120 - 1));
+  replayer.Send(initial, server->LocalEndPoint());
+  const Raw raw = ReceiveRaw(*server);
+  EXPECT_EQ(raw.bytes, initial);
+  EXPECT_EQ(raw.from, replayer.Address());
+  EXPECT_EQ(TryAccept(*server, 100ms), nullptr);
+
+  // Later than that the ID is forgotten and the Initial accepted again.
+  clock_.Advance(std::chrono::seconds(2));
+  replayer.Send(initial, server->LocalEndPoint());
+  auto again = TryAccept(*server, 5s);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->RemoteEndPoint(), replayer.Address());
 }
 
 // --- Handshake slots and the accept queue ---
