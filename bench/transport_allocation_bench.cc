@@ -3,10 +3,12 @@
 // coordinator connection's options, carrying datagrams or stream data. The
 // count covers the whole process (both ends, every loop and the pool's
 // threads) while a batch is in flight, divided by the packets of the batch;
-// the goal is 0. A plain UDP send and receive of the same size runs beside
+// the goal is 0. Allocations are counted at malloc level (see
+// bench/allocation_counter.h). A plain UDP send and receive of the same size runs beside
 // it as the reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -153,6 +155,9 @@ void Report(benchmark::State& state, std::uint64_t allocations, std::uint64_t pa
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }
 
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
 void BM_Reference_UdpSendReceive(benchmark::State& state) {
   asio::io_context io;
   asio::ip::udp::socket a(io, {asio::ip::address_v4::loopback(), 0});
@@ -170,7 +175,7 @@ void BM_Reference_UdpSendReceive(benchmark::State& state) {
   }
   Report(state, bench::Allocations() - before, packets);
 }
-BENCHMARK(BM_Reference_UdpSendReceive);
+BENCHMARK(BM_Reference_UdpSendReceive)->ComputeStatistics("min", Min)->ComputeStatistics("max", Max);
 
 void BM_DatagramAllocations(benchmark::State& state) {
   Link& link = TheLink();
@@ -183,7 +188,11 @@ void BM_DatagramAllocations(benchmark::State& state) {
   }
   Report(state, allocations, packets);
 }
-BENCHMARK(BM_DatagramAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatagramAllocations)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
 
 void BM_StreamAllocations(benchmark::State& state) {
   Link& link = TheLink();
@@ -196,7 +205,11 @@ void BM_StreamAllocations(benchmark::State& state) {
   }
   Report(state, allocations, packets);
 }
-BENCHMARK(BM_StreamAllocations)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamAllocations)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
 
 }  // namespace
 }  // namespace morvane

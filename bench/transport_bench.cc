@@ -2,18 +2,25 @@
 // run: our datagram and stream goodput over one connection (morvane-quic-bench
 // server and client processes), iperf3 UDP with 1400-byte datagrams at an
 // unlimited rate and iperf3 TCP, then our stream goodput through the lossy
-// relay without loss and at 1 % loss. Prints every figure and the ratios
-// against their goals; missing a goal is reported, not an error.
+// relay without loss and at 1 % loss. Each figure is measured --runs times
+// and printed as min / median / max; ratios compare medians. For our own
+// figures it also prints the client's UDP system calls per datagram (counted
+// by its endpoint) and the context switches per datagram of the client and
+// of the server process (getrusage, and the sum over the server's threads in
+// /proc). Missing a goal is reported, not an error.
 //
-//   morvane_bench_transport [--seconds N] [--tool PATH] [--iperf3 PATH]
+//   morvane_bench_transport [--seconds N] [--runs N] [--tool PATH] [--iperf3 PATH]
 //
 // Exits non-zero only when a measurement could not be made at all.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -41,14 +48,70 @@ using test::LossyUdpRelay;
 
 struct Settings {
   double seconds = 5;
+  int runs = 3;
   fs::path tool;
   fs::path iperf3;
 };
 
-struct Figure {
+// One measurement. The per-datagram figures are negative when not measured.
+struct Sample {
   std::optional<double> bits_per_second;
+  double syscalls_per_datagram = -1;
+  double client_switches_per_datagram = -1;
+  double server_switches_per_datagram = -1;
   std::string note;
 };
+
+// The samples of one figure over the runs.
+struct Figure {
+  std::vector<double> bits_per_second;
+  std::vector<double> syscalls_per_datagram;
+  std::vector<double> client_switches_per_datagram;
+  std::vector<double> server_switches_per_datagram;
+  std::string note;  // of the last run
+
+  std::optional<double> Median() const;
+};
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::optional<double> Figure::Median() const {
+  if (bits_per_second.empty()) return std::nullopt;
+  return MedianOf(bits_per_second);
+}
+
+void Add(Figure& figure, const Sample& sample) {
+  if (sample.bits_per_second) figure.bits_per_second.push_back(*sample.bits_per_second);
+  if (sample.syscalls_per_datagram >= 0) figure.syscalls_per_datagram.push_back(sample.syscalls_per_datagram);
+  if (sample.client_switches_per_datagram >= 0) {
+    figure.client_switches_per_datagram.push_back(sample.client_switches_per_datagram);
+  }
+  if (sample.server_switches_per_datagram >= 0) {
+    figure.server_switches_per_datagram.push_back(sample.server_switches_per_datagram);
+  }
+  figure.note = sample.note;
+}
+
+// Voluntary and involuntary context switches of every thread of `pid` so far.
+std::optional<std::uint64_t> ProcessContextSwitches(pid_t pid) {
+  std::error_code error;
+  std::uint64_t total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  if (error) return std::nullopt;
+  return total;
+}
 
 [[noreturn]] void Usage(const char* problem) {
   std::fprintf(stderr, "morvane_bench_transport: %s\nusage: morvane_bench_transport [--seconds N] [--tool PATH] "
@@ -68,6 +131,11 @@ Settings Parse(int argc, char** argv) {
       char* end = nullptr;
       settings.seconds = std::strtod(value.c_str(), &end);
       if (*end != '\0' || !(settings.seconds > 0 && settings.seconds <= 600)) Usage("--seconds must be 0 to 600");
+    } else if (name == "--runs") {
+      char* end = nullptr;
+      const long runs = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || runs < 1 || runs > 100) Usage("--runs must be 1 to 100");
+      settings.runs = static_cast<int>(runs);
     } else if (name == "--tool") {
       settings.tool = value;
     } else if (name == "--iperf3") {
@@ -115,18 +183,32 @@ std::optional<nlohmann::json> RunClient(const Settings& s, const std::string& se
   return nlohmann::json::parse(*line);
 }
 
-Figure Ours(const Settings& s, const std::string& secret, const std::string& address, const char* mode,
-            std::size_t size) {
-  Figure figure;
+// `server` is the echo server's process id, for its context switches.
+Sample Ours(const Settings& s, const std::string& secret, const std::string& address, const char* mode,
+            std::size_t size, pid_t server) {
+  Sample figure;
+  const std::optional<std::uint64_t> server_before = ProcessContextSwitches(server);
   if (auto result = RunClient(s, secret, address, mode, size)) {
+    const std::optional<std::uint64_t> server_after = ProcessContextSwitches(server);
     figure.bits_per_second = (*result)["goodput"].get<double>();
     figure.note = std::to_string((*result)["bytes"].get<std::uint64_t>()) + " bytes echoed";
+    const auto datagrams = static_cast<double>((*result)["datagrams"].get<std::uint64_t>());
+    if (datagrams > 0) {
+      figure.syscalls_per_datagram = static_cast<double>((*result)["send_calls"].get<std::uint64_t>() +
+                                                         (*result)["receive_calls"].get<std::uint64_t>()) /
+                                     datagrams;
+      figure.client_switches_per_datagram =
+          static_cast<double>((*result)["context_switches"].get<std::uint64_t>()) / datagrams;
+      if (server_before && server_after) {
+        figure.server_switches_per_datagram = static_cast<double>(*server_after - *server_before) / datagrams;
+      }
+    }
   }
   return figure;
 }
 
-Figure Iperf3(const Settings& s, bool udp) {
-  Figure figure;
+Sample Iperf3(const Settings& s, bool udp) {
+  Sample figure;
   if (s.iperf3.empty()) {
     figure.note = "iperf3 not installed (scripts/install-deps installs it)";
     return figure;
@@ -166,8 +248,8 @@ Figure Iperf3(const Settings& s, bool udp) {
   return figure;
 }
 
-Figure ThroughRelay(const Settings& s, const std::string& secret, const asio::ip::udp::endpoint& server,
-                    double loss, std::size_t size) {
+Sample ThroughRelay(const Settings& s, const std::string& secret, const asio::ip::udp::endpoint& server,
+                    pid_t server_pid, double loss, std::size_t size) {
   LossyUdpRelay::Options options;
   options.Server = server;
   options.LossRate = loss;
@@ -178,30 +260,41 @@ Figure ThroughRelay(const Settings& s, const std::string& secret, const asio::ip
   LossyUdpRelay relay(options);
   std::ostringstream address;
   address << relay.ClientFacingEndPoint();
-  Figure figure = Ours(s, secret, address.str(), "stream", size);
+  Sample figure = Ours(s, secret, address.str(), "stream", size, server_pid);
   LossyUdpRelay::Counts counts = relay.GetCounts();
   figure.note += ", relay lost " + std::to_string(counts.ClientToServer.Lost + counts.ServerToClient.Lost) + " of " +
                  std::to_string(counts.ClientToServer.Received + counts.ServerToClient.Received) + " datagrams";
   return figure;
 }
 
-std::string Mbit(const Figure& f) {
-  if (!f.bits_per_second.has_value()) return "      n/a";
-  char text[32];
-  std::snprintf(text, sizeof text, "%9.1f", *f.bits_per_second / 1e6);
+// "min / median / max" of `values` scaled by `scale`, or n/a.
+std::string Spread(const std::vector<double>& values, double scale, const char* format) {
+  if (values.empty()) return "n/a";
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  char text[96];
+  const std::string f = std::string(format) + " / " + format + " / " + format;
+  std::snprintf(text, sizeof text, f.c_str(), *low / scale, MedianOf(values) / scale, *high / scale);
   return text;
 }
 
 void PrintFigure(const char* name, const Figure& f) {
-  std::printf("  %-44s %s Mbit/s  %s\n", name, Mbit(f).c_str(), f.note.c_str());
+  std::printf("  %-44s %s Mbit/s  %s\n", name, Spread(f.bits_per_second, 1e6, "%.1f").c_str(), f.note.c_str());
+  if (!f.syscalls_per_datagram.empty()) {
+    std::printf("  %-44s   syscalls/datagram %s, context switches/datagram client %s, server %s\n", "",
+                Spread(f.syscalls_per_datagram, 1, "%.3f").c_str(),
+                Spread(f.client_switches_per_datagram, 1, "%.3f").c_str(),
+                Spread(f.server_switches_per_datagram, 1, "%.3f").c_str());
+  }
 }
 
 void PrintRatio(const char* name, const Figure& ours, const Figure& reference, double goal) {
-  if (!ours.bits_per_second || !reference.bits_per_second || *reference.bits_per_second <= 0) {
+  const std::optional<double> a = ours.Median();
+  const std::optional<double> b = reference.Median();
+  if (!a || !b || *b <= 0) {
     std::printf("  %-44s       n/a\n", name);
     return;
   }
-  double ratio = *ours.bits_per_second / *reference.bits_per_second;
+  double ratio = *a / *b;
   if (goal > 0) {
     std::printf("  %-44s %8.2fx  goal >= %.1fx: %s\n", name, ratio, goal, ratio >= goal ? "met" : "MISSED");
   } else {
@@ -227,7 +320,7 @@ int Main(int argc, char** argv) {
   const asio::ip::udp::endpoint server_end_point(asio::ip::make_address(address.substr(0, colon)),
                                                  static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
 
-  std::printf("Transport goodput on loopback, %.1f s per figure (%u cores)\n", s.seconds,
+  std::printf("Transport goodput on loopback, %d runs of %.1f s per figure (%u cores)\n", s.runs, s.seconds,
               std::thread::hardware_concurrency());
   std::printf("  server socket buffers granted: receive %d, send %d bytes (asked for 8 MiB)\n",
               listening["receive_buffer"].get<int>(), listening["send_buffer"].get<int>());
@@ -235,15 +328,25 @@ int Main(int argc, char** argv) {
 
   constexpr std::size_t kDatagramSize = 1336;  // the largest payload of a 1400-byte datagram
   constexpr std::size_t kStreamWrite = 64 * 1024;
-  Figure datagrams = Ours(s, secret, address, "datagram", kDatagramSize);
-  Figure stream = Ours(s, secret, address, "stream", kStreamWrite);
-  Figure iperf_udp = Iperf3(s, true);
-  Figure iperf_tcp = Iperf3(s, false);
-  Figure relay_clean = ThroughRelay(s, secret, server_end_point, 0, kStreamWrite);
-  Figure relay_lossy = ThroughRelay(s, secret, server_end_point, 0.01, kStreamWrite);
+  const pid_t server_pid = server.Pid();
+  Figure datagrams, stream, iperf_udp, iperf_tcp, relay_clean, relay_lossy;
+  const std::vector<std::pair<Figure*, std::function<Sample()>>> measurements = {
+      {&datagrams, [&] { return Ours(s, secret, address, "datagram", kDatagramSize, server_pid); }},
+      {&stream, [&] { return Ours(s, secret, address, "stream", kStreamWrite, server_pid); }},
+      {&iperf_udp, [&] { return Iperf3(s, true); }},
+      {&iperf_tcp, [&] { return Iperf3(s, false); }},
+      {&relay_clean, [&] { return ThroughRelay(s, secret, server_end_point, server_pid, 0, kStreamWrite); }},
+      {&relay_lossy, [&] { return ThroughRelay(s, secret, server_end_point, server_pid, 0.01, kStreamWrite); }},
+  };
+  // Round by round, so that a change in the machine's load touches every
+  // figure alike.
+  for (int run = 0; run < s.runs; ++run) {
+    for (const auto& [figure, measure] : measurements) Add(*figure, measure());
+  }
   server.Stop();
 
-  std::printf("\nFigures (ours count bytes echoed back to the client; iperf3's bytes received one way)\n");
+  std::printf("\nFigures, min / median / max (ours count bytes echoed back to the client; iperf3's bytes received "
+              "one way)\n");
   PrintFigure("QUIC datagrams, 1336-byte payloads, echo", datagrams);
   PrintFigure("QUIC stream, 64 KiB writes, echo", stream);
   PrintFigure("iperf3 UDP, 1400-byte datagrams, -b 0", iperf_udp);
@@ -257,8 +360,7 @@ int Main(int argc, char** argv) {
   PrintRatio("1 % loss / no loss, both through the relay", relay_lossy, relay_clean, 0.5);
   PrintRatio("1 % loss through the relay / stream direct", relay_lossy, stream, 0.5);
 
-  bool measured = datagrams.bits_per_second && stream.bits_per_second && relay_clean.bits_per_second &&
-                  relay_lossy.bits_per_second;
+  bool measured = datagrams.Median() && stream.Median() && relay_clean.Median() && relay_lossy.Median();
   return measured ? 0 : 1;
 }
 

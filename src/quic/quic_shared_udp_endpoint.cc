@@ -148,6 +148,9 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
     }
   }
 
+  std::uint64_t SendCalls() const noexcept { return send_calls_.load(std::memory_order_relaxed); }
+  std::uint64_t DatagramsSent() const noexcept { return datagrams_sent_.load(std::memory_order_relaxed); }
+
   // Refuses every later send; `close_socket` then runs while no send can be
   // in progress. Acts once.
   template <typename F>
@@ -167,13 +170,18 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
     if (closed_) return kClosed;
     const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                   remote.data(), static_cast<socklen_t>(remote.size()));
-    return sent >= 0 ? 0 : errno;
+    const int error = sent >= 0 ? 0 : errno;
+    send_calls_.fetch_add(1, std::memory_order_relaxed);
+    if (error == 0) datagrams_sent_.fetch_add(1, std::memory_order_relaxed);
+    return error;
   }
 
   const int fd_;
   const udp::endpoint local_;
   std::shared_mutex mutex_;
   bool closed_ = false;
+  std::atomic<std::uint64_t> send_calls_{0};
+  std::atomic<std::uint64_t> datagrams_sent_{0};
 };
 
 // --- Construction ---
@@ -356,6 +364,15 @@ asio::awaitable<void> QuicSharedUdpEndpoint::DisposeAsync() {
   }
 }
 
+QuicSharedUdpEndpoint::IoCounts QuicSharedUdpEndpoint::GetIoCounts() const noexcept {
+  IoCounts counts;
+  counts.SendCalls = sender_->SendCalls();
+  counts.DatagramsSent = sender_->DatagramsSent();
+  counts.ReceiveCalls = receive_calls_.load(std::memory_order_relaxed);
+  counts.DatagramsReceived = datagrams_received_.load(std::memory_order_relaxed);
+  return counts;
+}
+
 QuicSharedUdpEndpoint::ReceiveErrorAction QuicSharedUdpEndpoint::ClassifyReceiveError(int error_number,
                                                                                       bool shutting_down) noexcept {
   if (error_number == EINTR) return shutting_down ? ReceiveErrorAction::kEnd : ReceiveErrorAction::kRetry;
@@ -416,6 +433,8 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
       }
       const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned int>(messages.size()),
                                       MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      receive_calls_.fetch_add(1, std::memory_order_relaxed);
+      if (received > 0) datagrams_received_.fetch_add(static_cast<std::uint64_t>(received), std::memory_order_relaxed);
       if (received < 0) {
         const int error = errno;
         readable = false;

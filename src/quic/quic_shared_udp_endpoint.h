@@ -139,6 +139,17 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
                                                     std::optional<asio::ip::udp::endpoint> remote_end_point,
                                                     runtime::CancellationToken cancel = {});
 
+  // System calls on the socket and the datagrams they moved, since creation:
+  // what batching saves, for benchmarks and tests. A receive call that found
+  // nothing counts as a call.
+  struct IoCounts {
+    std::uint64_t SendCalls = 0;
+    std::uint64_t DatagramsSent = 0;
+    std::uint64_t ReceiveCalls = 0;
+    std::uint64_t DatagramsReceived = 0;
+  };
+  IoCounts GetIoCounts() const noexcept;
+
   // Stops everything in order (see above). A second call returns at once.
   asio::awaitable<void> DisposeAsync();
 
@@ -201,6 +212,8 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   const runtime::CancellationToken shutdown_token_;
   runtime::OneShot<void> receive_ended_;
   std::atomic<int> disposed_{0};
+  std::atomic<std::uint64_t> receive_calls_{0};
+  std::atomic<std::uint64_t> datagrams_received_{0};
   // Plaintext scratch of the trial decryption; used by the receive loop only.
   PooledArray trial_plaintext_;
 };

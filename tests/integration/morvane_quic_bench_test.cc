@@ -83,6 +83,15 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
       EXPECT_NEAR(seconds, 2.0, 0.01);
       EXPECT_NEAR(result["goodput"].get<double>(), bytes * 8 / seconds, bytes * 8 / seconds * 1e-3 + 1);
       EXPECT_EQ(result["goodput_unit"], "bit/s");
+      // Echoed bytes travelled in datagrams that the client's socket calls
+      // sent and received.
+      if (bytes > 0) {
+        const auto datagrams = result["datagrams"].get<std::uint64_t>();
+        EXPECT_GE(datagrams * 1200, static_cast<std::uint64_t>(bytes));
+        EXPECT_GT(result["send_calls"].get<std::uint64_t>(), 0u);
+        EXPECT_GT(result["receive_calls"].get<std::uint64_t>(), 0u);
+        EXPECT_TRUE(result["context_switches"].is_number_unsigned());
+      }
       EXPECT_THAT(client.StandardOutput() + client.StandardError(), Not(HasSubstr(kSecret)));
     }
     EXPECT_GT(bytes, 0);

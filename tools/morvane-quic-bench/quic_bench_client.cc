@@ -1,5 +1,7 @@
 #include "tools/morvane-quic-bench/quic_bench_client.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,6 +96,12 @@ asio::awaitable<void> ReadDatagramsAsync(std::shared_ptr<Run> run, runtime::Canc
   }
 }
 
+std::uint64_t ContextSwitches() noexcept {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+}
+
 // Runs the reader until the deadline and the writer beside it; the first
 // failure other than the deadline's cancellation is raised.
 asio::awaitable<void> MeasureAsync(asio::awaitable<void> reader, asio::awaitable<void> writer,
@@ -152,6 +160,8 @@ asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArgument
     run->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(arguments.seconds));
     run->last_received = start;
     deadline.CancelAfter(run->deadline - start);
+    const quic::QuicSharedUdpEndpoint::IoCounts io_before = endpoint->GetIoCounts();
+    const std::uint64_t switches_before = ContextSwitches();
     if (datagrams) {
       co_await MeasureAsync(ReadDatagramsAsync(run, deadline.Token()), WriteDatagramsAsync(run, writer_stop.Token()),
                             writer_stop);
@@ -161,6 +171,12 @@ asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArgument
                             WriteStreamAsync(run, stream, writer_stop.Token()), writer_stop);
       co_await stream->DisposeAsync();
     }
+    const quic::QuicSharedUdpEndpoint::IoCounts io_after = endpoint->GetIoCounts();
+    result.context_switches = ContextSwitches() - switches_before;
+    result.send_calls = io_after.SendCalls - io_before.SendCalls;
+    result.receive_calls = io_after.ReceiveCalls - io_before.ReceiveCalls;
+    result.datagrams = io_after.DatagramsSent - io_before.DatagramsSent + io_after.DatagramsReceived -
+                       io_before.DatagramsReceived;
     result.bytes = run->received;
     result.seconds = std::chrono::duration<double>(std::min(Clock::now(), run->deadline) - start).count();
     co_await run->connection->DisposeAsync();
@@ -174,13 +190,16 @@ asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArgument
 }
 
 std::string FormatQuicBenchResult(const QuicBenchArguments& arguments, const QuicBenchResult& result) {
-  char line[512];
+  char line[768];
   std::snprintf(line, sizeof line,
                 "{\"mode\":\"%s\",\"size\":%zu,\"bytes\":%llu,\"seconds\":%.6f,\"goodput\":%.0f,"
-                "\"goodput_unit\":\"bit/s\",\"receive_buffer\":%d,\"send_buffer\":%d}",
+                "\"goodput_unit\":\"bit/s\",\"receive_buffer\":%d,\"send_buffer\":%d,\"send_calls\":%llu,"
+                "\"receive_calls\":%llu,\"datagrams\":%llu,\"context_switches\":%llu}",
                 arguments.mode == QuicBenchArguments::Mode::kStream ? "stream" : "datagram", arguments.size,
                 static_cast<unsigned long long>(result.bytes), result.seconds, result.GoodputBitsPerSecond(),
-                result.receive_buffer, result.send_buffer);
+                result.receive_buffer, result.send_buffer, static_cast<unsigned long long>(result.send_calls),
+                static_cast<unsigned long long>(result.receive_calls), static_cast<unsigned long long>(result.datagrams),
+                static_cast<unsigned long long>(result.context_switches));
   return line;
 }
 

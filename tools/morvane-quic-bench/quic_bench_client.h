@@ -17,6 +17,13 @@ struct QuicBenchResult {
   // Socket buffer sizes the system granted.
   int receive_buffer = 0;
   int send_buffer = 0;
+  // This process's system calls on its UDP socket, the datagrams they moved
+  // and its context switches (voluntary and involuntary, every thread),
+  // over the measured time.
+  std::uint64_t send_calls = 0;
+  std::uint64_t receive_calls = 0;
+  std::uint64_t datagrams = 0;
+  std::uint64_t context_switches = 0;
 
   double GoodputBitsPerSecond() const noexcept { return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0; }
 };
@@ -28,7 +35,8 @@ struct QuicBenchResult {
 // datagram limit raises ArgumentOutOfRangeError.
 asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArguments& arguments);
 
-// {"mode":"stream","size":1200,"bytes":N,"seconds":S,"goodput":B,...}, goodput in bits per second.
+// {"mode":"stream","size":1200,"bytes":N,"seconds":S,"goodput":B,...}, goodput in bits per second;
+// then the socket calls, datagrams and context switches of the client.
 std::string FormatQuicBenchResult(const QuicBenchArguments& arguments, const QuicBenchResult& result);
 
 }  // namespace morvane::tools
