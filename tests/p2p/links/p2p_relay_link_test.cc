@@ -12,11 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bytes.h"
 #include "quic/memory/byte_array_pool.h"
 #include "runtime/cancellation.h"
+#include "p2p/protocol/p2p_owned_buffer.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_pool.h"
 #include "tests/p2p/links/link_test_support.h"
 
 namespace morvane::p2p {
@@ -177,10 +180,8 @@ TEST(P2PRelayLinkTest, DisposeReleasesEveryQueuedFrameAndEndsTheLink) {
 
 // One round: a deliverer fills the one-frame queue and then waits to add a
 // second frame, a reader (every other round) takes frames, and a disposal
-// runs, all at once on the pool. Both frames are unpooled, so the count
-// sees whichever way each leaves: read, released by the disposal, or
-// released by its own refused delivery. (A pooled size would not do: the
-// pool creating arrays of a small class counts as well.)
+// runs, all at once on the pool. Each frame leaves by being read, released
+// by the disposal, or released by its own refused delivery.
 asio::awaitable<void> DeliverTwiceAsync(std::shared_ptr<P2PRelayLink> link, const Bytes& frame,
                                         std::atomic<int>& refused) {
   try {
@@ -191,11 +192,11 @@ asio::awaitable<void> DeliverTwiceAsync(std::shared_ptr<P2PRelayLink> link, cons
   }
 }
 
-asio::awaitable<void> ReadUntilDisposedAsync(std::shared_ptr<P2PRelayLink> link) {
+asio::awaitable<void> ReadUntilDisposedAsync(std::shared_ptr<P2PRelayLink> link, std::size_t size) {
   for (;;) {
     try {
       P2PReceiveResult result = co_await link->ReceiveAsync();
-      if (static_cast<std::size_t>(result.Length()) != kUnpooledFrame) throw Error("a frame came out damaged");
+      if (static_cast<std::size_t>(result.Length()) != size) throw Error("a frame came out damaged");
     } catch (const ChannelClosedError&) {
       co_return;
     }
@@ -204,19 +205,29 @@ asio::awaitable<void> ReadUntilDisposedAsync(std::shared_ptr<P2PRelayLink> link)
 
 TEST(P2PRelayLinkTest, DeliveryRacingDisposalNeitherLeaksNorReleasesTwice) {
   constexpr int kRounds = 10000;
-  const std::int64_t before = UnpooledBuffersAlive();
-  const Bytes frame(kUnpooledFrame, 0x17);
+  // A size class nothing else here uses. The pool is first given far more
+  // arrays of it than the threads can hold in their caches, so that from
+  // then on it creates one only if arrays stop coming back: a frame that
+  // leaks shows as a new array. (AddressSanitizer reports any use of an
+  // array after its return, which a double release would lead to.)
+  const Bytes frame(3000, 0x17);
+  {
+    std::vector<P2POwnedBuffer> warm;
+    const std::size_t count = runtime::ThreadPool::Instance().ThreadCount() * 32 + 256;
+    for (std::size_t i = 0; i < count; ++i) warm.push_back(P2POwnedBuffer::Rent(3000));
+  }
+  const std::uint64_t created_before = quic::ByteArrayPool::Shared().GetStatistics().arrays_allocated;
   std::atomic<int> refused{0};
   for (int round = 0; round < kRounds; ++round) {
-    auto link = MakeLink(static_cast<std::int32_t>(kUnpooledFrame), 1);
+    auto link = MakeLink(static_cast<std::int32_t>(frame.size()), 1);
     runtime::TaskGroup tasks;
     tasks.Spawn(DeliverTwiceAsync(link, frame, refused));
-    if (round % 2 == 0) tasks.Spawn(ReadUntilDisposedAsync(link));
+    if (round % 2 == 0) tasks.Spawn(ReadUntilDisposedAsync(link, frame.size()));
     tasks.Spawn(link->DisposeAsync());
     ASSERT_TRUE(tasks.Wait(20s)) << "round " << round;
     ASSERT_EQ(tasks.FirstException(), nullptr) << "round " << round;
-    ASSERT_EQ(UnpooledBuffersAlive() - before, 0) << "round " << round;
   }
+  EXPECT_EQ(quic::ByteArrayPool::Shared().GetStatistics().arrays_allocated - created_before, 0u);
   // The races did happen: some deliveries were waiting when the disposal
   // came and were refused.
   EXPECT_GT(refused.load(), 0);
