@@ -12,10 +12,11 @@ function(morvane_apply_flags target)
   if(MORVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
     # g++ 12's object-size warnings misfire on inlined std::vector and
-    # std::copy code at -O2 (sanitizer and release builds); they stay
-    # visible as warnings but do not fail the build.
+    # std::copy code at -O2 (sanitizer and release builds), and its
+    # mismatched-new-delete check misfires on Asio's coroutine frames at -O2;
+    # they stay visible as warnings but do not fail the build.
     target_compile_options(${target} PRIVATE
-      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=restrict>)
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=restrict -Wno-error=mismatched-new-delete>)
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 endfunction()
