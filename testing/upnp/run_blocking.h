@@ -6,6 +6,7 @@
 // Returns its value or raises what it raised.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -14,6 +15,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+
+#include "client/service/http_client.h"
 
 namespace morvane::test {
 
@@ -39,6 +42,8 @@ T RunBlocking(asio::awaitable<T> work) {
   };
   asio::co_spawn(io, body(), [](std::exception_ptr) {});
   io.run();
+  // A request thread may still be inside io's post; let it leave first.
+  client::HttpClient::WaitForRequestThreads(std::chrono::seconds(30));
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

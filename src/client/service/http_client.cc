@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,17 +15,36 @@ namespace morvane::client {
 
 namespace {
 
+struct ThreadCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+ThreadCount& RequestThreads() {
+  static ThreadCount* count = new ThreadCount();  // never released: threads may outlive statics
+  return *count;
+}
+
 void InitializeCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// How a request ended, as plain data: the error object is made on the
+// caller's thread, so no exception object is shared between threads.
+struct Outcome {
+  enum Kind { kResponse, kTimeout, kHttpError, kCancelled } kind = kResponse;
+  HttpResponse response;
+  std::string message;
+};
 
 // One request and what its thread hands back.
 struct Transfer {
   HttpRequest request;
   HttpClientOptions options;
   std::atomic<bool> cancelled{false};
-  runtime::OneShot<HttpResponse> done;
+  runtime::OneShot<Outcome> done;
 
   // Filled by the request thread only.
   HttpResponse response;
@@ -72,7 +92,7 @@ void Perform(Transfer& transfer) {
   };
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (easy == nullptr) {
-    transfer.done.TrySetException(std::make_exception_ptr(HttpError("Cannot create an HTTP request.")));
+    transfer.done.TrySetResult(Outcome{Outcome::kHttpError, {}, "Cannot create an HTTP request."});
     return;
   }
   CURL* h = easy.get();
@@ -126,22 +146,22 @@ void Perform(Transfer& transfer) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
-    transfer.done.TrySetResult(std::move(transfer.response));
+    transfer.done.TrySetResult(Outcome{Outcome::kResponse, std::move(transfer.response), {}});
     return;
   }
-  std::exception_ptr error;
+  Outcome outcome;
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    error = std::make_exception_ptr(TimeoutError("The HTTP request to " + request.url + " timed out."));
+    outcome = Outcome{Outcome::kTimeout, {}, "The HTTP request to " + request.url + " timed out."};
   } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    error = std::make_exception_ptr(
-        HttpError("The HTTP response is larger than " + std::to_string(options.max_response_bytes) + " bytes."));
+    outcome = Outcome{Outcome::kHttpError, {},
+                      "The HTTP response is larger than " + std::to_string(options.max_response_bytes) + " bytes."};
   } else if (result == CURLE_ABORTED_BY_CALLBACK) {
-    error = std::make_exception_ptr(OperationCanceledError());
+    outcome = Outcome{Outcome::kCancelled, {}, {}};
   } else {
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(result);
-    error = std::make_exception_ptr(HttpError("The HTTP request to " + request.url + " failed: " + detail));
+    outcome = Outcome{Outcome::kHttpError, {}, "The HTTP request to " + request.url + " failed: " + detail};
   }
-  transfer.done.TrySetException(std::move(error));
+  transfer.done.TrySetResult(std::move(outcome));
 }
 
 }  // namespace
@@ -151,6 +171,12 @@ HttpError HttpError::ForStatus(const HttpResponse& response) {
   if (!response.reason.empty()) message += " (" + response.reason + ")";
   message += ".";
   return HttpError(message, response.status);
+}
+
+bool HttpClient::WaitForRequestThreads(std::chrono::milliseconds timeout) {
+  ThreadCount& count = RequestThreads();
+  std::unique_lock lock(count.mutex);
+  return count.idle.wait_for(lock, timeout, [&] { return count.running == 0; });
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(options) { InitializeCurlOnce(); }
@@ -164,10 +190,30 @@ asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, runtime
   // the flag at its next progress call and ends on its own.
   runtime::CancellationRegistration registration = token.Register([transfer] {
     transfer->cancelled.store(true, std::memory_order_release);
-    transfer->done.TrySetCanceled();
+    transfer->done.TrySetResult(Outcome{Outcome::kCancelled, {}, {}});
   });
-  std::thread([transfer] { Perform(*transfer); }).detach();
-  co_return co_await transfer->done.WaitAsync();
+  {
+    std::lock_guard lock(RequestThreads().mutex);
+    ++RequestThreads().running;
+  }
+  std::thread([transfer] {
+    Perform(*transfer);
+    ThreadCount& count = RequestThreads();
+    std::lock_guard lock(count.mutex);
+    if (--count.running == 0) count.idle.notify_all();
+  }).detach();
+  Outcome outcome = co_await transfer->done.WaitAsync();
+  switch (outcome.kind) {
+    case Outcome::kResponse:
+      co_return std::move(outcome.response);
+    case Outcome::kTimeout:
+      throw TimeoutError(outcome.message);
+    case Outcome::kHttpError:
+      throw HttpError(outcome.message);
+    case Outcome::kCancelled:
+      break;
+  }
+  throw OperationCanceledError();
 }
 
 }  // namespace morvane::client

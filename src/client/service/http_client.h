@@ -79,6 +79,12 @@ class HttpClient {
   // OperationCanceledError when `token` fires first.
   asio::awaitable<HttpResponse> SendAsync(HttpRequest request, runtime::CancellationToken token) const;
 
+  // Waits, at most `timeout`, until no request thread of any client runs.
+  // For owners that destroy the executor requests resume on (a test's own
+  // io_context): a thread that has just handed over its result may still be
+  // inside that executor's post.
+  static bool WaitForRequestThreads(std::chrono::milliseconds timeout);
+
  private:
   HttpClientOptions options_;
 };
