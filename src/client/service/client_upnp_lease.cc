@@ -65,16 +65,6 @@ bool IsCancellation(const std::exception_ptr& error) {
   }
 }
 
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 Lease::Environment Complete(Lease::Environment environment) {
   if (environment.operations == nullptr) environment.operations = UpnpLeaseOperations::Network();
   if (environment.clock == nullptr) environment.clock = &Clock::System();
@@ -196,7 +186,8 @@ asio::awaitable<void> Lease::RenewLoopAsync(CancellationToken token) {
     // Only our own stop ends the loop; a time-out or any other failure of the
     // gateway leads to rediscovery.
     if (token.IsCancellationRequested() && IsCancellation(failure)) co_return;
-    ClientUpnpMapper::Log("UPnP 映射检查或续租失败：" + MessageOf(failure) + "；正在重新发现路由器并创建映射。");
+    ClientUpnpMapper::Log("UPnP 映射检查或续租失败：" + ClientUpnpMapper::MessageOf(failure) +
+                          "；正在重新发现路由器并创建映射。");
     ForgetGateway();
     ClearMappingCandidates();
     std::exception_ptr recovery_failure;
@@ -207,7 +198,8 @@ asio::awaitable<void> Lease::RenewLoopAsync(CancellationToken token) {
     }
     if (recovery_failure == nullptr) continue;
     if (token.IsCancellationRequested() && IsCancellation(recovery_failure)) co_return;
-    ClientUpnpMapper::Log("UPnP 映射重建失败：" + MessageOf(recovery_failure) + "；稍后自动重试。");
+    ClientUpnpMapper::Log("UPnP 映射重建失败：" + ClientUpnpMapper::MessageOf(recovery_failure) +
+                          "；稍后自动重试。");
   }
 }
 

@@ -152,16 +152,6 @@ std::string ElementText(const pugi::xml_node& element) {
   return text;
 }
 
-std::string ErrorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 std::string ClientUpnpMapper::SearchRequest(std::string_view search_target) {
@@ -452,7 +442,7 @@ asio::awaitable<std::optional<int>> ClientUpnpMapper::AddAvailableMappingAsync(S
     } catch (...) {
       failure = std::current_exception();
     }
-    Log("UPnP " + protocol + " " + std::to_string(port) + " 映射失败：" + ErrorMessage(failure));
+    Log("UPnP " + protocol + " " + std::to_string(port) + " 映射失败：" + MessageOf(failure));
     co_return std::nullopt;
   }
   co_return std::nullopt;
@@ -476,7 +466,7 @@ asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> ClientUpnpMa
     discovery_error = std::current_exception();
   }
   if (discovery_error) {
-    Log("UPnP 探测失败：" + ErrorMessage(discovery_error) + "；继续使用普通打洞。");
+    Log("UPnP 探测失败：" + MessageOf(discovery_error) + "；继续使用普通打洞。");
     co_return nullptr;
   }
   Log("UPnP SSDP 在网卡 " + local_address.to_string() + " 收到 " + std::to_string(locations.size()) +
@@ -504,7 +494,7 @@ asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> ClientUpnpMa
     } catch (...) {
       failure = std::current_exception();
     }
-    Log("读取 UPnP 设备 " + location + " 失败：" + ErrorMessage(failure));
+    Log("读取 UPnP 设备 " + location + " 失败：" + MessageOf(failure));
   }
   Log("UPnP 未发现可用 IGD 路由器或路由器拒绝创建映射，继续使用 STUN/服务器观察端点打洞。");
   co_return nullptr;
@@ -513,6 +503,16 @@ asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> ClientUpnpMa
 bool ClientUpnpMapper::IsError(const std::exception& error, int code) noexcept {
   const auto* fault = dynamic_cast<const UpnpError*>(&error);
   return fault != nullptr && fault->Code() == code;
+}
+
+std::string ClientUpnpMapper::MessageOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 bool ClientUpnpMapper::IsError(const std::exception_ptr& error, int code) noexcept {

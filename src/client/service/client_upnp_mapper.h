@@ -142,6 +142,8 @@ class ClientUpnpMapper {
   static bool IsError(const std::exception& error, int code) noexcept;
   static bool IsError(const std::exception_ptr& error, int code) noexcept;
   static bool IsConflict(const std::exception& error) noexcept { return IsError(error, kConflict); }
+  // what() of the error, for log lines.
+  static std::string MessageOf(const std::exception_ptr& error);
 
   static std::string ChildValue(const pugi::xml_node& element, std::string_view local_name);
   static std::string Value(const pugi::xml_node& node, std::string_view local_name);

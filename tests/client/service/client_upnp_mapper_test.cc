@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <set>
 
+#include "testing/upnp/log_capture.h"
 #include "testing/upnp/run_blocking.h"
 #include "testing/upnp/test_igd.h"
 
@@ -22,25 +22,6 @@ using test::TestIgd;
 using Mapper = ClientUpnpMapper;
 
 const asio::ip::address kClient = asio::ip::make_address("127.0.0.1");
-
-class LogCapture {
- public:
-  LogCapture() {
-    Mapper::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { Mapper::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class UpnpMapperTest : public ::testing::Test {
  protected:
@@ -61,7 +42,7 @@ class UpnpMapperTest : public ::testing::Test {
     return "no error";
   }
 
-  LogCapture log_;
+  test::UpnpLogCapture log_;
   TestIgd igd_{TestIgd::Options{}};
 };
 
