@@ -1,7 +1,7 @@
 // Clamps arbitrary bytes. The first two input bytes choose the MTU.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "fuzz/packet_checks.h"
 #include "p2p/tunneling/p2p_tcp_mss.h"
@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes before(packet.begin(), packet.end());
   static Bytes copy;  // reused as the tunnel reuses its copy
   const ByteSpan out = morvane::p2p::P2PTcpMss::Clamp(packet, mtu, copy);
-  if (std::memcmp(before.data(), packet.data(), packet.size()) != 0) std::abort();  // input untouched
+  // Compared element-wise: an empty packet has no data pointer to hand to memcmp.
+  if (!std::equal(before.begin(), before.end(), packet.begin(), packet.end())) std::abort();  // input untouched
   if (out.size() != packet.size()) std::abort();
   if (out.data() == packet.data()) return 0;
   if (out.data() != copy.data()) std::abort();

@@ -38,6 +38,10 @@ constexpr char kSecretPlaceholder[] = "请替换";
 constexpr std::string_view kSecretMarker = "replace-with";
 
 constexpr std::string_view kLegacyFiles[] = {"device-id.txt", "client.log"};
+// Far more than any real configuration; a larger file is not read.
+constexpr std::size_t kMaxConfigBytes = std::size_t{4} << 20;
+// An old log taken over from the legacy folder may be large.
+constexpr std::size_t kMaxLegacyFileBytes = std::size_t{256} << 20;
 
 [[noreturn]] void Fail(const std::string& message) { throw ValidationError(message); }
 
@@ -160,7 +164,7 @@ std::filesystem::path ClientConfigStore::DataDirectory() { return ClientPaths::D
 
 ClientConfig ClientConfigStore::Load(const std::optional<std::filesystem::path>& path) {
   const std::filesystem::path file = path ? *path : ClientPaths::Default().ConfigFile();
-  std::string bytes = SecureFile::ReadAll(file);
+  std::string bytes = SecureFile::ReadAll(file, kMaxConfigBytes);
   std::string_view text = bytes;
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::optional<ClientConfig> config = json::Deserialize<ClientConfig>(text);
@@ -273,14 +277,25 @@ void ClientConfigStore::ProtectDirectory(const ClientPaths& paths) {
   // created the folder before keeps no hold on it.
   if ((st.st_uid != 0 || st.st_gid != 0) && ::lchown(dir.c_str(), 0, 0) != 0) ThrowFileSystem(dir, errno);
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) ThrowFileSystem(dir, errno);
+  // What someone else put inside before the folder was taken over is not
+  // trusted: a planted identity or token would be taken as ours.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat inside {};
+    if (::lstat(entry.path().c_str(), &inside) != 0) continue;  // gone meanwhile
+    if (inside.st_uid != ::geteuid()) {
+      throw IoError("The data directory '" + dir.string() + "' holds '" + entry.path().filename().string() +
+                    "', which belongs to another user; remove it.");
+    }
+  }
+  if (ec) ThrowFileSystem(dir, ec.value());
 
   for (std::string_view name : kLegacyFiles) {
     const std::filesystem::path source = paths.legacy_directory / name;
     const std::filesystem::path target = dir / name;
-    std::error_code ec;
     if (!std::filesystem::is_regular_file(source, ec) || std::filesystem::exists(target, ec)) continue;
     try {
-      SecureFile::CreateNew(target, SecureFile::ReadAll(source));
+      SecureFile::CreateNew(target, SecureFile::ReadAll(source, kMaxLegacyFileBytes));
     } catch (const IoError&) {
       // Lost a race with another copy: the file is there now, and it is
       // never overwritten.

@@ -25,9 +25,28 @@ void AppendLine(const std::filesystem::path& data_directory, std::string_view me
   std::error_code ec;
   std::filesystem::create_directories(data_directory.parent_path(), ec);
   ::mkdir(data_directory.c_str(), 0700);
-  const std::filesystem::path file = data_directory / ClientLog::kFileName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Only into a real folder of this process's own user: never through a
+  // symbolic link, nor into a folder someone else holds (one that was
+  // refused, or not yet taken over), where the lines could be read or
+  // redirected.
+  int dir = ::open(data_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  struct stat dir_stat {};
+  if (::fstat(dir, &dir_stat) != 0 || dir_stat.st_uid != ::geteuid()) {
+    ::close(dir);
+    return;
+  }
+  // Non-blocking, so that a pipe planted under the log's name cannot hang
+  // the caller; only a regular file is written.
+  int fd = ::openat(dir, ClientLog::kFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    0600);
+  ::close(dir);
   if (fd < 0) return;
+  struct stat file_stat {};
+  if (::fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) {
+    ::close(fd);
+    return;
+  }
   // Another process may append at the same moment; the lock keeps the
   // byte-order mark to the very start and lines whole.
   ::flock(fd, LOCK_EX);

@@ -20,6 +20,9 @@ constexpr char kCorrupt[] = "持久客户端 ID 文件已损坏。";
 constexpr std::string_view kPrefix = "node-";
 constexpr std::size_t kMinLength = 21;
 constexpr std::size_t kMaxLength = 80;
+// Room for 80 characters of up to three bytes, a byte-order mark and some
+// white space around them.
+constexpr std::size_t kMaxFileBytes = 512;
 
 // IANA interface types whose hardware addresses identify the machine:
 // Ethernet, Fast Ethernet T and FX, IEEE 802.11 and Gigabit Ethernet.
@@ -88,13 +91,21 @@ std::string PersistentDeviceIdentity::GetOrCreate(const ClientPaths& paths, cons
   const std::filesystem::path file = paths.data_directory / kFileName;
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
-    std::string bytes = SecureFile::ReadAll(file);
+    std::string bytes;
+    try {
+      bytes = SecureFile::ReadAll(file, kMaxFileBytes);
+    } catch (const InvalidDataError&) {
+      throw InvalidDataError(kCorrupt);  // far too long to hold an identity
+    }
     std::string_view text = bytes;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     std::string decoded = DecodeText(text);
     std::string identity(Trim(decoded));
     std::size_t length = Utf16Length(identity);
-    if (!identity.starts_with(kPrefix) || length < kMinLength || length > kMaxLength) {
+    // Control characters would reach logs, status files and peers as they
+    // stand.
+    if (!identity.starts_with(kPrefix) || length < kMinLength || length > kMaxLength ||
+        ContainsControlCharacter(identity)) {
       throw InvalidDataError(kCorrupt);
     }
     return identity;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -71,15 +72,31 @@ std::filesystem::path SecureFile::TemporaryPath(const std::filesystem::path& pat
   return tmp;
 }
 
-std::string SecureFile::ReadAll(const std::filesystem::path& path) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::filesystem::path SecureFile::LockPath(const std::filesystem::path& path) {
+  std::filesystem::path lock = path;
+  lock += ".lock";
+  return lock;
+}
+
+std::string SecureFile::ReadAll(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a pipe cannot hang; a regular file reads
+  // the same either way.
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) {
     int error = errno;
     if (error == ENOENT) throw FileNotFoundError("Could not find file " + Quote(path) + ".");
     ThrowIo("Could not open", path, error);
   }
   Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) ThrowIo("Could not read", path, errno);
+  if (!S_ISREG(st.st_mode)) throw IoError("The file " + Quote(path) + " is not a regular file.");
+  const auto too_large = [&] {
+    return InvalidDataError("The file " + Quote(path) + " is larger than " + std::to_string(max_bytes) + " bytes.");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -88,49 +105,89 @@ std::string SecureFile::ReadAll(const std::filesystem::path& path) {
       ThrowIo("Could not read", path, errno);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw too_large();
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-void SecureFile::ReplaceAtomically(const std::filesystem::path& path, std::string_view contents) {
-  const std::filesystem::path tmp = TemporaryPath(path);
-  int raw = -1;
+namespace {
+
+// Opens `path` for writing as a file this process has just created: never
+// one that was there before, whoever made it.
+int CreateFresh(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Could not remove", path, errno);
+  int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (raw < 0) ThrowIo("Could not create", path, errno);
+  return raw;
+}
+
+// A regular file with one name, owned by this process's user.
+bool IsOwnPlainFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+[[noreturn]] void ThrowBusy(const std::filesystem::path& path) {
+  throw IoError("The process cannot access the file " + Quote(path) + " because it is being used by another process.");
+}
+
+// Opens and locks the lock file of a replacement. A lock file that is not
+// this user's own plain file is replaced first: its lock would be shared
+// with whatever it is, or be in a stranger's hands.
+int LockExclusively(const std::filesystem::path& lock_path) {
   for (int attempt = 0;; ++attempt) {
-    // No O_TRUNC: the file may belong to a writer that holds the lock.
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw < 0) ThrowIo("Could not open", tmp, errno);
+    int raw = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (raw < 0) {
+      int error = errno;
+      // A symbolic link (ELOOP) or something else that cannot be a lock.
+      if (attempt == 0 && (error == ELOOP || error == ENXIO || error == EISDIR)) {
+        if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) ThrowIo("Could not remove", lock_path, errno);
+        continue;
+      }
+      ThrowIo("Could not open", lock_path, error);
+    }
+    struct stat st {};
+    if (::fstat(raw, &st) != 0) {
+      int error = errno;
+      ::close(raw);
+      ThrowIo("Could not open", lock_path, error);
+    }
+    if (!IsOwnPlainFile(st)) {
+      ::close(raw);
+      if (attempt != 0) ThrowIo("Could not lock", lock_path, EPERM);
+      if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) ThrowIo("Could not remove", lock_path, errno);
+      continue;
+    }
     if (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
       int error = errno;
       ::close(raw);
-      if (error == EWOULDBLOCK) {
-        throw IoError("The process cannot access the file " + Quote(tmp) +
-                      " because it is being used by another process.");
-      }
-      ThrowIo("Could not lock", tmp, error);
+      if (error == EWOULDBLOCK) ThrowBusy(lock_path);
+      ThrowIo("Could not lock", lock_path, error);
     }
-    // The lock is only worth something if the name still leads to the
-    // locked file: a writer that just finished has renamed it away.
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(raw, &opened) == 0 && ::lstat(tmp.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino) {
-      break;
-    }
-    ::close(raw);
-    if (attempt == 2) {
-      throw IoError("The process cannot access the file " + Quote(tmp) +
-                    " because it is being used by another process.");
-    }
+    return raw;
   }
-  Fd fd(raw);
-  if (::fchmod(fd.get(), 0600) != 0) ThrowIo("Could not protect", tmp, errno);
-  if (::ftruncate(fd.get(), 0) != 0) ThrowIo("Could not write", tmp, errno);
-  WriteAll(fd.get(), contents, tmp);
-  if (::fsync(fd.get()) != 0) ThrowIo("Could not write", tmp, errno);
-  // Renamed while the lock is held, so no other writer can be between its
-  // own truncation and rename.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowIo("Could not replace", path, errno);
+}
+
+}  // namespace
+
+void SecureFile::ReplaceAtomically(const std::filesystem::path& path, std::string_view contents) {
+  const std::filesystem::path tmp = TemporaryPath(path);
+  Fd lock(LockExclusively(LockPath(path)));
+  // Under the lock no other writer is between creating its temporary file
+  // and renaming it: whatever is there now is a leftover.
+  Fd fd(CreateFresh(tmp));
+  try {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) ThrowIo("Could not write", tmp, errno);
+    if (!IsOwnPlainFile(st)) ThrowIo("Could not write", tmp, EPERM);
+    WriteAll(fd.get(), contents, tmp);
+    if (::fsync(fd.get()) != 0) ThrowIo("Could not write", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowIo("Could not replace", path, errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
   SyncDirectory(path);
   fd.Close();
 }

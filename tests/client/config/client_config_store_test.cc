@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "client/config/client_log.h"
 #include "client/config/client_network_policy.h"
 #include "client/config/secure_file.h"
 #include "common/errors.h"
@@ -532,12 +533,12 @@ TEST_F(ClientConfigFileTest, SaveCreatesTheFolderAndReplacesALeftoverTemporaryFi
 TEST_F(ClientConfigFileTest, ConcurrentWriterFailsAndChangesNothing) {
   WriteFile(File(), kMinimal);
   const std::string before = ReadFile(File());
-  // Another writer holds the temporary file.
+  // Another writer holds the lock and is writing its temporary file.
   const fs::path tmp = SecureFile::TemporaryPath(File());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(SecureFile::LockPath(File()).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  ASSERT_EQ(::write(fd, "partial", 7), 7);
+  WriteFile(tmp, "partial");
   try {
     ClientConfigStore::Save(ValidConfig(), paths_);
     ADD_FAILURE() << "Save succeeded while another writer held the file";
@@ -578,6 +579,53 @@ TEST_F(ClientConfigFileTest, ReadersNeverSeeAPartialFile) {
   EXPECT_GT(reads.load(), 0);
 }
 
+TEST_F(ClientConfigFileTest, AConfigurationThatIsNotARegularFileOrTooLargeIsRefused) {
+  const auto error = [&] {
+    try {
+      Load();
+    } catch (const IoError& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no I/O error)");
+  };
+  fs::create_symlink("/dev/zero", File());
+  EXPECT_THAT(error(), HasSubstr("is not a regular file"));
+  fs::remove(File());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  EXPECT_THAT(error(), HasSubstr("is not a regular file"));  // and does not wait for a writer
+  fs::remove(File());
+  // Valid JSON past the size limit.
+  std::string large = std::string(kMinimal).insert(1, "\"pad\":\"" + std::string(5 << 20, 'x') + "\",");
+  WriteFile(File(), large);
+  try {
+    Load();
+    ADD_FAILURE() << "a 5 MB configuration was read";
+  } catch (const InvalidDataError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("is larger than"));
+  }
+}
+
+TEST_F(ClientConfigFileTest, ALeftoverTemporaryFileIsNeverWrittenThrough) {
+  // A temporary file that is another name of the live file: writing
+  // through it would change (or, on failure, truncate) the live file in
+  // place.
+  WriteFile(File(), kMinimal);
+  const fs::path witness = tmp_ / "witness";
+  fs::create_hard_link(File(), SecureFile::TemporaryPath(File()));
+  fs::create_hard_link(File(), witness);
+  ClientConfigStore::Save(ValidConfig(), paths_);
+  EXPECT_EQ(ReadFile(witness), kMinimal);
+  EXPECT_NE(ReadFile(File()), kMinimal);
+  EXPECT_FALSE(fs::exists(SecureFile::TemporaryPath(File())));
+
+  // A lock file that is something else is replaced by a plain one.
+  fs::remove(SecureFile::LockPath(File()));
+  fs::create_symlink(witness, SecureFile::LockPath(File()));
+  ClientConfigStore::Save(ValidConfig(), paths_);
+  EXPECT_FALSE(fs::is_symlink(SecureFile::LockPath(File())));
+  EXPECT_EQ(ReadFile(witness), kMinimal);
+}
+
 class ProtectDirectoryTest : public ClientConfigFileTest {
  protected:
   void SetUp() override {
@@ -606,10 +654,42 @@ TEST_F(ProtectDirectoryTest, TakesOverADirectorySomeoneElseCreated) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+TEST_F(ProtectDirectoryTest, ALeftoverTemporaryFileOfAnotherUserDoesNotKeepItsOwner) {
+  WriteFile(File(), kMinimal);
+  const fs::path tmp = SecureFile::TemporaryPath(File());
+  WriteFile(tmp, "");
+  ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  ClientConfigStore::Save(ValidConfig(), paths_);
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProtectDirectoryTest, FilesAnotherUserLeftInsideAreNotTrusted) {
+  fs::create_directories(paths_.data_directory);
+  WriteFile(paths_.data_directory / "device-id.txt", "node-planted0123456789abcdef");
+  ASSERT_EQ(::chown((paths_.data_directory / "device-id.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(paths_.data_directory.c_str(), 65534, 65534), 0);
+  try {
+    ClientConfigStore::ProtectDirectory(paths_);
+    ADD_FAILURE() << "a planted file was taken over";
+  } catch (const IoError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("device-id.txt"));
+  }
+  // Once it is gone, the folder is taken over.
+  fs::remove(paths_.data_directory / "device-id.txt");
+  ClientConfigStore::ProtectDirectory(paths_);
+}
+
 TEST_F(ProtectDirectoryTest, RefusesSomethingThatIsNotAFolder) {
   fs::create_directories(tmp_ / "elsewhere");
   fs::create_directory_symlink(tmp_ / "elsewhere", paths_.data_directory);
   EXPECT_THROW(ClientConfigStore::ProtectDirectory(paths_), IoError);
+  // Nor is the refusal logged through the link.
+  ClientLog::Write(paths_.data_directory, "refused");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
   WriteFile(tmp_ / "file", "x");
   ClientPaths file_paths = paths_;
   file_paths.data_directory = tmp_ / "file";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "client/config/client_config_store.h"
 #include "client/config/secure_file.h"
 #include "common/errors.h"
 #include "testing/temp_directory.h"
@@ -141,6 +142,25 @@ TEST_F(IdentityFileTest, AcceptsTheWiderStoredFormOnly) {
     }
     EXPECT_EQ(SecureFile::ReadAll(File()), c.contents) << "the file was rewritten";
   }
+}
+
+TEST_F(IdentityFileTest, ControlCharactersAndOversizedFilesAreCorrupt) {
+  const std::string kCorrupt = "持久客户端 ID 文件已损坏。";
+  for (const std::string& contents : {std::string("node-0123456789\x1b[2Jabcdef"), std::string("node-0123456789\x7f""abcdef"),
+                                      std::string("node-0123456789\xc2\x85""abcdef"),
+                                      "node-0123456789abcdef" + std::string(4096, ' ')}) {
+    WriteIdentity(contents);
+    EXPECT_EQ(Error(), kCorrupt) << contents.substr(0, 30);
+  }
+}
+
+TEST_F(IdentityFileTest, AnIdentityThatIsNotARegularFileIsRefusedAtOnce) {
+  ClientConfigStore::ProtectDirectory(paths_);
+  fs::create_symlink("/dev/zero", File());
+  EXPECT_THROW(PersistentDeviceIdentity::GetOrCreate(paths_, machine_), IoError);
+  fs::remove(File());
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  EXPECT_THROW(PersistentDeviceIdentity::GetOrCreate(paths_, machine_), IoError);
 }
 
 TEST_F(IdentityFileTest, CreationNeverReplacesAnExistingFile) {
