@@ -19,6 +19,9 @@ std::optional<std::string> LinkName(std::uint32_t index);
 // interface with `index`.
 std::optional<std::string> GetLinkAlias(std::uint32_t index);
 void SetLinkAlias(std::uint32_t index, std::string_view alias);
+// Whether the interface is administratively up. SystemError when there is
+// no such interface.
+bool LinkIsUp(std::string_view name);
 // Brings the interface up or down.
 void SetLinkUp(std::string_view name, bool up);
 // The kernel driver's name ("tun", "veth", ...); empty when there is none.

@@ -34,8 +34,8 @@ void CopyName(ifreq& request, std::string_view name) {
 }
 
 // Sends one rtnetlink request about one link and returns the answer: the
-// RTM_NEWLINK message for a get, nothing for a set (an acknowledgement).
-// ENODEV for a missing link is returned as nothing as well.
+// RTM_NEWLINK message for a get, an empty one for a set (acknowledged), and
+// nothing when the link does not exist.
 std::optional<std::vector<char>> LinkRequest(std::uint16_t type, std::uint32_t index, std::string_view alias,
                                              bool with_alias) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -74,7 +74,7 @@ std::optional<std::vector<char>> LinkRequest(std::uint16_t type, std::uint32_t i
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (error->error == 0) return answer;
+        if (error->error == 0) return answer ? answer : std::vector<char>();
         if (error->error == -ENODEV) return std::nullopt;
         ThrowErrno(-error->error, "Netlink link request failed");
       }
@@ -119,6 +119,14 @@ std::optional<std::string> GetLinkAlias(std::uint32_t index) {
 
 void SetLinkAlias(std::uint32_t index, std::string_view alias) {
   if (!LinkRequest(RTM_NEWLINK, index, alias, true)) throw SystemError(ENODEV, "No such interface");
+}
+
+bool LinkIsUp(std::string_view name) {
+  Fd fd = ControlSocket();
+  ifreq request{};
+  CopyName(request, name);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) < 0) ThrowErrno(errno, "Cannot read the interface flags");
+  return (request.ifr_flags & IFF_UP) != 0;
 }
 
 void SetLinkUp(std::string_view name, bool up) {
