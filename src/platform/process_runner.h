@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/cancellation.h"
@@ -55,6 +56,16 @@ struct ProcessResult {
   std::string standard_output;
   std::string standard_error;
 };
+
+// An argument list built from texts. (A braced list cannot be passed to a
+// coroutine inside co_await with g++ 12: its backing array is mishandled.)
+template <typename... Parts>
+std::vector<std::string> ArgumentList(Parts&&... parts) {
+  std::vector<std::string> list;
+  list.reserve(sizeof...(parts));
+  (list.emplace_back(std::forward<Parts>(parts)), ...);
+  return list;
+}
 
 // The full path of an executable file called `name` in one of the absolute
 // folders of `search_path` (PATH when absent), or nothing. Empty and relative

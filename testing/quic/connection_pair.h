@@ -38,6 +38,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/cancellation.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/quic/memory_wire.h"
 
 namespace morvane::test {
@@ -107,9 +108,7 @@ class ConnectionPair {
   // release as a race with the catch that read the object.
   template <typename T>
   static T Run(asio::awaitable<T> work, std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-    Outcome<T> outcome = runtime::RunSync(Capture(std::move(work)), timeout);
-    outcome.error.ThrowIfAny();
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+    return RunWithFreshErrors(std::move(work), timeout);
   }
 
   // Every captured datagram, opened with the keys of the side it was sent
@@ -130,36 +129,6 @@ class ConnectionPair {
 
  private:
   struct Router;
-
-  // An error's kind and text, taken where it was raised.
-  struct ErrorCopy {
-    int kind = -1;  // none
-    std::string message;
-    std::string param;
-    static ErrorCopy From(std::exception_ptr error);
-    void ThrowIfAny() const;
-  };
-  template <typename T>
-  struct Outcome {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-    ErrorCopy error;
-  };
-  template <typename T>
-  static asio::awaitable<Outcome<T>> Capture(asio::awaitable<T> work) {
-    Outcome<T> outcome;
-    std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(work);
-      } else {
-        outcome.value.emplace(co_await std::move(work));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) outcome.error = ErrorCopy::From(std::move(error));
-    co_return outcome;
-  }
 
   Settings settings_;
   std::shared_ptr<quic::PreSharedKeyProvider> keys_;

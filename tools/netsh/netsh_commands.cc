@@ -112,7 +112,7 @@ NetshOutcome Firewall(const Args& a) {
   const std::string prefix = "name=" + *name + "\t";
   auto matches = [&](const std::string& line) { return line.rfind(prefix, 0) == 0; };
   if (a[2] == "delete" && a.size() == 5) {
-    if (std::none_of(rules.begin(), rules.end(), matches)) return Fail("No rules match the specified criteria.");
+    if (std::none_of(rules.begin(), rules.end(), matches)) return Fail("No rules match.");
     std::erase_if(rules, matches);
     return WriteLines(file, rules);
   }

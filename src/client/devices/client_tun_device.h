@@ -56,7 +56,15 @@ class ClientTunDevice {
                                                                         std::optional<asio::ip::address> address,
                                                                         int prefix_length, int mtu,
                                                                         runtime::CancellationToken token,
-                                                                        WintunDeviceEnvironment environment = {});
+                                                                        WintunDeviceEnvironment environment);
+  // On the real system (see WintunDevice::CreateAsync).
+  static asio::awaitable<std::shared_ptr<IClientTunDevice>> CreateAsync(std::string adapter_name,
+                                                                        std::optional<asio::ip::address> address,
+                                                                        int prefix_length, int mtu,
+                                                                        runtime::CancellationToken token) {
+    return CreateAsync(std::move(adapter_name), address, prefix_length, mtu, std::move(token),
+                       WintunDeviceEnvironment());
+  }
 };
 
 }  // namespace morvane::client

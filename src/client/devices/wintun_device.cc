@@ -105,11 +105,11 @@ asio::awaitable<void> WintunDevice::MoveLegacyInterfaceAsideAsync(const WintunDe
                                                                   runtime::CancellationToken token) {
   std::string new_name = "Morvane 旧设备 " + Guid::NewRandom().ToHex().substr(0, 8);
   try {
-    co_await RunNetshAsync(environment, ArgumentList("interface", "set", "interface", "name=" + interface_name, "admin=disabled"),
+    co_await RunNetshAsync(environment, platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "admin=disabled"),
                            token);
   } catch (...) {
   }
-  co_await RunNetshAsync(environment, ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + new_name),
+  co_await RunNetshAsync(environment, platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + new_name),
                          token);
 }
 
@@ -173,7 +173,7 @@ asio::awaitable<std::shared_ptr<WintunDevice>> WintunDevice::CreateAsync(std::st
   if (!EqualsIgnoreCase(interface_name, name)) {
     co_await FreeNameFromLegacyHolderAsync(environment, name, token);
     try {
-      co_await RunNetshAsync(environment, ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + name), token);
+      co_await RunNetshAsync(environment, platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + name), token);
       interface_name = co_await WaitForInterfaceNameAsync(environment, kAdapterGuid, name, token);
     } catch (...) {
       // The device works under the name the adapter has.

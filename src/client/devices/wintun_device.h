@@ -68,16 +68,6 @@ struct WintunDeviceEnvironment {
   static std::filesystem::path DefaultNetshPath();
 };
 
-// An argument list built from texts (for netsh). A braced list cannot be
-// passed to a coroutine inside co_await with g++ 12.
-template <typename... Parts>
-std::vector<std::string> ArgumentList(Parts&&... parts) {
-  std::vector<std::string> list;
-  list.reserve(sizeof...(parts));
-  (list.emplace_back(std::forward<Parts>(parts)), ...);
-  return list;
-}
-
 class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
  public:
   // The fixed adapter GUID by which the client knows its own adapter.
@@ -100,7 +90,15 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
                                                                     std::optional<asio::ip::address> address,
                                                                     int prefix_length, int mtu,
                                                                     runtime::CancellationToken token,
-                                                                    WintunDeviceEnvironment environment = {});
+                                                                    WintunDeviceEnvironment environment);
+  // On the real system. (Not a default argument: g++ 12 destroys a
+  // coroutine's defaulted class argument twice.)
+  static asio::awaitable<std::shared_ptr<WintunDevice>> CreateAsync(std::string name,
+                                                                    std::optional<asio::ip::address> address,
+                                                                    int prefix_length, int mtu,
+                                                                    runtime::CancellationToken token) {
+    return CreateAsync(std::move(name), address, prefix_length, mtu, std::move(token), WintunDeviceEnvironment());
+  }
 
   ~WintunDevice();
   WintunDevice(const WintunDevice&) = delete;

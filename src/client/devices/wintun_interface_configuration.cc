@@ -102,14 +102,14 @@ asio::awaitable<void> WintunDevice::ConfigureInterfaceAsync(const WintunDeviceEn
   const std::string mask = PrefixToMask(prefix_length);
   for (const asio::ip::address_v4& other : GetInterfaceIpv4Addresses(environment, interface_name)) {
     if (other == address) continue;
-    co_await RunNetshIgnoringFailureAsync(environment, ArgumentList("interface", "ipv4", "delete", "address", "name=" + interface_name,
+    co_await RunNetshIgnoringFailureAsync(environment, platform::ArgumentList("interface", "ipv4", "delete", "address", "name=" + interface_name,
                                            "address=" + other.to_string(), "gateway=all", "store=persistent"),
                                           token);
   }
-  co_await RunNetshAsync(environment, ArgumentList("interface", "ipv4", "set", "address", "name=" + interface_name, "source=static",
+  co_await RunNetshAsync(environment, platform::ArgumentList("interface", "ipv4", "set", "address", "name=" + interface_name, "source=static",
                           "address=" + address.to_string(), "mask=" + mask, "gateway=none", "store=persistent"),
                          token);
-  co_await RunNetshAsync(environment, ArgumentList("interface", "ipv4", "set", "subinterface", interface_name, "mtu=" + std::to_string(mtu),
+  co_await RunNetshAsync(environment, platform::ArgumentList("interface", "ipv4", "set", "subinterface", interface_name, "mtu=" + std::to_string(mtu),
                           "store=persistent"),
                          token);
   for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
@@ -129,8 +129,8 @@ asio::awaitable<void> WintunDevice::ConfigureVpnFirewallAsync(const WintunDevice
                                                               asio::ip::address_v4 address, int prefix_length,
                                                               runtime::CancellationToken token) {
   const std::string rule = "name=" + std::string(kFirewallRuleName);
-  co_await RunNetshIgnoringFailureAsync(environment, ArgumentList("advfirewall", "firewall", "delete", "rule", rule), token);
-  co_await RunNetshAsync(environment, ArgumentList("advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow", "enable=yes",
+  co_await RunNetshIgnoringFailureAsync(environment, platform::ArgumentList("advfirewall", "firewall", "delete", "rule", rule), token);
+  co_await RunNetshAsync(environment, platform::ArgumentList("advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow", "enable=yes",
                           "profile=any", "localip=" + address.to_string(),
                           "remoteip=" + GetNetworkCidr(address, prefix_length)),
                          token);
@@ -160,15 +160,15 @@ asio::awaitable<void> WintunDevice::SynchronizePeerAddressesAsync(std::vector<as
   std::set_difference(peer_addresses_.begin(), peer_addresses_.end(), desired.begin(), desired.end(),
                       std::back_inserter(stale));
   for (const std::string& peer : stale) {
-    co_await RunNetshIgnoringFailureAsync(environment_, ArgumentList("interface", "ipv4", "delete", "neighbors", interface_name_, peer), token);
+    co_await RunNetshIgnoringFailureAsync(environment_, platform::ArgumentList("interface", "ipv4", "delete", "neighbors", interface_name_, peer), token);
     peer_addresses_.erase(peer);
   }
   std::vector<std::string> added;
   std::set_difference(desired.begin(), desired.end(), peer_addresses_.begin(), peer_addresses_.end(),
                       std::back_inserter(added));
   for (const std::string& peer : added) {
-    co_await RunNetshIgnoringFailureAsync(environment_, ArgumentList("interface", "ipv4", "delete", "neighbors", interface_name_, peer), token);
-    co_await RunNetshAsync(environment_, ArgumentList("interface", "ipv4", "add", "neighbors", interface_name_, peer, "00-00-00-00-00-00",
+    co_await RunNetshIgnoringFailureAsync(environment_, platform::ArgumentList("interface", "ipv4", "delete", "neighbors", interface_name_, peer), token);
+    co_await RunNetshAsync(environment_, platform::ArgumentList("interface", "ipv4", "add", "neighbors", interface_name_, peer, "00-00-00-00-00-00",
                             "store=active"),
                            token);
     peer_addresses_.insert(peer);
@@ -195,7 +195,7 @@ asio::awaitable<void> WintunDevice::SynchronizeRemoteRoutesAsync(std::vector<std
     // A route left by an earlier device (routes outlive it) would make the
     // add fail on every later generation: drop it first.
     co_await RunNetshIgnoringFailureAsync(environment_, delete_route(cidr), token);
-    co_await RunNetshAsync(environment_, ArgumentList("interface", "ipv4", "add", "route", "prefix=" + cidr, "interface=" + interface_name_,
+    co_await RunNetshAsync(environment_, platform::ArgumentList("interface", "ipv4", "add", "route", "prefix=" + cidr, "interface=" + interface_name_,
                             "nexthop=0.0.0.0", "metric=1", "store=active"),
                            token);
     routes_.insert(cidr);

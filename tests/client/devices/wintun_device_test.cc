@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/devices/fake_wintun.h"
 
 namespace morvane::client {
@@ -24,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using platform::Guid;
-using runtime::RunSync;
+using test::RunWithFreshErrors;
 using test::FakeWintun;
 using Args = std::vector<std::string>;
 
@@ -33,7 +34,7 @@ const asio::ip::address kAddress = asio::ip::make_address("10.8.0.5");
 
 std::shared_ptr<WintunDevice> Create(FakeWintun& wintun, std::string name = "Morvane", int prefix_length = 24,
                                      int mtu = 1200) {
-  return RunSync(WintunDevice::CreateAsync(std::move(name), kAddress, prefix_length, mtu, {}, wintun.Environment()),
+  return RunWithFreshErrors(WintunDevice::CreateAsync(std::move(name), kAddress, prefix_length, mtu, {}, wintun.Environment()),
                  kLimit);
 }
 
@@ -88,7 +89,7 @@ TEST(WintunDeviceTest, BadArgumentsAreRefusedBeforeTheLibraryIsTouched) {
     SCOPED_TRACE(c.name + " /" + std::to_string(c.prefix) + " mtu " + std::to_string(c.mtu));
     FakeWintun wintun;
     std::exception_ptr error = Capture([&] {
-      RunSync(WintunDevice::CreateAsync(c.name, c.address, c.prefix, c.mtu, {}, wintun.Environment()), kLimit);
+      RunWithFreshErrors(WintunDevice::CreateAsync(c.name, c.address, c.prefix, c.mtu, {}, wintun.Environment()), kLimit);
     });
     try {
       std::rethrow_exception(error);
@@ -108,7 +109,7 @@ TEST(WintunDeviceTest, BadArgumentsAreRefusedBeforeTheLibraryIsTouched) {
     FakeWintun wintun;
     auto device = Create(wintun, "Morvane", prefix, mtu);
     EXPECT_EQ(device->InterfaceName(), "Morvane");
-    RunSync(device->DisposeAsync(), kLimit);
+    RunWithFreshErrors(device->DisposeAsync(), kLimit);
   }
 }
 
@@ -126,8 +127,8 @@ TEST(WintunDeviceTest, NewAdapterIsCreatedAndConfiguredWithTheExactCommands) {
   EXPECT_EQ(nic->ipv4_addresses, std::vector{kAddress.to_v4()});
   EXPECT_EQ(wintun.OpenSessions(), 1);
 
-  RunSync(device->DisposeAsync(), kLimit);
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
   EXPECT_EQ(wintun.OpenSessions(), 0);
   EXPECT_EQ(wintun.OpenAdapters(), 0);
   EXPECT_TRUE(wintun.FindInterface("Morvane").has_value());  // never deleted
@@ -152,7 +153,7 @@ TEST(WintunDeviceTest, ForeignAdapterOfTheSameNameIsNeverUsed) {
   auto calls = wintun.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WintunCreateAdapter"), 1);
   EXPECT_EQ(wintun.OpenAdapters(), 1);  // only ours stays open
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
 TEST(WintunDeviceTest, LegacyHolderOfTheNameIsDisabledAndMovedAside) {
@@ -172,7 +173,7 @@ TEST(WintunDeviceTest, LegacyHolderOfTheNameIsDisabledAndMovedAside) {
     }
   }
   EXPECT_TRUE(moved);
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
 TEST(WintunDeviceTest, AdapterFromAnEarlierRunIsFoundByItsGuidAndRenamedBack) {
@@ -185,15 +186,15 @@ TEST(WintunDeviceTest, AdapterFromAnEarlierRunIsFoundByItsGuidAndRenamedBack) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "WintunCreateAdapter"), 0);
   EXPECT_EQ(wintun.Runner().Arguments()[0],
             (Args{"interface", "set", "interface", "name=Renamed by user", "newname=Morvane"}));
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 
   // When the rename fails the device works under the name it found.
   wintun.rename_fails = true;
-  auto again = RunSync(WintunDevice::CreateAsync("Other", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
+  auto again = RunWithFreshErrors(WintunDevice::CreateAsync("Other", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
   EXPECT_EQ(again->InterfaceName(), "Morvane");
   auto wrapped = ClientTunDevice::WindowsTunDevice(again);
   EXPECT_EQ(wrapped.Name(), "Morvane");
-  RunSync(wrapped.DisposeAsync(), kLimit);
+  RunWithFreshErrors(wrapped.DisposeAsync(), kLimit);
 }
 
 TEST(WintunDeviceTest, FailuresAfterTheAdapterExistsCloseWhatWasOpened) {
@@ -245,7 +246,7 @@ TEST(WintunDeviceTest, LibraryChecksNameTheMissingExport) {
   EXPECT_THROW(WintunDevice::ValidateNativeLibrary(wintun.Environment()), platform::LibraryNotFoundError);
   // The factory fails its operation with the library's error and touches no adapter.
   auto created = ClientTunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment());
-  EXPECT_THROW(RunSync(std::move(created), kLimit), platform::LibraryNotFoundError);
+  EXPECT_THROW(runtime::RunSync(std::move(created), kLimit), platform::LibraryNotFoundError);
   EXPECT_TRUE(wintun.Calls().empty());
 
   for (std::string name : {"WintunOpenAdapter", "WintunSendPacket", "WintunGetAdapterLuid"}) {
@@ -269,12 +270,12 @@ TEST(WintunDeviceTest, ReadsPacketsAndReportsOversizeOnce) {
   wintun.PushReceived(small);
   Bytes buffer(1200);
   try {
-    RunSync(device->ReadAsync(buffer, {}), kLimit);
+    RunWithFreshErrors(device->ReadAsync(buffer, {}), kLimit);
     ADD_FAILURE() << "no error";
   } catch (const InvalidDataError& e) {
     EXPECT_STREQ(e.what(), "Wintun 包 1500 字节超过接收缓冲区。");
   }
-  EXPECT_EQ(RunSync(device->ReadAsync(buffer, {}), kLimit), 60);
+  EXPECT_EQ(RunWithFreshErrors(device->ReadAsync(buffer, {}), kLimit), 60);
   EXPECT_EQ(buffer[0], 0x46);
 
   // An empty ring waits for the signal; a packet pushed later is read.
@@ -282,18 +283,18 @@ TEST(WintunDeviceTest, ReadsPacketsAndReportsOversizeOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     wintun.PushReceived(small);
   });
-  EXPECT_EQ(RunSync(device->ReadAsync(buffer, {}), kLimit), 60);
+  EXPECT_EQ(RunWithFreshErrors(device->ReadAsync(buffer, {}), kLimit), 60);
   pusher.join();
 
   wintun.receive_error = 1234;
   try {
-    RunSync(device->ReadAsync(buffer, {}), kLimit);
+    RunWithFreshErrors(device->ReadAsync(buffer, {}), kLimit);
     ADD_FAILURE() << "no error";
   } catch (const SystemError& e) {
     EXPECT_EQ(e.Code(), 1234);
     EXPECT_STREQ(e.what(), "从 Wintun 收包环读取失败。");
   }
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
 TEST(WintunDeviceTest, WritesWithinTheSizeLimitsAndWaitsOutAFullRing) {
@@ -302,19 +303,19 @@ TEST(WintunDeviceTest, WritesWithinTheSizeLimitsAndWaitsOutAFullRing) {
   for (std::size_t size : {std::size_t{0}, std::size_t{65536}}) {
     Bytes packet(size);
     try {
-      RunSync(device->WriteAsync(packet, {}), kLimit);
+      RunWithFreshErrors(device->WriteAsync(packet, {}), kLimit);
       ADD_FAILURE() << size;
     } catch (const ArgumentOutOfRangeError& e) {
       EXPECT_EQ(e.ParamName(), "packet");
     }
   }
   Bytes largest(65535, 7);
-  RunSync(device->WriteAsync(largest, {}), kLimit);
+  RunWithFreshErrors(device->WriteAsync(largest, {}), kLimit);
 
   std::size_t delays_before = wintun.Delays().size();
   wintun.send_ring_full = 3;
   Bytes packet{1, 2, 3};
-  RunSync(device->WriteAsync(packet, {}), kLimit);
+  RunWithFreshErrors(device->WriteAsync(packet, {}), kLimit);
   auto delays = wintun.Delays();
   ASSERT_EQ(delays.size(), delays_before + 3);
   EXPECT_EQ(delays.back(), std::chrono::milliseconds(1));
@@ -322,15 +323,15 @@ TEST(WintunDeviceTest, WritesWithinTheSizeLimitsAndWaitsOutAFullRing) {
 
   wintun.allocate_error = 8;
   try {
-    RunSync(device->WriteAsync(packet, {}), kLimit);
+    RunWithFreshErrors(device->WriteAsync(packet, {}), kLimit);
     ADD_FAILURE();
   } catch (const SystemError& e) {
     EXPECT_EQ(e.Code(), 8);
     EXPECT_STREQ(e.what(), "向 Wintun 发包环分配空间失败。");
   }
-  RunSync(device->DisposeAsync(), kLimit);
-  EXPECT_THROW(RunSync(device->WriteAsync(packet, {}), kLimit), ObjectDisposedError);
-  EXPECT_THROW(RunSync(device->ReadAsync(packet, {}), kLimit), ObjectDisposedError);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
+  EXPECT_THROW(RunWithFreshErrors(device->WriteAsync(packet, {}), kLimit), ObjectDisposedError);
+  EXPECT_THROW(RunWithFreshErrors(device->ReadAsync(packet, {}), kLimit), ObjectDisposedError);
 }
 
 // Disposal while reads and writes run on pool threads: the session is ended
@@ -366,11 +367,11 @@ TEST(WintunDeviceTest, DisposeDuringReadsAndWritesNeverEndsASessionInUse) {
         asio::detached);
     Bytes packet(80, 2);
     for (int i = 0; i < 50; ++i) wintun.PushReceived(packet);
-    RunSync(device->DisposeAsync(), kLimit);
+    RunWithFreshErrors(device->DisposeAsync(), kLimit);
     EXPECT_EQ(wintun.OpenSessions(), 0);
-    RunSync(reader_done->WaitAsync(), kLimit);
-    RunSync(writer_done->WaitAsync(), kLimit);
-    RunSync(device->DisposeAsync(), kLimit);
+    RunWithFreshErrors(reader_done->WaitAsync(), kLimit);
+    RunWithFreshErrors(writer_done->WaitAsync(), kLimit);
+    RunWithFreshErrors(device->DisposeAsync(), kLimit);
     EXPECT_FALSE(wintun.SessionMisused());
   }
 }

@@ -11,6 +11,7 @@
 #include "client/devices/wintun_device.h"
 #include "common/errors.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/devices/fake_wintun.h"
 #include "testing/temp_directory.h"
 
@@ -18,7 +19,7 @@ namespace morvane::client {
 namespace {
 
 using ::testing::ElementsAre;
-using runtime::RunSync;
+using test::RunWithFreshErrors;
 using test::FakeWintun;
 using Args = std::vector<std::string>;
 
@@ -28,7 +29,7 @@ const asio::ip::address_v4 kAddress = asio::ip::make_address_v4("10.8.0.5");
 asio::ip::address_v4 V4(const char* text) { return asio::ip::make_address_v4(text); }
 
 std::shared_ptr<WintunDevice> Create(FakeWintun& wintun) {
-  auto device = RunSync(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
+  auto device = RunWithFreshErrors(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
   wintun.Runner().Clear();
   return device;
 }
@@ -85,31 +86,31 @@ class NetshRunTest : public ::testing::Test {
 TEST_F(NetshRunTest, FailureCarriesTheExitCodeAndBothOutputsTrimmed) {
   auto environment = WithScript("printf 'only standard output  \r\n\n'; exit 1");
   EXPECT_EQ(MessageOf<InvalidOperationError>(
-                [&] { RunSync(WintunDevice::RunNetshAsync(environment, {"interface"}, {}), kLimit); }),
+                [&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {"interface"}, {}), kLimit); }),
             "配置 Wintun 接口失败（netsh=1）：only standard output");
   environment = WithScript("echo out; echo err >&2; exit 7");
-  EXPECT_EQ(MessageOf<InvalidOperationError>([&] { RunSync(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
+  EXPECT_EQ(MessageOf<InvalidOperationError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
             "配置 Wintun 接口失败（netsh=7）：err\nout");
   environment = WithScript("[ \"$1\" = 'name=Morvane 虚拟网络入站' ] && [ $# -eq 1 ]");
-  EXPECT_NO_THROW(RunSync(WintunDevice::RunNetshAsync(environment, {"name=Morvane 虚拟网络入站"}, {}), kLimit));
+  EXPECT_NO_THROW(RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {"name=Morvane 虚拟网络入站"}, {}), kLimit));
 }
 
 TEST_F(NetshRunTest, HangingNetshIsKilledWithItsChildrenAndTimesOut) {
   auto environment = WithScript("sleep 600 & sleep 600");
   environment.netsh_time_limit = std::chrono::milliseconds(300);
-  EXPECT_EQ(MessageOf<TimeoutError>([&] { RunSync(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
+  EXPECT_EQ(MessageOf<TimeoutError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
             "netsh 配置 Wintun 接口超过 15 秒，已终止该配置进程。");
 
   environment.netsh_time_limit = std::chrono::milliseconds(60000);
   runtime::CancellationSource caller;
   caller.CancelAfter(std::chrono::milliseconds(200));
-  EXPECT_THROW(RunSync(WintunDevice::RunNetshAsync(environment, {}, caller.Token()), kLimit), OperationCanceledError);
+  EXPECT_THROW(RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, caller.Token()), kLimit), OperationCanceledError);
 }
 
 TEST_F(NetshRunTest, MissingNetshCannotStart) {
   WintunDeviceEnvironment environment;
   environment.netsh_path = dir_.Path() / "absent";
-  EXPECT_EQ(MessageOf<InvalidOperationError>([&] { RunSync(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
+  EXPECT_EQ(MessageOf<InvalidOperationError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
             "无法启动 netsh.exe。");
 }
 
@@ -122,7 +123,7 @@ TEST(WintunInterfaceConfigurationTest, ReadBackRemovesOtherAddressesOrNamesWhatI
   nic.adapter_guid = WintunDevice::kAdapterGuid;
   nic.ipv4_addresses = {V4("10.8.0.5"), V4("169.254.3.4")};
   wintun.AddInterface(nic);
-  auto device = RunSync(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
+  auto device = RunWithFreshErrors(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
   EXPECT_EQ(wintun.Runner().Arguments()[0],
             (Args{"interface", "ipv4", "delete", "address", "name=Morvane", "address=169.254.3.4", "gateway=all",
                   "store=persistent"}));
@@ -132,30 +133,30 @@ TEST(WintunInterfaceConfigurationTest, ReadBackRemovesOtherAddressesOrNamesWhatI
   wintun.sticky_addresses["Morvane"] = {V4("169.254.9.9")};
   std::size_t delays_before = wintun.Delays().size();
   EXPECT_EQ(MessageOf<InvalidOperationError>([&] {
-              RunSync(device->ReconfigureAsync(asio::ip::make_address("10.8.1.7"), 16, {}), kLimit);
+              RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("10.8.1.7"), 16, {}), kLimit);
             }),
             "Wintun 地址回读校验失败：期望 10.8.1.7/16，实际 [10.8.1.7,169.254.9.9]。");
   auto delays = wintun.Delays();
   EXPECT_EQ(delays.size() - delays_before, 20u);
   EXPECT_EQ(delays.back(), std::chrono::milliseconds(250));
   EXPECT_EQ(device->Address(), kAddress);  // the old address stays recorded
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
 TEST(WintunInterfaceConfigurationTest, ReconfigureChecksItsArgumentsAndRecordsTheNewAddress) {
   FakeWintun wintun;
   auto device = Create(wintun);
-  EXPECT_THROW(RunSync(device->ReconfigureAsync(std::nullopt, 24, {}), kLimit), ArgumentError);
+  EXPECT_THROW(RunWithFreshErrors(device->ReconfigureAsync(std::nullopt, 24, {}), kLimit), ArgumentError);
   EXPECT_EQ(MessageOf<ArgumentError>(
-                [&] { RunSync(device->ReconfigureAsync(asio::ip::make_address("fd00::1"), 24, {}), kLimit); }),
+                [&] { RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("fd00::1"), 24, {}), kLimit); }),
             "本示例当前只配置 IPv4 TUN 地址。");
   for (int bad : {0, 33, -5}) {
-    EXPECT_THROW(RunSync(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), bad, {}), kLimit),
+    EXPECT_THROW(RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), bad, {}), kLimit),
                  ArgumentOutOfRangeError);
   }
   EXPECT_TRUE(wintun.Runner().Arguments().empty());
 
-  RunSync(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), 16, {}), kLimit);
+  RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), 16, {}), kLimit);
   EXPECT_EQ(device->Address(), V4("10.9.0.1"));
   auto args = wintun.Runner().Arguments();
   EXPECT_EQ(args.front(), (Args{"interface", "ipv4", "delete", "address", "name=Morvane", "address=10.8.0.5",
@@ -163,8 +164,8 @@ TEST(WintunInterfaceConfigurationTest, ReconfigureChecksItsArgumentsAndRecordsTh
   EXPECT_EQ(args.back(), (Args{"advfirewall", "firewall", "add", "rule", "name=Morvane 虚拟网络入站", "dir=in",
                                "action=allow", "enable=yes", "profile=any", "localip=10.9.0.1",
                                "remoteip=10.9.0.0/16"}));
-  RunSync(device->DisposeAsync(), kLimit);
-  EXPECT_THROW(RunSync(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), 16, {}), kLimit),
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
+  EXPECT_THROW(RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), 16, {}), kLimit),
                ObjectDisposedError);
 }
 
@@ -197,7 +198,7 @@ TEST(WintunInterfaceConfigurationTest, PeerEntriesFollowTheSetWithoutNeedlessCom
   auto sync = [&](std::vector<const char*> peers) {
     std::vector<asio::ip::address> list;
     for (const char* p : peers) list.push_back(asio::ip::make_address(p));
-    RunSync(device->SynchronizePeerAddressesAsync(list, {}), kLimit);
+    RunWithFreshErrors(device->SynchronizePeerAddressesAsync(list, {}), kLimit);
   };
   sync({"10.8.0.7", "fd00::7", "10.8.0.9"});
   EXPECT_THAT(wintun.Runner().Arguments(), ElementsAre(DropNeighbor("10.8.0.7"), AddNeighbor("10.8.0.7"),
@@ -218,14 +219,14 @@ TEST(WintunInterfaceConfigurationTest, PeerEntriesFollowTheSetWithoutNeedlessCom
   wintun.Runner().Clear();
   sync({"10.8.0.9", "10.8.0.11"});
   EXPECT_THAT(wintun.Runner().Arguments(), ElementsAre(DropNeighbor("10.8.0.11"), AddNeighbor("10.8.0.11")));
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
 TEST(WintunInterfaceConfigurationTest, RoutesAreDroppedBeforeTheyAreAddedAndFollowTheSet) {
   FakeWintun wintun;
   auto device = Create(wintun);
   auto sync = [&](std::vector<std::string> cidrs) {
-    RunSync(device->SynchronizeRemoteRoutesAsync(std::move(cidrs), {}), kLimit);
+    RunWithFreshErrors(device->SynchronizeRemoteRoutesAsync(std::move(cidrs), {}), kLimit);
   };
   sync({"192.168.77.0/24", "172.16.0.0/12"});
   EXPECT_THAT(wintun.Runner().Arguments(), ElementsAre(DropRoute("172.16.0.0/12"), AddRoute("172.16.0.0/12"),
@@ -242,7 +243,7 @@ TEST(WintunInterfaceConfigurationTest, RoutesAreDroppedBeforeTheyAreAddedAndFoll
   sync({});
   EXPECT_THAT(wintun.Runner().Arguments(), ElementsAre(DropRoute("192.168.77.0/24")));
   EXPECT_TRUE(device->Routes().empty());
-  RunSync(device->DisposeAsync(), kLimit);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
 }  // namespace
