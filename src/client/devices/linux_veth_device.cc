@@ -1,5 +1,11 @@
 #include "client/devices/linux_veth_device.h"
 
+// g++ 12 at -O2 misreads the frame allocation of Asio coroutines with many
+// suspension points as a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -130,6 +136,11 @@ asio::awaitable<std::shared_ptr<LinuxVethDevice>> LinuxVethDevice::CreateAsync(
   co_return device;
 }
 
+asio::awaitable<void> LinuxVethDevice::RunIpStepsAsync(std::vector<std::vector<std::string>> steps,
+                                                       runtime::CancellationToken token) {
+  for (std::vector<std::string>& step : steps) co_await Ip(environment_, std::move(step), token);
+}
+
 asio::awaitable<void> LinuxVethDevice::BuildAsync(std::optional<asio::ip::address> address, int prefix_length,
                                                   runtime::CancellationToken token) {
   // 1-2: leftovers of an earlier run, then nothing else may hold the names.
@@ -148,20 +159,25 @@ asio::awaitable<void> LinuxVethDevice::BuildAsync(std::optional<asio::ip::addres
     if (!marker) throw IoError("无法写入 veth 标记文件：" + MarkerPath().string());
   }
   const std::string mtu = std::to_string(mtu_);
-  co_await Ip(environment_, platform::ArgumentList("netns", "add", namespace_name_), token);                                       // 4
-  co_await Ip(environment_, platform::ArgumentList("link", "add", host_name_, "type", "veth", "peer", "name", peer_name_), token);  // 5
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", host_name_, "alias", kAlias), token);                     // 6
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", peer_name_, "alias", kAlias), token);
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", host_name_, "address", kHostAddress, "mtu", mtu), token);  // 7
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", peer_name_, "address", kPeerAddress, "mtu", mtu), token);
-  // The host reaches the peer end's fixed address without ARP.
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", host_name_, "arp", "off"), token);
+  using platform::ArgumentList;
+  std::vector<std::vector<std::string>> pair_steps = {
+                            ArgumentList("netns", "add", namespace_name_),                                         // 4
+                            ArgumentList("link", "add", host_name_, "type", "veth", "peer", "name", peer_name_),  // 5
+                            ArgumentList("link", "set", "dev", host_name_, "alias", kAlias),                       // 6
+                            ArgumentList("link", "set", "dev", peer_name_, "alias", kAlias),
+                            ArgumentList("link", "set", "dev", host_name_, "address", kHostAddress, "mtu", mtu),  // 7
+                            ArgumentList("link", "set", "dev", peer_name_, "address", kPeerAddress, "mtu", mtu),
+                            // The host reaches the peer end's fixed address without ARP.
+                            ArgumentList("link", "set", "dev", host_name_, "arp", "off")};
+  co_await RunIpStepsAsync(std::move(pair_steps), token);
   VethNative::DisableOffloads(host_name_);  // 8
   VethNative::DisableOffloads(peer_name_);
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", peer_name_, "netns", namespace_name_), token);          // 9
-  co_await Ip(environment_, platform::ArgumentList("-n", namespace_name_, "link", "set", "dev", peer_name_, "up"), token);      // 10
-  io_ = co_await VethNative::OpenInNamespaceAsync(namespace_name_, peer_name_);                           // 11
-  co_await Ip(environment_, platform::ArgumentList("link", "set", "dev", host_name_, "up"), token);                             // 12
+  std::vector<std::vector<std::string>> move_steps = {
+      ArgumentList("link", "set", "dev", peer_name_, "netns", namespace_name_),       // 9
+      ArgumentList("-n", namespace_name_, "link", "set", "dev", peer_name_, "up")};  // 10
+  co_await RunIpStepsAsync(std::move(move_steps), token);
+  io_ = co_await VethNative::OpenInNamespaceAsync(namespace_name_, peer_name_);  // 11
+  co_await Ip(environment_, ArgumentList("link", "set", "dev", host_name_, "up"), token);  // 12
   if (address) co_await ReconfigureAsync(address, prefix_length, token);                                  // 13
 }
 

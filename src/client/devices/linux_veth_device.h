@@ -91,6 +91,8 @@ class LinuxVethDevice final : public IClientTunDevice, public std::enable_shared
   std::filesystem::path MarkerPath() const;
   asio::awaitable<void> CleanUpLeftoversAsync(runtime::CancellationToken token);
   asio::awaitable<void> RemoveEverythingAsync();
+  // Runs each ip argument list in turn; the first failure ends it.
+  asio::awaitable<void> RunIpStepsAsync(std::vector<std::vector<std::string>> steps, runtime::CancellationToken token);
   asio::awaitable<void> BuildAsync(std::optional<asio::ip::address> address, int prefix_length,
                                    runtime::CancellationToken token);
 
