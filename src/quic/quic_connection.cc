@@ -313,6 +313,10 @@ QuicTransportParameters QuicConnection::GetLocalParameters() const {
   p.MaxBidirectionalStreams = static_cast<std::uint64_t>(options_->MaxBidirectionalStreams);
   p.MaxUnidirectionalStreams = static_cast<std::uint64_t>(options_->MaxUnidirectionalStreams);
   p.MaxDatagramPayloadSize = static_cast<std::uint64_t>(std::max(options_->MaxUdpPayloadSize - 64, 0));
+  if (options_->AdvertisedMaxDatagramPayloadSize > 0) {
+    p.MaxDatagramPayloadSize =
+        std::min(p.MaxDatagramPayloadSize, static_cast<std::uint64_t>(options_->AdvertisedMaxDatagramPayloadSize));
+  }
   return p;
 }
 

@@ -1,7 +1,5 @@
 #include "tools/morvane-quic-bench/quic_bench_options.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -34,14 +32,7 @@ void ApplyCommon(quic::QuicEndpointOptions& options, std::shared_ptr<quic::PreSh
 }  // namespace
 
 std::shared_ptr<quic::PreSharedKeyProvider> MakeQuicBenchKeyProvider(std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(secret.data(), secret.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw CryptographicError("SHA-256 failed.");
-  }
-  auto provider = std::make_shared<quic::PreSharedKeyProvider>(ByteSpan(digest, length));
-  SecureZero(MutableByteSpan(digest, sizeof digest));
-  return provider;
+  return quic::PreSharedKeyProvider::FromSharedSecret(secret);
 }
 
 std::shared_ptr<quic::QuicServerOptions> MakeQuicBenchServerOptions(

@@ -15,6 +15,7 @@ void QuicEndpointOptions::Validate() const {
   RequireRange(StreamAcceptQueueCapacity, 1, 65536, "StreamAcceptQueueCapacity");
   RequireRange(DatagramQueueCapacity, 1, 1048576, "DatagramQueueCapacity");
   RequireRange(MaxUdpPayloadSize, 1200, 65527, "MaxUdpPayloadSize");
+  RequireRange(AdvertisedMaxDatagramPayloadSize, 0, 65527, "AdvertisedMaxDatagramPayloadSize");
   RequireRange(MaxBidirectionalStreams, 0, 1000000, "MaxBidirectionalStreams");
   RequireRange(MaxUnidirectionalStreams, 0, 1000000, "MaxUnidirectionalStreams");
   option_checks::RequireAtLeast(InitialConnectionWindow, 65536, "InitialConnectionWindow");

@@ -27,6 +27,10 @@ class QuicEndpointOptions {
   std::int32_t StreamAcceptQueueCapacity = 256;
   std::int32_t DatagramQueueCapacity = 1024;
   std::int32_t MaxUdpPayloadSize = 1200;
+  // The DATAGRAM payload limit this side advertises; 0 advertises the most a
+  // packet can carry (MaxUdpPayloadSize - 64). A coordinator sets it lower
+  // to make its clients' relayed datagrams smaller.
+  std::int32_t AdvertisedMaxDatagramPayloadSize = 0;
   std::int32_t MaxBidirectionalStreams = 256;
   std::int32_t MaxUnidirectionalStreams = 64;
   std::int64_t InitialConnectionWindow = 16 * 1024 * 1024;

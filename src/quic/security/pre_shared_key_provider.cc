@@ -1,5 +1,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 
+#include <openssl/evp.h>
+
 #include "common/errors.h"
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/quic_key_labels.h"
@@ -22,6 +24,17 @@ PreSharedKeyProvider::PreSharedKeyProvider(ByteSpan secret) {
     throw ArgumentError("The pre-shared secret must contain at least 32 bytes.", "secret");
   }
   secret_ = SecretBytes(secret);
+}
+
+std::shared_ptr<PreSharedKeyProvider> PreSharedKeyProvider::FromSharedSecret(std::string_view shared_secret) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(shared_secret.data(), shared_secret.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw CryptographicError("SHA-256 failed.");
+  }
+  auto provider = std::make_shared<PreSharedKeyProvider>(ByteSpan(digest, length));
+  SecureZero(MutableByteSpan(digest, sizeof digest));
+  return provider;
 }
 
 PreSharedKeyProvider::~PreSharedKeyProvider() { Dispose(); }

@@ -11,6 +11,7 @@
 #include <optional>
 #include "runtime/cancellation.h"
 #include <string>
+#include <string_view>
 
 #include "common/bytes.h"
 #include "common/secret_bytes.h"
@@ -38,6 +39,9 @@ class PreSharedKeyProvider : public IQuicKeyProvider {
   // Keeps its own copy of `secret`. ArgumentError naming `secret` below 32
   // bytes.
   explicit PreSharedKeyProvider(ByteSpan secret);
+  // The provider of a configured shared secret: over the SHA-256 of its
+  // UTF-8 bytes, as every client and coordinator of one deployment derives it.
+  static std::shared_ptr<PreSharedKeyProvider> FromSharedSecret(std::string_view shared_secret);
   ~PreSharedKeyProvider() override;
   PreSharedKeyProvider(const PreSharedKeyProvider&) = delete;
   PreSharedKeyProvider& operator=(const PreSharedKeyProvider&) = delete;
