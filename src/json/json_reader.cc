@@ -1,6 +1,9 @@
 #include "json/json_reader.h"
 
+#include <deque>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,8 +15,11 @@ namespace morvane::json {
 namespace {
 
 // Builds the tree from parser events. Members go in document order; a
-// repeated name first removes the earlier member, so the tree holds each
-// exact name once, at the position of its last occurrence.
+// repeated name drops the earlier member, so the tree holds each exact name
+// once, at the position of its last occurrence. An open object gathers its
+// members in a list with an index by name (the document's ordered map would
+// look each name up linearly, quadratic in the member count) and becomes the
+// ordered map when it closes.
 class TreeBuilder {
  public:
   explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
@@ -29,6 +35,15 @@ class TreeBuilder {
   bool start_object(std::size_t) { return Open(JsonValue::object()); }
   bool start_array(std::size_t) { return Open(JsonValue::array()); }
   bool end_object() {
+    OpenContainer& open = stack_.back();
+    auto& members = open.value->get_ref<JsonValue::object_t&>();
+    members.reserve(open.index.size());
+    for (Member& member : open.members) {
+      // Through the underlying vector: the names are known to be distinct.
+      if (member.live) {
+        members.JsonValue::object_t::Container::emplace_back(std::move(member.name), std::move(member.value));
+      }
+    }
     stack_.pop_back();
     return true;
   }
@@ -51,13 +66,25 @@ class TreeBuilder {
   bool too_deep() const { return too_deep_; }
 
  private:
+  struct Member {
+    std::string name;
+    JsonValue value;
+    bool live = true;
+  };
+  struct OpenContainer {
+    JsonValue* value = nullptr;
+    // Stable addresses: a nested container is filled through a pointer.
+    std::deque<Member> members;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
   bool Open(JsonValue container) {
     if (stack_.size() >= max_depth_) {
       too_deep_ = true;
       return false;
     }
     JsonValue* added = Add(std::move(container));
-    stack_.push_back(added);
+    stack_.push_back(OpenContainer{added, {}, {}});
     return true;
   }
 
@@ -66,21 +93,28 @@ class TreeBuilder {
       root_ = std::move(value);
       return &root_;
     }
-    JsonValue& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
+    OpenContainer& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(value));
+      return &top.value->back();
     }
-    auto& members = top.get_ref<JsonValue::object_t&>();
-    members.erase(*pending_key_);
-    auto result = members.emplace(std::move(*pending_key_), std::move(value));
+    const std::size_t position = top.members.size();
+    auto [entry, added] = top.index.try_emplace(*pending_key_, position);
+    if (!added) {
+      top.members[entry->second].live = false;
+      top.members[entry->second].value = JsonValue();
+      entry->second = position;
+    }
+    top.members.push_back(Member{std::move(*pending_key_), std::move(value)});
     pending_key_.reset();
-    return &result.first->second;
+    return &top.members.back().value;
   }
 
   std::size_t max_depth_;
   JsonValue root_;
-  std::vector<JsonValue*> stack_;
+  // A deque: opening a container must not move the ones below it, whose
+  // member lists hold the values the open containers are filled through.
+  std::deque<OpenContainer> stack_;
   std::optional<std::string> pending_key_;
   std::string error_;
   bool too_deep_ = false;
@@ -98,6 +132,10 @@ std::string StripExceptionId(const std::string& what) {
 }  // namespace
 
 JsonValue JsonReader::Parse(std::string_view text, const JsonReadOptions& options) {
+  if (text.size() > options.max_bytes) {
+    throw InvalidDataError("Invalid JSON: the document is longer than " + std::to_string(options.max_bytes) +
+                           " bytes.");
+  }
   TreeBuilder builder(options.max_depth);
   bool ok;
   try {

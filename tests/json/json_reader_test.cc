@@ -59,6 +59,36 @@ TEST(JsonReaderTest, KeepsDocumentOrderAndLastDuplicate) {
   EXPECT_EQ(JsonReader::FindMember(v, "c"), nullptr);
 }
 
+TEST(JsonReaderTest, ManyMembersCostTimeInProportion) {
+  // 200000 distinct names, and each tenth written again at the end: with a
+  // linear lookup per name this took minutes.
+  constexpr int kNames = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kNames; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < kNames; i += 10) text += "\"k" + std::to_string(i) + "\":-1,";
+  text.back() = '}';
+  const JsonValue v = JsonReader::Parse(text);
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(kNames));
+  auto it = v.items().begin();
+  for (int i = 0; i < kNames; ++i) {
+    if (i % 10 == 0) continue;
+    ASSERT_EQ(it.key(), "k" + std::to_string(i));
+    ASSERT_EQ(it.value(), i);
+    ++it;
+  }
+  for (int i = 0; i < kNames; i += 10, ++it) {
+    ASSERT_EQ(it.key(), "k" + std::to_string(i));  // moved to its last place
+    ASSERT_EQ(it.value(), -1);
+  }
+}
+
+TEST(JsonReaderTest, SizeLimit) {
+  const std::string text = "[" + std::string(JsonReadOptions::kDefaultMaxBytes - 2, ' ') + "]";
+  EXPECT_NO_THROW(JsonReader::Parse(text));
+  EXPECT_EQ(ParseError(text + " "), "Invalid JSON: the document is longer than 4194304 bytes.");
+  EXPECT_THAT(ParseError("[1, 2]", {.max_bytes = 5}), HasSubstr("longer than 5 bytes"));
+}
+
 TEST(JsonReaderTest, NumbersKeepTheirKind) {
   JsonValue v = JsonReader::Parse(R"([1, -1, 1.0, 1e2, 18446744073709551615, 18446744073709551616])");
   EXPECT_TRUE(v[0].is_number_unsigned());
