@@ -1,5 +1,6 @@
 #include "client/devices/vpn_ingress_guard.h"
 
+#include <algorithm>
 #include <random>
 
 #include "client/config/client_config_store.h"
@@ -59,12 +60,48 @@ ByteSpan VpnIngressGuard::TranslateOutbound(ByteSpan packet, std::uint64_t peer_
   Flow flow;
   if (TryFlow(result, peer_id, false, flow)) {
     std::lock_guard lock(lock_);
+    bool routed = false;
+    for (const Route& route : routes_) {
+      if ((flow.Destination & route.Mask) == route.Network) {
+        routed = true;
+        break;
+      }
+    }
+    if (!routed) return result;
     const std::int64_t now = clock_.TickCount64();
-    if (flows_.Size() >= kMaxFlows) Expire(flows_, now, kFlowLifetimeMs);
+    if (flows_.Size() >= kMaxFlows && now >= next_flow_sweep_) {
+      next_flow_sweep_ = Expire(flows_, now, kFlowLifetimeMs);
+    }
     // When still full, only a flow already present is refreshed.
     flows_.Set(flow, now);
   }
   return result;
+}
+
+void VpnIngressGuard::SetRoutes(const policy::NetworkPolicy& policy) {
+  std::vector<Route> routes;
+  if (policy.RemoteSubnetRoutes) {
+    for (const std::optional<policy::RemoteRoute>& route : *policy.RemoteSubnetRoutes) {
+      if (std::optional<Route> parsed = EnabledRoute(route)) routes.push_back(*parsed);
+    }
+  }
+  std::lock_guard lock(lock_);
+  routes_.swap(routes);
+}
+
+std::optional<VpnIngressGuard::Route> VpnIngressGuard::EnabledRoute(
+    const std::optional<policy::RemoteRoute>& route) {
+  if (!route || !route->Enabled || !route->GatewayVirtualIp) return std::nullopt;
+  Ipv4Address gateway;
+  if (!Ipv4Address::TryParse(*route->GatewayVirtualIp, gateway)) return std::nullopt;
+  const bool blank = !route->DestinationSubnet || IsNullOrWhiteSpace(*route->DestinationSubnet);
+  Ipv4Address network;
+  int prefix_length = 0;
+  if (!ClientConfigStore::TryParseIpv4Cidr(blank ? route->Subnet : route->DestinationSubnet, network,
+                                           prefix_length)) {
+    return std::nullopt;
+  }
+  return Route{gateway.Value(), network.Value(), Ipv4PrefixMask(prefix_length)};
 }
 
 ByteSpan VpnIngressGuard::TranslateInbound(ByteSpan packet, std::uint64_t source_peer_id, Bytes& copy) {
@@ -89,17 +126,8 @@ bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::option
   bool behind_peer = false;
   if (policy.RemoteSubnetRoutes) {
     for (const std::optional<policy::RemoteRoute>& route : *policy.RemoteSubnetRoutes) {
-      if (!route || !route->Enabled || !route->GatewayVirtualIp) continue;
-      Ipv4Address gateway;
-      if (!Ipv4Address::TryParse(*route->GatewayVirtualIp, gateway) || gateway != *peer_address) continue;
-      const bool blank = !route->DestinationSubnet || IsNullOrWhiteSpace(*route->DestinationSubnet);
-      Ipv4Address network;
-      int prefix_length = 0;
-      if (!ClientConfigStore::TryParseIpv4Cidr(blank ? route->Subnet : route->DestinationSubnet, network,
-                                               prefix_length)) {
-        continue;
-      }
-      if ((source & Ipv4PrefixMask(prefix_length)) == network.Value()) {
+      const std::optional<Route> parsed = EnabledRoute(route);
+      if (parsed && parsed->Gateway == peer_address->Value() && (source & parsed->Mask) == parsed->Network) {
         behind_peer = true;
         break;
       }
@@ -133,7 +161,9 @@ bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::option
              (has_quoted_flow && IsRecordedFlow(quoted_flow, now));
   }
   if (result && Ipv4MoreFragments(packet)) {
-    if (fragments_.Size() >= kMaxFragments) Expire(fragments_, now, kFragmentLifetimeMs);
+    if (fragments_.Size() >= kMaxFragments && now >= next_fragment_sweep_) {
+      next_fragment_sweep_ = Expire(fragments_, now, kFragmentLifetimeMs);
+    }
     if (fragments_.Size() < kMaxFragments) fragments_.Set(fragment, now);
   }
   return result;
@@ -181,8 +211,14 @@ bool VpnIngressGuard::TryFlow(ByteSpan packet, std::uint64_t peer_id, bool reply
 }
 
 template <typename Table>
-void VpnIngressGuard::Expire(Table& table, std::int64_t now, std::int64_t limit) {
-  table.RemoveIf([&](const auto&, std::int64_t recorded) { return now - recorded >= limit; });
+std::int64_t VpnIngressGuard::Expire(Table& table, std::int64_t now, std::int64_t limit) {
+  std::int64_t oldest = now;
+  table.RemoveIf([&](const auto&, std::int64_t recorded) {
+    if (now - recorded >= limit) return true;
+    oldest = std::min(oldest, recorded);
+    return false;
+  });
+  return oldest + limit;
 }
 
 }  // namespace morvane::client

@@ -3,10 +3,13 @@
 // let in) and the first fragments it admitted (so that the rest follow).
 //
 // Installed as the tunnel's translator (wrapping the subnet translator, so
-// every outbound packet's flow is recorded with its translated addresses)
-// and, through Allows, as the tunnel's inbound filter. One lock covers both
-// tables; parsing and the policy tests run outside it. Both tables are
-// bounded and allocated once.
+// an outbound packet's flow is recorded with its translated addresses) and,
+// through Allows, as the tunnel's inbound filter. Only flows towards the
+// enabled remote routes (SetRoutes) are recorded: they are the only ones
+// Allows consults, and so a peer cannot fill the table through the replies
+// our own stack sends it. One lock covers both tables; parsing and the policy
+// tests run outside it. Both tables are bounded and allocated once; a full
+// table is swept only once one of its entries can have expired.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "client/devices/fixed_hash_table.h"
 #include "common/bytes.h"
@@ -62,7 +66,13 @@ class VpnIngressGuard final : public p2p::IP2PPacketTranslator {
   // millisecond tick count and must outlive the guard.
   explicit VpnIngressGuard(std::shared_ptr<p2p::IP2PPacketTranslator> inner, const Clock& clock = Clock::System());
 
-  // The inner translator's result, whose flow is recorded.
+  // The remote routes whose flows are recorded: the enabled ones of
+  // `policy`. Call it whenever the policy changes; until the first call no
+  // flow is recorded.
+  void SetRoutes(const policy::NetworkPolicy& policy);
+
+  // The inner translator's result, whose flow is recorded when its
+  // destination lies in a remote route.
   ByteSpan TranslateOutbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) override;
   // The inner translator's result; records nothing.
   ByteSpan TranslateInbound(ByteSpan packet, std::uint64_t source_peer_id, Bytes& copy) override;
@@ -89,17 +99,31 @@ class VpnIngressGuard final : public p2p::IP2PPacketTranslator {
     std::size_t operator()(const Fragment& fragment) const noexcept;
   };
 
-  // Removes the entries whose age is at least `limit` milliseconds.
+  // An enabled remote route: its gateway's virtual address and the subnet
+  // behind it (the destination subnet, or the subnet when that is blank).
+  struct Route {
+    std::uint32_t Gateway = 0;
+    std::uint32_t Network = 0;
+    std::uint32_t Mask = 0;
+  };
+  static std::optional<Route> EnabledRoute(const std::optional<policy::RemoteRoute>& route);
+
+  // Removes the entries whose age is at least `limit` milliseconds; gives
+  // the time from which the oldest remaining one can expire.
   template <typename Table>
-  static void Expire(Table& table, std::int64_t now, std::int64_t limit);
+  static std::int64_t Expire(Table& table, std::int64_t now, std::int64_t limit);
 
   bool IsRecordedFlow(const Flow& flow, std::int64_t now);
 
   const std::shared_ptr<p2p::IP2PPacketTranslator> inner_;
   const Clock& clock_;
   std::mutex lock_;
+  std::vector<Route> routes_;
   FixedHashTable<Flow, FlowHash> flows_;
   FixedHashTable<Fragment, FragmentHash> fragments_;
+  // While a table is full, it is not swept again before these times.
+  std::int64_t next_flow_sweep_ = 0;
+  std::int64_t next_fragment_sweep_ = 0;
 };
 
 }  // namespace morvane::client

@@ -50,6 +50,7 @@ class VpnIngressGuardTest : public ::testing::Test {
     const std::vector<ClientSubnetTranslationRule> rules = {
         {asio::ip::make_address("10.20.0.0"), asio::ip::make_address("192.168.0.0"), 16, kPeer}};
     translator_->ReplaceRules(rules);
+    guard_.SetRoutes(policy_);
   }
 
   // Sends a packet out through the guard to `peer`.
@@ -230,6 +231,36 @@ TEST_F(VpnIngressGuardTest, AFullFlowTableKeepsItsLiveFlowsAndTakesNoNewOnes) {
   Send(syn_from(late));
   EXPECT_TRUE(Allows(reply_to(late)));
   EXPECT_TRUE(Allows(reply_to(5)));
+}
+
+TEST_F(VpnIngressGuardTest, OnlyFlowsTowardsEnabledRemoteRoutesAreRecorded) {
+  // Our stack answering a peer's probes of closed ports: resets to the peer
+  // and to members, none of them behind a route. They must not fill the table.
+  for (std::uint16_t port = 1; port <= VpnIngressGuard::kMaxFlows + 100; ++port) {
+    Send(PacketForge::Ipv4("10.8.0.1", "10.8.0.2").Tcp(port, 40000).TcpFlags(0x14).Build());
+    Send(PacketForge::Ipv4("10.8.0.1", "10.8.0.3").Tcp(port, 40000).TcpFlags(0x14).Build(), kOtherPeer);
+  }
+  const Bytes syn = PacketForge::Ipv4("192.168.50.10", "10.20.3.4").Tcp(40000, 80).TcpFlags(2).Build();
+  const Bytes reply = PacketForge::Ipv4("192.168.3.4", "192.168.50.10").Tcp(80, 40000).TcpFlags(0x12).Build();
+  Send(syn);
+  EXPECT_TRUE(Allows(reply));
+
+  // A route that is disabled (or a guard never given routes) records nothing.
+  const Bytes dns = PacketForge::Ipv4("192.168.50.10", "10.30.1.1").Udp(5000, 53).Build();
+  const Bytes dns_reply = PacketForge::Ipv4("10.30.1.1", "192.168.50.10").Udp(53, 5000).Build();
+  (*policy_.RemoteSubnetRoutes)[1]->Enabled = false;
+  guard_.SetRoutes(policy_);
+  Send(dns);
+  (*policy_.RemoteSubnetRoutes)[1]->Enabled = true;
+  EXPECT_FALSE(Allows(dns_reply));
+  guard_.SetRoutes(policy_);
+  Send(dns);
+  EXPECT_TRUE(Allows(dns_reply));
+
+  VpnIngressGuard fresh(translator_, clock_);
+  Bytes copy;
+  fresh.TranslateOutbound(syn, kPeer, copy);
+  EXPECT_FALSE(fresh.Allows(reply, kPeer, kPeerAddress, kLocal, policy_));
 }
 
 TEST_F(VpnIngressGuardTest, AFullFragmentTableRecordsNothingNew) {
