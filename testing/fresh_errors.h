@@ -6,16 +6,26 @@
 // release as a race with the catch that read the object.
 //
 //   int n = RunWithFreshErrors(device->ReadAsync(buffer, {}), std::chrono::seconds(5));
+//
+// StartWithFreshErrors starts one on an executor and lets a test thread wait
+// for it later, for tests that need several operations running at once:
+//
+//   auto answer = StartWithFreshErrors(strand, ComputeAsync());
+//   ... let it proceed ...
+//   EXPECT_EQ(answer.get(), 42);
 #pragma once
 
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 
 #include "runtime/thread_pool.h"
 
@@ -59,6 +69,41 @@ T RunWithFreshErrors(asio::awaitable<T> work, std::chrono::nanoseconds timeout =
   CapturedOutcome<T> outcome = runtime::RunSync(CaptureOutcome(std::move(work)), timeout);
   outcome.error.ThrowIfAny();
   if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+// A coroutine started on an executor, whose end a test thread waits for.
+template <typename T>
+class StartedCoroutine {
+ public:
+  explicit StartedCoroutine(std::future<CapturedOutcome<T>> future) : future_(std::move(future)) {}
+
+  template <typename Rep, typename Period>
+  std::future_status wait_for(const std::chrono::duration<Rep, Period>& limit) const {
+    return future_.wait_for(limit);
+  }
+  // The value, or the error raised fresh on this thread.
+  T get() {
+    CapturedOutcome<T> outcome = future_.get();
+    outcome.error.ThrowIfAny();
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+  }
+
+ private:
+  std::future<CapturedOutcome<T>> future_;
+};
+
+template <typename Executor, typename T>
+StartedCoroutine<T> StartWithFreshErrors(const Executor& executor, asio::awaitable<T> work) {
+  auto promise = std::make_shared<std::promise<CapturedOutcome<T>>>();
+  std::future<CapturedOutcome<T>> future = promise->get_future();
+  asio::co_spawn(executor, CaptureOutcome(std::move(work)),
+                 [promise](std::exception_ptr, CapturedOutcome<T> outcome) { promise->set_value(std::move(outcome)); });
+  return StartedCoroutine<T>(std::move(future));
+}
+
+template <typename T>
+StartedCoroutine<T> StartWithFreshErrors(asio::awaitable<T> work) {
+  return StartWithFreshErrors(runtime::ThreadPool::Instance().MakeStrand(), std::move(work));
 }
 
 }  // namespace morvane::test

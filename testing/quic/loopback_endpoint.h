@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+
+#include <asio/ip/udp.hpp>
 
 #include "quic/configuration/quic_endpoint_options.h"
 #include "quic/quic_shared_udp_endpoint.h"
@@ -27,5 +30,12 @@ void ApplyLinkOptions(quic::QuicEndpointOptions& options, std::shared_ptr<quic::
 // An endpoint owning a fresh socket bound to 127.0.0.1 on a free port.
 std::shared_ptr<quic::QuicSharedUdpEndpoint> MakeLoopbackEndpoint(std::shared_ptr<quic::PreSharedKeyProvider> keys,
                                                                   const LoopbackEndpointSettings& settings = {});
+
+// An endpoint owning a fresh IPv4 socket opened inside the network namespace
+// `netns` (it stays there) and bound to `at`.
+std::shared_ptr<quic::QuicSharedUdpEndpoint> MakeEndpointInNamespace(const std::string& netns,
+                                                                     const asio::ip::udp::endpoint& at,
+                                                                     std::shared_ptr<quic::PreSharedKeyProvider> keys,
+                                                                     const LoopbackEndpointSettings& settings = {});
 
 }  // namespace morvane::test

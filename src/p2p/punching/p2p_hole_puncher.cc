@@ -1,6 +1,7 @@
 #include "p2p/punching/p2p_hole_puncher.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,10 +44,31 @@ std::uint64_t FirstSequence(const Clock& clock) {
 }  // namespace
 
 struct P2PHolePuncher::Attempt {
+  // How an attempt ended. Cancellation is kept as a flag, not an exception
+  // object, so each caller raises its own on its own thread.
+  struct End {
+    std::optional<P2PPunchResult> result;
+    bool canceled = false;
+    std::exception_ptr failure;
+  };
+
   Attempt(P2PPunchCandidate c, std::int64_t start) : candidate(std::move(c)), started_at(start) {}
 
+  bool Cancel() { return completion.TrySetResult(End{std::nullopt, true, nullptr}); }
+  bool Fail(std::exception_ptr error) { return completion.TrySetResult(End{std::nullopt, false, std::move(error)}); }
+  bool Finish(std::optional<P2PPunchResult> result) {
+    return completion.TrySetResult(End{std::move(result), false, nullptr});
+  }
+
+  // What a caller gets from an attempt that ended.
+  static std::optional<P2PPunchResult> Outcome(const End& end) {
+    if (end.canceled) throw OperationCanceledError();
+    if (end.failure != nullptr) std::rethrow_exception(end.failure);
+    return end.result;
+  }
+
   const P2PPunchCandidate candidate;
-  runtime::OneShot<std::optional<P2PPunchResult>> completion;
+  runtime::OneShot<End> completion;
   const std::int64_t started_at;
   std::atomic<bool> started{false};
 };
@@ -120,17 +142,19 @@ P2PHolePuncher::~P2PHolePuncher() = default;
 asio::awaitable<void> P2PHolePuncher::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
   auto self = shared_from_this();
-  try {
-    shutdown_.Cancel();
-  } catch (...) {
-    // A waiter's cancellation callback failed; every wait still ends.
-  }
+  // Waiters are released as cancelled before the runs are told to stop, so
+  // a run that ends first cannot hand them "none" instead.
   std::vector<std::shared_ptr<Attempt>> running;
   {
     std::lock_guard lock(mutex_);
     for (auto& [peer, attempt] : attempts_) running.push_back(attempt);
   }
-  for (const auto& attempt : running) attempt->completion.TrySetCanceled();
+  for (const auto& attempt : running) attempt->Cancel();
+  try {
+    shutdown_.Cancel();
+  } catch (...) {
+    // A waiter's cancellation callback failed; every wait still ends.
+  }
   co_await tasks_.WaitAsync(kDisposeWait);
   {
     std::lock_guard lock(mutex_);
@@ -176,6 +200,8 @@ void P2PHolePuncher::RemoveAttempt(const std::shared_ptr<Attempt>& attempt) {
 asio::awaitable<std::optional<P2PPunchResult>> P2PHolePuncher::PunchAsync(P2PPunchCandidate candidate,
                                                                           runtime::CancellationToken cancel) {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError(kObjectName);
+  // The puncher outlives every caller's wait, which touches its table last.
+  const std::shared_ptr<P2PHolePuncher> self = shared_from_this();
   ValidateCandidate(candidate);
   std::shared_ptr<Attempt> attempt = GetOrAddAttempt(candidate);
   if (!(attempt->candidate.Token == candidate.Token)) throw InvalidOperationError(kDifferentToken);
@@ -194,15 +220,17 @@ asio::awaitable<std::optional<P2PPunchResult>> P2PHolePuncher::PunchAsync(P2PPun
 
   auto wait = runtime::CancellationSource::CreateLinked(cancel);
   wait.CancelAfter(options_.Timeout);
+  std::optional<Attempt::End> end;
   try {
-    co_return co_await attempt->completion.WaitAsync(wait.Token());
+    end = co_await attempt->completion.WaitAsync(wait.Token());
   } catch (const OperationCanceledError&) {
-    // Told apart below: the attempt's own end, this caller's cancellation,
-    // or this caller's time limit.
+    // Told apart below: the attempt's end, this caller's cancellation, or
+    // this caller's time limit.
   }
-  if (attempt->completion.IsCompleted()) co_return co_await attempt->completion.WaitAsync();
+  if (!end && attempt->completion.IsCompleted()) end = co_await attempt->completion.WaitAsync();
+  if (end) co_return Attempt::Outcome(*end);
   if (cancel.IsCancellationRequested()) {
-    attempt->completion.TrySetResult(std::nullopt);
+    attempt->Finish(std::nullopt);
     throw OperationCanceledError();
   }
   co_return std::nullopt;
@@ -221,11 +249,13 @@ asio::awaitable<void> P2PHolePuncher::RunAttemptAsync(std::shared_ptr<P2PHolePun
       interval = options_.NextRetryInterval(interval);
     }
   } catch (const OperationCanceledError&) {
-    if (!token.IsCancellationRequested()) attempt->completion.TrySetException(std::current_exception());
+    if (!token.IsCancellationRequested()) attempt->Fail(std::current_exception());
   } catch (...) {
-    attempt->completion.TrySetException(std::current_exception());
+    attempt->Fail(std::current_exception());
   }
-  attempt->completion.TrySetResult(std::nullopt);
+  // An attempt added while the puncher was being disposed ends cancelled too.
+  if (shutdown_token_.IsCancellationRequested()) attempt->Cancel();
+  attempt->Finish(std::nullopt);
   RemoveAttempt(attempt);
   limit.Dispose();
 }
@@ -301,7 +331,7 @@ asio::awaitable<void> P2PHolePuncher::HandleDatagramAsync(const quic::QuicUdpDat
   }
   const TimeSpan elapsed =
       std::chrono::duration_cast<TimeSpan>(Clock::FromTicks(clock_.GetTimestamp() - attempt->started_at));
-  attempt->completion.TrySetResult(P2PPunchResult{header.SourcePeerId, source, elapsed});
+  attempt->Finish(P2PPunchResult{header.SourcePeerId, source, elapsed});
 }
 
 bool P2PHolePuncher::AcceptSequence(std::uint64_t peer_id, ByteSpan token, std::uint64_t sequence) {

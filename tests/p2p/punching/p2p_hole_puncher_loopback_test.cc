@@ -11,7 +11,7 @@
 #include "common/secret_bytes.h"
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "runtime/thread_pool.h"
-#include "testing/p2p/started_coroutine.h"
+#include "testing/fresh_errors.h"
 #include "testing/quic/loopback_endpoint.h"
 
 namespace morvane::p2p {
@@ -24,7 +24,7 @@ constexpr std::uint64_t kIdA = 0x1111;
 constexpr std::uint64_t kIdB = 0x2222;
 constexpr auto kTestLimit = 30s;
 
-std::optional<P2PPunchResult> Get(std::future<std::optional<P2PPunchResult>>& future) {
+std::optional<P2PPunchResult> Get(test::StartedCoroutine<std::optional<P2PPunchResult>>& future) {
   if (future.wait_for(kTestLimit) != std::future_status::ready) throw TimeoutError("the punch did not end");
   return future.get();
 }
@@ -66,8 +66,8 @@ class HolePuncherLoopbackTest : public ::testing::Test {
 TEST_F(HolePuncherLoopbackTest, TwoPunchersFindEachOther) {
   puncher_a_ = P2PHolePuncher::Create(endpoint_a_, kIdA, options_);
   puncher_b_ = P2PHolePuncher::Create(endpoint_b_, kIdB, options_);
-  auto a = testing::StartCoroutine(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
-  auto b = testing::StartCoroutine(puncher_b_->PunchAsync(Towards(kIdA, endpoint_a_)));
+  auto a = test::StartWithFreshErrors(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
+  auto b = test::StartWithFreshErrors(puncher_b_->PunchAsync(Towards(kIdA, endpoint_a_)));
   const std::optional<P2PPunchResult> at_a = Get(a);
   const std::optional<P2PPunchResult> at_b = Get(b);
   ASSERT_TRUE(at_a);
@@ -82,11 +82,11 @@ TEST_F(HolePuncherLoopbackTest, TwoPunchersFindEachOther) {
 TEST_F(HolePuncherLoopbackTest, ALateStarterIsAnsweredByTheEarlyOne) {
   puncher_a_ = P2PHolePuncher::Create(endpoint_a_, kIdA, options_);
   puncher_b_ = P2PHolePuncher::Create(endpoint_b_, kIdB, options_);
-  auto a = testing::StartCoroutine(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
+  auto a = test::StartWithFreshErrors(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
   // A's first bursts reach B while B runs no attempt and are dropped; B's
   // first probe then completes A's attempt and B completes on the answer.
   std::this_thread::sleep_for(300ms);
-  auto b = testing::StartCoroutine(puncher_b_->PunchAsync(Towards(kIdA, endpoint_a_)));
+  auto b = test::StartWithFreshErrors(puncher_b_->PunchAsync(Towards(kIdA, endpoint_a_)));
   const std::optional<P2PPunchResult> at_b = Get(b);
   const std::optional<P2PPunchResult> at_a = Get(a);
   ASSERT_TRUE(at_a);

@@ -17,9 +17,9 @@
 #include "runtime/async_queue.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/manual_clock.h"
 #include "testing/p2p/fake_punch_channel.h"
-#include "testing/p2p/started_coroutine.h"
 
 namespace morvane::p2p {
 namespace {
@@ -61,7 +61,7 @@ P2PPunchPacketHeader HeaderOf(const Bytes& packet) {
 }
 
 template <typename T>
-T Get(std::future<T>& future) {
+T Get(test::StartedCoroutine<T>& future) {
   if (future.wait_for(kTestLimit) != std::future_status::ready) throw TimeoutError("the punch did not end");
   return future.get();
 }
@@ -102,9 +102,9 @@ class HolePuncherTest : public ::testing::Test {
   // Starts a punch on the test's strand. A punch runs there without
   // pausing until it waits for its attempt, so once Settle returns, every
   // punch started before it has joined or made its attempt.
-  std::future<std::optional<P2PPunchResult>> StartPunch(P2PPunchCandidate candidate = Candidate(),
+  test::StartedCoroutine<std::optional<P2PPunchResult>> StartPunch(P2PPunchCandidate candidate = Candidate(),
                                                         runtime::CancellationToken cancel = {}) {
-    return testing::StartCoroutine(strand_, puncher_->PunchAsync(std::move(candidate), cancel));
+    return test::StartWithFreshErrors(strand_, puncher_->PunchAsync(std::move(candidate), cancel));
   }
   void Settle() {
     std::promise<void> reached;
@@ -247,7 +247,7 @@ TEST_F(HolePuncherTest, CreateAndPunchCheckTheirArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      RunSync(puncher_->PunchAsync(c.candidate), kTestLimit);
+      test::RunWithFreshErrors(puncher_->PunchAsync(c.candidate), kTestLimit);
       ADD_FAILURE() << "accepted";
     } catch (const ArgumentError& e) {
       EXPECT_EQ(e.ParamName(), "candidate");
@@ -260,7 +260,7 @@ TEST_F(HolePuncherTest, CreateAndPunchCheckTheirArguments) {
   }
   EXPECT_EQ(puncher_->RunningAttemptCount(), 0u);
   RunSync(puncher_->DisposeAsync(), kTestLimit);
-  EXPECT_THROW(RunSync(puncher_->PunchAsync(Candidate()), kTestLimit), ObjectDisposedError);
+  EXPECT_THROW(test::RunWithFreshErrors(puncher_->PunchAsync(Candidate()), kTestLimit), ObjectDisposedError);
 }
 
 TEST(PunchCandidateTest, ComparesByValueAndNeverPrintsItsToken) {
@@ -427,7 +427,7 @@ TEST_F(HolePuncherTest, CallersForOnePeerShareOneAttemptAndOneToken) {
   Settle();
   TakeBurst(6);
   try {
-    RunSync(puncher_->PunchAsync(Candidate(TokenOf(9))), kTestLimit);
+    test::RunWithFreshErrors(puncher_->PunchAsync(Candidate(TokenOf(9))), kTestLimit);
     ADD_FAILURE() << "another token was accepted";
   } catch (const InvalidOperationError& e) {
     EXPECT_STREQ(e.what(), "该对端的现有打洞尝试正在使用不同令牌。");

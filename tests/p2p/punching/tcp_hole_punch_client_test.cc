@@ -18,6 +18,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 
 namespace morvane::p2p {
 namespace {
@@ -109,7 +110,7 @@ tcp::endpoint ClosedPort() {
 std::unique_ptr<Socket> Connect(TcpHolePunchClient& client, std::optional<tcp::endpoint> local,
                                 std::vector<tcp::endpoint> candidates, TcpHolePunchClient::Validator validator,
                                 std::int32_t timeout_ms = 5000, CancellationToken cancel = {}) {
-  return RunSync(client.ConnectAuthenticatedSocketAsync(local, candidates, timeout_ms, std::move(validator), cancel),
+  return test::RunWithFreshErrors(client.ConnectAuthenticatedSocketAsync(local, candidates, timeout_ms, std::move(validator), cancel),
                  kTestLimit);
 }
 
@@ -240,7 +241,7 @@ TEST(TcpHolePunchClientTest, ConnectOneWithoutValidatorCountsAsValid) {
   HelloServer peer(7);
   TcpHolePunchClient client;
   std::unique_ptr<Socket> socket =
-      RunSync(client.ConnectOneAsync(std::nullopt, peer.EndPoint(), nullptr, {}), kTestLimit);
+      test::RunWithFreshErrors(client.ConnectOneAsync(std::nullopt, peer.EndPoint(), nullptr, {}), kTestLimit);
   ASSERT_NE(socket, nullptr);
   EXPECT_EQ(RunSync(client.ConnectOneAsync(std::nullopt, ClosedPort(), nullptr, {}), kTestLimit), nullptr);
 }

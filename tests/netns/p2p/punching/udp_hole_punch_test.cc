@@ -2,21 +2,17 @@
 // endpoints in hosts behind different NAT routers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include "common/secret_bytes.h"
 #include "p2p/punching/p2p_hole_puncher.h"
-#include "quic/configuration/quic_server_options.h"
 #include "runtime/thread_pool.h"
 #include "testing/nat_lab.h"
-#include "testing/p2p/started_coroutine.h"
+#include "testing/fresh_errors.h"
 #include "testing/quic/loopback_endpoint.h"
 
 namespace morvane::p2p {
@@ -31,20 +27,6 @@ using test::NatLabNode;
 constexpr auto kTestLimit = 60s;
 constexpr std::uint64_t kIdA = 0xA;
 constexpr std::uint64_t kIdB = 0xB;
-
-// A shared UDP endpoint whose socket lives in a lab node.
-std::shared_ptr<quic::QuicSharedUdpEndpoint> EndpointIn(const NatLab& lab, NatLabNode node, udp::endpoint at,
-                                                        std::shared_ptr<quic::PreSharedKeyProvider> keys) {
-  const int fd = lab.Run(node, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  auto socket = std::make_shared<udp::socket>(runtime::ThreadPool::Instance().Executor());
-  socket->assign(udp::v4(), fd);
-  socket->bind(at);
-  auto options = std::make_shared<quic::QuicServerOptions>();
-  test::ApplyLinkOptions(*options, std::move(keys), std::chrono::seconds(2));
-  options->ListenEndPoint = socket->local_endpoint();
-  return quic::QuicSharedUdpEndpoint::Create(socket, options, /*owns_socket=*/true);
-}
 
 struct Outcome {
   std::optional<P2PPunchResult> at_a;
@@ -62,16 +44,16 @@ Outcome PunchBothWays(const NatLab& lab, int fanout, TimeSpan timeout) {
   FillRandom(token);
   const udp::endpoint a_at(NatLab::kHostA, 40001);
   const udp::endpoint b_at(NatLab::kHostB, 40002);
-  auto endpoint_a = EndpointIn(lab, NatLabNode::kHostA, a_at, keys);
-  auto endpoint_b = EndpointIn(lab, NatLabNode::kHostB, b_at, keys);
+  auto endpoint_a = test::MakeEndpointInNamespace(lab.NamespaceOf(NatLabNode::kHostA), a_at, keys);
+  auto endpoint_b = test::MakeEndpointInNamespace(lab.NamespaceOf(NatLabNode::kHostB), b_at, keys);
   P2PHolePunchOptions options;
   options.Timeout = timeout;
   options.PublicPortFanout = fanout;
   auto puncher_a = P2PHolePuncher::Create(endpoint_a, kIdA, options);
   auto puncher_b = P2PHolePuncher::Create(endpoint_b, kIdB, options);
-  auto a = testing::StartCoroutine(puncher_a->PunchAsync(
+  auto a = test::StartWithFreshErrors(puncher_a->PunchAsync(
       P2PPunchCandidate{kIdB, {NatLab::kRouterBPublic, b_at.port()}, b_at, P2PToken(token)}));
-  auto b = testing::StartCoroutine(puncher_b->PunchAsync(
+  auto b = test::StartWithFreshErrors(puncher_b->PunchAsync(
       P2PPunchCandidate{kIdA, {NatLab::kRouterAPublic, a_at.port()}, a_at, P2PToken(token)}));
   Outcome outcome;
   EXPECT_EQ(a.wait_for(kTestLimit), std::future_status::ready);
