@@ -1,0 +1,1019 @@
+#include "p2p/signaling/p2p_signaling_client.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "p2p/links/p2p_quic_connection_adapter.h"
+#include "p2p/protocol/p2p_frame_codec.h"
+#include "p2p/protocol/p2p_owned_buffer.h"
+#include "p2p/protocol/p2p_quic_byte_stream.h"
+#include "p2p/protocol/p2p_relay_datagram_codec.h"
+#include "p2p/protocol/p2p_tcp_byte_stream.h"
+#include "p2p/protocol/p2p_tcp_protocol.h"
+#include "p2p/punching/tcp_hole_punch_client.h"
+#include "platform/socket_options.h"
+#include "runtime/thread_pool.h"
+
+namespace morvane::p2p {
+namespace {
+
+constexpr const char* kAlreadyConnected = "客户端已经连接。";
+constexpr const char* kNotConnected = "客户端尚未连接。";
+constexpr const char* kBadRegistration = "协调服务器返回了无效的注册确认。";
+constexpr const char* kControlStreamClosed = "协调服务器控制流已关闭。";
+constexpr const char* kRefused = "协调服务器拒绝了客户端：";
+constexpr const char* kReconnectRequested = "上层请求重新连接。";
+constexpr std::uint8_t kAttemptNowFlag = 0x01;
+constexpr int kPingEveryTicks = 3;
+
+std::string PeerHex(std::uint64_t id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+std::int64_t WholeMilliseconds(TimeSpan span) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
+
+P2PControlMessage Bare(P2PControlType type) {
+  P2PControlMessage message;
+  message.Type = type;
+  return message;
+}
+
+P2PSignalingClient::PeerState::Offer OfferOf(const P2PControlMessage& message) {
+  return {message.PeerId,          message.PublicEndPoint,     message.PrivateEndPoint, message.TcpPublicEndPoint,
+          message.TcpPrivateEndPoint, message.Token.span(), message.VirtualAddress};
+}
+
+// The relay links hold the client weakly (the client owns the links).
+asio::awaitable<void> SendReliableThunk(std::weak_ptr<P2PSignalingClient> weak, std::uint64_t peer, ByteSpan frame,
+                                        P2PTrafficClass traffic_class, runtime::CancellationToken cancel);
+asio::awaitable<void> SendDatagramThunk(std::weak_ptr<P2PSignalingClient> weak, std::uint64_t peer, ByteSpan frame,
+                                        P2PTrafficClass traffic_class, runtime::CancellationToken cancel);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+std::shared_ptr<P2PSignalingClient> P2PSignalingClient::Create(std::shared_ptr<P2PConnectionOptions> options,
+                                                               std::shared_ptr<quic::IQuicKeyProvider> key_provider,
+                                                               TimeSources time) {
+  if (options == nullptr) throw ArgumentError("Value cannot be null.", "options");
+  if (key_provider == nullptr) throw ArgumentError("Value cannot be null.", "keyProvider");
+  options->Validate();
+  if (time.ClockSource == nullptr) time.ClockSource = &Clock::System();
+  return std::make_shared<P2PSignalingClient>(Private{}, std::move(options), std::move(key_provider), std::move(time));
+}
+
+P2PSignalingClient::P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOptions> options,
+                                       std::shared_ptr<quic::IQuicKeyProvider> key_provider, TimeSources time)
+    : options_(std::move(options)),
+      key_provider_(std::move(key_provider)),
+      time_(std::move(time)),
+      session_hash_(P2PFrameCodec::HashIdentifier(options_->SessionId)),
+      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)),
+      table_(std::make_unique<const PeerTable>()) {}
+
+P2PSignalingClient::~P2PSignalingClient() { cancel_.Cancel(); }
+
+bool P2PSignalingClient::IsConnected() const noexcept {
+  if (connected_.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(net_mutex_);
+  return coordinator_ != nullptr && coordinator_->IsConnected();
+}
+
+std::shared_ptr<quic::QuicConnection> P2PSignalingClient::CoordinatorConnection() const {
+  std::lock_guard lock(net_mutex_);
+  return coordinator_;
+}
+
+std::shared_ptr<P2PControlChannel> P2PSignalingClient::Channel() const {
+  std::lock_guard lock(net_mutex_);
+  return channel_;
+}
+
+std::shared_ptr<quic::QuicServerOptions> P2PSignalingClient::CreateInboundOptions(IpEndPoint bound) const {
+  auto options = std::make_shared<quic::QuicServerOptions>();
+  options->KeyProvider = key_provider_;
+  options->MaxUdpPayloadSize = 1400;
+  options->ConnectionQueueCapacity = 2048;
+  options->PacketReceiveQueueCapacity = 8192;
+  options->StreamAcceptQueueCapacity = 64;
+  options->DatagramQueueCapacity = 8192;
+  options->IdleTimeout = std::chrono::seconds(120);
+  options->KeepAliveInterval = std::chrono::seconds(15);
+  options->ShutdownTimeout = options_->ShutdownTimeout;
+  options->ListenEndPoint = bound;
+  options->MaxConnections = std::max(64, options_->MaxLinksPerPeer * 1024);
+  options->MaxPendingHandshakes = 256;
+  return options;
+}
+
+std::shared_ptr<quic::QuicClientOptions> P2PSignalingClient::CreateClientOptions(IpEndPoint remote,
+                                                                                 std::string server_name) const {
+  auto options = std::make_shared<quic::QuicClientOptions>();
+  options->KeyProvider = key_provider_;
+  options->MaxUdpPayloadSize = 1400;
+  options->ConnectionQueueCapacity = 2048;
+  options->PacketReceiveQueueCapacity = 8192;
+  options->StreamAcceptQueueCapacity = 64;
+  options->DatagramQueueCapacity = 8192;
+  options->IdleTimeout = std::chrono::seconds(120);
+  options->KeepAliveInterval = std::chrono::seconds(15);
+  options->ShutdownTimeout = options_->ShutdownTimeout;
+  options->RemoteEndPoint = remote;
+  options->ServerName = std::move(server_name);
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+asio::awaitable<void> P2PSignalingClient::ConnectAsync(IpEndPoint coordinator,
+                                                       std::optional<IpEndPoint> local_end_point,
+                                                       runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  if (disposed_.load(std::memory_order_acquire) != 0) throw ObjectDisposedError("P2PSignalingClient");
+  int expected = 0;
+  if (!connected_.compare_exchange_strong(expected, 1)) throw InvalidOperationError(kAlreadyConnected);
+  std::exception_ptr failure;
+  try {
+    co_await ConnectCoreAsync(coordinator, local_end_point, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    connected_.store(0, std::memory_order_release);
+    co_await CleanupNetworkAsync();
+    std::rethrow_exception(failure);
+  }
+}
+
+IpEndPoint P2PSignalingClient::ResolvePrivateCandidate(const IpEndPoint& coordinator, const IpEndPoint& bound) {
+  if (!bound.address().is_unspecified()) return bound;
+  // A datagram connect sends nothing; it only makes the system pick the
+  // local address that routes to the coordinator.
+  asio::ip::udp::socket probe(runtime::ThreadPool::Instance().Executor());
+  probe.open(coordinator.protocol());
+  probe.connect(coordinator);
+  const IpEndPoint chosen(probe.local_endpoint().address(), bound.port());
+  std::error_code ignored;
+  probe.close(ignored);
+  return chosen;
+}
+
+asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinator,
+                                                           std::optional<IpEndPoint> local_end_point,
+                                                           runtime::CancellationToken cancel) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(runtime::ThreadPool::Instance().Executor());
+  socket->open(coordinator.protocol());
+  {
+    std::lock_guard lock(net_mutex_);
+    socket_ = socket;
+  }
+  socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize));
+  socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferSize));
+  if (coordinator.address().is_v6()) socket->set_option(asio::ip::v6_only(true));
+  // Unconnected UDP sockets get no ICMP errors on Linux: nothing to switch off.
+  if (local_end_point) {
+    socket->bind(*local_end_point);
+  } else {
+    socket->bind(IpEndPoint(coordinator.protocol(), 0));
+  }
+  const IpEndPoint bound = socket->local_endpoint();
+  const IpEndPoint private_candidate = ResolvePrivateCandidate(coordinator, bound);
+
+  SecretBytes token;
+  std::optional<IpEndPoint> tcp_private;
+  if (options_->TcpHolePunchingEnabled) {
+    token = SecretBytes::Random(P2PToken::kSize);
+    tcp_private = IpEndPoint(private_candidate.address(), bound.port());
+  }
+  auto endpoint = quic::QuicSharedUdpEndpoint::Create(socket, CreateInboundOptions(bound), /*owns_socket=*/true);
+  {
+    std::lock_guard lock(net_mutex_);
+    endpoint_ = endpoint;
+    tcp_private_end_point_ = tcp_private;
+  }
+  auto client_options = CreateClientOptions(coordinator, "p2p-coordinator");
+  std::shared_ptr<quic::QuicConnection> connection = co_await endpoint->ConnectAsync(client_options, cancel);
+  {
+    std::lock_guard lock(net_mutex_);
+    coordinator_ = connection;
+    coordinator_adapter_ = P2PQuicConnectionAdapter::Wrap(connection);
+  }
+  auto channel =
+      P2PControlChannel::Create(std::make_shared<P2PQuicByteStream>(connection->OpenBidirectionalStream()));
+  {
+    std::lock_guard lock(net_mutex_);
+    channel_ = channel;
+  }
+
+  P2PControlMessage reg;
+  reg.Type = P2PControlType::Register;
+  reg.SessionId = options_->SessionId;
+  reg.PeerId = options_->PeerId;
+  reg.PublicEndPoint = options_->AdvertisedUdpEndPoint();
+  reg.PrivateEndPoint = private_candidate;
+  reg.TcpPublicEndPoint = options_->AdvertisedTcpEndPoint();
+  reg.TcpPrivateEndPoint = tcp_private;
+  if (!token.empty()) reg.Token = P2PToken(token.span());
+  const std::string info = options_->ClientVersion + "\n" + options_->ClientPlatform;
+  reg.Payload.assign(info.begin(), info.end());
+  co_await channel->SendAsync(reg, cancel);
+  reg.Token.Clear();
+
+  // Anything but a valid `Registered` first, an unreadable message included,
+  // is the same failure of the registration.
+  std::optional<P2PControlMessage> answer;
+  bool unreadable = false;
+  try {
+    answer = co_await channel->ReceiveAsync(cancel);
+  } catch (const InvalidDataError&) {
+    unreadable = true;
+  }
+  if (unreadable || !answer || answer->Type != P2PControlType::Registered || answer->SourcePeerId != own_id_ ||
+      !answer->PublicEndPoint || answer->VirtualAddress == 0 || answer->VirtualPrefixLength < 8 ||
+      answer->VirtualPrefixLength > 30) {
+    throw InvalidDataError(kBadRegistration);
+  }
+  virtual_address_.store(answer->VirtualAddress, std::memory_order_release);
+  virtual_prefix_.store(answer->VirtualPrefixLength, std::memory_order_release);
+
+  if (tcp_private) {
+    bool cancelled = false;
+    try {
+      co_await ObserveTcpMappingAsync(coordinator, *tcp_private, token.span(), cancel);
+    } catch (const std::exception&) {
+      cancelled = cancel.IsCancellationRequested();
+    }
+    token.Clear();
+    if (cancelled) throw OperationCanceledError();
+  }
+
+  const runtime::CancellationToken loops = cancel_.Token();
+  StartLoop(ControlLoopAsync(loops));
+  StartLoop(RelayDatagramLoopAsync(loops));
+  StartLoop(MaintenanceLoopAsync(loops));
+}
+
+asio::awaitable<void> P2PSignalingClient::ObserveTcpMappingAsync(IpEndPoint coordinator, IpEndPoint tcp_private,
+                                                                 ByteSpan token, runtime::CancellationToken cancel) {
+  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel, cancel_.Token());
+  limit.CancelAfter(std::min<std::chrono::nanoseconds>(options_->TcpPunchTimeout, kObservationLimit));
+  asio::ip::tcp::socket socket(runtime::ThreadPool::Instance().MakeStrand());
+  socket.open(ToTcp(coordinator).protocol());
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  TcpHolePunchClient::ConfigureReusablePort(socket);
+  socket.bind(ToTcp(tcp_private));
+  // Closing resets the connection instead of leaving our port in TIME_WAIT,
+  // so a reconnect within a minute can bind it and observe again.
+  platform::SetAbortiveClose(socket.native_handle());
+  co_await socket.async_connect(ToTcp(coordinator), runtime::WithCancellation(limit.Token()));
+  P2PTcpByteStream stream(std::move(socket));
+  std::uint8_t request[P2PTcpProtocol::kObservationRequestSize];
+  std::uint8_t response[P2PTcpProtocol::kObservationResponseSize];
+  std::exception_ptr failure;
+  try {
+    P2PTcpProtocol::WriteObservationRequest(request, token);
+    co_await stream.WriteAsync(request, limit.Token());
+    co_await P2PTcpProtocol::ReadExactlyAsync(stream, response, limit.Token());
+    IpEndPoint observed;
+    (void)P2PTcpProtocol::TryReadObservationResponse(response, observed);  // nothing of it is kept
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  SecureZero(MutableByteSpan(request, sizeof request));
+  co_await stream.DisposeAsync();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Background work
+
+void P2PSignalingClient::StartLoop(asio::awaitable<void> loop) {
+  loops_.Spawn(ObserveBackgroundAsync(shared_from_this(), std::move(loop)));
+}
+
+void P2PSignalingClient::TrackBackground(asio::awaitable<void> task) {
+  tracked_.Spawn(ObserveBackgroundAsync(shared_from_this(), std::move(task)));
+}
+
+std::size_t P2PSignalingClient::TrackedCount() const { return tracked_.Count(); }
+
+bool P2PSignalingClient::EndSession() { return !ended_.exchange(true, std::memory_order_acq_rel); }
+
+asio::awaitable<void> P2PSignalingClient::ObserveBackgroundAsync(std::shared_ptr<P2PSignalingClient> self,
+                                                                 asio::awaitable<void> task) {
+  (void)self;  // the client lives as long as its background work
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (const OperationCanceledError&) {
+    if (!cancel_.Token().IsCancellationRequested()) error = std::current_exception();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error || cancel_.Token().IsCancellationRequested()) co_return;
+  if (!EndSession()) co_return;
+  connected_.store(0, std::memory_order_release);
+  cancel_.Cancel();
+  Disconnected.Invoke(error);
+}
+
+void P2PSignalingClient::RequestReconnect(std::optional<std::string> reason) {
+  if (connected_.exchange(0, std::memory_order_acq_rel) == 0) return;
+  if (!EndSession()) return;
+  cancel_.Cancel();
+  const bool blank = !reason || std::all_of(reason->begin(), reason->end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  });
+  const std::exception_ptr error = std::make_exception_ptr(IoError(blank ? kReconnectRequested : *reason));
+  Disconnected.Invoke(error);
+}
+
+void P2PSignalingClient::RaisePeerChanged(const DiscoveredPeer& peer) { PeerChanged.Invoke(peer); }
+
+void P2PSignalingClient::RaiseTraversal(const std::function<P2PTraversalEvent()>& make) {
+  if (TraversalStateChanged.SubscriberCount() == 0) return;
+  const P2PTraversalEvent event = make();
+  TraversalStateChanged.Invoke(event);
+}
+
+void P2PSignalingClient::RaisePeerGenerationStarted(std::uint64_t peer_id) { PeerGenerationStarted.Invoke(peer_id); }
+
+void P2PSignalingClient::PublishLink(std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link) {
+  LinkEstablished.Invoke(peer_id, link);
+}
+
+void P2PSignalingClient::SetDirectAttemptHandler(DirectAttemptHandler handler) {
+  std::lock_guard lock(handler_mutex_);
+  direct_attempt_ = std::move(handler);
+}
+
+void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& entry) {
+  bool tcp_path = false;
+  {
+    std::lock_guard lock(net_mutex_);
+    tcp_path = options_->TcpHolePunchingEnabled && tcp_private_end_point_.has_value();
+  }
+  if (!options_->UdpHolePunchingEnabled && !tcp_path) return;  // no direct path is possible
+  DirectAttemptHandler handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = direct_attempt_;
+  }
+  if (!handler) return;  // no direct paths are built on this client
+  std::int32_t attempt = 0;
+  const std::int64_t interval = WholeMilliseconds(options_->HolePunchRetryInterval);
+  if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, interval, attempt)) return;
+  handler(*this, entry, attempt);
+}
+
+// ---------------------------------------------------------------------------
+// Peer table
+
+std::shared_ptr<P2PSignalingClient::PeerState> P2PSignalingClient::FindPeer(std::uint64_t peer_id) const {
+  const auto snapshot = table_.Read();
+  const auto it = snapshot->find(peer_id);
+  return it == snapshot->end() ? nullptr : it->second;
+}
+
+std::vector<DiscoveredPeer> P2PSignalingClient::DiscoveredPeers() const {
+  std::vector<std::shared_ptr<PeerState>> entries;
+  {
+    const auto snapshot = table_.Read();
+    for (const auto& [id, entry] : *snapshot) entries.push_back(entry);
+  }
+  std::vector<DiscoveredPeer> peers;
+  peers.reserve(entries.size());
+  for (const auto& entry : entries) peers.push_back(entry->Snapshot());
+  return peers;
+}
+
+namespace {
+
+asio::awaitable<void> SendReliableThunk(std::weak_ptr<P2PSignalingClient> weak, std::uint64_t peer, ByteSpan frame,
+                                        P2PTrafficClass traffic_class, runtime::CancellationToken cancel) {
+  const std::shared_ptr<P2PSignalingClient> client = weak.lock();
+  if (client == nullptr) throw ObjectDisposedError("P2PSignalingClient");
+  P2PControlMessage relay;
+  relay.Type = P2PControlType::RelayReliable;
+  relay.SourcePeerId = client->OwnId();
+  relay.TargetPeerId = peer;
+  relay.Payload.assign(frame.begin(), frame.end());
+  relay.TrafficClass = traffic_class;
+  co_await client->SendRelayMessageAsync(std::move(relay), std::move(cancel));
+}
+
+asio::awaitable<void> SendDatagramThunk(std::weak_ptr<P2PSignalingClient> weak, std::uint64_t peer, ByteSpan frame,
+                                        P2PTrafficClass traffic_class, runtime::CancellationToken cancel) {
+  const std::shared_ptr<P2PSignalingClient> client = weak.lock();
+  if (client == nullptr) throw ObjectDisposedError("P2PSignalingClient");
+  co_await client->SendDatagramRelayAsync(peer, frame, traffic_class, std::move(cancel));
+}
+
+}  // namespace
+
+std::int32_t P2PSignalingClient::DatagramRelaySize() const {
+  const std::shared_ptr<quic::QuicConnection> connection = CoordinatorConnection();
+  if (connection == nullptr) return kDatagramRelaySizeWithoutConnection;
+  // Signed arithmetic: a coordinator limit below 32 must not wrap around.
+  const std::int64_t room =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(connection->MaximumDatagramPayloadSize(), 1u << 20)) -
+      kRelayHeaderSize;
+  return static_cast<std::int32_t>(std::max<std::int64_t>(kMinimumDatagramRelaySize, room));
+}
+
+std::shared_ptr<P2PSignalingClient::PeerState> P2PSignalingClient::CreatePeerState(const P2PControlMessage& offer) {
+  const std::uint64_t peer = offer.SourcePeerId;
+  const std::weak_ptr<P2PSignalingClient> weak = weak_from_this();
+  auto stream_relay = P2PRelayLink::Create(
+      "relay-stream-" + PeerHex(peer), P2PTransportKind::QuicRelay, options_->MaximumFrameSize,
+      options_->ReceiveQueueCapacity, [weak, peer](ByteSpan frame, P2PTrafficClass c, runtime::CancellationToken t) {
+        return SendReliableThunk(weak, peer, frame, c, std::move(t));
+      });
+  auto datagram_relay = P2PRelayLink::Create(
+      "relay-dgram-" + PeerHex(peer), P2PTransportKind::QuicDatagramRelay, DatagramRelaySize(),
+      options_->ReceiveQueueCapacity, [weak, peer](ByteSpan frame, P2PTrafficClass c, runtime::CancellationToken t) {
+        return SendDatagramThunk(weak, peer, frame, c, std::move(t));
+      });
+  return std::make_shared<PeerState>(peer, OfferOf(offer), std::move(stream_relay), std::move(datagram_relay),
+                                     *time_.ClockSource);
+}
+
+void P2PSignalingClient::HandlePeerOffer(const P2PControlMessage& offer) {
+  const std::uint64_t peer = offer.SourcePeerId;
+  std::shared_ptr<PeerState> entry;
+  bool created = false;
+  {
+    std::lock_guard lock(table_mutex_);
+    if (table_closed_) return;  // disposal has taken the table
+    std::unique_ptr<PeerTable> next;
+    {
+      const auto snapshot = table_.Read();
+      const auto it = snapshot->find(peer);
+      if (it != snapshot->end()) {
+        entry = it->second;
+      } else {
+        next = std::make_unique<PeerTable>(*snapshot);
+      }
+    }
+    if (next != nullptr) {
+      entry = CreatePeerState(offer);
+      created = true;
+      next->emplace(peer, entry);
+      table_.Publish(std::move(next));
+    }
+  }
+  const bool token_changed = entry->Update(OfferOf(offer));
+  if (created || token_changed) RaisePeerGenerationStarted(peer);
+  if (entry->TryMarkRelayLinksPublished()) {
+    PublishLink(peer, entry->StreamRelay());
+    PublishLink(peer, entry->DatagramRelay());
+  }
+  RaisePeerChanged(entry->Snapshot());
+  if (options_->EagerTraversal || (!offer.Payload.empty() && offer.Payload[0] == kAttemptNowFlag)) {
+    entry->MarkApplicationTraffic();
+    StartDirectAttempt(entry);
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::RemovePeerAsync(std::uint64_t peer_id) {
+  limiter_.Forget(peer_id);
+  std::shared_ptr<PeerState> entry;
+  {
+    std::lock_guard lock(table_mutex_);
+    std::unique_ptr<PeerTable> next;
+    {
+      const auto snapshot = table_.Read();
+      const auto it = snapshot->find(peer_id);
+      if (it == snapshot->end()) co_return;
+      entry = it->second;
+      next = std::make_unique<PeerTable>(*snapshot);
+    }
+    next->erase(peer_id);
+    table_.Publish(std::move(next));
+  }
+  co_await entry->DisposeAsync();
+  RaisePeerChanged(entry->Snapshot());
+}
+
+asio::awaitable<void> P2PSignalingClient::SendRelayMessageAsync(P2PControlMessage message,
+                                                                runtime::CancellationToken cancel) {
+  const std::shared_ptr<P2PControlChannel> channel = Channel();
+  // Once clean-up has released the channel, a send fails rather than touch it.
+  if (channel == nullptr) throw ObjectDisposedError("P2PControlChannel");
+  co_await channel->SendAsync(message, std::move(cancel));
+}
+
+asio::awaitable<void> P2PSignalingClient::SendDatagramRelayAsync(std::uint64_t peer_id, ByteSpan frame,
+                                                                 P2PTrafficClass traffic_class,
+                                                                 runtime::CancellationToken cancel) {
+  std::shared_ptr<IP2PQuicConnection> connection;
+  {
+    std::lock_guard lock(net_mutex_);
+    connection = coordinator_adapter_;
+  }
+  const std::uint64_t total = static_cast<std::uint64_t>(frame.size()) + kRelayHeaderSize;
+  if (connection == nullptr || connection->MaximumDatagramPayloadSize() < total) {
+    throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "packet");
+  }
+  P2POwnedBuffer buffer = P2POwnedBuffer::Rent(static_cast<std::int32_t>(total));
+  std::exception_ptr failure;
+  try {
+    P2PRelayDatagramCodec::Write(buffer.Memory(), session_hash_, own_id_, peer_id, traffic_class, frame);
+    co_await QuicDatagramP2PLink::SendPrioritizedAsync(*connection, buffer.Memory(), traffic_class, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  buffer.Dispose();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// The loops
+
+asio::awaitable<void> P2PSignalingClient::ControlLoopAsync(runtime::CancellationToken cancel) {
+  const std::shared_ptr<P2PControlChannel> channel = Channel();
+  if (channel == nullptr) co_return;
+  while (!cancel.IsCancellationRequested()) {
+    std::optional<P2PControlMessage> message = co_await channel->ReceiveAsync(cancel);
+    if (!message) throw EndOfStreamError(kControlStreamClosed);
+    switch (message->Type) {
+      case P2PControlType::PeerOffer:
+        if (message->SourcePeerId != 0 && message->SourcePeerId != own_id_ && message->PublicEndPoint &&
+            message->Token.size() == P2PToken::kSize && message->VirtualAddress != 0) {
+          HandlePeerOffer(*message);
+        } else {
+          ignored_offers_.fetch_add(1, std::memory_order_relaxed);
+        }
+        break;
+      case P2PControlType::PeerGone:
+        co_await RemovePeerAsync(message->SourcePeerId);
+        break;
+      case P2PControlType::RelayReliable: {
+        const std::shared_ptr<PeerState> entry = FindPeer(message->SourcePeerId);
+        // A frame addressed to another peer never reaches a link of ours.
+        if (message->Payload.empty() || entry == nullptr ||
+            (message->TargetPeerId != 0 && message->TargetPeerId != own_id_)) {
+          dropped_relay_frames_.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        co_await entry->StreamRelay()->DeliverAsync(message->Payload, cancel);
+        break;
+      }
+      case P2PControlType::Error:
+        throw IoError(std::string(kRefused) + message->Error);
+      default:
+        break;  // Register, Registered, PunchRequest, Ping: nothing for a client
+    }
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::RelayDatagramLoopAsync(runtime::CancellationToken cancel) {
+  const std::shared_ptr<quic::QuicConnection> connection = CoordinatorConnection();
+  if (connection == nullptr) co_return;
+  while (!cancel.IsCancellationRequested()) {
+    quic::QuicDatagram datagram = co_await connection->ReceiveDatagramAsync(cancel);
+    std::uint64_t session = 0;
+    std::uint64_t source = 0;
+    std::uint64_t target = 0;
+    P2PTrafficClass traffic_class{};
+    ByteSpan frame;
+    std::shared_ptr<PeerState> entry;
+    if (P2PRelayDatagramCodec::TryRead(datagram.Memory(), session, source, target, traffic_class, frame) &&
+        session == session_hash_ && target == own_id_) {
+      entry = FindPeer(source);
+    }
+    if (entry == nullptr) {
+      dropped_relay_frames_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    co_await entry->DatagramRelay()->DeliverAsync(frame, cancel);
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::DelayAsync(std::chrono::nanoseconds delay,
+                                                     runtime::CancellationToken cancel) {
+  if (time_.Delay) {
+    co_await time_.Delay(delay, std::move(cancel));
+  } else {
+    co_await runtime::Delay(delay, std::move(cancel));
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::CancellationToken cancel) {
+  const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->HolePunchRetryInterval);
+  const auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->DirectLinkIdleTimeout);
+  std::int64_t tick = 0;
+  while (!cancel.IsCancellationRequested()) {
+    co_await DelayAsync(period, cancel);
+    ++tick;
+    if (tick % kPingEveryTicks == 0) co_await SendRelayMessageAsync(Bare(P2PControlType::Ping), cancel);
+    std::vector<std::shared_ptr<PeerState>> entries;
+    {
+      const auto snapshot = table_.Read();
+      for (const auto& [id, entry] : *snapshot) entries.push_back(entry);
+    }
+    for (const std::shared_ptr<PeerState>& entry : entries) {
+      const bool active = options_->EagerTraversal || entry->HasRecentApplicationTraffic(idle);
+      if (entry->HasDirect() && !options_->EagerTraversal && !active) {
+        for (const std::shared_ptr<IP2PLink>& link : entry->TakeDirectLinks()) {
+          try {
+            co_await link->DisposeAsync();
+          } catch (const std::exception&) {
+            // a failing idle link must not end the session
+          }
+        }
+        RaisePeerChanged(entry->Snapshot());
+        continue;
+      }
+      if (!active) continue;
+      if (!entry->HasDirect()) StartDirectAttempt(entry);
+      if (!options_->UdpHolePunchingEnabled || tick % 2 != 0 || entry->HasDirect() ||
+          entry->ConsecutiveFailures() >= options_->MaximumHolePunchRounds) {
+        continue;
+      }
+      co_await RequestPunchAsync(entry->NumericPeerId(), cancel);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// On-demand traversal
+
+bool P2PSignalingClient::ShouldSendPunchRequest(std::uint64_t peer_id) {
+  if (Channel() == nullptr) throw InvalidOperationError(kNotConnected);
+  const std::shared_ptr<PeerState> entry = FindPeer(peer_id);
+  if (entry == nullptr || !entry->CanAttemptDirect(options_->MaximumHolePunchRounds)) return false;
+  return limiter_.TryAcquire(peer_id, time_.ClockSource->TickCount64(),
+                             WholeMilliseconds(options_->HolePunchRetryInterval));
+}
+
+P2PControlMessage P2PSignalingClient::PunchRequestFor(std::uint64_t peer_id) const {
+  P2PControlMessage request = Bare(P2PControlType::PunchRequest);
+  request.TargetPeerId = peer_id;
+  return request;
+}
+
+asio::awaitable<void> P2PSignalingClient::RequestPunchAsync(std::uint64_t peer_id, runtime::CancellationToken cancel) {
+  if (!ShouldSendPunchRequest(peer_id)) co_return;
+  co_await SendRelayMessageAsync(PunchRequestFor(peer_id), std::move(cancel));
+}
+
+void P2PSignalingClient::RequestDirect(std::uint64_t peer_id) {
+  const std::shared_ptr<PeerState> entry = FindPeer(peer_id);
+  if (entry == nullptr) return;
+  entry->MarkApplicationTraffic();
+  if (!entry->CanAttemptDirect(options_->MaximumHolePunchRounds)) return;
+  StartDirectAttempt(entry);
+  // The checks and the limiter run here; only a request that must go out
+  // becomes background work.
+  if (!ShouldSendPunchRequest(peer_id)) return;
+  TrackBackground(SendRelayMessageAsync(PunchRequestFor(peer_id), cancel_.Token()));
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up and disposal
+
+asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint;
+  std::shared_ptr<quic::QuicConnection> connection;
+  std::shared_ptr<P2PControlChannel> channel;
+  {
+    std::lock_guard lock(net_mutex_);
+    socket = std::move(socket_);
+    endpoint = std::move(endpoint_);
+    connection = std::move(coordinator_);
+    channel = std::move(channel_);
+    coordinator_adapter_.reset();
+    socket_.reset();
+    endpoint_.reset();
+    coordinator_.reset();
+    channel_.reset();
+  }
+  if (connection) {
+    try {
+      connection->CloseNow(kCoordinatorCloseCode);
+    } catch (const std::exception&) {
+    }
+  }
+  if (channel) {
+    try {
+      co_await channel->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  }
+  if (connection) {
+    try {
+      co_await connection->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  }
+  if (endpoint) {
+    try {
+      co_await endpoint->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  } else if (socket) {
+    std::error_code ignored;
+    socket->close(ignored);
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::DisposeAsync() {
+  if (disposed_.exchange(1, std::memory_order_acq_rel) != 0) co_return;
+  auto self = shared_from_this();
+  ended_.store(true, std::memory_order_release);  // disposal raises no Disconnected
+  cancel_.Cancel();
+  connected_.store(0, std::memory_order_release);
+  const auto deadline = std::chrono::steady_clock::now() + options_->ShutdownTimeout;
+  co_await CleanupNetworkAsync();
+  PeerTable peers;
+  {
+    std::lock_guard lock(table_mutex_);
+    table_closed_ = true;
+    {
+      const auto snapshot = table_.Read();
+      peers = *snapshot;
+    }
+    table_.Publish(std::make_unique<const PeerTable>());
+  }
+  for (const auto& [id, entry] : peers) co_await entry->DisposeAsync();  // never raises
+  const auto left = [&deadline] {
+    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
+                                              deadline - std::chrono::steady_clock::now());
+  };
+  const bool loops_ended = co_await loops_.WaitAsync(left());
+  const bool tracked_ended = co_await tracked_.WaitAsync(left());
+  (void)loops_ended;  // work that does not stop in time is left behind
+  (void)tracked_ended;
+}
+
+// ---------------------------------------------------------------------------
+// PeerState
+
+P2PSignalingClient::PeerState::PeerState(std::uint64_t numeric_peer_id, const Offer& offer,
+                                         std::shared_ptr<P2PRelayLink> stream_relay,
+                                         std::shared_ptr<P2PRelayLink> datagram_relay, const Clock& clock)
+    : numeric_peer_id_(numeric_peer_id),
+      stream_relay_(std::move(stream_relay)),
+      datagram_relay_(std::move(datagram_relay)),
+      clock_(clock),
+      token_(offer.Token),
+      peer_id_(offer.PeerId),
+      public_(offer.PublicEndPoint),
+      private_(offer.PrivateEndPoint),
+      tcp_public_(offer.TcpPublicEndPoint),
+      tcp_private_(offer.TcpPrivateEndPoint),
+      virtual_address_(offer.VirtualAddress) {}
+
+P2PSignalingClient::PeerState::~PeerState() = default;
+
+bool P2PSignalingClient::PeerState::Update(const Offer& offer) {
+  std::lock_guard lock(mutex_);
+  const bool token_changed = !ConstantTimeEquals(token_.span(), offer.Token);
+  const bool end_points_changed = public_ != offer.PublicEndPoint || private_ != offer.PrivateEndPoint ||
+                                  tcp_public_ != offer.TcpPublicEndPoint || tcp_private_ != offer.TcpPrivateEndPoint;
+  peer_id_ = offer.PeerId;
+  public_ = offer.PublicEndPoint;
+  private_ = offer.PrivateEndPoint;
+  tcp_public_ = offer.TcpPublicEndPoint;
+  tcp_private_ = offer.TcpPrivateEndPoint;
+  virtual_address_ = offer.VirtualAddress;
+  if (token_changed) {
+    token_ = SecretBytes(offer.Token);  // the old one is zeroed as it goes
+    confirmed_.reset();
+  }
+  if (token_changed || end_points_changed) {
+    next_attempt_ms_ = 0;
+    attempt_number_ = 0;
+    failures_.store(0, std::memory_order_release);
+  }
+  return token_changed;
+}
+
+DiscoveredPeer P2PSignalingClient::PeerState::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  DiscoveredPeer peer;
+  peer.PeerId = peer_id_;
+  peer.NumericPeerId = numeric_peer_id_;
+  peer.PublicEndPoint = public_;
+  peer.PrivateEndPoint = private_;
+  peer.TcpPublicEndPoint = tcp_public_;
+  peer.TcpPrivateEndPoint = tcp_private_;
+  const IP2PLink* chosen = nullptr;
+  if (quic_stream_ != nullptr && quic_stream_->IsConnected()) {
+    peer.DirectTransport = P2PTransportKind::Quic;
+    chosen = quic_stream_.get();
+  } else if (tcp_ != nullptr && tcp_->IsConnected()) {
+    peer.DirectTransport = P2PTransportKind::TcpDirect;
+    chosen = tcp_.get();
+  }
+  peer.DirectConnected = peer.DirectTransport != P2PTransportKind::Unknown;
+  peer.VirtualAddress = Ipv4Address(virtual_address_);
+  if (chosen != nullptr) {
+    peer.DirectLocalEndPoint = chosen->LocalEndPoint();
+    peer.DirectRemoteEndPoint = chosen->RemoteEndPoint();
+  }
+  return peer;
+}
+
+std::vector<IpEndPoint> P2PSignalingClient::PeerState::TcpCandidates(
+    std::int32_t fanout, const std::function<bool(const IpEndPoint&)>& filter) const {
+  std::lock_guard lock(mutex_);
+  std::vector<IpEndPoint> out;
+  const auto add = [&](const IpEndPoint& candidate) {
+    if (std::find(out.begin(), out.end(), candidate) != out.end()) return;
+    if (filter && !filter(candidate)) return;
+    out.push_back(candidate);
+  };
+  if (tcp_private_) add(*tcp_private_);
+  if (tcp_public_) {
+    add(*tcp_public_);
+    const int port = tcp_public_->port();
+    for (int i = 1; i <= fanout; ++i) {
+      if (port - i > 0) add(IpEndPoint(tcp_public_->address(), static_cast<unsigned short>(port - i)));
+      if (port + i <= 65535) add(IpEndPoint(tcp_public_->address(), static_cast<unsigned short>(port + i)));
+    }
+  }
+  return out;
+}
+
+Ipv4Address P2PSignalingClient::PeerState::VirtualAddress() const {
+  std::lock_guard lock(mutex_);
+  return Ipv4Address(virtual_address_);
+}
+
+SecretBytes P2PSignalingClient::PeerState::CopyToken() const {
+  std::lock_guard lock(mutex_);
+  return token_.Clone();
+}
+
+std::optional<IpEndPoint> P2PSignalingClient::PeerState::PublicEndPoint() const {
+  std::lock_guard lock(mutex_);
+  return public_;
+}
+
+std::optional<IpEndPoint> P2PSignalingClient::PeerState::PrivateEndPoint() const {
+  std::lock_guard lock(mutex_);
+  return private_;
+}
+
+void P2PSignalingClient::PeerState::MarkApplicationTraffic() noexcept {
+  last_traffic_.store(clock_.GetTimestamp(), std::memory_order_release);
+}
+
+bool P2PSignalingClient::PeerState::HasRecentApplicationTraffic(std::chrono::nanoseconds duration) const noexcept {
+  const std::int64_t last = last_traffic_.load(std::memory_order_acquire);
+  if (last == 0) return false;
+  return clock_.GetTimestamp() - last < Clock::ToTicks(duration);
+}
+
+bool P2PSignalingClient::PeerState::HasQuicDirect() const {
+  std::lock_guard lock(mutex_);
+  return quic_stream_ != nullptr && quic_stream_->IsConnected();
+}
+
+bool P2PSignalingClient::PeerState::HasTcpDirect() const {
+  std::lock_guard lock(mutex_);
+  return tcp_ != nullptr && tcp_->IsConnected();
+}
+
+bool P2PSignalingClient::PeerState::HasDirect() const { return HasQuicDirect() || HasTcpDirect(); }
+
+void P2PSignalingClient::PeerState::SetConfirmedEndPoint(const IpEndPoint& end_point) {
+  std::lock_guard lock(mutex_);
+  confirmed_ = end_point;
+}
+
+bool P2PSignalingClient::PeerState::IsExpectedEndpoint(const IpEndPoint& end_point) const {
+  std::lock_guard lock(mutex_);
+  return confirmed_.has_value() && *confirmed_ == end_point;
+}
+
+std::vector<std::shared_ptr<IP2PLink>> P2PSignalingClient::PeerState::SetDirect(
+    std::shared_ptr<QuicP2PLink> stream, std::shared_ptr<QuicDatagramP2PLink> datagram) {
+  std::vector<std::shared_ptr<IP2PLink>> previous;
+  std::lock_guard lock(mutex_);
+  if (quic_stream_) previous.push_back(std::move(quic_stream_));
+  if (quic_datagram_) previous.push_back(std::move(quic_datagram_));
+  quic_stream_ = std::move(stream);
+  quic_datagram_ = std::move(datagram);
+  failures_.store(0, std::memory_order_release);
+  return previous;
+}
+
+std::vector<std::shared_ptr<IP2PLink>> P2PSignalingClient::PeerState::ClearDirect(const IP2PLink& stream) {
+  std::vector<std::shared_ptr<IP2PLink>> cleared;
+  std::lock_guard lock(mutex_);
+  if (quic_stream_.get() != &stream) return cleared;
+  if (quic_datagram_) cleared.push_back(std::move(quic_datagram_));
+  cleared.push_back(std::move(quic_stream_));
+  quic_datagram_.reset();
+  quic_stream_.reset();
+  return cleared;
+}
+
+std::shared_ptr<TcpP2PLink> P2PSignalingClient::PeerState::SetTcpDirect(std::shared_ptr<TcpP2PLink> link) {
+  std::lock_guard lock(mutex_);
+  std::shared_ptr<TcpP2PLink> previous = std::move(tcp_);
+  tcp_ = std::move(link);
+  failures_.store(0, std::memory_order_release);
+  return previous;
+}
+
+bool P2PSignalingClient::PeerState::ClearTcpDirect(const IP2PLink& link) {
+  std::lock_guard lock(mutex_);
+  if (tcp_.get() != &link) return false;
+  tcp_.reset();
+  return true;
+}
+
+std::vector<std::shared_ptr<IP2PLink>> P2PSignalingClient::PeerState::TakeDirectLinks() {
+  std::vector<std::shared_ptr<IP2PLink>> taken;
+  std::lock_guard lock(mutex_);
+  if (tcp_) taken.push_back(std::move(tcp_));
+  if (quic_datagram_) taken.push_back(std::move(quic_datagram_));
+  if (quic_stream_) taken.push_back(std::move(quic_stream_));
+  tcp_.reset();
+  quic_datagram_.reset();
+  quic_stream_.reset();
+  return taken;
+}
+
+bool P2PSignalingClient::PeerState::CanAttemptDirect(std::int32_t maximum_rounds) const {
+  return !HasDirect() && failures_.load(std::memory_order_acquire) < maximum_rounds;
+}
+
+bool P2PSignalingClient::PeerState::TryBeginDirectAttempt(std::int32_t maximum_rounds, std::int64_t interval_ms,
+                                                          std::int32_t& attempt) {
+  attempt = 0;
+  if (!CanAttemptDirect(maximum_rounds)) return false;
+  bool expected = false;
+  if (!attempt_in_progress_.compare_exchange_strong(expected, true)) return false;
+  const std::int64_t now = clock_.TickCount64();
+  if (CanAttemptDirect(maximum_rounds)) {
+    std::lock_guard lock(mutex_);
+    if (now >= next_attempt_ms_) {
+      const std::int64_t step = std::max<std::int64_t>(interval_ms, 1);
+      next_attempt_ms_ = now > std::numeric_limits<std::int64_t>::max() - step
+                             ? std::numeric_limits<std::int64_t>::max()
+                             : now + step;
+      attempt = failures_.load(std::memory_order_acquire) + 1;
+      attempt_number_ = attempt;
+      return true;
+    }
+  }
+  attempt_in_progress_.store(false, std::memory_order_release);
+  return false;
+}
+
+std::int32_t P2PSignalingClient::PeerState::EndDirectAttempt(bool success) {
+  std::int32_t failures = 0;
+  if (success) {
+    failures_.store(0, std::memory_order_release);
+  } else {
+    failures = failures_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  attempt_in_progress_.store(false, std::memory_order_release);
+  return failures;
+}
+
+std::int32_t P2PSignalingClient::PeerState::AttemptNumber() const {
+  std::lock_guard lock(mutex_);
+  return attempt_number_;
+}
+
+asio::awaitable<void> P2PSignalingClient::PeerState::DisposeAsync() {
+  std::vector<std::shared_ptr<IP2PLink>> links;
+  {
+    std::lock_guard lock(mutex_);
+    if (tcp_) links.push_back(std::move(tcp_));
+    if (quic_datagram_) links.push_back(std::move(quic_datagram_));
+    if (quic_stream_) links.push_back(std::move(quic_stream_));
+    tcp_.reset();
+    quic_datagram_.reset();
+    quic_stream_.reset();
+    token_.Clear();
+  }
+  links.push_back(stream_relay_);
+  links.push_back(datagram_relay_);
+  // Each link is released even when one before it fails.
+  for (const std::shared_ptr<IP2PLink>& link : links) {
+    try {
+      co_await link->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace morvane::p2p

@@ -1,0 +1,364 @@
+// The node's session with one coordinator: registration, the control loop,
+// the peer table with two relay links per peer, and the maintenance loop.
+//
+//   auto client = P2PSignalingClient::Create(options, key_provider);
+//   client->LinkEstablished.Subscribe([&](std::uint64_t peer, const auto& link) { session.AddLink(peer, link); });
+//   client->Disconnected.Subscribe([&](const std::exception_ptr& error) { ... reconnect ... });
+//   co_await client->ConnectAsync(coordinator, std::nullopt, token);   // registered when it returns
+//   ...
+//   co_await client->DisposeAsync();
+//
+// How it works
+// ------------
+// ConnectAsync binds one UDP socket (8 MiB buffers), builds the shared
+// endpoint on it, connects to the coordinator ("p2p-coordinator"), opens
+// the control stream, sends `Register` and waits, without a time limit of
+// its own, for a valid `Registered`. With TCP hole punching it then shows
+// the coordinator its TCP mapping (the observation, at most
+// min(TcpPunchTimeout, 2.5 s); failures are ignored) from the TCP private
+// end point, closing that socket with linger 0 so a reconnect can bind the
+// port again at once, and zeroes the registration token. It then starts the
+// background loops: the control loop (offers, departures, reliable relays,
+// `Error`), the relay datagram loop and the maintenance loop (a ping every
+// third tick, idle direct links, attempts and punch requests).
+//
+// Every peer the coordinator offers gets a PeerState and, at once, two relay
+// links: "relay-stream-<id>" (frames as `RelayReliable` on the control
+// stream) and "relay-dgram-<id>" (frames in relay datagrams, at most the
+// coordinator's datagram limit minus the 32-byte header, at least 64).
+//
+// Direct paths (punching, the direct hellos, inbound connections) are not
+// part of this class: an owner that builds them installs a DirectAttempt
+// handler, which StartDirectAttempt calls for a peer whose attempt gate
+// opened. Without one, StartDirectAttempt does nothing and peers stay on
+// their relays.
+//
+// Failures. The first failure of a loop or tracked task ends the session:
+// the connected flag is cleared, the client's cancellation fires and
+// `Disconnected` is raised exactly once (an atomic ended flag, shared with
+// RequestReconnect). A failed ConnectAsync raises nothing; it cleans up and
+// rethrows.
+//
+// Threads and lifetime. shared_ptr-owned; every loop and tracked task holds
+// the client. The peer table is a copy-on-write snapshot (readers such as
+// RequestDirect take no lock); it is written by the control loop and by
+// disposal only, under table_mutex_. The network objects are swapped under
+// net_mutex_, so a relay send after clean-up fails with ObjectDisposedError
+// instead of touching a released channel. Events run on the task that
+// raised them; a subscriber's exception is swallowed. No lock is held while
+// awaiting, raising an event or calling a link.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/ipv4.h"
+#include "common/secret_bytes.h"
+#include "common/snapshot_cell.h"
+#include "p2p/links/ip2p_link.h"
+#include "p2p/links/ip2p_quic_connection.h"
+#include "p2p/links/p2p_relay_link.h"
+#include "p2p/links/quic_datagram_p2p_link.h"
+#include "p2p/links/quic_p2p_link.h"
+#include "p2p/links/tcp_p2p_link.h"
+#include "p2p/protocol/p2p_connection_options.h"
+#include "p2p/protocol/p2p_control_message.h"
+#include "p2p/protocol/p2p_traversal_event.h"
+#include "p2p/signaling/discovered_peer.h"
+#include "p2p/signaling/p2p_control_channel.h"
+#include "p2p/signaling/peer_request_limiter.h"
+#include "quic/configuration/quic_client_options.h"
+#include "quic/configuration/quic_server_options.h"
+#include "quic/quic_connection.h"
+#include "quic/quic_shared_udp_endpoint.h"
+#include "quic/security/i_quic_key_provider.h"
+#include "runtime/cancellation.h"
+#include "runtime/event_list.h"
+#include "runtime/task_group.h"
+
+namespace morvane::p2p {
+
+// Where a signalling client takes time from: the monotonic clock of the
+// activity stamps, the attempt gate and the limiter, and the wait of the
+// maintenance tick.
+struct P2PSignalingTimeSources {
+  const Clock* ClockSource = &Clock::System();
+  // None: runtime::Delay.
+  std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)> Delay;
+};
+
+class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClient> {
+ public:
+  class PeerState;
+  using DelayFunction = std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)>;
+  // Starts a direct attempt for the peer in the background (it holds the
+  // attempt gate already) and returns at once.
+  using DirectAttemptHandler = std::function<void(P2PSignalingClient&, const std::shared_ptr<PeerState>&, std::int32_t)>;
+
+  using TimeSources = P2PSignalingTimeSources;
+
+  static constexpr std::uint64_t kCoordinatorCloseCode = 0x201;
+  static constexpr std::int32_t kRelayHeaderSize = 32;
+  static constexpr std::int32_t kMinimumDatagramRelaySize = 64;
+  static constexpr std::int32_t kDatagramRelaySizeWithoutConnection = 1168;
+  static constexpr int kSocketBufferSize = 8 * 1024 * 1024;
+  static constexpr auto kObservationLimit = std::chrono::milliseconds(2500);
+
+  // ArgumentError naming "options" / "keyProvider" when missing; then the
+  // options' Validate errors.
+  static std::shared_ptr<P2PSignalingClient> Create(std::shared_ptr<P2PConnectionOptions> options,
+                                                    std::shared_ptr<quic::IQuicKeyProvider> key_provider,
+                                                    TimeSources time = {});
+  ~P2PSignalingClient();
+  P2PSignalingClient(const P2PSignalingClient&) = delete;
+  P2PSignalingClient& operator=(const P2PSignalingClient&) = delete;
+
+  runtime::Event<const DiscoveredPeer&> PeerChanged;
+  runtime::Event<const P2PTraversalEvent&> TraversalStateChanged;
+  runtime::Event<std::uint64_t, const std::shared_ptr<IP2PLink>&> LinkEstablished;
+  runtime::Event<std::uint64_t> PeerGenerationStarted;
+  // The error that ended the session; rethrow it inside the subscriber to
+  // look at it.
+  runtime::Event<const std::exception_ptr&> Disconnected;
+
+  // Connects, registers and starts the loops; completes once registered.
+  // ObjectDisposedError after disposal; InvalidOperationError
+  // "客户端已经连接。" when already connected; InvalidDataError
+  // "协调服务器返回了无效的注册确认。" for anything but a valid `Registered`
+  // first; socket, transport and cancellation errors as they come.
+  asio::awaitable<void> ConnectAsync(IpEndPoint coordinator, std::optional<IpEndPoint> local_end_point,
+                                     runtime::CancellationToken cancel = {});
+  // Ends the session on the caller's request: `Disconnected` with IoError
+  // `reason`, or "上层请求重新连接。" when it is blank. Only the first end
+  // of a session raises it.
+  void RequestReconnect(std::optional<std::string> reason = std::nullopt);
+  std::vector<DiscoveredPeer> DiscoveredPeers() const;
+  // The on-demand trigger, for every application frame to or from `peer_id`.
+  void RequestDirect(std::uint64_t peer_id);
+  // Asks the coordinator to make the peer punch towards us (throttled).
+  // InvalidOperationError "客户端尚未连接。" without a control channel.
+  asio::awaitable<void> RequestPunchAsync(std::uint64_t peer_id, runtime::CancellationToken cancel);
+  asio::awaitable<void> DisposeAsync();
+
+  bool IsConnected() const noexcept;
+  std::uint32_t VirtualAddress() const noexcept { return virtual_address_.load(std::memory_order_acquire); }
+  std::int32_t VirtualPrefixLength() const noexcept { return virtual_prefix_.load(std::memory_order_acquire); }
+  std::shared_ptr<quic::QuicConnection> CoordinatorConnection() const;
+  static Ipv4Address UInt32ToAddress(std::uint32_t value) noexcept { return Ipv4Address(value); }
+  std::uint64_t OwnId() const noexcept { return own_id_; }
+  std::uint64_t SessionHash() const noexcept { return session_hash_; }
+
+  // For the direct paths built on this client.
+  void SetDirectAttemptHandler(DirectAttemptHandler handler);
+  void TrackBackground(asio::awaitable<void> task);
+  void RaisePeerChanged(const DiscoveredPeer& peer);
+  void RaiseTraversal(const std::function<P2PTraversalEvent()>& make);
+  void RaisePeerGenerationStarted(std::uint64_t peer_id);
+  void PublishLink(std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link);
+  std::shared_ptr<PeerState> FindPeer(std::uint64_t peer_id) const;
+  void StartDirectAttempt(const std::shared_ptr<PeerState>& entry);
+  std::shared_ptr<quic::QuicClientOptions> CreateClientOptions(IpEndPoint remote, std::string server_name) const;
+  std::shared_ptr<quic::QuicServerOptions> CreateInboundOptions(IpEndPoint bound) const;
+  const P2PConnectionOptions& Options() const noexcept { return *options_; }
+  const Clock& TimeSource() const noexcept { return *time_.ClockSource; }
+
+  // Background tasks not yet finished (tracked ones; loops not counted).
+  std::size_t TrackedCount() const;
+  // Relayed frames dropped for a wrong session, target or an unknown
+  // source, and offers ignored for a missing field or naming ourselves.
+  std::uint64_t DroppedRelayFrames() const noexcept { return dropped_relay_frames_.load(std::memory_order_relaxed); }
+  std::uint64_t IgnoredOffers() const noexcept { return ignored_offers_.load(std::memory_order_relaxed); }
+  // The largest frame of a new datagram relay link: the coordinator's
+  // datagram limit minus the relay header, at least 64; 1168 without a
+  // coordinator connection.
+  std::int32_t DatagramRelaySize() const;
+
+  // The relay links' send paths. A reliable relay after clean-up fails with
+  // ObjectDisposedError; a datagram over the coordinator's limit minus 32
+  // with ArgumentOutOfRangeError naming "packet".
+  asio::awaitable<void> SendRelayMessageAsync(P2PControlMessage message, runtime::CancellationToken cancel);
+  asio::awaitable<void> SendDatagramRelayAsync(std::uint64_t peer_id, ByteSpan frame, P2PTrafficClass traffic_class,
+                                               runtime::CancellationToken cancel);
+
+ private:
+  struct Private {};
+
+ public:
+  P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOptions> options,
+                     std::shared_ptr<quic::IQuicKeyProvider> key_provider, TimeSources time);
+
+ private:
+  using PeerTable = std::map<std::uint64_t, std::shared_ptr<PeerState>>;
+
+  asio::awaitable<void> ConnectCoreAsync(IpEndPoint coordinator, std::optional<IpEndPoint> local_end_point,
+                                         runtime::CancellationToken cancel);
+  asio::awaitable<void> ObserveTcpMappingAsync(IpEndPoint coordinator, IpEndPoint tcp_private, ByteSpan token,
+                                               runtime::CancellationToken cancel);
+  static IpEndPoint ResolvePrivateCandidate(const IpEndPoint& coordinator, const IpEndPoint& bound);
+  void StartLoop(asio::awaitable<void> loop);
+  asio::awaitable<void> ObserveBackgroundAsync(std::shared_ptr<P2PSignalingClient> self, asio::awaitable<void> task);
+  // The first end of the session: true for the caller that ended it.
+  bool EndSession();
+  asio::awaitable<void> CleanupNetworkAsync();
+  std::shared_ptr<P2PControlChannel> Channel() const;
+
+  // The loops.
+  asio::awaitable<void> ControlLoopAsync(runtime::CancellationToken cancel);
+  asio::awaitable<void> RelayDatagramLoopAsync(runtime::CancellationToken cancel);
+  asio::awaitable<void> MaintenanceLoopAsync(runtime::CancellationToken cancel);
+
+  // Peer table.
+  void HandlePeerOffer(const P2PControlMessage& offer);
+  std::shared_ptr<PeerState> CreatePeerState(const P2PControlMessage& offer);
+  asio::awaitable<void> RemovePeerAsync(std::uint64_t peer_id);
+  // Throws InvalidOperationError "客户端尚未连接。" without a channel; true
+  // when a punch request for the peer must go out now (limiter taken).
+  bool ShouldSendPunchRequest(std::uint64_t peer_id);
+  P2PControlMessage PunchRequestFor(std::uint64_t peer_id) const;
+  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken cancel);
+
+  const std::shared_ptr<P2PConnectionOptions> options_;
+  const std::shared_ptr<quic::IQuicKeyProvider> key_provider_;
+  const TimeSources time_;
+  const std::uint64_t session_hash_;
+  const std::uint64_t own_id_;
+  PeerRequestLimiter limiter_;
+  runtime::CancellationSource cancel_;
+  runtime::TaskGroup loops_;
+  runtime::TaskGroup tracked_;
+
+  std::mutex table_mutex_;  // serialises writers of the table
+  SnapshotCell<PeerTable> table_;
+  bool table_closed_ = false;  // under table_mutex_: disposal took the table
+
+  mutable std::mutex net_mutex_;
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint_;
+  std::shared_ptr<quic::QuicConnection> coordinator_;
+  std::shared_ptr<IP2PQuicConnection> coordinator_adapter_;  // for the datagram relay's sends
+  std::shared_ptr<P2PControlChannel> channel_;
+  std::optional<IpEndPoint> tcp_private_end_point_;
+
+  mutable std::mutex handler_mutex_;
+  DirectAttemptHandler direct_attempt_;
+
+  std::atomic<std::uint32_t> virtual_address_{0};
+  std::atomic<std::int32_t> virtual_prefix_{0};
+  std::atomic<int> connected_{0};
+  std::atomic<bool> ended_{false};
+  std::atomic<int> disposed_{0};
+  std::atomic<std::uint64_t> dropped_relay_frames_{0};
+  std::atomic<std::uint64_t> ignored_offers_{0};
+};
+
+// One offered peer: what the coordinator said about it, its two relay links
+// for the entry's whole life, the direct links the traversal code publishes,
+// and the attempt bookkeeping. Its changing fields are under its own lock;
+// the activity stamp, the attempt flag and the failure count are atomics.
+class P2PSignalingClient::PeerState {
+ public:
+  struct Offer {
+    std::string PeerId;
+    std::optional<IpEndPoint> PublicEndPoint;
+    std::optional<IpEndPoint> PrivateEndPoint;
+    std::optional<IpEndPoint> TcpPublicEndPoint;
+    std::optional<IpEndPoint> TcpPrivateEndPoint;
+    ByteSpan Token;
+    std::uint32_t VirtualAddress = 0;
+  };
+
+  PeerState(std::uint64_t numeric_peer_id, const Offer& offer, std::shared_ptr<P2PRelayLink> stream_relay,
+            std::shared_ptr<P2PRelayLink> datagram_relay, const Clock& clock);
+  ~PeerState();
+  PeerState(const PeerState&) = delete;
+  PeerState& operator=(const PeerState&) = delete;
+
+  std::uint64_t NumericPeerId() const noexcept { return numeric_peer_id_; }
+  const std::shared_ptr<P2PRelayLink>& StreamRelay() const noexcept { return stream_relay_; }
+  const std::shared_ptr<P2PRelayLink>& DatagramRelay() const noexcept { return datagram_relay_; }
+
+  // True when the pairing token changed. Changed end points or token reset
+  // the attempt counters; a changed token also forgets the confirmed end point.
+  bool Update(const Offer& offer);
+  DiscoveredPeer Snapshot() const;
+  // The peer's TCP candidates: its private end point, then its public one
+  // and the fanned-out ports (-i, then +i), each asked of `filter` (when
+  // given) and without repeats.
+  std::vector<IpEndPoint> TcpCandidates(std::int32_t fanout,
+                                        const std::function<bool(const IpEndPoint&)>& filter) const;
+  Ipv4Address VirtualAddress() const;
+  SecretBytes CopyToken() const;
+  std::optional<IpEndPoint> PublicEndPoint() const;
+  std::optional<IpEndPoint> PrivateEndPoint() const;
+
+  void MarkApplicationTraffic() noexcept;
+  bool HasRecentApplicationTraffic(std::chrono::nanoseconds duration) const noexcept;
+  bool HasQuicDirect() const;
+  bool HasTcpDirect() const;
+  bool HasDirect() const;
+  void SetConfirmedEndPoint(const IpEndPoint& end_point);
+  bool IsExpectedEndpoint(const IpEndPoint& end_point) const;
+
+  // The direct links (their owners hand them over here).
+  std::vector<std::shared_ptr<IP2PLink>> SetDirect(std::shared_ptr<QuicP2PLink> stream,
+                                                   std::shared_ptr<QuicDatagramP2PLink> datagram);
+  std::vector<std::shared_ptr<IP2PLink>> ClearDirect(const IP2PLink& stream);
+  std::shared_ptr<TcpP2PLink> SetTcpDirect(std::shared_ptr<TcpP2PLink> link);
+  bool ClearTcpDirect(const IP2PLink& link);
+  std::vector<std::shared_ptr<IP2PLink>> TakeDirectLinks();
+
+  // The attempt gate.
+  bool CanAttemptDirect(std::int32_t maximum_rounds) const;
+  bool TryBeginDirectAttempt(std::int32_t maximum_rounds, std::int64_t interval_ms, std::int32_t& attempt);
+  std::int32_t EndDirectAttempt(bool success);
+  std::int32_t ConsecutiveFailures() const noexcept { return failures_.load(std::memory_order_acquire); }
+  std::int32_t AttemptNumber() const;
+
+  // Announced the relay pair yet? True for the first caller only.
+  bool TryMarkRelayLinksPublished() noexcept { return !relays_published_.exchange(true); }
+
+  // Disposes every link (direct ones first, then the relays), going on past
+  // a failing one; zeroes the token. Raises nothing.
+  asio::awaitable<void> DisposeAsync();
+
+ private:
+  const std::uint64_t numeric_peer_id_;
+  const std::shared_ptr<P2PRelayLink> stream_relay_;
+  const std::shared_ptr<P2PRelayLink> datagram_relay_;
+  const Clock& clock_;
+
+  mutable std::mutex mutex_;
+  SecretBytes token_;
+  std::string peer_id_;
+  std::optional<IpEndPoint> public_;
+  std::optional<IpEndPoint> private_;
+  std::optional<IpEndPoint> tcp_public_;
+  std::optional<IpEndPoint> tcp_private_;
+  std::optional<IpEndPoint> confirmed_;
+  std::uint32_t virtual_address_ = 0;
+  std::shared_ptr<QuicP2PLink> quic_stream_;
+  std::shared_ptr<QuicDatagramP2PLink> quic_datagram_;
+  std::shared_ptr<TcpP2PLink> tcp_;
+  std::int64_t next_attempt_ms_ = 0;
+  std::int32_t attempt_number_ = 0;
+
+  std::atomic<std::int64_t> last_traffic_{0};  // clock ticks; 0 = never
+  std::atomic<bool> attempt_in_progress_{false};
+  std::atomic<std::int32_t> failures_{0};
+  std::atomic<bool> relays_published_{false};
+};
+
+}  // namespace morvane::p2p

@@ -1,0 +1,563 @@
+// The signalling client against the test coordinator on loopback: connect
+// and registration (every way a coordinator can spoil it), offers and the
+// peer table, both relay paths end to end, departures, the end of a session
+// and the maintenance loop on virtual time.
+#include "p2p/signaling/p2p_signaling_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/errors.h"
+#include "p2p/protocol/p2p_frame_codec.h"
+#include "quic/security/pre_shared_key_provider.h"
+#include "runtime/thread_pool.h"
+#include "testing/coordinator/test_coordinator.h"
+#include "testing/manual_timer.h"
+#include "testing/p2p/run_outcome.h"
+
+namespace morvane::p2p {
+namespace {
+
+using test::CoordinatorFaults;
+using test::TestCoordinator;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+constexpr char kSecret[] = "signalling test secret";
+constexpr char kGroup[] = "group-1";
+
+template <typename T>
+T Await(asio::awaitable<T> work) {
+  return runtime::RunSync(std::move(work), kLimit);
+}
+
+template <typename F>
+CoordinatorFaults With(F set) {
+  CoordinatorFaults faults;
+  set(faults);
+  return faults;
+}
+
+// What one client's events said, collected on the pool's threads.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<IP2PLink>>> links;
+  std::vector<std::uint64_t> generations;
+  std::vector<DiscoveredPeer> peers;
+  std::vector<std::string> disconnects;
+
+  void Attach(P2PSignalingClient& client) {
+    client.LinkEstablished.Subscribe([this](std::uint64_t peer, const std::shared_ptr<IP2PLink>& link) {
+      Note([&] { links.emplace_back(peer, link); });
+    });
+    client.PeerGenerationStarted.Subscribe([this](std::uint64_t peer) { Note([&] { generations.push_back(peer); }); });
+    client.PeerChanged.Subscribe([this](const DiscoveredPeer& peer) { Note([&] { peers.push_back(peer); }); });
+    client.Disconnected.Subscribe([this](const std::exception_ptr& error) {
+      std::string text;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        text = e.what();
+      }
+      Note([&] { disconnects.push_back(text); });
+    });
+  }
+  template <typename F>
+  void Note(F change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+  // Waits until `ready` holds (under the lock), at most kLimit.
+  template <typename P>
+  bool WaitFor(P ready) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kLimit, ready);
+  }
+  std::shared_ptr<IP2PLink> Link(std::uint64_t peer, P2PTransportKind kind) {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, link] : links) {
+      if (id == peer && link->Kind() == kind) return link;
+    }
+    return nullptr;
+  }
+};
+
+class P2PSignalingClientTest : public ::testing::Test {
+ protected:
+  void StartCoordinator(test::TestCoordinatorOptions options = {}) {
+    options.Secret = kSecret;
+    options.Network = asio::ip::make_address_v4("10.0.0.0");
+    options.PrefixLength = 24;
+    options.PunchRequestInterval = std::chrono::nanoseconds(0);
+    coordinator_ = TestCoordinator::Start(std::move(options));
+  }
+  void TearDown() override {
+    for (auto& client : clients_) Await(client->DisposeAsync());
+    for (auto& client : clients_) EXPECT_EQ(client->TrackedCount(), 0u);
+    clients_.clear();
+    if (coordinator_) coordinator_->Dispose();
+  }
+  std::shared_ptr<P2PConnectionOptions> Options(const std::string& peer) {
+    auto options = std::make_shared<P2PConnectionOptions>();
+    options->SessionId = kGroup;
+    options->PeerId = peer;
+    options->ClientVersion = "1.2.3";
+    options->ClientPlatform = "linux-x64";
+    options->ShutdownTimeout = std::chrono::seconds(2);
+    options->TcpPunchTimeout = std::chrono::milliseconds(500);
+    return options;
+  }
+  // A client whose maintenance loop runs on the fixture's virtual time.
+  std::shared_ptr<P2PSignalingClient> MakeClient(std::shared_ptr<P2PConnectionOptions> options, Recorder& recorder) {
+    P2PSignalingClient::TimeSources time;
+    time.ClockSource = &clock_;
+    time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
+      return timers_.DelayAsync(d, std::move(t));
+    };
+    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
+                                             time);
+    recorder.Attach(*client);
+    clients_.push_back(client);
+    return client;
+  }
+  std::string ConnectError(P2PSignalingClient& client) {
+    return testing::RunErrorText(client.ConnectAsync(coordinator_->EndPoint(), std::nullopt));
+  }
+  void Connect(P2PSignalingClient& client) { ASSERT_EQ(ConnectError(client), ""); }
+  // Two registered clients that have each other's relay links.
+  void ConnectPair() {
+    a_ = MakeClient(Options("node-a"), ra_);
+    b_ = MakeClient(Options("node-b"), rb_);
+    Connect(*a_);
+    Connect(*b_);
+    ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 2; }));
+    ASSERT_TRUE(rb_.WaitFor([&] { return rb_.links.size() == 2; }));
+  }
+
+  // Recorders outlive the clients, which TearDown disposes.
+  Recorder& NewRecorder() { return *recorders_.emplace_back(std::make_unique<Recorder>()); }
+
+  std::vector<std::unique_ptr<Recorder>> recorders_;
+  test::ManualClock clock_;
+  test::ManualTimers timers_{clock_};
+  std::shared_ptr<TestCoordinator> coordinator_;
+  std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
+  Recorder& ra_ = NewRecorder();
+  Recorder& rb_ = NewRecorder();
+  std::shared_ptr<P2PSignalingClient> a_;
+  std::shared_ptr<P2PSignalingClient> b_;
+};
+
+// For state of the coordinator, which runs on its own threads and notifies
+// no one.
+template <typename P>
+bool Eventually(P ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Bytes Frame(std::size_t size, std::uint8_t fill) { return Bytes(size, fill); }
+
+Bytes ReceiveBytes(IP2PLink& link) {
+  P2PReceiveResult result = Await(link.ReceiveAsync());
+  const MutableByteSpan bytes = result.Memory();
+  Bytes out(bytes.begin(), bytes.end());
+  result.Dispose();
+  return out;
+}
+
+TEST_F(P2PSignalingClientTest, TwoClientsRegisterAndReachEachOtherOverBothRelays) {
+  StartCoordinator();
+  ConnectPair();
+  EXPECT_TRUE(a_->IsConnected());
+  EXPECT_EQ(a_->VirtualAddress(), 0x0A000001u);
+  EXPECT_EQ(b_->VirtualAddress(), 0x0A000002u);
+  EXPECT_EQ(a_->VirtualPrefixLength(), 24);
+  const std::uint64_t a_id = a_->OwnId();
+  const std::uint64_t b_id = b_->OwnId();
+
+  // Each side saw one new generation and one pair of relay links.
+  EXPECT_EQ(ra_.generations, std::vector<std::uint64_t>{b_id});
+  auto a_stream = ra_.Link(b_id, P2PTransportKind::QuicRelay);
+  auto a_dgram = ra_.Link(b_id, P2PTransportKind::QuicDatagramRelay);
+  auto b_stream = rb_.Link(a_id, P2PTransportKind::QuicRelay);
+  auto b_dgram = rb_.Link(a_id, P2PTransportKind::QuicDatagramRelay);
+  ASSERT_TRUE(a_stream && a_dgram && b_stream && b_dgram);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(b_id));
+  EXPECT_EQ(a_stream->Id(), std::string("relay-stream-") + hex);
+  EXPECT_EQ(a_dgram->Id(), std::string("relay-dgram-") + hex);
+  // 1400-byte packets carry 1336-byte datagrams; 32 go to the relay header.
+  EXPECT_EQ(a_dgram->MaximumPacketSize(), 1304);
+  EXPECT_EQ(a_stream->MaximumPacketSize(), 131072);
+
+  const std::vector<DiscoveredPeer> peers = a_->DiscoveredPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].PeerId, "node-b");
+  EXPECT_EQ(peers[0].VirtualAddress, Ipv4Address(10, 0, 0, 2));
+  EXPECT_FALSE(peers[0].DirectConnected);
+  EXPECT_TRUE(peers[0].TcpPrivateEndPoint.has_value());
+
+  struct Case {
+    const char* name;
+    IP2PLink* from;
+    IP2PLink* to;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"datagram relay A->B", a_dgram.get(), b_dgram.get(), 1272},
+      {"datagram relay B->A", b_dgram.get(), a_dgram.get(), 1304},
+      {"stream relay A->B", a_stream.get(), b_stream.get(), 1272},
+      {"stream relay B->A, too large for a datagram", b_stream.get(), a_stream.get(), 5000},
+  };
+  std::uint8_t fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = Frame(c.size, fill++);
+    Await(c.from->SendAsync(frame, P2PTrafficClass::Interactive));
+    EXPECT_EQ(ReceiveBytes(*c.to), frame);
+  }
+  // The datagram relay refuses what does not fit one coordinator datagram.
+  const Bytes too_big = Frame(1305, 9);
+  EXPECT_TRUE(testing::RunThrows<ArgumentOutOfRangeError>(a_dgram->SendAsync(too_big, P2PTrafficClass::Normal)));
+  bool names_packet = false;
+  try {
+    Await(a_->SendDatagramRelayAsync(b_id, too_big, P2PTrafficClass::Normal, {}));
+  } catch (const ArgumentOutOfRangeError& e) {
+    names_packet = e.ParamName() == "packet";
+  }
+  EXPECT_TRUE(names_packet);
+}
+
+TEST_F(P2PSignalingClientTest, ADepartedPeerLosesItsLinksAndAReturnStartsANewGeneration) {
+  StartCoordinator();
+  ConnectPair();
+  const std::uint64_t b_id = b_->OwnId();
+  auto a_stream = ra_.Link(b_id, P2PTransportKind::QuicRelay);
+  ASSERT_TRUE(coordinator_->DropMember(kGroup, "node-b"));
+  ASSERT_TRUE(ra_.WaitFor([&] { return a_->DiscoveredPeers().empty(); }));
+  EXPECT_FALSE(a_stream->IsConnected());
+  Await(a_stream->Closed().WaitAsync());
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.peers.size() >= 2; }));
+  EXPECT_EQ(ra_.peers.back().NumericPeerId, b_id);  // the last snapshot
+  EXPECT_FALSE(ra_.peers.back().DirectConnected);
+
+  // B comes back with a new client: a new entry, new tokens, new relays.
+  Recorder& rb2 = NewRecorder();
+  auto b2 = MakeClient(Options("node-b"), rb2);
+  Connect(*b2);
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 4; }));
+  std::lock_guard lock(ra_.mutex);
+  EXPECT_EQ(ra_.generations, (std::vector<std::uint64_t>{b_id, b_id}));
+}
+
+TEST_F(P2PSignalingClientTest, AReRegistrationWithANewTokenStartsANewGenerationOnTheSameLinks) {
+  StartCoordinator();
+  ConnectPair();
+  const std::uint64_t b_id = b_->OwnId();
+  // The same entry offered again: unchanged token, then a changed one.
+  const std::vector<DiscoveredPeer> before = a_->DiscoveredPeers();
+  ASSERT_EQ(before.size(), 1u);
+  P2PControlMessage offer;
+  offer.Type = P2PControlType::PeerOffer;
+  offer.SourcePeerId = b_id;
+  offer.PeerId = "node-b";
+  offer.PublicEndPoint = before[0].PublicEndPoint;
+  offer.PrivateEndPoint = before[0].PrivateEndPoint;
+  offer.TcpPrivateEndPoint = before[0].TcpPrivateEndPoint;
+  offer.VirtualAddress = 0x0A000002;
+  offer.Token = P2PToken(Bytes(32, 0x77));
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", offer));
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", offer));
+  // An offer of a third peer, last: once its links are in, both were read.
+  P2PControlMessage marker = offer;
+  marker.SourcePeerId = 0x3333;
+  marker.PeerId = "node-x";
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", marker));
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 4; }));
+  std::lock_guard lock(ra_.mutex);
+  // The changed token started a generation, the same token again did not,
+  // and B's relay links stayed as they were.
+  EXPECT_EQ(std::count(ra_.generations.begin(), ra_.generations.end(), b_id), 2);
+  EXPECT_EQ(std::count_if(ra_.links.begin(), ra_.links.end(), [&](const auto& l) { return l.first == b_id; }), 2);
+}
+
+TEST_F(P2PSignalingClientTest, ACoordinatorThatSpoilsTheRegistrationFailsTheConnect) {
+  StartCoordinator();
+  const std::string bad = "协调服务器返回了无效的注册确认。";
+  struct Case {
+    const char* name;
+    CoordinatorFaults faults;
+  };
+  const Case cases[] = {
+      {"refusal", With([](CoordinatorFaults& f) { f.Refusal = "no"; })},
+      {"prefix 7", With([](CoordinatorFaults& f) { f.Registration = test::BadRegistered::kPrefixTooShort; })},
+      {"prefix 31", With([](CoordinatorFaults& f) { f.Registration = test::BadRegistered::kPrefixTooLong; })},
+      {"wrong id", With([](CoordinatorFaults& f) { f.Registration = test::BadRegistered::kWrongPeerId; })},
+      {"no public end point",
+       With([](CoordinatorFaults& f) { f.Registration = test::BadRegistered::kNoPublicEndPoint; })},
+      {"no address", With([](CoordinatorFaults& f) { f.Registration = test::BadRegistered::kNoVirtualAddress; })},
+      {"another type", With([](CoordinatorFaults& f) { f.Registration = test::BadRegistered::kNotRegistered; })},
+      {"an offer first", With([](CoordinatorFaults& f) { f.OfferBeforeRegistered = true; })},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->SetFaults(++number, c.faults);
+    Recorder& recorder = NewRecorder();
+    auto client = MakeClient(Options("node-a"), recorder);
+    EXPECT_EQ(ConnectError(*client), bad);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->CoordinatorConnection(), nullptr);  // everything was closed
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.disconnects.empty());  // a failed connect raises nothing
+  }
+}
+
+TEST_F(P2PSignalingClientTest, ASilentCoordinatorHoldsTheConnectUntilTheCallerCancels) {
+  StartCoordinator();
+  coordinator_->SetFaults(1, With([](CoordinatorFaults& f) { f.Silent = true; }));
+  Recorder& recorder = NewRecorder();
+  auto client = MakeClient(Options("node-a"), recorder);
+  runtime::CancellationSource cancel;
+  cancel.CancelAfter(std::chrono::milliseconds(500));
+  EXPECT_TRUE(testing::RunThrows<OperationCanceledError>(
+      client->ConnectAsync(coordinator_->EndPoint(), std::nullopt, cancel.Token())));
+  EXPECT_EQ(client->CoordinatorConnection(), nullptr);
+}
+
+TEST_F(P2PSignalingClientTest, TheFirstFailureOfASessionEndsItWithOneDisconnected) {
+  StartCoordinator();
+  struct Case {
+    const char* name;
+    CoordinatorFaults faults;
+    std::function<void(TestCoordinator&)> act;
+    std::string text;
+  };
+  P2PControlMessage error;
+  error.Type = P2PControlType::Error;
+  error.Error = "维护中";
+  const Case cases[] = {
+      {"undecodable message", With([](CoordinatorFaults& f) { f.Malformed = test::MalformedControl::kUndecodable; }),
+       nullptr, "协调服务器消息格式错误。"},
+      {"oversized message", With([](CoordinatorFaults& f) { f.Malformed = test::MalformedControl::kOversizedFrame; }),
+       nullptr, "协调服务器消息长度无效。"},
+      {"Error mid-session", {}, [&](TestCoordinator& c) { c.SendToMember(kGroup, "node-a", error); },
+       "协调服务器拒绝了客户端：维护中"},
+      {"connection dropped", {}, [](TestCoordinator& c) { c.DropMember(kGroup, "node-a"); },
+       ""},  // whichever loop notices first names the close
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_->SetFaults(++number, c.faults);
+    Recorder& recorder = NewRecorder();
+    auto client = MakeClient(Options("node-a"), recorder);
+    Connect(*client);
+    if (c.act) c.act(*coordinator_);
+    ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.disconnects.empty(); }));
+    EXPECT_FALSE(client->IsConnected());
+    client->RequestReconnect("again");  // the session has ended already: nothing more
+    Await(client->DisposeAsync());
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.disconnects.size(), 1u);
+    if (!c.text.empty()) {
+      EXPECT_EQ(recorder.disconnects[0], c.text);
+    }
+  }
+}
+
+TEST_F(P2PSignalingClientTest, RequestReconnectEndsTheSessionOnceWithItsReason) {
+  StartCoordinator();
+  struct Case {
+    std::optional<std::string> reason;
+    std::string text;
+  };
+  const Case cases[] = {{std::nullopt, "上层请求重新连接。"}, {" \t", "上层请求重新连接。"}, {"地址已变更", "地址已变更"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Recorder& recorder = NewRecorder();
+    auto client = MakeClient(Options("node-r"), recorder);
+    Connect(*client);
+    client->RequestReconnect(c.reason);
+    client->RequestReconnect("second");
+    EXPECT_FALSE(client->IsConnected());
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.disconnects, std::vector<std::string>{c.text});
+  }
+}
+
+TEST_F(P2PSignalingClientTest, ConnectTwiceAndAfterDisposalAreRefused) {
+  StartCoordinator();
+  Recorder& recorder = NewRecorder();
+  auto client = MakeClient(Options("node-a"), recorder);
+  Connect(*client);
+  EXPECT_EQ(ConnectError(*client), "客户端已经连接。");
+  EXPECT_TRUE(client->IsConnected());
+  Await(client->DisposeAsync());
+  Await(client->DisposeAsync());
+  EXPECT_TRUE(testing::RunThrows<ObjectDisposedError>(client->ConnectAsync(coordinator_->EndPoint(), std::nullopt)));
+  EXPECT_TRUE(testing::RunThrows<ObjectDisposedError>(
+      client->SendRelayMessageAsync(P2PControlMessage(), runtime::CancellationToken())));
+  EXPECT_EQ(testing::RunErrorText(client->RequestPunchAsync(1, {})), "客户端尚未连接。");
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_TRUE(recorder.disconnects.empty());  // disposal raises nothing
+}
+
+TEST_F(P2PSignalingClientTest, OffersAndFramesTheClientMustIgnoreAreIgnoredAndCounted) {
+  StartCoordinator();
+  ConnectPair();
+  const std::uint64_t b_id = b_->OwnId();
+  P2PControlMessage good;
+  good.Type = P2PControlType::PeerOffer;
+  good.SourcePeerId = 0x1234;
+  good.PeerId = "node-x";
+  good.PublicEndPoint = IpEndPoint(asio::ip::make_address("203.0.113.5"), 4000);
+  good.Token = P2PToken(Bytes(32, 1));
+  good.VirtualAddress = 0x0A000009;
+  std::vector<P2PControlMessage> ignored;
+  for (int i = 0; i < 5; ++i) ignored.push_back(good);
+  ignored[0].SourcePeerId = 0;
+  ignored[1].SourcePeerId = a_->OwnId();  // ourselves
+  ignored[2].PublicEndPoint.reset();
+  ignored[3].Token = P2PToken();
+  ignored[4].VirtualAddress = 0;
+  for (const P2PControlMessage& m : ignored) ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", m));
+  for (P2PControlType type : {P2PControlType::Ping, P2PControlType::Registered, P2PControlType::PunchRequest,
+                              P2PControlType::Register}) {
+    P2PControlMessage m;
+    m.Type = type;
+    ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", m));
+  }
+  P2PControlMessage misrouted;
+  misrouted.Type = P2PControlType::RelayReliable;
+  misrouted.SourcePeerId = b_id;
+  misrouted.TargetPeerId = 0x999;
+  misrouted.Payload = {1, 2, 3};
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", misrouted));
+  misrouted.SourcePeerId = 0x4242;  // unknown source
+  misrouted.TargetPeerId = a_->OwnId();
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", misrouted));
+  // The good offer, last: once it is in, everything before it was read.
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", good));
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 4; }));
+  EXPECT_EQ(a_->IgnoredOffers(), 5u);
+  EXPECT_EQ(a_->DroppedRelayFrames(), 2u);
+  EXPECT_EQ(a_->DiscoveredPeers().size(), 2u);
+  EXPECT_TRUE(a_->IsConnected());
+}
+
+TEST_F(P2PSignalingClientTest, ASmallCoordinatorDatagramLimitMakesTheDatagramRelaySmall) {
+  test::TestCoordinatorOptions options;
+  options.DatagramLimit = 600;
+  StartCoordinator(options);
+  ConnectPair();
+  auto link = ra_.Link(b_->OwnId(), P2PTransportKind::QuicDatagramRelay);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->MaximumPacketSize(), 568);
+  options.DatagramLimit = 40;  // less than the header: the floor of 64
+  coordinator_->Dispose();
+  StartCoordinator(options);
+  Recorder& rc = NewRecorder();
+  Recorder& rd = NewRecorder();
+  auto c = MakeClient(Options("node-c"), rc);
+  auto d = MakeClient(Options("node-d"), rd);
+  Connect(*c);
+  Connect(*d);
+  ASSERT_TRUE(rc.WaitFor([&] { return rc.links.size() == 2; }));
+  EXPECT_EQ(rc.Link(d->OwnId(), P2PTransportKind::QuicDatagramRelay)->MaximumPacketSize(), 64);
+  EXPECT_EQ(c->DatagramRelaySize(), 64);
+}
+
+TEST_F(P2PSignalingClientTest, AWithheldObservationDoesNotHoldUpTheConnect) {
+  StartCoordinator();
+  coordinator_->SetFaults(1, With([](CoordinatorFaults& f) { f.WithholdObservation = true; }));
+  Recorder& recorder = NewRecorder();
+  auto client = MakeClient(Options("node-a"), recorder);
+  Connect(*client);  // after TcpPunchTimeout (500 ms) at most
+  EXPECT_TRUE(client->IsConnected());
+  // The next client's observation is answered: the coordinator learns its
+  // TCP end point and re-offers it.
+  Recorder& other = NewRecorder();
+  auto b = MakeClient(Options("node-b"), other);
+  Connect(*b);
+  ASSERT_TRUE(recorder.WaitFor([&] {
+    return !recorder.peers.empty() && recorder.peers.back().TcpPublicEndPoint.has_value();
+  }));
+  EXPECT_EQ(coordinator_->Counters().Observations, 1u);
+}
+
+TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCadence) {
+  StartCoordinator();
+  // Without the TCP observation no re-offers come between the steps.
+  auto a_options = Options("node-a");
+  auto b_options = Options("node-b");
+  a_options->TcpHolePunchingEnabled = false;
+  b_options->TcpHolePunchingEnabled = false;
+  a_ = MakeClient(a_options, ra_);
+  b_ = MakeClient(b_options, rb_);
+  Connect(*a_);
+  Connect(*b_);
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 2; }));
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.peers.size() == 1; }));
+  const std::uint64_t b_id = b_->OwnId();
+  // What A (connection 1) sent, as the coordinator logged it.
+  auto sent_by_a = [&](const std::string& type) {
+    int n = 0;
+    for (const auto& entry : coordinator_->Log()) {
+      if (entry.Connection == 1 && entry.Text.find("< P2PControlMessage { Type = " + type + ",") == 0) ++n;
+    }
+    return n;
+  };
+  auto pings = [&] { return sent_by_a("Ping"); };
+  auto forwarded = [&] { return coordinator_->Counters().PunchRequestsForwarded; };
+  const auto period = std::chrono::seconds(5);
+
+  // Application traffic marks B active and asks for a punch at once.
+  a_->RequestDirect(b_id);
+  // B hears of it as an attempt-now offer, which makes A active for B.
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.peers.size() == 2; }));
+  EXPECT_EQ(forwarded(), 1u);
+  a_->RequestDirect(b_id);  // within the interval: the limiter holds it back
+  a_->RequestDirect(0x5555);  // unknown peer: ignored
+
+  // Both clients' loops wait on the one virtual clock.
+  ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  for (int tick = 1; tick <= 6; ++tick) {
+    SCOPED_TRACE(tick);
+    timers_.Advance(period);
+    ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));  // both loops are waiting for the next tick
+    if (tick % 3 == 0) {
+      ASSERT_TRUE(Eventually([&] { return pings() == tick / 3; }));
+    }
+  }
+  // A asked at once and on ticks 2, 4 and 6: the limiter let the second
+  // RequestDirect through to no one, and odd ticks ask for nothing.
+  EXPECT_TRUE(Eventually([&] { return sent_by_a("PunchRequest") == 4; })) << sent_by_a("PunchRequest");
+  EXPECT_EQ(pings(), 2);
+  // B, active for A since the attempt-now offer, asks on its own even ticks.
+  EXPECT_GT(forwarded(), 4u);
+}
+
+TEST_F(P2PSignalingClientTest, AnIdlePeerGetsNoPunchRequests) {
+  StartCoordinator();
+  ConnectPair();
+  ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  for (int tick = 1; tick <= 4; ++tick) {
+    timers_.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  }
+  EXPECT_EQ(coordinator_->Counters().PunchRequestsForwarded, 0u);
+}
+
+}  // namespace
+}  // namespace morvane::p2p
