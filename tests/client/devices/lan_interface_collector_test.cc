@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "testing/devices/fake_machine_info.h"
 
 namespace morvane::client {
 namespace {
@@ -13,17 +14,7 @@ namespace {
 using platform::NetworkInterface;
 using platform::NetworkInterfaceType;
 
-class FakeMachine final : public platform::MachineInfo {
- public:
-  std::string MachineId() const override { return "id"; }
-  std::string ComputerName() const override { return "host"; }
-  std::vector<NetworkInterface> GetNetworkInterfaces() const override {
-    if (broken) throw SystemError(105, "no buffer space");
-    return interfaces;
-  }
-  std::vector<NetworkInterface> interfaces;
-  bool broken = false;
-};
+using FakeMachine = test::FakeMachineInfo;
 
 NetworkInterface Nic(std::string name, std::string description = "Intel Ethernet", bool physical = true,
                      NetworkInterfaceType type = NetworkInterfaceType::kEthernet) {
