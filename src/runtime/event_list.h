@@ -10,7 +10,8 @@
 // unsubscribe. An exception from a subscriber is swallowed and the others
 // still run. Invoke works on the list as it was when it started: a subscriber
 // removed meanwhile by another thread may still be called once by an Invoke
-// already under way. Thread-safe; Invoke does not allocate.
+// already under way. InvokeDirect is the same without the guard: the first
+// exception stops it and reaches the caller. Thread-safe; neither allocates.
 #pragma once
 
 #include <cstddef>
@@ -72,11 +73,7 @@ class Event {
   }
 
   void Invoke(Args... args) const {
-    std::shared_ptr<const std::vector<Entry>> entries;
-    {
-      std::lock_guard lock(mutex_);
-      entries = entries_;
-    }
+    const auto entries = Snapshot();
     if (entries == nullptr) return;
     for (const Entry& entry : *entries) {
       try {
@@ -85,6 +82,15 @@ class Event {
         // One failing subscriber must not keep the event from the others.
       }
     }
+  }
+
+  // Calls the subscribers as Invoke does, but unguarded: a subscriber's
+  // exception goes to the caller at once, and the subscribers after it are
+  // not called.
+  void InvokeDirect(Args... args) const {
+    const auto entries = Snapshot();
+    if (entries == nullptr) return;
+    for (const Entry& entry : *entries) (*entry.handler)(args...);
   }
 
   std::size_t SubscriberCount() const {
@@ -97,6 +103,11 @@ class Event {
     std::uint64_t id;
     std::shared_ptr<const Handler> handler;
   };
+
+  std::shared_ptr<const std::vector<Entry>> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
 
   mutable std::mutex mutex_;
   std::shared_ptr<const std::vector<Entry>> entries_;  // replaced, never changed in place

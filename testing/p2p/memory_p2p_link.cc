@@ -75,6 +75,19 @@ asio::awaitable<void> MemoryP2PLink::SendAsync(ByteSpan frame, P2PTrafficClass t
   sent_frames_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool MemoryP2PLink::TrySend(ByteSpan frame, P2PTrafficClass traffic_class) {
+  if (disposed_.load(std::memory_order_acquire)) return false;
+  if (frame.size() > static_cast<std::size_t>(options_.MaximumPacketSize)) return false;
+  P2POwnedBuffer copy = P2POwnedBuffer::CopyFrom(frame);
+  const auto length = copy.Length();
+  if (!Outbound().TryWrite(P2PReceiveResult(std::move(copy), length, options_.TimeSource->GetTimestamp()))) {
+    return false;
+  }
+  last_class_.store(static_cast<std::uint8_t>(traffic_class), std::memory_order_release);
+  sent_frames_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
 asio::awaitable<P2PReceiveResult> MemoryP2PLink::ReceiveAsync(runtime::CancellationToken cancel) {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("MemoryP2PLink");
   co_return co_await Inbound().ReadAsync(cancel);

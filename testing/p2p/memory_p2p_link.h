@@ -65,6 +65,9 @@ class MemoryP2PLink final : public IP2PLink {
   asio::awaitable<void> SendAsync(ByteSpan frame, P2PTrafficClass traffic_class,
                                   runtime::CancellationToken cancel = {}) override;
   asio::awaitable<P2PReceiveResult> ReceiveAsync(runtime::CancellationToken cancel = {}) override;
+  // Hands the frame over without waiting: false when the other end's queue
+  // is full or the path is closed (what a fast path on top of it builds on).
+  bool TrySend(ByteSpan frame, P2PTrafficClass traffic_class);
   asio::awaitable<void> DisposeAsync() override;
 
   // Cuts the path: both ends close, their receives fail with IoError once

@@ -157,7 +157,24 @@ void ByteArrayPool::Spill(int size_class) noexcept {
   }
 }
 
+namespace {
+std::atomic<ByteArrayPool::Observer*> g_observer{nullptr};
+// Set while an exiting thread hands its cache back: those arrays were
+// returned once already.
+thread_local bool tls_flushing = false;
+}  // namespace
+
+ByteArrayPool::Observer* ByteArrayPool::SetObserver(Observer* observer) noexcept {
+  return g_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
 std::uint8_t* ByteArrayPool::Rent(std::size_t minimum_size, std::size_t& capacity) {
+  std::uint8_t* array = RentArray(minimum_size, capacity);
+  if (Observer* observer = g_observer.load(std::memory_order_acquire)) observer->OnRent(array, capacity);
+  return array;
+}
+
+std::uint8_t* ByteArrayPool::RentArray(std::size_t minimum_size, std::size_t& capacity) {
   if (minimum_size > kMaximumPooledArraySize) {
     capacity = minimum_size;
     return Allocate(minimum_size);
@@ -189,6 +206,9 @@ std::uint8_t* ByteArrayPool::Rent(std::size_t minimum_size, std::size_t& capacit
 
 void ByteArrayPool::Return(std::uint8_t* array, std::size_t capacity, bool clear) noexcept {
   if (array == nullptr) return;
+  if (Observer* observer = g_observer.load(std::memory_order_acquire); observer != nullptr && !tls_flushing) {
+    observer->OnReturn(array, capacity);
+  }
   if (clear) SecureZero(array, capacity);
   if (capacity > kMaximumPooledArraySize || capacity < kMinimumArraySize ||
       (capacity & (capacity - 1)) != 0) {
@@ -225,6 +245,7 @@ namespace {
 
 ThreadCacheFlusher::~ThreadCacheFlusher() {
   tls_state = CacheState::kGone;
+  tls_flushing = true;
   ByteArrayPool& pool = ByteArrayPool::Shared();
   for (int c = 0; c < ByteArrayPool::kClassCount; ++c) {
     // Return() now takes the shared-list path.
@@ -233,6 +254,7 @@ ThreadCacheFlusher::~ThreadCacheFlusher() {
       pool.Return(p, ClassSize(c), false);
     }
   }
+  tls_flushing = false;
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "testing/quic/pool_watch.h"
+
+namespace morvane::test {
+
+PoolWatch::PoolWatch() : previous_(quic::ByteArrayPool::SetObserver(this)) {}
+
+PoolWatch::~PoolWatch() { quic::ByteArrayPool::SetObserver(previous_); }
+
+std::size_t PoolWatch::Outstanding() const {
+  std::lock_guard lock(mutex_);
+  return outstanding_.size();
+}
+
+std::uint64_t PoolWatch::DoubleReturns() const {
+  std::lock_guard lock(mutex_);
+  return double_returns_;
+}
+
+std::uint64_t PoolWatch::Rentals() const {
+  std::lock_guard lock(mutex_);
+  return rentals_;
+}
+
+void PoolWatch::OnRent(const std::uint8_t* array, std::size_t) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    ++rentals_;
+    returned_.erase(array);
+    outstanding_.insert(array);
+  } catch (...) {
+    // Out of memory while watching: the count is then only a lower bound.
+  }
+}
+
+void PoolWatch::OnReturn(const std::uint8_t* array, std::size_t) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (outstanding_.erase(array) != 0) {
+      returned_.insert(array);
+    } else if (returned_.count(array) != 0) {
+      ++double_returns_;
+    }
+  } catch (...) {
+    // As above.
+  }
+}
+
+}  // namespace morvane::test
