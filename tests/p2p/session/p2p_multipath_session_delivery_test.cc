@@ -500,8 +500,9 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
     sending_done = true;
   });
   int next_id = 0;
-  for (int round = 0; round < 4000 && !reading_done; ++round) {
-    ASSERT_TRUE(Tick());
+  bool ticking = true;
+  for (int round = 0; round < 4000 && !reading_done && ticking; ++round) {
+    ticking = Tick();
     const auto choice = random() % 100;
     if (choice < 3) {
       links[random() % links.size()].first->QueueActions({LinkSendAction::Fail});
@@ -523,6 +524,7 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
   }
   sender.join();
   reader.join();
+  ASSERT_TRUE(ticking) << "a maintenance pass did not finish";
   ASSERT_TRUE(sending_done);
   ASSERT_EQ(delivered.size(), kCount) << "frames given up: " << dropped.Count();
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(delivered[i], i + 1);
