@@ -2,9 +2,9 @@
 
 namespace morvane::test {
 
-PoolWatch::PoolWatch() : previous_(quic::ByteArrayPool::SetObserver(this)) {}
+PoolWatch::PoolWatch() : previous_(quic::SetByteArrayPoolObserver(this)) {}
 
-PoolWatch::~PoolWatch() { quic::ByteArrayPool::SetObserver(previous_); }
+PoolWatch::~PoolWatch() { quic::SetByteArrayPoolObserver(previous_); }
 
 std::size_t PoolWatch::Outstanding() const {
   std::lock_guard lock(mutex_);

@@ -16,11 +16,11 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "quic/memory/byte_array_pool.h"
+#include "quic/memory/byte_array_pool_observer.h"
 
 namespace morvane::test {
 
-class PoolWatch final : private quic::ByteArrayPool::Observer {
+class PoolWatch final : private quic::ByteArrayPoolObserver {
  public:
   PoolWatch();
   ~PoolWatch();
@@ -40,7 +40,7 @@ class PoolWatch final : private quic::ByteArrayPool::Observer {
   std::unordered_set<const std::uint8_t*> returned_;
   std::uint64_t double_returns_ = 0;
   std::uint64_t rentals_ = 0;
-  quic::ByteArrayPool::Observer* previous_;
+  quic::ByteArrayPoolObserver* previous_;
 };
 
 }  // namespace morvane::test

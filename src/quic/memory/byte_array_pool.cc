@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/secret_bytes.h"
+#include "quic/memory/byte_array_pool_observer.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MORVANE_POOL_ASAN 1
@@ -158,55 +159,56 @@ void ByteArrayPool::Spill(int size_class) noexcept {
 }
 
 namespace {
-std::atomic<ByteArrayPool::Observer*> g_observer{nullptr};
+std::atomic<ByteArrayPoolObserver*> g_observer{nullptr};
 // Set while an exiting thread hands its cache back: those arrays were
 // returned once already.
 thread_local bool tls_flushing = false;
 }  // namespace
 
-ByteArrayPool::Observer* ByteArrayPool::SetObserver(Observer* observer) noexcept {
+ByteArrayPoolObserver* SetByteArrayPoolObserver(ByteArrayPoolObserver* observer) noexcept {
   return g_observer.exchange(observer, std::memory_order_acq_rel);
 }
 
 std::uint8_t* ByteArrayPool::Rent(std::size_t minimum_size, std::size_t& capacity) {
-  std::uint8_t* array = RentArray(minimum_size, capacity);
-  if (Observer* observer = g_observer.load(std::memory_order_acquire)) observer->OnRent(array, capacity);
+  std::uint8_t* array = [&]() -> std::uint8_t* {
+    if (minimum_size > kMaximumPooledArraySize) {
+      capacity = minimum_size;
+      return Allocate(minimum_size);
+    }
+    const int size_class = ClassIndex(minimum_size);
+    const std::size_t size = ClassSize(size_class);
+    capacity = size;
+    if (tls_state != CacheState::kGone) {
+      if (tls_state == CacheState::kUnused) ArmThreadCache();
+      int& count = tls_cache.count[size_class];
+      if (count == 0) Refill(size_class);
+      if (count > 0) {
+        std::uint8_t* p = tls_cache.items[size_class][--count];
+        Unpoison(p, size);
+        return p;
+      }
+    } else {
+      ClassList& list = classes_[size_class];
+      std::unique_lock lock(list.mutex);
+      if (list.count > 0) {
+        std::uint8_t* p = list.slots[--list.count];
+        lock.unlock();
+        Unpoison(p, size);
+        return p;
+      }
+    }
+    return Allocate(size);
+  }();
+  if (ByteArrayPoolObserver* observer = g_observer.load(std::memory_order_acquire)) {
+    observer->OnRent(array, capacity);
+  }
   return array;
-}
-
-std::uint8_t* ByteArrayPool::RentArray(std::size_t minimum_size, std::size_t& capacity) {
-  if (minimum_size > kMaximumPooledArraySize) {
-    capacity = minimum_size;
-    return Allocate(minimum_size);
-  }
-  const int size_class = ClassIndex(minimum_size);
-  const std::size_t size = ClassSize(size_class);
-  capacity = size;
-  if (tls_state != CacheState::kGone) {
-    if (tls_state == CacheState::kUnused) ArmThreadCache();
-    int& count = tls_cache.count[size_class];
-    if (count == 0) Refill(size_class);
-    if (count > 0) {
-      std::uint8_t* p = tls_cache.items[size_class][--count];
-      Unpoison(p, size);
-      return p;
-    }
-  } else {
-    ClassList& list = classes_[size_class];
-    std::unique_lock lock(list.mutex);
-    if (list.count > 0) {
-      std::uint8_t* p = list.slots[--list.count];
-      lock.unlock();
-      Unpoison(p, size);
-      return p;
-    }
-  }
-  return Allocate(size);
 }
 
 void ByteArrayPool::Return(std::uint8_t* array, std::size_t capacity, bool clear) noexcept {
   if (array == nullptr) return;
-  if (Observer* observer = g_observer.load(std::memory_order_acquire); observer != nullptr && !tls_flushing) {
+  if (ByteArrayPoolObserver* observer = g_observer.load(std::memory_order_acquire);
+      observer != nullptr && !tls_flushing) {
     observer->OnReturn(array, capacity);
   }
   if (clear) SecureZero(array, capacity);

@@ -34,21 +34,7 @@ class ByteArrayPool {
     std::uint64_t arrays_freed = 0;
   };
 
-  // A test seam told of every rental and return, on the calling thread,
-  // while it is installed. Its members must not use the pool.
-  class Observer {
-   public:
-    virtual void OnRent(const std::uint8_t* array, std::size_t capacity) noexcept = 0;
-    virtual void OnReturn(const std::uint8_t* array, std::size_t capacity) noexcept = 0;
-
-   protected:
-    ~Observer() = default;
-  };
-
   static ByteArrayPool& Shared() noexcept;
-
-  // Installs `observer` (null removes it) and returns the one it replaces.
-  static Observer* SetObserver(Observer* observer) noexcept;
 
   ByteArrayPool(const ByteArrayPool&) = delete;
   ByteArrayPool& operator=(const ByteArrayPool&) = delete;
@@ -73,7 +59,6 @@ class ByteArrayPool {
   ByteArrayPool();
   ~ByteArrayPool() = default;  // never runs: the pool lives for the whole process
 
-  std::uint8_t* RentArray(std::size_t minimum_size, std::size_t& capacity);
   std::uint8_t* Allocate(std::size_t size);
   void Free(std::uint8_t* array, std::size_t capacity) noexcept;
   void Refill(int size_class) noexcept;

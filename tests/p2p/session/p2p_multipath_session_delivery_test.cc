@@ -532,8 +532,6 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
 
   Await(a_->DisposeAsync());
   Await(b_->DisposeAsync());
-  a_.reset();
-  b_.reset();
   links.clear();
   anchor = {};
   datagram = {};
