@@ -20,6 +20,7 @@
 #include "p2p/protocol/p2p_frame_codec.h"
 #include "p2p/session/p2p_multipath_session.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
 #include "testing/p2p/scripted_p2p_link.h"
 
@@ -92,17 +93,32 @@ inline ScriptedP2PLink::Options LinkOptions(LinkKind kind, test::ManualTimerSour
   return options;
 }
 
+// Errors come back as fresh copies, so no exception object crosses threads.
 template <typename T>
 T Await(asio::awaitable<T> work) {
-  return runtime::RunSync(std::move(work), kRunLimit);
+  return test::RunWithFreshErrors(std::move(work), kRunLimit);
 }
 
-// Starts `work` on the pool; the future gives its outcome.
-inline std::future<void> Start(asio::awaitable<void> work) {
-  return asio::co_spawn(runtime::ThreadPool::Instance().Executor(), std::move(work), asio::use_future);
+// Work started on the pool; get() raises its error as a fresh copy.
+class StartedWork {
+ public:
+  explicit StartedWork(std::future<test::CapturedOutcome<void>> future) : future_(std::move(future)) {}
+  template <typename Duration>
+  std::future_status wait_for(Duration duration) const {
+    return future_.wait_for(duration);
+  }
+  void get() { future_.get().error.ThrowIfAny(); }
+
+ private:
+  std::future<test::CapturedOutcome<void>> future_;
+};
+
+inline StartedWork Start(asio::awaitable<void> work) {
+  return StartedWork(asio::co_spawn(runtime::ThreadPool::Instance().Executor(), test::CaptureOutcome(std::move(work)),
+                                    asio::use_future));
 }
 
-inline bool Finishes(std::future<void>& future) { return future.wait_for(kRunLimit) == std::future_status::ready; }
+inline bool Finishes(const StartedWork& work) { return work.wait_for(kRunLimit) == std::future_status::ready; }
 
 // A subscription that ends with its scope, so that a handler never outlives
 // what it captured.
