@@ -90,7 +90,14 @@ void SemaphoreCore::Dispose() noexcept {
     disposed_ = true;
     waiters = waiters_.TakeAll();
   }
-  if (waiters != nullptr) ResumeAll(waiters, DisposedError());
+  // Each waiter gets an error of its own, created here and released on the
+  // waiter's thread: one shared exception object would be released by
+  // whichever thread let go of it last.
+  while (waiters != nullptr) {
+    Waiter* next = WaitList::Next(*waiters);  // read before the waiter may vanish
+    waiters->Resume(DisposedError());
+    waiters = next;
+  }
 }
 
 }  // namespace morvane::runtime::detail

@@ -157,19 +157,26 @@ TEST_F(P2PMultipathSessionSendTest, FailuresAreCountedAvoidedResetAndRetireTheLi
   Send(kPayload, reliable);
   stream->QueueActions({LinkSendAction::Fail});
   tcp->QueueActions({LinkSendAction::Fail});
-  // Both fail: the error says no path, with the last failure inside.
-  try {
-    Send(kPayload, reliable);
-    ADD_FAILURE() << "the send should fail";
-  } catch (const IoError& error) {
-    EXPECT_STREQ(error.what(), "没有能够承载该数据帧的健康 P2P 路径。");
+  // Both fail: the error says no path, with the last failure inside. The
+  // error is taken apart where it was raised (the nested one is not copied
+  // across threads).
+  const auto texts = Await([](std::shared_ptr<P2PMultipathSession> session, std::uint64_t remote,
+                              P2PDeliveryMode mode) -> asio::awaitable<std::pair<std::string, std::string>> {
+    std::pair<std::string, std::string> texts{"no error", "no inner error"};
     try {
-      std::rethrow_if_nested(error);
-      ADD_FAILURE() << "no inner error";
-    } catch (const IoError& inner) {
-      EXPECT_STREQ(inner.what(), "The scripted link failed the send.");
+      co_await session->SendAsync(remote, kPayload, mode, P2PTrafficClass::Normal);
+    } catch (const IoError& error) {
+      texts.first = error.what();
+      try {
+        std::rethrow_if_nested(error);
+      } catch (const IoError& inner) {
+        texts.second = inner.what();
+      }
     }
-  }
+    co_return texts;
+  }(session_, remote_, reliable));
+  EXPECT_EQ(texts.first, "没有能够承载该数据帧的健康 P2P 路径。");
+  EXPECT_EQ(texts.second, "The scripted link failed the send.");
   EXPECT_EQ(state->Failures.load(), 2);
   EXPECT_EQ(removed_.Count(), 0);
   // The third failure in a row retires the link, once.
