@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,7 +43,22 @@ std::atomic<int> next_number{0};
 
 std::string NewTestName() { return "mvt-" + std::to_string(::getpid()) + "-" + std::to_string(next_number++); }
 
+StaleNamespaceSweepLock::StaleNamespaceSweepLock()
+    : fd_(::open("/run/morvane-test-netns-sweep.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot open the namespace sweep lock: ") + std::strerror(errno));
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::runtime_error(std::string("cannot lock the namespace sweep lock: ") + std::strerror(error));
+    }
+  }
+}
+
+StaleNamespaceSweepLock::~StaleNamespaceSweepLock() { ::close(fd_); }
+
 void DeleteStaleTestNamespaces() {
+  const StaleNamespaceSweepLock lock;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator("/run/netns", error)) {
     const std::string name = entry.path().filename().string();

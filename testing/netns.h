@@ -52,6 +52,20 @@ std::string RunCommand(const std::vector<std::string>& command,
 // before a process makes its first namespace.
 void DeleteStaleTestNamespaces();
 
+// Held by every sweep: a test that plants namespaces of a gone process holds
+// it while it makes them, so a sweep running in another test process cannot
+// delete one half-made (which fails its `ip netns add`).
+class StaleNamespaceSweepLock {
+ public:
+  StaleNamespaceSweepLock();
+  ~StaleNamespaceSweepLock();
+  StaleNamespaceSweepLock(const StaleNamespaceSweepLock&) = delete;
+  StaleNamespaceSweepLock& operator=(const StaleNamespaceSweepLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // A fresh name "mvt-<pid>-<n>" for something a test makes. Namespaces whose
 // names start with one are swept by DeleteStaleTestNamespaces once the
 // process is gone.

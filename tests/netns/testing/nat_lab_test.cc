@@ -162,8 +162,11 @@ TEST_F(NatLabTest, LabsOfProcessesThatAreGoneAreSwept) {
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string stale = "mvt-" + std::to_string(child) + "-0";
-  RunCommand({"ip", "netns", "add", stale + "-wan"});
-  RunCommand({"ip", "netns", "add", stale + "-ra"});
+  {
+    const StaleNamespaceSweepLock planting;
+    RunCommand({"ip", "netns", "add", stale + "-wan"});
+    RunCommand({"ip", "netns", "add", stale + "-ra"});
+  }
 
   NatLab lab;
   EXPECT_THAT(NatLab::NamespacesOfLab(stale), ::testing::IsEmpty());
