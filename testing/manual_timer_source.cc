@@ -96,6 +96,12 @@ std::size_t ManualTimerSource::PendingDelays() const {
       std::count_if(timers_.begin(), timers_.end(), [](const auto& entry) { return entry.second.delay != nullptr; }));
 }
 
+std::size_t ManualTimerSource::PendingTimeouts() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(timers_.begin(), timers_.end(), [](const auto& entry) { return entry.second.timeout != nullptr; }));
+}
+
 std::uint64_t ManualTimerSource::DelaysStarted() const {
   std::lock_guard lock(mutex_);
   return delays_started_;

@@ -49,6 +49,8 @@ class ManualTimerSource final : public runtime::TimerSource {
 
   // Delays waiting now, and delays started since creation.
   std::size_t PendingDelays() const;
+  // Time-outs (CreateTimeout) whose timer is still set.
+  std::size_t PendingTimeouts() const;
   std::uint64_t DelaysStarted() const;
   // Blocks until DelaysStarted() reaches `count`; false when `timeout` of
   // real time passed first (a generous guard, not a timing assumption).

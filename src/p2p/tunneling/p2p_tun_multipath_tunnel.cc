@@ -1,0 +1,542 @@
+#include "p2p/tunneling/p2p_tun_multipath_tunnel.h"
+
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/ipv4_packet.h"
+#include "p2p/protocol/p2p_delivery_mode.h"
+#include "p2p/tunneling/p2p_network_packet_parser.h"
+#include "p2p/tunneling/p2p_tcp_mss.h"
+#include "runtime/one_shot.h"
+#include "runtime/thread_pool.h"
+
+namespace morvane::p2p {
+
+namespace {
+
+constexpr std::uint64_t kIpv4Flag = std::uint64_t{1} << 32;
+constexpr std::uint8_t kIcmpEchoRequest = 8;
+constexpr std::uint8_t kIcmpEchoReply = 0;
+constexpr std::uint8_t kEchoReplyTtl = 64;
+constexpr std::size_t kIcmpHeaderLength = 8;
+
+std::uint32_t RandomPacketIdSeed() {
+  std::random_device device;
+  return static_cast<std::uint32_t>(device());
+}
+
+// A whole IP packet: it parses and its stated length is its length.
+bool IsWholePacket(ByteSpan payload, P2PNetworkPacketInfo& info) noexcept {
+  return P2PNetworkPacketParser::TryParse(payload, info) &&
+         info.TotalLength == static_cast<std::int32_t>(payload.size());
+}
+
+}  // namespace
+
+const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept {
+  switch (reason) {
+    case P2PTunDropReason::DeviceReadFailed: return "DeviceReadFailed";
+    case P2PTunDropReason::OversizedPacket: return "OversizedPacket";
+    case P2PTunDropReason::UnparsablePacket: return "UnparsablePacket";
+    case P2PTunDropReason::NoRoute: return "NoRoute";
+    case P2PTunDropReason::SendFailed: return "SendFailed";
+    case P2PTunDropReason::SendTimedOut: return "SendTimedOut";
+    case P2PTunDropReason::InboundReadFailed: return "InboundReadFailed";
+    case P2PTunDropReason::InvalidMessage: return "InvalidMessage";
+    case P2PTunDropReason::AssemblyMapFull: return "AssemblyMapFull";
+    case P2PTunDropReason::FragmentConflict: return "FragmentConflict";
+    case P2PTunDropReason::FragmentRefused: return "FragmentRefused";
+    case P2PTunDropReason::AssemblyExpired: return "AssemblyExpired";
+    case P2PTunDropReason::InvalidReassembly: return "InvalidReassembly";
+    case P2PTunDropReason::Filtered: return "Filtered";
+    case P2PTunDropReason::DeliveryFailed: return "DeliveryFailed";
+  }
+  return "?";
+}
+
+// A send the pump may stop waiting for: the spawned send owns the frame and
+// this state, so an abandoned send finishes on its own, its outcome unread.
+struct P2PTunMultipathTunnel::AbandonableSend {
+  P2POwnedBuffer Frame;
+  runtime::CancellationSource Cancel;
+  // True when the send succeeded.
+  runtime::OneShot<bool> Done;
+};
+
+std::shared_ptr<P2PTunMultipathTunnel> P2PTunMultipathTunnel::Create(std::shared_ptr<IP2PTunDevice> tun_device,
+                                                                     std::shared_ptr<P2PMultipathSession> session,
+                                                                     std::shared_ptr<const IP2PPacketRouter> router,
+                                                                     runtime::TimerSource& timers,
+                                                                     const Timings& timings) {
+  if (tun_device == nullptr) throw ArgumentError("Value cannot be null.", "tunDevice");
+  if (session == nullptr) throw ArgumentError("Value cannot be null.", "session");
+  if (router == nullptr) throw ArgumentError("Value cannot be null.", "router");
+  return std::shared_ptr<P2PTunMultipathTunnel>(
+      new P2PTunMultipathTunnel(std::move(tun_device), std::move(session), std::move(router), timers, timings));
+}
+
+P2PTunMultipathTunnel::P2PTunMultipathTunnel(std::shared_ptr<IP2PTunDevice> device,
+                                             std::shared_ptr<P2PMultipathSession> session,
+                                             std::shared_ptr<const IP2PPacketRouter> router,
+                                             runtime::TimerSource& timers, const Timings& timings)
+    : device_(std::move(device)),
+      session_(std::move(session)),
+      router_(std::move(router)),
+      timers_(timers),
+      timings_(timings),
+      translator_(std::make_unique<const std::shared_ptr<IP2PPacketTranslator>>()),
+      inbound_filter_(std::make_unique<const InboundFilterFunction>()),
+      packet_id_(RandomPacketIdSeed()) {}
+
+P2PTunMultipathTunnel::~P2PTunMultipathTunnel() {
+  std::lock_guard lock(assemblies_lock_);
+  for (auto& [key, assembly] : assemblies_) assembly->Dispose();
+}
+
+std::optional<asio::ip::address> P2PTunMultipathTunnel::LocalAddress() const {
+  std::lock_guard lock(local_address_lock_);
+  return local_address_;
+}
+
+void P2PTunMultipathTunnel::SetLocalAddress(std::optional<asio::ip::address> address) {
+  std::lock_guard lock(local_address_lock_);
+  local_address_ = address;
+  std::uint64_t fast = 0;
+  if (address && address->is_v4()) fast = kIpv4Flag | address->to_v4().to_uint();
+  local_ipv4_.store(fast, std::memory_order_release);
+}
+
+std::shared_ptr<IP2PPacketTranslator> P2PTunMultipathTunnel::PacketTranslator() const {
+  auto snapshot = translator_.Read();
+  return *snapshot;
+}
+
+void P2PTunMultipathTunnel::SetPacketTranslator(std::shared_ptr<IP2PPacketTranslator> translator) {
+  translator_.Publish(std::make_unique<const std::shared_ptr<IP2PPacketTranslator>>(std::move(translator)));
+}
+
+void P2PTunMultipathTunnel::SetInboundFilter(InboundFilterFunction filter) {
+  inbound_filter_.Publish(std::make_unique<const InboundFilterFunction>(std::move(filter)));
+}
+
+std::size_t P2PTunMultipathTunnel::OpenAssemblies() const {
+  std::lock_guard lock(assemblies_lock_);
+  return assemblies_.size();
+}
+
+void P2PTunMultipathTunnel::CountDrop(P2PTunDropReason reason) noexcept {
+  dropped_by_reason_[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_acq_rel);
+  dropped_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint32_t P2PTunMultipathTunnel::PacketIdAfter(std::uint32_t last) noexcept {
+  const std::uint32_t next = last + 1;
+  return next == 0 ? 1 : next;
+}
+
+std::uint32_t P2PTunMultipathTunnel::NextPacketId() noexcept {
+  std::uint32_t last = packet_id_.load(std::memory_order_acquire);
+  while (!packet_id_.compare_exchange_weak(last, PacketIdAfter(last), std::memory_order_acq_rel)) {
+  }
+  return PacketIdAfter(last);
+}
+
+ByteSpan P2PTunMultipathTunnel::TranslateOutbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) const {
+  auto translator = translator_.Read();
+  if (*translator == nullptr) return packet;
+  return (*translator)->TranslateOutbound(packet, peer_id, copy);
+}
+
+ByteSpan P2PTunMultipathTunnel::TranslateInbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) const {
+  auto translator = translator_.Read();
+  if (*translator == nullptr) return packet;
+  return (*translator)->TranslateInbound(packet, peer_id, copy);
+}
+
+bool P2PTunMultipathTunnel::FilterAllows(ByteSpan packet, std::uint64_t peer_id) const {
+  auto filter = inbound_filter_.Read();
+  return !*filter || (*filter)(packet, peer_id);
+}
+
+std::uint32_t P2PTunMultipathTunnel::EchoAddress() const noexcept {
+  if (!respond_to_echo_.load(std::memory_order_acquire)) return 0;
+  const std::uint64_t local = local_ipv4_.load(std::memory_order_acquire);
+  return (local & kIpv4Flag) != 0 ? static_cast<std::uint32_t>(local) : 0;
+}
+
+void P2PTunMultipathTunnel::Start(runtime::CancellationToken token) {
+  if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("P2PTunMultipathTunnel");
+  if (started_.exchange(true, std::memory_order_acq_rel)) throw InvalidOperationError("TUN 隧道已经启动。");
+  pump_signal_ = runtime::CancellationSource::CreateLinked(token, cancellation_.Token());
+  const runtime::CancellationToken pump = pump_signal_.Token();
+  pumps_.Spawn(RunPumpAsync(PumpTunToSessionAsync(pump)));
+  pumps_.Spawn(RunPumpAsync(PumpSessionToTunAsync(pump)));
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::RunPumpAsync(asio::awaitable<void> pump) {
+  auto self = shared_from_this();
+  try {
+    co_await std::move(pump);
+  } catch (...) {
+  }
+  // Whatever ended this pump ends the other one too.
+  pump_signal_.Cancel();
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::DisposeAsync() {
+  if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
+  auto self = shared_from_this();
+  cancellation_.Cancel();
+  try {
+    co_await device_->DisposeAsync();
+  } catch (...) {
+  }
+  try {
+    co_await pumps_.WaitAsync(timings_.DisposeTimeout);
+  } catch (...) {
+  }
+  std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash> open;
+  {
+    std::lock_guard lock(assemblies_lock_);
+    open.swap(assemblies_);
+  }
+  for (auto& [key, assembly] : open) assembly->Dispose();
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> P2PTunMultipathTunnel::ReadOrRetryAsync(asio::awaitable<T> read,
+                                                                         P2PTunDropReason reason,
+                                                                         runtime::CancellationToken pump) {
+  bool failed = false;
+  try {
+    co_return co_await std::move(read);
+  } catch (const OperationCanceledError&) {
+    pump.ThrowIfCancellationRequested();
+    failed = true;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    CountDrop(reason);
+    co_await timers_.DelayAsync(timings_.ReadRetryDelay, pump);
+  }
+  co_return std::nullopt;
+}
+
+// --- Device to session ---
+
+asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::CancellationToken pump) {
+  P2POwnedBuffer receive = P2POwnedBuffer::Rent(kReceiveBufferSize);
+  const MutableByteSpan buffer = receive.Memory();
+  while (!pump.IsCancellationRequested()) {
+    asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
+    const std::optional<int> result =
+        co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
+    if (!result || *result <= 0) continue;
+    const int length = *result;
+    if (length > kMaximumPacketSize || static_cast<std::size_t>(length) > buffer.size()) {
+      CountDrop(P2PTunDropReason::OversizedPacket);
+      continue;
+    }
+    try {
+      co_await SendPacketAsync(ByteSpan(buffer.data(), static_cast<std::size_t>(length)), pump);
+    } catch (const OperationCanceledError&) {
+      if (pump.IsCancellationRequested()) co_return;
+      CountDrop(P2PTunDropReason::SendFailed);
+    } catch (const TimeoutError&) {
+      CountDrop(P2PTunDropReason::SendTimedOut);
+    } catch (...) {
+      CountDrop(P2PTunDropReason::SendFailed);
+    }
+  }
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::SendPacketAsync(ByteSpan packet, runtime::CancellationToken pump) {
+  P2PNetworkPacketInfo info;
+  if (!P2PNetworkPacketParser::TryParse(packet, info)) {
+    CountDrop(P2PTunDropReason::UnparsablePacket);
+    co_return;
+  }
+  // Bytes past an IPv4 packet's total length are padding, not packet.
+  if (info.Version == 4 && static_cast<std::size_t>(info.TotalLength) < packet.size()) {
+    packet = packet.first(static_cast<std::size_t>(info.TotalLength));
+  }
+  std::uint64_t peer_id = 0;
+  if (!router_->TryResolve(packet, peer_id)) {
+    CountDrop(P2PTunDropReason::NoRoute);
+    co_return;
+  }
+  Bytes translated;
+  Bytes clamped;
+  packet = TranslateOutbound(packet, peer_id, translated);
+  packet = P2PTcpMss::Clamp(packet, kClampMtu, clamped);
+  OutboundPacket.Invoke(info);
+  const P2PTrafficClass traffic_class = P2PNetworkPacketParser::Classify(info);
+
+  const auto length = static_cast<std::int32_t>(packet.size());
+  if (length <= kFragmentPayloadSize) {
+    co_await SendWithTimeoutAsync(peer_id, P2POwnedBuffer::CopyFrom(packet), traffic_class, pump);
+    co_return;
+  }
+  P2PTunFragmentHeader header;
+  header.PacketId = NextPacketId();
+  header.FragmentCount = static_cast<std::uint16_t>(P2PTunFragmentHeader::CountFor(length));
+  header.TotalLength = static_cast<std::uint16_t>(length);
+  for (std::int32_t index = 0; index < header.FragmentCount; ++index) {
+    const std::int32_t fragment_length = P2PTunFragmentHeader::LengthOf(index, length);
+    header.FragmentIndex = static_cast<std::uint16_t>(index);
+    header.FragmentLength = static_cast<std::uint16_t>(fragment_length);
+    P2POwnedBuffer fragment = P2POwnedBuffer::Rent(fragment_length + static_cast<std::int32_t>(P2PTunFragmentHeader::kSize));
+    const MutableByteSpan bytes = fragment.Memory();
+    header.WriteTo(bytes);
+    std::memcpy(bytes.data() + P2PTunFragmentHeader::kSize,
+                packet.data() + static_cast<std::size_t>(index) * kFragmentPayloadSize,
+                static_cast<std::size_t>(fragment_length));
+    // A failure ends the packet: its remaining fragments are not sent.
+    co_await SendWithTimeoutAsync(peer_id, std::move(fragment), traffic_class, pump);
+  }
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t peer_id, P2POwnedBuffer frame,
+                                                                  P2PTrafficClass traffic_class,
+                                                                  runtime::CancellationToken pump) {
+  auto send = std::make_shared<AbandonableSend>();
+  send->Frame = std::move(frame);
+  send->Cancel = runtime::CancellationSource::CreateLinked(pump);
+  asio::co_spawn(
+      runtime::ThreadPool::Instance().Executor(),
+      [](std::shared_ptr<AbandonableSend> send, std::shared_ptr<P2PMultipathSession> session, std::uint64_t peer_id,
+         P2PTrafficClass traffic_class) -> asio::awaitable<void> {
+        bool succeeded = false;
+        try {
+          const ByteSpan bytes = send->Frame.Memory();
+          const runtime::CancellationToken token = send->Cancel.Token();
+          co_await session->SendAsync(peer_id, bytes, P2PDeliveryMode::Unreliable, traffic_class, token);
+          succeeded = true;
+        } catch (...) {
+        }
+        send->Frame.Dispose();
+        send->Done.TrySetResult(succeeded);
+      }(send, session_, peer_id, traffic_class),
+      asio::detached);
+
+  runtime::CancellationSource limit = timers_.CreateTimeout({pump}, timings_.SendTimeout);
+  bool succeeded = false;
+  bool timed_out = false;
+  try {
+    succeeded = co_await send->Done.WaitAsync(limit.Token());
+  } catch (const OperationCanceledError&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    // Abandoned: the send ends on its own, its outcome ignored.
+    send->Cancel.Cancel();
+    pump.ThrowIfCancellationRequested();
+    throw TimeoutError("TUN 隧道发送超时。");
+  }
+  if (!succeeded) throw IoError("TUN 隧道发送失败。");
+}
+
+// --- Session to device ---
+
+asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::CancellationToken pump) {
+  std::uint64_t accepted_fragments = 0;
+  while (!pump.IsCancellationRequested()) {
+    asio::awaitable<P2PMessage> read = session_->InboundMessages().ReadAsync(pump);
+    std::optional<P2PMessage> message =
+        co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::InboundReadFailed, pump);
+    if (!message) continue;
+    bool accepted = false;
+    try {
+      const MutableByteSpan payload = message->Payload();
+      accepted = co_await ReceiveMessageAsync(message->SourcePeerId(), payload, pump);
+    } catch (const OperationCanceledError&) {
+      if (pump.IsCancellationRequested()) co_return;
+      CountDrop(P2PTunDropReason::DeliveryFailed);
+    } catch (...) {
+      CountDrop(P2PTunDropReason::DeliveryFailed);
+    }
+    message->Dispose();
+    if (accepted && ++accepted_fragments % timings_.SweepEveryMessages == 0) ExpireAssemblies(timers_.Now());
+  }
+}
+
+asio::awaitable<bool> P2PTunMultipathTunnel::ReceiveMessageAsync(std::uint64_t source_peer_id, ByteSpan payload,
+                                                                  runtime::CancellationToken pump) {
+  P2PNetworkPacketInfo info;
+  if (IsWholePacket(payload, info)) {
+    co_await DeliverWholePacketAsync(source_peer_id, payload, info, pump);
+    co_return false;
+  }
+  P2PTunFragmentHeader header;
+  if (!P2PTunFragmentHeader::TryRead(payload, header)) {
+    CountDrop(P2PTunDropReason::InvalidMessage);
+    co_return false;
+  }
+  const ByteSpan fragment = payload.subspan(P2PTunFragmentHeader::kSize);
+  if (header.FragmentCount == 1) {
+    co_await WritePacketAsync(source_peer_id, fragment, pump);
+    co_return true;
+  }
+  const AssemblyKey key{source_peer_id, header.PacketId};
+  std::shared_ptr<FragmentAssembly> assembly = FindOrCreateAssembly(key, header);
+  if (assembly == nullptr) co_return false;
+  if (!assembly->TryAdd(header.FragmentIndex, fragment)) {
+    CountDrop(P2PTunDropReason::FragmentRefused);
+    co_return false;
+  }
+  if (assembly->IsComplete() && RemoveAssemblyIfSame(key, *assembly)) {
+    try {
+      co_await WritePacketAsync(source_peer_id, assembly->Packet(), pump);
+    } catch (...) {
+      assembly->Dispose();
+      throw;
+    }
+    assembly->Dispose();
+  }
+  co_return true;
+}
+
+std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::FindOrCreateAssembly(
+    const AssemblyKey& key, const P2PTunFragmentHeader& header) {
+  std::shared_ptr<FragmentAssembly> assembly;
+  {
+    std::unique_lock lock(assemblies_lock_);
+    auto it = assemblies_.find(key);
+    if (it == assemblies_.end() && assemblies_.size() >= timings_.MaximumAssemblies) {
+      // Stale assemblies must not keep out a new packet for good.
+      const std::int64_t now = timers_.Now();
+      const std::int64_t interval = Clock::ToTicks(timings_.FullMapSweepInterval);
+      if (!swept_on_full_ || now - last_full_sweep_ >= interval) {
+        swept_on_full_ = true;
+        last_full_sweep_ = now;
+        lock.unlock();
+        ExpireAssemblies(now);
+        lock.lock();
+        it = assemblies_.find(key);
+      }
+      if (it == assemblies_.end() && assemblies_.size() >= timings_.MaximumAssemblies) {
+        lock.unlock();
+        CountDrop(P2PTunDropReason::AssemblyMapFull);
+        return nullptr;
+      }
+    }
+    if (it == assemblies_.end()) {
+      it = assemblies_
+               .emplace(key, std::make_shared<FragmentAssembly>(header.FragmentCount, header.TotalLength,
+                                                                timers_.Now()))
+               .first;
+    }
+    assembly = it->second;
+  }
+  if (assembly->FragmentCount() != header.FragmentCount || assembly->TotalLength() != header.TotalLength) {
+    CountDrop(P2PTunDropReason::FragmentConflict);
+    return nullptr;
+  }
+  return assembly;
+}
+
+bool P2PTunMultipathTunnel::RemoveAssemblyIfSame(const AssemblyKey& key, const FragmentAssembly& assembly) {
+  std::lock_guard lock(assemblies_lock_);
+  auto it = assemblies_.find(key);
+  if (it == assemblies_.end() || it->second.get() != &assembly) return false;
+  assemblies_.erase(it);
+  return true;
+}
+
+void P2PTunMultipathTunnel::ExpireAssemblies(std::int64_t now) {
+  const std::int64_t lifetime = Clock::ToTicks(timings_.AssemblyLifetime);
+  std::vector<std::shared_ptr<FragmentAssembly>> expired;
+  {
+    std::lock_guard lock(assemblies_lock_);
+    for (auto it = assemblies_.begin(); it != assemblies_.end();) {
+      if (now - it->second->CreatedAt() >= lifetime) {
+        expired.push_back(std::move(it->second));
+        it = assemblies_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& assembly : expired) {
+    assembly->Dispose();
+    CountDrop(P2PTunDropReason::AssemblyExpired);
+  }
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::DeliverWholePacketAsync(std::uint64_t source_peer_id, ByteSpan payload,
+                                                                     const P2PNetworkPacketInfo& info,
+                                                                     runtime::CancellationToken pump) {
+  if (!FilterAllows(payload, source_peer_id)) {
+    CountDrop(P2PTunDropReason::Filtered);
+    co_return;
+  }
+  Bytes translated;
+  Bytes clamped;
+  ByteSpan packet = TranslateInbound(payload, source_peer_id, translated);
+  packet = P2PTcpMss::Clamp(packet, kClampMtu, clamped);
+  Bytes reply;
+  const std::uint32_t echo_address = EchoAddress();
+  if (echo_address != 0 && TryCreateIpv4EchoReply(packet, echo_address, reply)) {
+    Bytes reply_translated;
+    const ByteSpan outbound = TranslateOutbound(ByteSpan(reply.data(), reply.size()), source_peer_id, reply_translated);
+    co_await SendWithTimeoutAsync(source_peer_id, P2POwnedBuffer::CopyFrom(outbound), P2PTrafficClass::Interactive,
+                                  pump);
+  } else {
+    co_await device_->WriteAsync(packet, pump);
+  }
+  InboundPacket.Invoke(info);
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::WritePacketAsync(std::uint64_t source_peer_id, ByteSpan packet,
+                                                              runtime::CancellationToken pump) {
+  P2PNetworkPacketInfo info;
+  if (!IsWholePacket(packet, info)) {
+    CountDrop(P2PTunDropReason::InvalidReassembly);
+    co_return;
+  }
+  if (!FilterAllows(packet, source_peer_id)) {
+    CountDrop(P2PTunDropReason::Filtered);
+    co_return;
+  }
+  Bytes translated;
+  Bytes clamped;
+  ByteSpan rewritten = TranslateInbound(packet, source_peer_id, translated);
+  rewritten = P2PTcpMss::Clamp(rewritten, kClampMtu, clamped);
+  co_await device_->WriteAsync(rewritten, pump);
+  InboundPacket.Invoke(info);
+}
+
+bool P2PTunMultipathTunnel::TryCreateIpv4EchoReply(ByteSpan packet, std::uint32_t local_address, Bytes& reply) {
+  if (packet.size() < kIpv4MinimumHeaderLength + kIcmpHeaderLength || IpVersion(packet) != 4) return false;
+  if (Ipv4Protocol(packet) != kIpProtocolIcmp) return false;
+  const std::size_t header_length = Ipv4HeaderLength(packet);
+  const std::size_t total_length = Ipv4TotalLength(packet);
+  if (header_length < kIpv4MinimumHeaderLength) return false;
+  if (total_length < header_length + kIcmpHeaderLength || total_length > packet.size()) return false;
+  if (Ipv4IsFragment(packet)) return false;
+  if (packet[header_length] != kIcmpEchoRequest || packet[header_length + 1] != 0) return false;
+  if (Ipv4Destination(packet) != local_address) return false;
+
+  const MutableByteSpan out = CopyPacketInto(packet.first(total_length), reply);
+  const std::uint32_t requester = Ipv4Source(packet);
+  WriteU32BE(out.data() + 12, local_address);
+  WriteU32BE(out.data() + 16, requester);
+  out[8] = kEchoReplyTtl;
+  out[header_length] = kIcmpEchoReply;
+  WriteU16BE(out.data() + header_length + 2, 0);
+  WriteU16BE(out.data() + header_length + 2,
+             ComputeInternetChecksum(ByteSpan(out.data() + header_length, total_length - header_length)));
+  WriteU16BE(out.data() + 10, 0);
+  WriteU16BE(out.data() + 10, ComputeInternetChecksum(ByteSpan(out.data(), header_length)));
+  return true;
+}
+
+}  // namespace morvane::p2p

@@ -1,0 +1,264 @@
+// Moves IP packets between a packet device and the peers, through the
+// multipath session.
+//
+//   auto tunnel = P2PTunMultipathTunnel::Create(device, session, router);
+//   tunnel->SetLocalAddress(asio::ip::make_address("10.77.0.1"));
+//   tunnel->SetRespondToEchoRequests(true);
+//   tunnel->Start(token);
+//   ...
+//   co_await tunnel->DisposeAsync();   // disposes the device too
+//
+// Device to session (one packet at a time): read, trim an IPv4 packet to
+// its total length, route by destination, translate, clamp the TCP MSS to
+// a 1200-byte MTU, classify, then send it whole (up to 1200 bytes) or as
+// VKF2 fragments of 1200 bytes (p2p_tun_fragment.h), always as unreliable
+// frames. Each frame's send is copied, given 3 s, and abandoned after that.
+// Session to device (one message at a time): a whole packet goes through
+// the inbound filter, the inbound translation and the clamp, and is either
+// answered (an echo request to LocalAddress, when enabled) or written to
+// the device; fragments are reassembled first (a fragment of count 1 is a
+// packet by itself) and their packets take the same road, except that
+// reassembled echo requests are written like any packet.
+//
+// Nothing that goes wrong with one packet stops a pump: the packet is
+// counted in DroppedPackets (and by cause). A failed device read or inbound
+// read is counted and retried after 10 ms. When one pump ends the other is
+// stopped; a stopped tunnel is not restarted, only disposed.
+//
+// Bounds: at most 4096 open assemblies, each at most 65535 bytes. Every 1024
+// accepted fragment messages a sweep drops (and counts) assemblies 10 s or
+// older. A first fragment that meets a full map first sweeps (at most once
+// a second), so that stale assemblies of one peer cannot shut reassembly
+// off for every peer; only if the map is still full is it refused.
+// Where this goes beyond a literal reading of its design, on purpose:
+//   - that sweep on a full map;
+//   - an IPv4 packet carrying bytes past its total length (padding) is sent
+//     without them: the receiving side takes a payload whose length differs
+//     from its total length for a fragment and would drop it;
+//   - fragment packet ids start at a random value per tunnel, so fragments
+//     of a new tunnel cannot complete a stale assembly of an old one at the
+//     peer;
+//   - echo replies go through the outbound translation, as every packet
+//     sent to a peer does, so they reach a requester behind a translated
+//     route.
+//
+// Threads: the two pumps run on the thread pool, each strictly sequential.
+// The settable properties may change at any time from any thread and apply
+// to the next packet; translator and filter are read as snapshots, so one
+// being replaced is never freed under a pump. The counters are atomic.
+// Lifetime: shared_ptr-owned; the pumps hold the tunnel until they end.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "common/bytes.h"
+#include "common/snapshot_cell.h"
+#include "p2p/protocol/p2p_owned_buffer.h"
+#include "p2p/protocol/p2p_traffic_class.h"
+#include "p2p/session/p2p_multipath_session.h"
+#include "p2p/tunneling/ip2p_packet_router.h"
+#include "p2p/tunneling/ip2p_packet_translator.h"
+#include "p2p/tunneling/ip2p_tun_device.h"
+#include "p2p/tunneling/p2p_network_packet_info.h"
+#include "p2p/tunneling/p2p_tun_fragment.h"
+#include "runtime/cancellation.h"
+#include "runtime/event_list.h"
+#include "runtime/task_group.h"
+#include "runtime/timer_source.h"
+
+namespace morvane::p2p {
+
+// Why a packet was dropped.
+enum class P2PTunDropReason : std::uint8_t {
+  DeviceReadFailed,    // device read failed (retried after 10 ms)
+  OversizedPacket,     // the device returned more than 65535 bytes
+  UnparsablePacket,    // outbound packet not IPv4 or IPv6
+  NoRoute,             // no peer for the destination (every IPv6 packet)
+  SendFailed,          // translation or session send failed
+  SendTimedOut,        // session send took longer than the send time-out
+  InboundReadFailed,   // inbound queue read failed (retried after 10 ms)
+  InvalidMessage,      // neither a whole packet nor a valid fragment
+  AssemblyMapFull,     // first fragment of a new packet while the map is full
+  FragmentConflict,    // count or total differ from the open assembly's
+  FragmentRefused,     // duplicate index or wrong length
+  AssemblyExpired,     // an assembly swept after its lifetime
+  InvalidReassembly,   // a reassembled packet is not one IP packet
+  Filtered,            // refused by the inbound filter
+  DeliveryFailed,      // inbound translation, device write or echo reply failed
+};
+inline constexpr std::size_t kP2PTunDropReasonCount = 15;
+const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept;
+
+// The tunnel's time limits and bounds; tests shrink them.
+struct P2PTunTimings {
+  std::chrono::nanoseconds SendTimeout = std::chrono::seconds(3);
+  std::chrono::nanoseconds ReadRetryDelay = std::chrono::milliseconds(10);
+  std::chrono::nanoseconds AssemblyLifetime = std::chrono::seconds(10);
+  std::uint64_t SweepEveryMessages = 1024;
+  std::size_t MaximumAssemblies = 4096;
+  // How often a full map may be swept for a new first fragment.
+  std::chrono::nanoseconds FullMapSweepInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds DisposeTimeout = std::chrono::seconds(5);
+};
+
+class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipathTunnel> {
+ public:
+  using AssemblyKey = P2PTunAssemblyKey;
+  using FragmentAssembly = P2PTunFragmentAssembly;
+  using InboundFilterFunction = std::function<bool(ByteSpan packet, std::uint64_t source_peer_id)>;
+
+  // Packets up to this length travel whole; longer ones as fragments of it.
+  static constexpr std::int32_t kFragmentPayloadSize = P2PTunFragmentHeader::kMaximumFragmentLength;
+  // The MTU the MSS of TCP SYNs is clamped to, both ways.
+  static constexpr std::int32_t kClampMtu = 1200;
+  static constexpr std::int32_t kMaximumPacketSize = 65535;
+  // The device-to-session pump's receive array.
+  static constexpr std::int32_t kReceiveBufferSize = 65536;
+
+  using Timings = P2PTunTimings;
+
+
+  // ArgumentError naming "tunDevice", "session" or "router" (in that order)
+  // for a missing one. The tunnel owns the device; session and router are
+  // shared. Starts nothing.
+  static std::shared_ptr<P2PTunMultipathTunnel> Create(std::shared_ptr<IP2PTunDevice> tun_device,
+                                                       std::shared_ptr<P2PMultipathSession> session,
+                                                       std::shared_ptr<const IP2PPacketRouter> router,
+                                                       runtime::TimerSource& timers = runtime::TimerSource::System(),
+                                                       const Timings& timings = Timings());
+  P2PTunMultipathTunnel(const P2PTunMultipathTunnel&) = delete;
+  P2PTunMultipathTunnel& operator=(const P2PTunMultipathTunnel&) = delete;
+  ~P2PTunMultipathTunnel();
+
+  // This node's virtual address; echo requests are answered only for an
+  // IPv4 one.
+  std::optional<asio::ip::address> LocalAddress() const;
+  void SetLocalAddress(std::optional<asio::ip::address> address);
+  bool RespondToEchoRequests() const noexcept { return respond_to_echo_.load(std::memory_order_acquire); }
+  void SetRespondToEchoRequests(bool respond) noexcept { respond_to_echo_.store(respond, std::memory_order_release); }
+  // None means no translation.
+  std::shared_ptr<IP2PPacketTranslator> PacketTranslator() const;
+  void SetPacketTranslator(std::shared_ptr<IP2PPacketTranslator> translator);
+  // False drops an inbound packet. An empty function means none.
+  void SetInboundFilter(InboundFilterFunction filter);
+
+  // Once. ObjectDisposedError after disposal; InvalidOperationError
+  // "TUN 隧道已经启动。" on a second call. `token` stops both pumps too.
+  void Start(runtime::CancellationToken token = {});
+
+  std::int64_t DroppedPackets() const noexcept { return dropped_.load(std::memory_order_acquire); }
+  std::int64_t DroppedPackets(P2PTunDropReason reason) const noexcept {
+    return dropped_by_reason_[static_cast<std::size_t>(reason)].load(std::memory_order_acquire);
+  }
+  // Assemblies open now (for diagnostics and tests).
+  std::size_t OpenAssemblies() const;
+
+  // Raised for every routed outbound packet (as read from the device), and
+  // for every inbound packet written or answered (as received). Subscribers
+  // are guarded: an exception is ignored.
+  runtime::Event<const P2PNetworkPacketInfo&> OutboundPacket;
+  runtime::Event<const P2PNetworkPacketInfo&> InboundPacket;
+
+  // Once; later calls return at once. Cancels the pumps, disposes the
+  // device (ignoring its failure), waits at most DisposeTimeout for the
+  // pumps and disposes every open assembly.
+  asio::awaitable<void> DisposeAsync();
+
+  // The echo reply to `packet` when it is an unfragmented IPv4 ICMP echo
+  // request (type 8, code 0) to `local_address`: the first total-length
+  // bytes with the addresses swapped (source = local_address), TTL 64, type
+  // 0 and both checksums recomputed; written to `reply`. False otherwise.
+  static bool TryCreateIpv4EchoReply(ByteSpan packet, std::uint32_t local_address, Bytes& reply);
+  // The fragment packet id that follows `last`: ids wrap around and skip 0.
+  static std::uint32_t PacketIdAfter(std::uint32_t last) noexcept;
+
+ private:
+  P2PTunMultipathTunnel(std::shared_ptr<IP2PTunDevice> device, std::shared_ptr<P2PMultipathSession> session,
+                        std::shared_ptr<const IP2PPacketRouter> router, runtime::TimerSource& timers,
+                        const Timings& timings);
+
+  struct AbandonableSend;
+
+  void CountDrop(P2PTunDropReason reason) noexcept;
+  std::uint32_t NextPacketId() noexcept;
+  ByteSpan TranslateOutbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) const;
+  ByteSpan TranslateInbound(ByteSpan packet, std::uint64_t peer_id, Bytes& copy) const;
+  bool FilterAllows(ByteSpan packet, std::uint64_t peer_id) const;
+  // The local IPv4 address when echo requests are to be answered, else 0.
+  std::uint32_t EchoAddress() const noexcept;
+
+  asio::awaitable<void> RunPumpAsync(asio::awaitable<void> pump);
+  // One read of a pump: its value, or none when it failed (counted as
+  // `reason`, then retried after ReadRetryDelay). The pump's own
+  // cancellation passes through and ends the pump.
+  template <typename T>
+  asio::awaitable<std::optional<T>> ReadOrRetryAsync(asio::awaitable<T> read, P2PTunDropReason reason,
+                                                     runtime::CancellationToken pump);
+  asio::awaitable<void> PumpTunToSessionAsync(runtime::CancellationToken pump);
+  // One packet read from the device; a failure is the caller's to count.
+  asio::awaitable<void> SendPacketAsync(ByteSpan packet, runtime::CancellationToken pump);
+  // Sends `frame` (owned from here on) as an unreliable frame, waiting at
+  // most SendTimeout. TimeoutError when abandoned.
+  asio::awaitable<void> SendWithTimeoutAsync(std::uint64_t peer_id, P2POwnedBuffer frame,
+                                             P2PTrafficClass traffic_class, runtime::CancellationToken pump);
+
+  asio::awaitable<void> PumpSessionToTunAsync(runtime::CancellationToken pump);
+  // One delivered message; returns true when it was an accepted fragment
+  // message (it counts toward the sweep).
+  asio::awaitable<bool> ReceiveMessageAsync(std::uint64_t source_peer_id, ByteSpan payload,
+                                            runtime::CancellationToken pump);
+  // A whole packet as received: filter, translate, clamp, then answer or write.
+  asio::awaitable<void> DeliverWholePacketAsync(std::uint64_t source_peer_id, ByteSpan payload,
+                                                const P2PNetworkPacketInfo& info, runtime::CancellationToken pump);
+  // A reassembled or single-fragment packet (never answered).
+  asio::awaitable<void> WritePacketAsync(std::uint64_t source_peer_id, ByteSpan packet,
+                                         runtime::CancellationToken pump);
+  // The assembly the fragment belongs to, created if need be; none (and the
+  // drop counted) when it cannot be.
+  std::shared_ptr<FragmentAssembly> FindOrCreateAssembly(const AssemblyKey& key, const P2PTunFragmentHeader& header);
+  bool RemoveAssemblyIfSame(const AssemblyKey& key, const FragmentAssembly& assembly);
+  // Drops (and counts) every assembly at least AssemblyLifetime old.
+  void ExpireAssemblies(std::int64_t now);
+
+  const std::shared_ptr<IP2PTunDevice> device_;
+  const std::shared_ptr<P2PMultipathSession> session_;
+  const std::shared_ptr<const IP2PPacketRouter> router_;
+  runtime::TimerSource& timers_;
+  const Timings timings_;
+
+  mutable std::mutex assemblies_lock_;
+  std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash> assemblies_;
+  std::int64_t last_full_sweep_ = 0;  // under assemblies_lock_
+  bool swept_on_full_ = false;        // under assemblies_lock_
+
+  runtime::CancellationSource cancellation_;
+  runtime::CancellationSource pump_signal_;
+  runtime::TaskGroup pumps_;
+
+  // Bit 32 set: the low 32 bits are the local IPv4 address.
+  std::atomic<std::uint64_t> local_ipv4_{0};
+  mutable std::mutex local_address_lock_;
+  std::optional<asio::ip::address> local_address_;
+  std::atomic<bool> respond_to_echo_{false};
+  SnapshotCell<std::shared_ptr<IP2PPacketTranslator>> translator_;
+  SnapshotCell<InboundFilterFunction> inbound_filter_;
+
+  std::atomic<std::int64_t> dropped_{0};
+  std::array<std::atomic<std::int64_t>, kP2PTunDropReasonCount> dropped_by_reason_{};
+  std::atomic<std::uint32_t> packet_id_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> disposed_{false};
+};
+
+}  // namespace morvane::p2p
