@@ -1,0 +1,221 @@
+// The whole packet road in one process: device -> tunnel -> session -> an
+// in-memory datagram link pair (fast path) -> session -> tunnel -> device,
+// at 64, 1200, 1201, 9000 and 65535 bytes. Reports packets per second and
+// heap allocations per packet (counted at malloc level over the whole
+// process while a batch crosses; the devices allocate nothing themselves).
+// The reference in the same run is the session alone carrying 1200-byte
+// unreliable frames over the same link pair.
+//
+// Head of line: one read pump serves every peer, so a packet for a peer
+// whose only link has stalled holds up the packets behind it for other
+// peers until the send time-out abandons it. BM_HeadOfLine measures how
+// long a packet to a healthy peer waits behind one packet to a stalled
+// peer (expected: about the 3 s send time-out).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench/allocation_counter.h"
+#include "p2p/protocol/p2p_connection_options.h"
+#include "p2p/session/p2p_multipath_session.h"
+#include "p2p/tunneling/p2p_ipv4_packet_router.h"
+#include "p2p/tunneling/p2p_tun_multipath_tunnel.h"
+#include "runtime/async_queue.h"
+#include "runtime/thread_pool.h"
+#include "testing/p2p/scripted_p2p_link.h"
+#include "testing/packet_forge.h"
+
+namespace morvane {
+namespace {
+
+using p2p::P2PDeliveryMode;
+using p2p::P2PTrafficClass;
+using p2p::testing::LinkSendAction;
+using p2p::testing::ScriptedP2PLink;
+
+// Reads hand out one fixed packet per token queued; writes count and hand a
+// token to the waiting benchmark. Nothing allocates once the queues' rings
+// have grown.
+class BenchDevice final : public p2p::IP2PTunDevice {
+ public:
+  void SetPacket(Bytes packet) { packet_ = std::move(packet); }
+  void Feed(int count) {
+    for (int i = 0; i < count; ++i) reads_.TryWrite(1);
+  }
+  runtime::AsyncQueue<int>& Writes() noexcept { return writes_; }
+
+  asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
+    co_await reads_.ReadAsync(token);
+    std::memcpy(buffer.data(), packet_.data(), packet_.size());
+    co_return static_cast<int>(packet_.size());
+  }
+  asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken) override {
+    benchmark::DoNotOptimize(packet.data());
+    writes_.TryWrite(1);
+    co_return;
+  }
+  asio::awaitable<void> DisposeAsync() override {
+    reads_.CompleteWriting();
+    co_return;
+  }
+
+ private:
+  Bytes packet_;
+  runtime::AsyncQueue<int> reads_;
+  runtime::AsyncQueue<int> writes_;
+};
+
+struct Node {
+  explicit Node(const char* peer) {
+    auto options = std::make_shared<p2p::P2PConnectionOptions>();
+    options->SessionId = "bench";
+    options->PeerId = peer;
+    session = p2p::P2PMultipathSession::Create(options);
+  }
+  void StartTunnel() {
+    tunnel = p2p::P2PTunMultipathTunnel::Create(device, session, router);
+    tunnel->Start();
+  }
+  ~Node() {
+    if (tunnel) runtime::RunSync(tunnel->DisposeAsync());
+    runtime::RunSync(session->DisposeAsync());
+  }
+  std::shared_ptr<p2p::P2PMultipathSession> session;
+  std::shared_ptr<BenchDevice> device = std::make_shared<BenchDevice>();
+  std::shared_ptr<p2p::P2PIpv4PacketRouter> router = std::make_shared<p2p::P2PIpv4PacketRouter>();
+  std::shared_ptr<p2p::P2PTunMultipathTunnel> tunnel;
+};
+
+ScriptedP2PLink::Options DatagramLink() {
+  ScriptedP2PLink::Options options;
+  options.Link.Id = "datagram";
+  options.Link.Kind = p2p::P2PTransportKind::Quic;
+  options.Link.IsReliable = false;
+  options.Link.MaximumPacketSize = 1400;
+  options.Link.QueueCapacity = 8192;
+  options.FastSend = true;
+  options.RecordFrames = false;
+  return options;
+}
+
+std::shared_ptr<ScriptedP2PLink> Join(Node& a, Node& b) {
+  auto [a_end, b_end] = ScriptedP2PLink::CreatePair(DatagramLink());
+  a.session->AddLink(b.session->LocalPeerId(), a_end);
+  b.session->AddLink(a.session->LocalPeerId(), b_end);
+  return a_end;
+}
+
+asio::awaitable<std::uint64_t> CrossBatch(Node& from, Node& to, int count) {
+  const std::uint64_t before = bench::Allocations();
+  from.device->Feed(count);
+  for (int i = 0; i < count; ++i) co_await to.device->Writes().ReadAsync();
+  co_return bench::Allocations() - before;
+}
+
+void BM_Pipeline(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const int batch = length > 9000 ? 16 : 256;
+  Node a("node-a");
+  Node b("node-b");
+  Join(a, b);
+  a.router->SetRoute(asio::ip::make_address("10.77.0.2"), b.session->LocalPeerId());
+  a.device->SetPacket(test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(4000, 5000).PayloadSize(length - 28).Build());
+  a.StartTunnel();
+  b.StartTunnel();
+  runtime::RunSync(CrossBatch(a, b, batch));  // warm pools, rings and frame caches
+  std::uint64_t allocations = 0;
+  std::int64_t packets = 0;
+  for (auto _ : state) {
+    allocations += runtime::RunSync(CrossBatch(a, b, batch));
+    packets += batch;
+  }
+  state.SetItemsProcessed(packets);
+  state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+  state.counters["drops"] = static_cast<double>(a.tunnel->DroppedPackets() + b.tunnel->DroppedPackets());
+}
+
+asio::awaitable<std::uint64_t> SessionBatch(Node& from, Node& to, const Bytes& payload, int count) {
+  const std::uint64_t before = bench::Allocations();
+  const std::uint64_t peer = to.session->LocalPeerId();
+  for (int i = 0; i < count; ++i) {
+    co_await from.session->SendAsync(peer, payload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal);
+    p2p::P2PMessage message = co_await to.session->InboundMessages().ReadAsync();
+    benchmark::DoNotOptimize(message.Length());
+  }
+  co_return bench::Allocations() - before;
+}
+
+void BM_ReferenceSessionOnly(benchmark::State& state) {
+  Node a("node-a");
+  Node b("node-b");
+  Join(a, b);
+  const Bytes payload(1200, 0x42);
+  runtime::RunSync(SessionBatch(a, b, payload, 256));
+  std::uint64_t allocations = 0;
+  std::int64_t packets = 0;
+  for (auto _ : state) {
+    allocations += runtime::RunSync(SessionBatch(a, b, payload, 256));
+    packets += 256;
+  }
+  state.SetItemsProcessed(packets);
+  state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+}
+
+void BM_HeadOfLine(benchmark::State& state) {
+  Node a("node-a");
+  Node b("node-b");
+  Node c("node-c");
+  Join(a, b);
+  std::shared_ptr<ScriptedP2PLink> to_c = Join(a, c);
+  to_c->SetAction(LinkSendAction::Block);
+  to_c->SetFastSendAccepts(false);
+  // Both peers' packets come from one device: alternate destinations.
+  a.router->SetRoute(asio::ip::make_address("10.77.0.2"), b.session->LocalPeerId());
+  a.router->SetRoute(asio::ip::make_address("10.77.0.3"), c.session->LocalPeerId());
+  class TwoPackets final : public p2p::IP2PTunDevice {
+   public:
+    std::atomic<int> next{0};
+    runtime::AsyncQueue<int> reads;
+    Bytes to_c = test::PacketForge::Ipv4("10.77.0.1", "10.77.0.3").Udp(1, 2).PayloadSize(100).Build();
+    Bytes to_b = test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(1, 2).PayloadSize(100).Build();
+    asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
+      co_await reads.ReadAsync(token);
+      const Bytes& packet = next.fetch_add(1) % 2 == 0 ? to_c : to_b;
+      std::memcpy(buffer.data(), packet.data(), packet.size());
+      co_return static_cast<int>(packet.size());
+    }
+    asio::awaitable<void> WriteAsync(ByteSpan, runtime::CancellationToken) override { co_return; }
+    asio::awaitable<void> DisposeAsync() override {
+      reads.CompleteWriting();
+      co_return;
+    }
+  };
+  auto device = std::make_shared<TwoPackets>();
+  auto tunnel = p2p::P2PTunMultipathTunnel::Create(device, a.session, a.router);
+  tunnel->Start();
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    device->reads.TryWrite(1);  // the packet to the stalled peer
+    device->reads.TryWrite(1);  // the packet to the healthy one, behind it
+    p2p::P2PMessage message = runtime::RunSync(b.session->InboundMessages().ReadAsync(), std::chrono::seconds(30));
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  }
+  state.counters["delay_ms"] = total_ms / static_cast<double>(state.iterations());
+  state.counters["drops"] = static_cast<double>(tunnel->DroppedPackets());
+  runtime::RunSync(tunnel->DisposeAsync());
+}
+
+BENCHMARK(BM_ReferenceSessionOnly)->UseRealTime();
+BENCHMARK(BM_Pipeline)->Arg(64)->Arg(1200)->Arg(1201)->Arg(9000)->Arg(65535)->UseRealTime();
+BENCHMARK(BM_HeadOfLine)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morvane
+
+BENCHMARK_MAIN();
