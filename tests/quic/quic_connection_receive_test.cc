@@ -106,12 +106,13 @@ TEST_F(AckScheduleTest, SecondAckElicitingPacketIsAcknowledgedAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return NewServerAcks() == 1; }));
   pair_.Settle();
   EXPECT_EQ(NewServerAcks(), 1u);
-  // It covers both, and everything before them.
+  // It covers both, and everything before them. An ACK-only packet the
+  // client may send meanwhile is not acknowledged, so it does not count.
   const auto acks = ServerAckOnlyPackets(pair_);
   const auto frames = FramesOf(acks.back());
   std::uint64_t largest_client = 0;
   for (const auto& p : pair_.DecodeCaptured()) {
-    if (p.FromClient) largest_client = std::max(largest_client, p.PacketNumber);
+    if (p.FromClient && !IsAckOnly(p)) largest_client = std::max(largest_client, p.PacketNumber);
   }
   EXPECT_EQ(frames[0].Value1, largest_client);
   EXPECT_EQ(frames[0].Value1, frames[0].Value3);  // one range from 0
