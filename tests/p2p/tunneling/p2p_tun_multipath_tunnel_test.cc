@@ -233,6 +233,10 @@ TEST_F(TunnelSendFailureTest, AFailedFragmentEndsItsPacketAndAStalledSendIsAband
 
   SCOPED_TRACE("a send that stalls costs one drop at the time-out");
   a_end->QueueActions({LinkSendAction::Block});
+  // The previous packet's time-out may be made after its frame arrived: count
+  // only once the pump is back at the device, so the next new time-out is the
+  // stalled send's own.
+  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
   const std::size_t timeouts = timers_.PendingTimeouts();
   a_.Device->Inject(UdpAToB(100));
   ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
