@@ -64,9 +64,9 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
     SCOPED_TRACE(mode);
     // On a loaded machine a sanitizer build can lose its first packets to a
     // full socket buffer and spend the whole run in probe time-outs; the
-    // echo has to show up in one of a few runs.
+    // echo has to show up in one of five runs.
     double bytes = 0;
-    for (int attempt = 0; attempt < 3 && bytes == 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && bytes == 0; ++attempt) {
       ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode,
                                    "--seconds", "2", "--size", "1200"});
       std::optional<int> code = client.Wait(120s);
