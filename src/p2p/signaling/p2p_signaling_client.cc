@@ -98,17 +98,21 @@ std::shared_ptr<P2PControlChannel> P2PSignalingClient::Channel() const {
   return channel_;
 }
 
+void P2PSignalingClient::ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const {
+  options.KeyProvider = key_provider_;
+  options.MaxUdpPayloadSize = 1400;
+  options.ConnectionQueueCapacity = 2048;
+  options.PacketReceiveQueueCapacity = 8192;
+  options.StreamAcceptQueueCapacity = 64;
+  options.DatagramQueueCapacity = 8192;
+  options.IdleTimeout = std::chrono::seconds(120);
+  options.KeepAliveInterval = std::chrono::seconds(15);
+  options.ShutdownTimeout = options_->ShutdownTimeout;
+}
+
 std::shared_ptr<quic::QuicServerOptions> P2PSignalingClient::CreateInboundOptions(IpEndPoint bound) const {
   auto options = std::make_shared<quic::QuicServerOptions>();
-  options->KeyProvider = key_provider_;
-  options->MaxUdpPayloadSize = 1400;
-  options->ConnectionQueueCapacity = 2048;
-  options->PacketReceiveQueueCapacity = 8192;
-  options->StreamAcceptQueueCapacity = 64;
-  options->DatagramQueueCapacity = 8192;
-  options->IdleTimeout = std::chrono::seconds(120);
-  options->KeepAliveInterval = std::chrono::seconds(15);
-  options->ShutdownTimeout = options_->ShutdownTimeout;
+  ApplyPeerConnectionOptions(*options);
   options->ListenEndPoint = bound;
   options->MaxConnections = std::max(64, options_->MaxLinksPerPeer * 1024);
   options->MaxPendingHandshakes = 256;
@@ -118,15 +122,7 @@ std::shared_ptr<quic::QuicServerOptions> P2PSignalingClient::CreateInboundOption
 std::shared_ptr<quic::QuicClientOptions> P2PSignalingClient::CreateClientOptions(IpEndPoint remote,
                                                                                  std::string server_name) const {
   auto options = std::make_shared<quic::QuicClientOptions>();
-  options->KeyProvider = key_provider_;
-  options->MaxUdpPayloadSize = 1400;
-  options->ConnectionQueueCapacity = 2048;
-  options->PacketReceiveQueueCapacity = 8192;
-  options->StreamAcceptQueueCapacity = 64;
-  options->DatagramQueueCapacity = 8192;
-  options->IdleTimeout = std::chrono::seconds(120);
-  options->KeepAliveInterval = std::chrono::seconds(15);
-  options->ShutdownTimeout = options_->ShutdownTimeout;
+  ApplyPeerConnectionOptions(*options);
   options->RemoteEndPoint = remote;
   options->ServerName = std::move(server_name);
   return options;

@@ -172,6 +172,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   void StartDirectAttempt(const std::shared_ptr<PeerState>& entry);
   std::shared_ptr<quic::QuicClientOptions> CreateClientOptions(IpEndPoint remote, std::string server_name) const;
   std::shared_ptr<quic::QuicServerOptions> CreateInboundOptions(IpEndPoint bound) const;
+  // The transport settings the coordinator and peer connections share.
+  void ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const;
   const P2PConnectionOptions& Options() const noexcept { return *options_; }
   const Clock& TimeSource() const noexcept { return *time_.ClockSource; }
 
