@@ -1,7 +1,7 @@
 #include "client/devices/vpn_ingress_guard.h"
 
-#include <algorithm>
 #include <random>
+#include <utility>
 
 #include "client/config/client_config_store.h"
 #include "common/errors.h"
@@ -50,8 +50,8 @@ std::size_t VpnIngressGuard::FragmentHash::operator()(const Fragment& fragment) 
 VpnIngressGuard::VpnIngressGuard(std::shared_ptr<p2p::IP2PPacketTranslator> inner, const Clock& clock)
     : inner_(std::move(inner)),
       clock_(clock),
-      flows_(kMaxFlows, FlowHash{RandomSeed()}),
-      fragments_(kMaxFragments, FragmentHash{RandomSeed()}) {
+      flows_(kMaxFlows, kFlowLifetimeMs, FlowHash{RandomSeed()}),
+      fragments_(kMaxFragments, kFragmentLifetimeMs, FragmentHash{RandomSeed()}) {
   if (!inner_) throw ArgumentError("Value cannot be null.", "inner");
 }
 
@@ -68,12 +68,8 @@ ByteSpan VpnIngressGuard::TranslateOutbound(ByteSpan packet, std::uint64_t peer_
       }
     }
     if (!routed) return result;
-    const std::int64_t now = clock_.TickCount64();
-    if (flows_.Size() >= kMaxFlows && now >= next_flow_sweep_) {
-      next_flow_sweep_ = Expire(flows_, now, kFlowLifetimeMs);
-    }
-    // When still full, only a flow already present is refreshed.
-    flows_.Set(flow, now);
+    // When full of live flows, only a flow already present is refreshed.
+    flows_.Record(flow, clock_.TickCount64());
   }
   return result;
 }
@@ -154,24 +150,18 @@ bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::option
   std::lock_guard lock(lock_);
   bool result = false;
   if (Ipv4FragmentOffset(packet) != 0) {
-    const std::int64_t* recorded = fragments_.Find(fragment);
-    result = recorded != nullptr && now - *recorded < kFragmentLifetimeMs;
+    result = fragments_.IsLive(fragment, now);
   } else {
-    result = (has_reply_flow && IsRecordedFlow(reply_flow, now)) ||
-             (has_quoted_flow && IsRecordedFlow(quoted_flow, now));
+    result = (has_reply_flow && flows_.IsLive(reply_flow, now)) || (has_quoted_flow && flows_.IsLive(quoted_flow, now));
   }
-  if (result && Ipv4MoreFragments(packet)) {
-    if (fragments_.Size() >= kMaxFragments && now >= next_fragment_sweep_) {
-      next_fragment_sweep_ = Expire(fragments_, now, kFragmentLifetimeMs);
-    }
-    if (fragments_.Size() < kMaxFragments) fragments_.Set(fragment, now);
-  }
+  // When full of live records, not even a recorded key is refreshed.
+  if (result && Ipv4MoreFragments(packet) && fragments_.MakeRoom(now)) fragments_.Record(fragment, now);
   return result;
 }
 
-bool VpnIngressGuard::IsRecordedFlow(const Flow& flow, std::int64_t now) {
-  const std::int64_t* recorded = flows_.Find(flow);
-  return recorded != nullptr && now - *recorded < kFlowLifetimeMs;
+std::uint64_t VpnIngressGuard::TableProbes() {
+  std::lock_guard lock(lock_);
+  return flows_.Probes() + fragments_.Probes();
 }
 
 bool VpnIngressGuard::Ipv4(ByteSpan packet, std::size_t& header_length) noexcept {
@@ -208,17 +198,6 @@ bool VpnIngressGuard::TryFlow(ByteSpan packet, std::uint64_t peer_id, bool reply
     flow = {peer_id, destination, source, protocol, b, a};
   }
   return true;
-}
-
-template <typename Table>
-std::int64_t VpnIngressGuard::Expire(Table& table, std::int64_t now, std::int64_t limit) {
-  std::int64_t oldest = now;
-  table.RemoveIf([&](const auto&, std::int64_t recorded) {
-    if (now - recorded >= limit) return true;
-    oldest = std::min(oldest, recorded);
-    return false;
-  });
-  return oldest + limit;
 }
 
 }  // namespace morvane::client

@@ -9,7 +9,8 @@
 // Allows consults, and so a peer cannot fill the table through the replies
 // our own stack sends it. One lock covers both tables; parsing and the policy
 // tests run outside it. Both tables are bounded and allocated once; a full
-// table is swept only once one of its entries can have expired.
+// table makes room by dropping its least recently recorded entry once that
+// one has expired, so recording costs the same whether it is full or not.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/devices/fixed_hash_table.h"
+#include "client/devices/recency_table.h"
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/ipv4.h"
@@ -89,6 +90,10 @@ class VpnIngressGuard final : public p2p::IP2PPacketTranslator {
   // (reply true, swapped back into the outbound orientation).
   static bool TryFlow(ByteSpan packet, std::uint64_t peer_id, bool reply, Flow& flow) noexcept;
 
+  // Hash-table slots both tables have examined so far: the work their
+  // lookups and insertions did (for tests and diagnostics).
+  std::uint64_t TableProbes();
+
  private:
   struct FlowHash {
     std::uint64_t seed;
@@ -108,22 +113,12 @@ class VpnIngressGuard final : public p2p::IP2PPacketTranslator {
   };
   static std::optional<Route> EnabledRoute(const std::optional<policy::RemoteRoute>& route);
 
-  // Removes the entries whose age is at least `limit` milliseconds; gives
-  // the time from which the oldest remaining one can expire.
-  template <typename Table>
-  static std::int64_t Expire(Table& table, std::int64_t now, std::int64_t limit);
-
-  bool IsRecordedFlow(const Flow& flow, std::int64_t now);
-
   const std::shared_ptr<p2p::IP2PPacketTranslator> inner_;
   const Clock& clock_;
   std::mutex lock_;
   std::vector<Route> routes_;
-  FixedHashTable<Flow, FlowHash> flows_;
-  FixedHashTable<Fragment, FragmentHash> fragments_;
-  // While a table is full, it is not swept again before these times.
-  std::int64_t next_flow_sweep_ = 0;
-  std::int64_t next_fragment_sweep_ = 0;
+  RecencyTable<Flow, FlowHash> flows_;
+  RecencyTable<Fragment, FragmentHash> fragments_;
 };
 
 }  // namespace morvane::client

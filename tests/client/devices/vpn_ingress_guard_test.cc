@@ -233,6 +233,46 @@ TEST_F(VpnIngressGuardTest, AFullFlowTableKeepsItsLiveFlowsAndTakesNoNewOnes) {
   EXPECT_TRUE(Allows(reply_to(5)));
 }
 
+// Flows that age out one by one while the table stays full: each new flow
+// takes the place of the one that just expired, for a few probes of the
+// table, instead of a sweep of all of it.
+TEST_F(VpnIngressGuardTest, AFullFlowTableTakesEachNewFlowForConstantWork) {
+  auto syn_from = [](std::uint16_t port) {
+    return PacketForge::Ipv4("192.168.50.10", "10.20.3.4").Tcp(port, 80).TcpFlags(2).Build();
+  };
+  auto reply_to = [](std::uint16_t port) {
+    return PacketForge::Ipv4("192.168.3.4", "192.168.50.10").Tcp(80, port).TcpFlags(0x12).Build();
+  };
+  constexpr std::uint16_t kNewPorts = 20000;
+  for (std::uint16_t port = 1; port <= VpnIngressGuard::kMaxFlows; ++port) {
+    Send(syn_from(port));
+    Advance(1);
+  }
+  Send(syn_from(2));  // refreshed: the next to expire is port 1, then 3
+  // From here on port p (but 2) has expired after step p - 2.
+  Advance(VpnIngressGuard::kFlowLifetimeMs - VpnIngressGuard::kMaxFlows + 1);
+  std::uint64_t probes = 0;
+  for (int i = 0; i < static_cast<int>(VpnIngressGuard::kMaxFlows) - 1; ++i) {
+    SCOPED_TRACE(i);
+    const auto port = static_cast<std::uint16_t>(kNewPorts + i);
+    const std::uint64_t before = guard_.TableProbes();
+    Send(syn_from(port));
+    probes += guard_.TableProbes() - before;
+    ASSERT_TRUE(Allows(reply_to(port)));
+    ASSERT_FALSE(Allows(reply_to(static_cast<std::uint16_t>(i == 0 ? 1 : i + 2))));
+    if (i + 3 <= static_cast<int>(VpnIngressGuard::kMaxFlows)) {
+      ASSERT_TRUE(Allows(reply_to(static_cast<std::uint16_t>(i + 3))));
+    }
+    if (i == 4000) {
+      ASSERT_TRUE(Allows(reply_to(2)));
+    }
+    Advance(1);
+  }
+  // A probe or two for the lookup, the removal and the insertion; a sweep
+  // examines every one of the table's 16384 slots.
+  EXPECT_LT(static_cast<double>(probes) / (VpnIngressGuard::kMaxFlows - 1), 32.0);
+}
+
 TEST_F(VpnIngressGuardTest, OnlyFlowsTowardsEnabledRemoteRoutesAreRecorded) {
   // Our stack answering a peer's probes of closed ports: resets to the peer
   // and to members, none of them behind a route. They must not fill the table.
