@@ -18,8 +18,8 @@
 #include "quic/protocol/quic_frame_view.h"
 #include "quic/protocol/quic_packet_header.h"
 #include "quic/protocol/quic_packet_parser.h"
-#include "quic/security/connection_key_derivation.h"
 #include "runtime/async_queue.h"
+#include "testing/quic/quic_packet_forge.h"
 
 namespace morvane::test {
 
@@ -229,27 +229,16 @@ std::shared_ptr<QuicConnection> ConnectionPair::Server(std::chrono::milliseconds
 }
 
 std::unique_ptr<quic::AesGcmPacketProtector> ConnectionPair::MakeClientProtector() const {
-  auto handshake = keys_->CreateHandshake(false);
-  quic::QuicKeySet keys =
-      quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), client_id_, server_id_, false);
-  return std::make_unique<quic::AesGcmPacketProtector>(keys);
+  return QuicPacketForge::MakeProtector(keys_, client_id_, server_id_, false);
 }
 
 std::unique_ptr<quic::AesGcmPacketProtector> ConnectionPair::MakeServerProtector() const {
-  auto handshake = keys_->CreateHandshake(true);
-  quic::QuicKeySet keys =
-      quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), server_id_, client_id_, true);
-  return std::make_unique<quic::AesGcmPacketProtector>(keys);
+  return QuicPacketForge::MakeProtector(keys_, client_id_, server_id_, true);
 }
 
 Bytes ConnectionPair::SealAsClient(bool initial, std::uint64_t packet_number, ByteSpan plaintext) const {
-  auto protector = MakeClientProtector();
-  quic::PooledDatagram datagram =
-      initial ? quic::ProtectedPacketCodec::EncodeInitial(server_id_, client_id_, packet_number, plaintext, *protector,
-                                                          1200)
-              : quic::ProtectedPacketCodec::EncodeOneRtt(server_id_, packet_number, plaintext, *protector);
-  const ByteSpan bytes = datagram.Memory();
-  return Bytes(bytes.begin(), bytes.end());
+  const QuicPacketForge forge(keys_, client_id_, server_id_);
+  return initial ? forge.SealInitial(packet_number, plaintext) : forge.SealOneRtt(packet_number, plaintext);
 }
 
 Bytes ConnectionPair::SealAsServer(std::uint64_t packet_number, ByteSpan plaintext) const {
