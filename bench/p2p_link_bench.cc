@@ -27,6 +27,7 @@
 #include <asio/write.hpp>
 
 #include "bench/allocation_counter.h"
+#include "bench/bench_main.h"
 #include "common/bytes.h"
 #include "p2p/links/p2p_relay_link.h"
 #include "p2p/links/quic_datagram_p2p_link.h"
@@ -306,11 +307,4 @@ BENCHMARK(BM_Reference_PooledCopy)->Arg(64)->Arg(1272)->Arg(65536);
 }  // namespace
 }  // namespace morvane
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  morvane::CloseThePaths();
-  return 0;
-}
+int main(int argc, char** argv) { return morvane::bench::RunBenchmarksThenClose(argc, argv, morvane::CloseThePaths); }

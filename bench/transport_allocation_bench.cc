@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "bench/allocation_counter.h"
+#include "bench/bench_main.h"
 #include "common/secret_bytes.h"
 #include "quic/configuration/quic_client_options.h"
 #include "quic/configuration/quic_server_options.h"
@@ -214,11 +215,4 @@ BENCHMARK(BM_StreamAllocations)
 }  // namespace
 }  // namespace morvane
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  morvane::CloseTheLink();
-  return 0;
-}
+int main(int argc, char** argv) { return morvane::bench::RunBenchmarksThenClose(argc, argv, morvane::CloseTheLink); }
