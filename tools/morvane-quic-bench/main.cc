@@ -4,11 +4,11 @@
 
 #include <asio/signal_set.hpp>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "runtime/cancellation.h"
 #include "runtime/thread_pool.h"
 #include "tools/morvane-quic-bench/quic_bench_arguments.h"
@@ -47,9 +47,7 @@ int RunClient(const QuicBenchArguments& arguments) {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // The secret leaves the visible command line as soon as it is read.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--secret") == 0) std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
-  }
+  morvane::HideOptionValues(argc, argv, "--secret");
   if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
     std::fputs(morvane::tools::QuicBenchUsage(), stdout);
     return 0;

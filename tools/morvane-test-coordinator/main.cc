@@ -7,13 +7,13 @@
 
 #include <asio/signal_set.hpp>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/command_line.h"
 #include "common/errors.h"
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
@@ -105,9 +105,7 @@ morvane::test::TestCoordinatorOptions ParseArguments(const std::vector<std::stri
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   // The secret leaves the visible command line as soon as it is read.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--secret") == 0) std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
-  }
+  morvane::HideOptionValues(argc, argv, "--secret");
   if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
