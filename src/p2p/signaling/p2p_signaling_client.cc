@@ -29,12 +29,6 @@ constexpr const char* kReconnectRequested = "上层请求重新连接。";
 constexpr std::uint8_t kAttemptNowFlag = 0x01;
 constexpr int kPingEveryTicks = 3;
 
-std::string PeerHex(std::uint64_t id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
-  return text;
-}
-
 std::int64_t WholeMilliseconds(TimeSpan span) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
 }
@@ -91,6 +85,27 @@ bool P2PSignalingClient::IsConnected() const noexcept {
 std::shared_ptr<quic::QuicConnection> P2PSignalingClient::CoordinatorConnection() const {
   std::lock_guard lock(net_mutex_);
   return coordinator_;
+}
+
+std::string P2PSignalingClient::PeerHex(std::uint64_t peer_id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(peer_id));
+  return text;
+}
+
+std::shared_ptr<quic::QuicSharedUdpEndpoint> P2PSignalingClient::Endpoint() const {
+  std::lock_guard lock(net_mutex_);
+  return endpoint_;
+}
+
+std::optional<IpEndPoint> P2PSignalingClient::TcpPrivateEndPoint() const {
+  std::lock_guard lock(net_mutex_);
+  return tcp_private_end_point_;
+}
+
+std::shared_ptr<P2PHolePuncher> P2PSignalingClient::HolePuncher() const {
+  std::lock_guard lock(net_mutex_);
+  return puncher_;
 }
 
 std::shared_ptr<P2PControlChannel> P2PSignalingClient::Channel() const {
@@ -253,9 +268,19 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     if (cancelled) throw OperationCanceledError();
   }
 
+  if (options_->UdpHolePunchingEnabled) {
+    P2PHolePunchOptions punch;
+    punch.Timeout = options_->UdpPunchTimeout;
+    punch.PublicPortFanout = options_->UdpPublicPortFanout;
+    auto puncher = P2PHolePuncher::Create(endpoint, own_id_, punch);
+    std::lock_guard lock(net_mutex_);
+    puncher_ = std::move(puncher);
+  }
+
   const runtime::CancellationToken loops = cancel_.Token();
   StartLoop(ControlLoopAsync(loops));
   StartLoop(RelayDatagramLoopAsync(loops));
+  if (options_->UdpHolePunchingEnabled) StartLoop(DirectAcceptLoopAsync(loops));
   StartLoop(MaintenanceLoopAsync(loops));
 }
 
@@ -348,28 +373,13 @@ void P2PSignalingClient::PublishLink(std::uint64_t peer_id, const std::shared_pt
   LinkEstablished.Invoke(peer_id, link);
 }
 
-void P2PSignalingClient::SetDirectAttemptHandler(DirectAttemptHandler handler) {
-  std::lock_guard lock(handler_mutex_);
-  direct_attempt_ = std::move(handler);
-}
-
 void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& entry) {
-  bool tcp_path = false;
-  {
-    std::lock_guard lock(net_mutex_);
-    tcp_path = options_->TcpHolePunchingEnabled && tcp_private_end_point_.has_value();
-  }
-  if (!options_->UdpHolePunchingEnabled && !tcp_path) return;  // no direct path is possible
-  DirectAttemptHandler handler;
-  {
-    std::lock_guard lock(handler_mutex_);
-    handler = direct_attempt_;
-  }
-  if (!handler) return;  // no direct paths are built on this client
+  const bool tcp_path = options_->TcpHolePunchingEnabled && TcpPrivateEndPoint().has_value();
+  if (HolePuncher() == nullptr && !tcp_path) return;  // no direct path is possible
   std::int32_t attempt = 0;
   const std::int64_t interval = WholeMilliseconds(options_->HolePunchRetryInterval);
   if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, interval, attempt)) return;
-  handler(*this, entry, attempt);
+  TrackBackground(EstablishDirectAsync(entry, attempt, cancel_.Token()));
 }
 
 // ---------------------------------------------------------------------------
@@ -633,7 +643,7 @@ asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::Cancella
       }
       if (!active) continue;
       if (!entry->HasDirect()) StartDirectAttempt(entry);
-      if (!options_->UdpHolePunchingEnabled || tick % 2 != 0 || entry->HasDirect() ||
+      if (HolePuncher() == nullptr || tick % 2 != 0 || entry->HasDirect() ||
           entry->ConsecutiveFailures() >= options_->MaximumHolePunchRounds) {
         continue;
       }
@@ -684,8 +694,11 @@ asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
   std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint;
   std::shared_ptr<quic::QuicConnection> connection;
   std::shared_ptr<P2PControlChannel> channel;
+  std::shared_ptr<P2PHolePuncher> puncher;
   {
     std::lock_guard lock(net_mutex_);
+    puncher = std::move(puncher_);
+    puncher_.reset();
     socket = std::move(socket_);
     endpoint = std::move(endpoint_);
     connection = std::move(coordinator_);
@@ -699,6 +712,12 @@ asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
   if (connection) {
     try {
       connection->CloseNow(kCoordinatorCloseCode);
+    } catch (const std::exception&) {
+    }
+  }
+  if (puncher) {
+    try {
+      co_await puncher->DisposeAsync();
     } catch (const std::exception&) {
     }
   }
@@ -862,6 +881,16 @@ std::optional<IpEndPoint> P2PSignalingClient::PeerState::PublicEndPoint() const 
 std::optional<IpEndPoint> P2PSignalingClient::PeerState::PrivateEndPoint() const {
   std::lock_guard lock(mutex_);
   return private_;
+}
+
+P2PPunchCandidate P2PSignalingClient::PeerState::PunchCandidate() const {
+  std::lock_guard lock(mutex_);
+  P2PPunchCandidate candidate;
+  candidate.PeerId = numeric_peer_id_;
+  if (public_) candidate.PublicEndPoint = *public_;
+  candidate.PrivateEndPoint = private_;
+  candidate.Token = P2PToken(token_.span());
+  return candidate;
 }
 
 void P2PSignalingClient::PeerState::MarkApplicationTraffic() noexcept {

@@ -27,11 +27,15 @@
 // stream) and "relay-dgram-<id>" (frames in relay datagrams, at most the
 // coordinator's datagram limit minus the 32-byte header, at least 64).
 //
-// Direct paths (punching, the direct hellos, inbound connections) are not
-// part of this class: an owner that builds them installs a DirectAttempt
-// handler, which StartDirectAttempt calls for a peer whose attempt gate
-// opened. Without one, StartDirectAttempt does nothing and peers stay on
-// their relays.
+// Direct paths beside the relays (p2p_signaling_client_direct.cc and, for
+// TCP, p2p_signaling_client_tcp.cc): an attempt, at most one per peer and
+// at least HolePunchRetryInterval apart, races a UDP path (punch, then a
+// QUIC connection dialled by the side with the greater id and a 32-byte
+// "VKD2" hello on its first stream) against a TCP path, and publishes the
+// winner as links of the peer; a watcher clears them when they close. An
+// inbound direct connection is checked (a known peer, the candidate filter,
+// the end point our own punch confirmed) before its hello is acknowledged,
+// and its stream and hello must come within UdpPunchTimeout.
 //
 // Failures. The first failure of a loop or tracked task ends the session:
 // the connected flag is cleared, the client's cancellation fires and
@@ -74,9 +78,11 @@
 #include "p2p/links/quic_datagram_p2p_link.h"
 #include "p2p/links/quic_p2p_link.h"
 #include "p2p/links/tcp_p2p_link.h"
+#include "p2p/protocol/ip2p_byte_stream.h"
 #include "p2p/protocol/p2p_connection_options.h"
 #include "p2p/protocol/p2p_control_message.h"
 #include "p2p/protocol/p2p_traversal_event.h"
+#include "p2p/punching/p2p_hole_puncher.h"
 #include "p2p/signaling/discovered_peer.h"
 #include "p2p/signaling/p2p_control_channel.h"
 #include "p2p/signaling/peer_request_limiter.h"
@@ -104,9 +110,6 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
  public:
   class PeerState;
   using DelayFunction = std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)>;
-  // Starts a direct attempt for the peer in the background (it holds the
-  // attempt gate already) and returns at once.
-  using DirectAttemptHandler = std::function<void(P2PSignalingClient&, const std::shared_ptr<PeerState>&, std::int32_t)>;
 
   using TimeSources = P2PSignalingTimeSources;
 
@@ -116,6 +119,11 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   static constexpr std::int32_t kDatagramRelaySizeWithoutConnection = 1168;
   static constexpr int kSocketBufferSize = 8 * 1024 * 1024;
   static constexpr auto kObservationLimit = std::chrono::milliseconds(2500);
+  static constexpr std::size_t kDirectHelloSize = 32;
+  // How long the side that does not dial waits for the peer's connection
+  // after a punch, and how often it looks.
+  static constexpr auto kInboundDirectWait = std::chrono::milliseconds(2500);
+  static constexpr auto kInboundDirectPoll = std::chrono::milliseconds(25);
 
   // ArgumentError naming "options" / "keyProvider" when missing; then the
   // options' Validate errors.
@@ -157,12 +165,14 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::uint32_t VirtualAddress() const noexcept { return virtual_address_.load(std::memory_order_acquire); }
   std::int32_t VirtualPrefixLength() const noexcept { return virtual_prefix_.load(std::memory_order_acquire); }
   std::shared_ptr<quic::QuicConnection> CoordinatorConnection() const;
+  // The UDP hole puncher of this session, or none (UDP punching off, not
+  // connected, or cleaned up).
+  std::shared_ptr<P2PHolePuncher> HolePuncher() const;
   static Ipv4Address UInt32ToAddress(std::uint32_t value) noexcept { return Ipv4Address(value); }
   std::uint64_t OwnId() const noexcept { return own_id_; }
   std::uint64_t SessionHash() const noexcept { return session_hash_; }
 
   // For the direct paths built on this client.
-  void SetDirectAttemptHandler(DirectAttemptHandler handler);
   void TrackBackground(asio::awaitable<void> task);
   void RaisePeerChanged(const DiscoveredPeer& peer);
   void RaiseTraversal(const std::function<P2PTraversalEvent()>& make);
@@ -176,6 +186,35 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   void ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const;
   const P2PConnectionOptions& Options() const noexcept { return *options_; }
   const Clock& TimeSource() const noexcept { return *time_.ClockSource; }
+  std::optional<IpEndPoint> TcpPrivateEndPoint() const;
+  static std::string PeerHex(std::uint64_t peer_id);  // 16 lower-case digits
+
+  // Direct paths. True when DirectCandidateFilter (if set) lets the entry's
+  // virtual address use `end_point`; a filter that throws denies.
+  bool IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const;
+  // The direct hello: "VKD2", version 2, type 1 (hello) or 2
+  // (acknowledgement), 2 reserved bytes, then session hash, source and
+  // target, big-endian. ArgumentOutOfRangeError naming "destination" below
+  // 32 bytes.
+  void WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
+                        std::uint64_t target) const;
+  // False (ids 0) for a short, foreign, other-version, other-type or
+  // other-session hello, or one with a zero id.
+  bool TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source, std::uint64_t& target) const;
+  // The initiator sends a hello to `expected_peer` and needs its
+  // acknowledgement (InvalidDataError "直连接收确认无效。"); the responder
+  // (expected_peer 0) needs a hello for us (InvalidDataError
+  // "直连握手信息无效。") and acknowledges it. Gives the peer's id.
+  asio::awaitable<std::uint64_t> ExchangeDirectHelloAsync(IP2PByteStream& stream, std::uint64_t expected_peer,
+                                                          bool initiator, runtime::CancellationToken cancel);
+  // EndOfStreamError "直连对端在身份交换过程中关闭。" when the stream ends
+  // before `buffer` is full.
+  static asio::awaitable<void> ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
+                                                runtime::CancellationToken cancel);
+  // A traversal event about `entry` (its ids filled in).
+  void RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind, P2PTransportKind transport,
+                         std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail,
+                         std::optional<TimeSpan> retry_delay = std::nullopt);
 
   // Background tasks not yet finished (tracked ones; loops not counted).
   std::size_t TrackedCount() const;
@@ -231,6 +270,30 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   bool ShouldSendPunchRequest(std::uint64_t peer_id);
   P2PControlMessage PunchRequestFor(std::uint64_t peer_id) const;
   asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken cancel);
+  std::shared_ptr<quic::QuicSharedUdpEndpoint> Endpoint() const;
+
+  // Direct attempts and the QUIC path (p2p_signaling_client_direct.cc).
+  asio::awaitable<void> EstablishDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                             runtime::CancellationToken cancel);
+  asio::awaitable<void> RaceDirectPathAsync(std::shared_ptr<PeerState> entry, asio::awaitable<void> path,
+                                            runtime::CancellationSource* attempt_signal);
+  asio::awaitable<void> EstablishQuicDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                                 runtime::CancellationToken cancel);
+  asio::awaitable<void> DialDirectAsync(std::shared_ptr<PeerState> entry, IpEndPoint remote,
+                                        runtime::CancellationToken cancel);
+  asio::awaitable<std::uint64_t> ReceiveDirectHelloAsync(IP2PByteStream& stream, runtime::CancellationToken cancel);
+  asio::awaitable<void> SendDirectHelloAsync(IP2PByteStream& stream, bool acknowledgement, std::uint64_t target,
+                                             runtime::CancellationToken cancel);
+  // Takes the connection: on failure it is disposed here.
+  asio::awaitable<void> PublishDirect(std::shared_ptr<PeerState> entry, std::shared_ptr<quic::QuicConnection> connection,
+                                      std::shared_ptr<quic::QuicStream> stream);
+  asio::awaitable<void> ObserveDirectClosedAsync(std::shared_ptr<PeerState> entry, std::shared_ptr<QuicP2PLink> link);
+  asio::awaitable<void> DirectAcceptLoopAsync(runtime::CancellationToken cancel);
+  asio::awaitable<void> HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
+                                                 runtime::CancellationToken cancel);
+  // The TCP path (p2p_signaling_client_tcp.cc).
+  asio::awaitable<void> EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                                runtime::CancellationToken cancel);
 
   const std::shared_ptr<P2PConnectionOptions> options_;
   const std::shared_ptr<quic::IQuicKeyProvider> key_provider_;
@@ -252,10 +315,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::shared_ptr<quic::QuicConnection> coordinator_;
   std::shared_ptr<IP2PQuicConnection> coordinator_adapter_;  // for the datagram relay's sends
   std::shared_ptr<P2PControlChannel> channel_;
+  std::shared_ptr<P2PHolePuncher> puncher_;  // only with UdpHolePunchingEnabled
   std::optional<IpEndPoint> tcp_private_end_point_;
-
-  mutable std::mutex handler_mutex_;
-  DirectAttemptHandler direct_attempt_;
 
   std::atomic<std::uint32_t> virtual_address_{0};
   std::atomic<std::int32_t> virtual_prefix_{0};
@@ -305,6 +366,8 @@ class P2PSignalingClient::PeerState {
   SecretBytes CopyToken() const;
   std::optional<IpEndPoint> PublicEndPoint() const;
   std::optional<IpEndPoint> PrivateEndPoint() const;
+  // What the hole puncher needs: ids, end points and a copy of the token.
+  P2PPunchCandidate PunchCandidate() const;
 
   void MarkApplicationTraffic() noexcept;
   bool HasRecentApplicationTraffic(std::chrono::nanoseconds duration) const noexcept;

@@ -18,162 +18,12 @@
 #include "testing/coordinator/test_coordinator.h"
 #include "testing/manual_timer.h"
 #include "testing/p2p/run_outcome.h"
+#include "tests/p2p/signaling/signaling_client_fixture.h"
 
 namespace morvane::p2p {
 namespace {
 
-using test::CoordinatorFaults;
-using test::TestCoordinator;
-
-constexpr auto kLimit = std::chrono::seconds(30);
-constexpr char kSecret[] = "signalling test secret";
-constexpr char kGroup[] = "group-1";
-
-template <typename T>
-T Await(asio::awaitable<T> work) {
-  return runtime::RunSync(std::move(work), kLimit);
-}
-
-template <typename F>
-CoordinatorFaults With(F set) {
-  CoordinatorFaults faults;
-  set(faults);
-  return faults;
-}
-
-// What one client's events said, collected on the pool's threads.
-struct Recorder {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<IP2PLink>>> links;
-  std::vector<std::uint64_t> generations;
-  std::vector<DiscoveredPeer> peers;
-  std::vector<std::string> disconnects;
-
-  void Attach(P2PSignalingClient& client) {
-    client.LinkEstablished.Subscribe([this](std::uint64_t peer, const std::shared_ptr<IP2PLink>& link) {
-      Note([&] { links.emplace_back(peer, link); });
-    });
-    client.PeerGenerationStarted.Subscribe([this](std::uint64_t peer) { Note([&] { generations.push_back(peer); }); });
-    client.PeerChanged.Subscribe([this](const DiscoveredPeer& peer) { Note([&] { peers.push_back(peer); }); });
-    client.Disconnected.Subscribe([this](const std::exception_ptr& error) {
-      std::string text;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        text = e.what();
-      }
-      Note([&] { disconnects.push_back(text); });
-    });
-  }
-  template <typename F>
-  void Note(F change) {
-    std::lock_guard lock(mutex);
-    change();
-    changed.notify_all();
-  }
-  // Waits until `ready` holds (under the lock), at most kLimit.
-  template <typename P>
-  bool WaitFor(P ready) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kLimit, ready);
-  }
-  std::shared_ptr<IP2PLink> Link(std::uint64_t peer, P2PTransportKind kind) {
-    std::lock_guard lock(mutex);
-    for (const auto& [id, link] : links) {
-      if (id == peer && link->Kind() == kind) return link;
-    }
-    return nullptr;
-  }
-};
-
-class P2PSignalingClientTest : public ::testing::Test {
- protected:
-  void StartCoordinator(test::TestCoordinatorOptions options = {}) {
-    options.Secret = kSecret;
-    options.Network = asio::ip::make_address_v4("10.0.0.0");
-    options.PrefixLength = 24;
-    options.PunchRequestInterval = std::chrono::nanoseconds(0);
-    coordinator_ = TestCoordinator::Start(std::move(options));
-  }
-  void TearDown() override {
-    for (auto& client : clients_) Await(client->DisposeAsync());
-    for (auto& client : clients_) EXPECT_EQ(client->TrackedCount(), 0u);
-    clients_.clear();
-    if (coordinator_) coordinator_->Dispose();
-  }
-  std::shared_ptr<P2PConnectionOptions> Options(const std::string& peer) {
-    auto options = std::make_shared<P2PConnectionOptions>();
-    options->SessionId = kGroup;
-    options->PeerId = peer;
-    options->ClientVersion = "1.2.3";
-    options->ClientPlatform = "linux-x64";
-    options->ShutdownTimeout = std::chrono::seconds(2);
-    options->TcpPunchTimeout = std::chrono::milliseconds(500);
-    return options;
-  }
-  // A client whose maintenance loop runs on the fixture's virtual time.
-  std::shared_ptr<P2PSignalingClient> MakeClient(std::shared_ptr<P2PConnectionOptions> options, Recorder& recorder) {
-    P2PSignalingClient::TimeSources time;
-    time.ClockSource = &clock_;
-    time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
-      return timers_.DelayAsync(d, std::move(t));
-    };
-    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
-                                             time);
-    recorder.Attach(*client);
-    clients_.push_back(client);
-    return client;
-  }
-  std::string ConnectError(P2PSignalingClient& client) {
-    return testing::RunErrorText(client.ConnectAsync(coordinator_->EndPoint(), std::nullopt));
-  }
-  void Connect(P2PSignalingClient& client) { ASSERT_EQ(ConnectError(client), ""); }
-  // Two registered clients that have each other's relay links.
-  void ConnectPair() {
-    a_ = MakeClient(Options("node-a"), ra_);
-    b_ = MakeClient(Options("node-b"), rb_);
-    Connect(*a_);
-    Connect(*b_);
-    ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 2; }));
-    ASSERT_TRUE(rb_.WaitFor([&] { return rb_.links.size() == 2; }));
-  }
-
-  // Recorders outlive the clients, which TearDown disposes.
-  Recorder& NewRecorder() { return *recorders_.emplace_back(std::make_unique<Recorder>()); }
-
-  std::vector<std::unique_ptr<Recorder>> recorders_;
-  test::ManualClock clock_;
-  test::ManualTimers timers_{clock_};
-  std::shared_ptr<TestCoordinator> coordinator_;
-  std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
-  Recorder& ra_ = NewRecorder();
-  Recorder& rb_ = NewRecorder();
-  std::shared_ptr<P2PSignalingClient> a_;
-  std::shared_ptr<P2PSignalingClient> b_;
-};
-
-// For state of the coordinator, which runs on its own threads and notifies
-// no one.
-template <typename P>
-bool Eventually(P ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-Bytes Frame(std::size_t size, std::uint8_t fill) { return Bytes(size, fill); }
-
-Bytes ReceiveBytes(IP2PLink& link) {
-  P2PReceiveResult result = Await(link.ReceiveAsync());
-  const MutableByteSpan bytes = result.Memory();
-  Bytes out(bytes.begin(), bytes.end());
-  result.Dispose();
-  return out;
-}
+using namespace signaling_test;  // NOLINT
 
 TEST_F(P2PSignalingClientTest, TwoClientsRegisterAndReachEachOtherOverBothRelays) {
   StartCoordinator();
@@ -496,6 +346,28 @@ TEST_F(P2PSignalingClientTest, AWithheldObservationDoesNotHoldUpTheConnect) {
   EXPECT_EQ(coordinator_->Counters().Observations, 1u);
 }
 
+TEST_F(P2PSignalingClientTest, TheHolePuncherLivesAsLongAsTheSessionWithUdpPunching) {
+  StartCoordinator();
+  for (const bool udp : {true, false}) {
+    SCOPED_TRACE(udp);
+    auto options = Options(udp ? "node-udp" : "node-no-udp");
+    options->UdpHolePunchingEnabled = udp;
+    auto client = MakeClient(options, NewRecorder());
+    Connect(*client);
+    const std::shared_ptr<P2PHolePuncher> puncher = client->HolePuncher();
+    EXPECT_EQ(puncher != nullptr, udp);
+    Await(client->DisposeAsync());
+    EXPECT_EQ(client->HolePuncher(), nullptr);
+    if (puncher == nullptr) continue;
+    // The session's end disposed it: it punches no more.
+    P2PPunchCandidate candidate;
+    candidate.PeerId = 7;
+    candidate.PublicEndPoint = IpEndPoint(asio::ip::address_v4::loopback(), 9);
+    candidate.Token = P2PToken(Bytes(P2PToken::kSize, 0x5A));
+    EXPECT_NE(testing::RunErrorText(puncher->PunchAsync(candidate)), "");
+  }
+}
+
 TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCadence) {
   StartCoordinator();
   // Without the TCP observation no re-offers come between the steps.
@@ -503,6 +375,12 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
   auto b_options = Options("node-b");
   a_options->TcpHolePunchingEnabled = false;
   b_options->TcpHolePunchingEnabled = false;
+  // Attempts start on the same triggers but fail at once, so the peers stay
+  // without a direct path and keep asking for punches.
+  for (const auto& options : {a_options, b_options}) {
+    options->DirectCandidateFilter = [](Ipv4Address, const IpEndPoint&) { return false; };
+    options->MaximumHolePunchRounds = 100;
+  }
   a_ = MakeClient(a_options, ra_);
   b_ = MakeClient(b_options, rb_);
   Connect(*a_);
@@ -524,8 +402,9 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
 
   // Application traffic marks B active and asks for a punch at once.
   a_->RequestDirect(b_id);
-  // B hears of it as an attempt-now offer, which makes A active for B.
-  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.peers.size() == 2; }));
+  // B hears of it as an attempt-now offer, which makes A active for B (the
+  // attempt it starts then raises another PeerChanged).
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.peers.size() >= 2; }));
   EXPECT_EQ(forwarded(), 1u);
   a_->RequestDirect(b_id);  // within the interval: the limiter holds it back
   a_->RequestDirect(0x5555);  // unknown peer: ignored

@@ -1,0 +1,397 @@
+// Direct attempts and the direct QUIC path of the signalling client: the
+// race of the two paths, the punch and the QUIC connection, the "VKD2"
+// hello, publishing the links and watching them, and inbound connections.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "p2p/protocol/p2p_quic_byte_stream.h"
+#include "p2p/signaling/p2p_signaling_client.h"
+
+namespace morvane::p2p {
+namespace {
+
+constexpr std::uint8_t kHelloMagic[4] = {'V', 'K', 'D', '2'};
+constexpr std::uint8_t kHelloVersion = 2;
+constexpr std::uint8_t kHelloType = 1;
+constexpr std::uint8_t kAcknowledgementType = 2;
+
+constexpr const char* kClosedDuringHello = "直连对端在身份交换过程中关闭。";
+constexpr const char* kBadAcknowledgement = "直连接收确认无效。";
+constexpr const char* kBadHello = "直连握手信息无效。";
+constexpr const char* kInboundRefused = "入站直连对端尚未完成打洞或信令提议。";
+constexpr const char* kPublicDenied = "公网候选命中该对端的远端子网路由，已阻止递归 VPN 直连。";
+constexpr const char* kPrivateDenied = "局域网候选命中该对端的远端子网路由，已过滤此候选。";
+constexpr const char* kNoPunchAnswer = "UDP 打洞在限定时间内没有收到认证确认。";
+constexpr const char* kAnswerDenied = "打洞返回端点命中远端子网路由，已拒绝伪直连并保留中继。";
+constexpr const char* kNoInbound = "UDP 打洞已确认，但没有在限定时间内收到对端 QUIC 连接。";
+constexpr const char* kUdpFailure = "UDP/QUIC 尝试异常：";
+constexpr const char* kQuicSucceeded = "UDP 打洞和 QUIC 身份握手成功。";
+constexpr const char* kQuicDisconnected = "QUIC 直连已经断开，将保留后备路径并自动重试。";
+
+using HelloBytes = std::array<std::uint8_t, P2PSignalingClient::kDirectHelloSize>;
+
+// Each link is released even when one before it fails; their errors go nowhere.
+asio::awaitable<void> DisposeQuietlyAsync(std::vector<std::shared_ptr<IP2PLink>> links) {
+  for (const std::shared_ptr<IP2PLink>& link : links) {
+    try {
+      co_await link->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Events and the candidate filter
+
+void P2PSignalingClient::RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind,
+                                           P2PTransportKind transport, std::int32_t attempt,
+                                           std::optional<IpEndPoint> remote, std::string detail,
+                                           std::optional<TimeSpan> retry_delay) {
+  RaiseTraversal([&] {
+    P2PTraversalEvent event;
+    event.Kind = kind;
+    event.PeerId = entry.Snapshot().PeerId;
+    event.NumericPeerId = entry.NumericPeerId();
+    event.Transport = transport;
+    event.AttemptNumber = attempt;
+    event.RemoteEndPoint = remote;
+    event.RetryDelay = retry_delay;
+    event.Detail = std::move(detail);
+    return event;
+  });
+}
+
+bool P2PSignalingClient::IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const {
+  const P2PConnectionOptions::CandidateFilter& filter = options_->DirectCandidateFilter;
+  if (!filter) return true;
+  try {
+    return filter(entry.VirtualAddress(), end_point);
+  } catch (...) {
+    return false;  // a filter that cannot decide denies
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The direct hello
+
+void P2PSignalingClient::WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
+                                          std::uint64_t target) const {
+  if (destination.size() < kDirectHelloSize) {
+    throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "destination");
+  }
+  std::uint8_t* out = destination.data();
+  std::memset(out, 0, kDirectHelloSize);
+  std::memcpy(out, kHelloMagic, sizeof kHelloMagic);
+  out[4] = kHelloVersion;
+  out[5] = acknowledgement ? kAcknowledgementType : kHelloType;
+  WriteU64BE(out + 8, session_hash_);
+  WriteU64BE(out + 16, source);
+  WriteU64BE(out + 24, target);
+}
+
+bool P2PSignalingClient::TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source,
+                                            std::uint64_t& target) const {
+  source = 0;
+  target = 0;
+  if (bytes.size() < kDirectHelloSize) return false;
+  const std::uint8_t* in = bytes.data();
+  if (std::memcmp(in, kHelloMagic, sizeof kHelloMagic) != 0 || in[4] != kHelloVersion ||
+      in[5] != (acknowledgement ? kAcknowledgementType : kHelloType) || ReadU64BE(in + 8) != session_hash_) {
+    return false;
+  }
+  source = ReadU64BE(in + 16);
+  target = ReadU64BE(in + 24);
+  return source != 0 && target != 0;
+}
+
+asio::awaitable<void> P2PSignalingClient::ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
+                                                           runtime::CancellationToken cancel) {
+  const std::size_t read = co_await ReadUntilFullAsync(stream, buffer, cancel);
+  if (read < buffer.size()) throw EndOfStreamError(kClosedDuringHello);
+}
+
+asio::awaitable<std::uint64_t> P2PSignalingClient::ReceiveDirectHelloAsync(IP2PByteStream& stream,
+                                                                           runtime::CancellationToken cancel) {
+  HelloBytes hello{};
+  const MutableByteSpan into(hello.data(), hello.size());
+  co_await ReadExactlyAsync(stream, into, cancel);
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+  if (!TryReadDirectHello(into, false, source, target) || target != own_id_) throw InvalidDataError(kBadHello);
+  co_return source;
+}
+
+asio::awaitable<void> P2PSignalingClient::SendDirectHelloAsync(IP2PByteStream& stream, bool acknowledgement,
+                                                               std::uint64_t target,
+                                                               runtime::CancellationToken cancel) {
+  HelloBytes hello{};
+  WriteDirectHello(hello, acknowledgement, own_id_, target);
+  const ByteSpan out(hello.data(), hello.size());
+  co_await stream.WriteAsync(out, cancel);
+}
+
+asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2PByteStream& stream,
+                                                                            std::uint64_t expected_peer,
+                                                                            bool initiator,
+                                                                            runtime::CancellationToken cancel) {
+  if (!initiator) {
+    const std::uint64_t peer = co_await ReceiveDirectHelloAsync(stream, cancel);
+    co_await SendDirectHelloAsync(stream, true, peer, cancel);
+    co_return peer;
+  }
+  co_await SendDirectHelloAsync(stream, false, expected_peer, cancel);
+  HelloBytes answer{};
+  const MutableByteSpan into(answer.data(), answer.size());
+  co_await ReadExactlyAsync(stream, into, cancel);
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+  if (!TryReadDirectHello(into, true, source, target) || source != expected_peer || target != own_id_) {
+    throw InvalidDataError(kBadAcknowledgement);
+  }
+  co_return expected_peer;
+}
+
+// ---------------------------------------------------------------------------
+// Attempts
+
+asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<PeerState> entry,
+                                                               std::int32_t attempt,
+                                                               runtime::CancellationToken cancel) {
+  runtime::CancellationSource signal = runtime::CancellationSource::CreateLinked(cancel);
+  const runtime::CancellationToken signal_token = signal.Token();
+  {
+    runtime::TaskGroup paths;
+    if (HolePuncher() != nullptr && !entry->HasQuicDirect()) {
+      paths.Spawn(RaceDirectPathAsync(entry, EstablishQuicDirectAsync(entry, attempt, signal_token), &signal));
+    }
+    if (!entry->HasTcpDirect() && options_->TcpHolePunchingEnabled && TcpPrivateEndPoint().has_value()) {
+      paths.Spawn(RaceDirectPathAsync(entry, EstablishTcpDirectAsync(entry, attempt, signal_token), &signal));
+    }
+    co_await paths.WaitAsync();
+  }
+  const bool success = entry->HasDirect();
+  const std::int32_t failures = entry->EndDirectAttempt(success);
+  RaisePeerChanged(entry->Snapshot());
+  if (success || cancel.IsCancellationRequested()) co_return;
+  const std::int32_t rounds = options_->MaximumHolePunchRounds;
+  if (failures >= rounds) {
+    RaiseAttemptEvent(*entry, P2PTraversalEventKind::AttemptsExhausted, P2PTransportKind::Unknown, attempt,
+                      std::nullopt,
+                      "UDP 和 TCP 已连续失败 " + std::to_string(failures) + " 轮，停止主动打洞并继续使用服务器中继。");
+  } else {
+    RaiseAttemptEvent(*entry, P2PTraversalEventKind::RetryScheduled, P2PTransportKind::Unknown, attempt,
+                      std::nullopt,
+                      "UDP 和 TCP 均未成功，当前继续使用服务器中继；已失败 " + std::to_string(failures) + "/" +
+                          std::to_string(rounds) + " 轮。",
+                      options_->HolePunchRetryInterval);
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::RaceDirectPathAsync(std::shared_ptr<PeerState> entry,
+                                                              asio::awaitable<void> path,
+                                                              runtime::CancellationSource* attempt_signal) {
+  try {
+    co_await std::move(path);
+  } catch (const std::exception&) {
+    // the paths report their own failures; a cancelled one has nothing to say
+  }
+  // The first path that made the peer direct stops the other.
+  if (entry->HasDirect()) attempt_signal->Cancel();
+}
+
+asio::awaitable<void> P2PSignalingClient::EstablishQuicDirectAsync(std::shared_ptr<PeerState> entry,
+                                                                   std::int32_t attempt,
+                                                                   runtime::CancellationToken cancel) {
+  const std::shared_ptr<P2PHolePuncher> puncher = HolePuncher();
+  if (puncher == nullptr) co_return;
+  P2PPunchCandidate candidate = entry->PunchCandidate();
+  const IpEndPoint public_end_point = candidate.PublicEndPoint;
+  const auto fail = [&](const IpEndPoint& where, std::string detail) {
+    RaiseAttemptEvent(*entry, P2PTraversalEventKind::UdpAttemptFailed, P2PTransportKind::Quic, attempt, where,
+                      std::move(detail));
+  };
+  std::optional<std::string> failure;
+  try {
+    if (!IsDirectCandidateAllowed(*entry, public_end_point)) {
+      fail(public_end_point, kPublicDenied);
+      co_return;
+    }
+    if (candidate.PrivateEndPoint && !IsDirectCandidateAllowed(*entry, *candidate.PrivateEndPoint)) {
+      fail(*candidate.PrivateEndPoint, kPrivateDenied);
+      candidate.PrivateEndPoint.reset();
+    }
+    RaiseAttemptEvent(*entry, P2PTraversalEventKind::UdpAttemptStarted, P2PTransportKind::Quic, attempt,
+                      public_end_point,
+                      "双方同时探测公网和局域网 UDP 候选，公网端口上下各猜测 " +
+                          std::to_string(options_->UdpPublicPortFanout) + " 个。");
+    const std::optional<P2PPunchResult> result = co_await puncher->PunchAsync(candidate, cancel);
+    if (!result) {
+      fail(public_end_point, kNoPunchAnswer);
+      co_return;
+    }
+    const IpEndPoint answered = result->RemoteEndPoint;
+    if (!IsDirectCandidateAllowed(*entry, answered)) {
+      fail(answered, kAnswerDenied);
+      co_return;
+    }
+    entry->SetConfirmedEndPoint(answered);
+    if (own_id_ > entry->NumericPeerId()) {
+      co_await DialDirectAsync(entry, answered, cancel);
+    } else {
+      // The peer dials; its connection is published by the inbound handler.
+      const Clock& clock = *time_.ClockSource;
+      const std::int64_t deadline = clock.TickCount64() + kInboundDirectWait.count();
+      while (!entry->HasQuicDirect() && clock.TickCount64() < deadline) {
+        co_await DelayAsync(kInboundDirectPoll, cancel);
+      }
+      if (!entry->HasQuicDirect()) fail(answered, kNoInbound);
+    }
+  } catch (const OperationCanceledError& error) {
+    if (!cancel.IsCancellationRequested()) failure = error.what();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) fail(public_end_point, kUdpFailure + *failure);
+}
+
+asio::awaitable<void> P2PSignalingClient::DialDirectAsync(std::shared_ptr<PeerState> entry, IpEndPoint remote,
+                                                          runtime::CancellationToken cancel) {
+  const std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint = Endpoint();
+  if (endpoint == nullptr) throw ObjectDisposedError("QuicSharedUdpEndpoint");
+  auto client_options = CreateClientOptions(remote, "p2p-peer-" + PeerHex(entry->NumericPeerId()));
+  std::shared_ptr<quic::QuicConnection> connection;
+  std::exception_ptr failure;
+  try {
+    connection = co_await endpoint->ConnectAsync(client_options, cancel);
+    std::shared_ptr<quic::QuicStream> stream = connection->OpenBidirectionalStream();
+    P2PQuicByteStream bytes(stream);  // does not dispose the stream: the link takes it
+    co_await ExchangeDirectHelloAsync(bytes, entry->NumericPeerId(), true, cancel);
+    std::shared_ptr<quic::QuicConnection> published = std::move(connection);
+    connection.reset();
+    co_await PublishDirect(entry, std::move(published), std::move(stream));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // A connection that failed its hello is closed before the failure is told.
+  if (connection != nullptr) {
+    try {
+      co_await connection->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Publishing and watching
+
+asio::awaitable<void> P2PSignalingClient::PublishDirect(std::shared_ptr<PeerState> entry,
+                                                        std::shared_ptr<quic::QuicConnection> connection,
+                                                        std::shared_ptr<quic::QuicStream> stream) {
+  const std::uint64_t peer = entry->NumericPeerId();
+  const std::string hex = PeerHex(peer);
+  std::shared_ptr<QuicP2PLink> stream_link;
+  std::shared_ptr<QuicDatagramP2PLink> datagram_link;
+  std::exception_ptr failure;
+  try {
+    stream_link = QuicP2PLink::Create(connection, stream, options_->MaximumFrameSize, "direct-quic-stream-" + hex);
+    datagram_link = QuicDatagramP2PLink::Create(connection, P2PTransportKind::Quic, /*owns_connection=*/false,
+                                                "direct-quic-dgram-" + hex);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await connection->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(failure);
+  }
+  const IpEndPoint remote = connection->RemoteEndPoint();
+  std::vector<std::shared_ptr<IP2PLink>> replaced = entry->SetDirect(stream_link, datagram_link);
+  // The replaced pair goes before the new one is announced, so the
+  // session's per-peer link limit never counts both pairs at once.
+  co_await DisposeQuietlyAsync(std::move(replaced));
+  if (FindPeer(peer) != entry) {
+    // The peer left (or the client closed) meanwhile: its entry was or is
+    // being disposed, so these links must not outlive it.
+    std::vector<std::shared_ptr<IP2PLink>> orphans = entry->ClearDirect(*stream_link);
+    co_await DisposeQuietlyAsync(std::move(orphans));
+    co_return;
+  }
+  PublishLink(peer, stream_link);
+  PublishLink(peer, datagram_link);
+  RaisePeerChanged(entry->Snapshot());
+  RaiseAttemptEvent(*entry, P2PTraversalEventKind::QuicDirectSucceeded, P2PTransportKind::Quic,
+                    std::max(1, entry->AttemptNumber()), remote, kQuicSucceeded);
+  TrackBackground(ObserveDirectClosedAsync(entry, stream_link));
+}
+
+asio::awaitable<void> P2PSignalingClient::ObserveDirectClosedAsync(std::shared_ptr<PeerState> entry,
+                                                                   std::shared_ptr<QuicP2PLink> link) {
+  try {
+    co_await link->Closed().WaitAsync();
+  } catch (const std::exception&) {
+  }
+  // Nothing to clear: the link was replaced, taken or cleared by another.
+  std::vector<std::shared_ptr<IP2PLink>> cleared = entry->ClearDirect(*link);
+  if (cleared.empty()) co_return;
+  co_await DisposeQuietlyAsync(std::move(cleared));
+  RaisePeerChanged(entry->Snapshot());
+  RaiseAttemptEvent(*entry, P2PTraversalEventKind::DirectDisconnected, P2PTransportKind::Quic,
+                    std::max(1, entry->AttemptNumber()), std::nullopt, kQuicDisconnected);
+}
+
+// ---------------------------------------------------------------------------
+// Inbound connections
+
+asio::awaitable<void> P2PSignalingClient::DirectAcceptLoopAsync(runtime::CancellationToken cancel) {
+  const std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint = Endpoint();
+  if (endpoint == nullptr) co_return;
+  while (!cancel.IsCancellationRequested()) {
+    std::shared_ptr<quic::QuicConnection> connection = co_await endpoint->AcceptAsync(cancel);
+    TrackBackground(HandleInboundDirectAsync(std::move(connection), cancel));
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
+                                                                   runtime::CancellationToken cancel) {
+  // A connection that opens no stream or sends no hello holds a handshake
+  // slot of the endpoint; it gets the punch time-out to do either.
+  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
+  limit.CancelAfter(options_->UdpPunchTimeout);
+  const runtime::CancellationToken token = limit.Token();
+  bool handed_over = false;
+  try {
+    std::shared_ptr<quic::QuicStream> stream = co_await connection->AcceptStreamAsync(token);
+    P2PQuicByteStream bytes(stream);  // does not dispose the stream: the link takes it
+    const std::uint64_t peer = co_await ReceiveDirectHelloAsync(bytes, token);
+    const std::shared_ptr<PeerState> entry = FindPeer(peer);
+    const IpEndPoint remote = connection->RemoteEndPoint();
+    // Checked before the acknowledgement: a dialler that is acknowledged
+    // reports success, so it must only be acknowledged when it is taken.
+    if (entry == nullptr || !IsDirectCandidateAllowed(*entry, remote) || !entry->IsExpectedEndpoint(remote)) {
+      throw InvalidDataError(kInboundRefused);
+    }
+    co_await SendDirectHelloAsync(bytes, true, peer, token);
+    handed_over = true;
+    co_await PublishDirect(entry, connection, std::move(stream));
+  } catch (const std::exception&) {
+    // refused or failed inbound connections are not reported
+  }
+  if (handed_over) co_return;
+  try {
+    co_await connection->DisposeAsync();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace morvane::p2p
