@@ -17,7 +17,7 @@ asio::awaitable<std::size_t> P2PTcpByteStream::ReadAsync(MutableByteSpan destina
   ThrowIfDisposed();
   if (destination.empty()) co_return 0;
   try {
-    co_return co_await socket_.async_read_some(asio::buffer(destination.data(), destination.size()),
+    co_return co_await socket_->async_read_some(asio::buffer(destination.data(), destination.size()),
                                                runtime::WithCancellation(cancel));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::eof) co_return 0;
@@ -27,14 +27,15 @@ asio::awaitable<std::size_t> P2PTcpByteStream::ReadAsync(MutableByteSpan destina
 
 asio::awaitable<void> P2PTcpByteStream::WriteAsync(ByteSpan data, runtime::CancellationToken cancel) {
   ThrowIfDisposed();
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), runtime::WithCancellation(cancel));
+  co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), runtime::WithCancellation(cancel));
 }
 
 asio::awaitable<void> P2PTcpByteStream::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
+  if (!owned_) co_return;  // a borrowed socket stays open
   asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  owned_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  owned_->close(ignored);
 }
 
 }  // namespace morvane::p2p

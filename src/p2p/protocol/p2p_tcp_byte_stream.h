@@ -1,5 +1,7 @@
 // The byte-stream seam over a connected TCP socket, for the observation
-// exchange and the pairing hello. It owns the socket; disposal closes it.
+// exchange and the pairing hello. It owns the socket and disposal closes it,
+// or it borrows one (Borrow) and disposal only ends its own use: the
+// pairing hello runs on a socket that becomes a link afterwards.
 // A read that meets the peer's orderly shutdown gives 0; other socket errors
 // pass through as asio::system_error. Writes use a composed operation, so
 // make the socket on a strand when a cancellation may come from another
@@ -7,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include <asio/ip/tcp.hpp>
 
@@ -16,7 +19,9 @@ namespace morvane::p2p {
 
 class P2PTcpByteStream final : public IP2PByteStream {
  public:
-  explicit P2PTcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit P2PTcpByteStream(asio::ip::tcp::socket socket) : owned_(std::move(socket)), socket_(&*owned_) {}
+  // A stream over `socket`, which must outlive it and stays open.
+  static P2PTcpByteStream Borrow(asio::ip::tcp::socket& socket) { return P2PTcpByteStream(&socket); }
 
   bool CanRead() const noexcept override { return true; }
   bool CanWrite() const noexcept override { return true; }
@@ -24,12 +29,14 @@ class P2PTcpByteStream final : public IP2PByteStream {
   asio::awaitable<void> WriteAsync(ByteSpan data, runtime::CancellationToken cancel = {}) override;
   asio::awaitable<void> DisposeAsync() override;
 
-  asio::ip::tcp::socket& Socket() noexcept { return socket_; }
+  asio::ip::tcp::socket& Socket() noexcept { return *socket_; }
 
  private:
+  explicit P2PTcpByteStream(asio::ip::tcp::socket* borrowed) noexcept : socket_(borrowed) {}
   void ThrowIfDisposed() const;
 
-  asio::ip::tcp::socket socket_;
+  std::optional<asio::ip::tcp::socket> owned_;
+  asio::ip::tcp::socket* socket_;
   std::atomic<bool> disposed_{false};
 };
 

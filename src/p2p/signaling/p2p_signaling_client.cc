@@ -266,6 +266,7 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     }
     token.Clear();
     if (cancelled) throw OperationCanceledError();
+    TryStartTcpListener(*tcp_private);
   }
 
   if (options_->UdpHolePunchingEnabled) {
@@ -281,6 +282,10 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
   StartLoop(ControlLoopAsync(loops));
   StartLoop(RelayDatagramLoopAsync(loops));
   if (options_->UdpHolePunchingEnabled) StartLoop(DirectAcceptLoopAsync(loops));
+  if (const std::shared_ptr<TcpListener> listener = Listener()) {
+    // On the listener's strand, where its acceptor is used and closed.
+    loops_.Spawn(listener->Strand, ObserveBackgroundAsync(shared_from_this(), TcpAcceptLoopAsync(listener, loops)));
+  }
   StartLoop(MaintenanceLoopAsync(loops));
 }
 
@@ -695,10 +700,13 @@ asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
   std::shared_ptr<quic::QuicConnection> connection;
   std::shared_ptr<P2PControlChannel> channel;
   std::shared_ptr<P2PHolePuncher> puncher;
+  std::shared_ptr<TcpListener> listener;
   {
     std::lock_guard lock(net_mutex_);
     puncher = std::move(puncher_);
     puncher_.reset();
+    listener = std::move(tcp_listener_);
+    tcp_listener_.reset();
     socket = std::move(socket_);
     endpoint = std::move(endpoint_);
     connection = std::move(coordinator_);
@@ -709,6 +717,7 @@ asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
     coordinator_.reset();
     channel_.reset();
   }
+  if (listener) co_await CloseListenerAsync(std::move(listener));  // never raises
   if (connection) {
     try {
       connection->CloseNow(kCoordinatorCloseCode);
@@ -807,6 +816,7 @@ bool P2PSignalingClient::PeerState::Update(const Offer& offer) {
   if (token_changed) {
     token_ = SecretBytes(offer.Token);  // the old one is zeroed as it goes
     confirmed_.reset();
+    hello_nonces_.clear();  // nonces count per token
   }
   if (token_changed || end_points_changed) {
     next_attempt_ms_ = 0;

@@ -37,6 +37,10 @@
 // the end point our own punch confirmed) before its hello is acknowledged,
 // and its stream and hello must come within UdpPunchTimeout.
 //
+// With TCP hole punching a listener shares the TCP private end point (the
+// UDP port number) with the outbound simultaneous-open sockets; the TCP
+// accept loop pairs what arrives there (p2p_signaling_client_tcp.cc).
+//
 // Failures. The first failure of a loop or tracked task ends the session:
 // the connected flag is cleared, the client's cancellation fires and
 // `Disconnected` is raised exactly once (an atomic ended flag, shared with
@@ -54,9 +58,11 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -65,6 +71,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -83,6 +90,7 @@
 #include "p2p/protocol/p2p_control_message.h"
 #include "p2p/protocol/p2p_traversal_event.h"
 #include "p2p/punching/p2p_hole_puncher.h"
+#include "p2p/punching/tcp_hole_punch_client.h"
 #include "p2p/signaling/discovered_peer.h"
 #include "p2p/signaling/p2p_control_channel.h"
 #include "p2p/signaling/peer_request_limiter.h"
@@ -94,6 +102,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/event_list.h"
 #include "runtime/task_group.h"
+#include "runtime/thread_pool.h"
 
 namespace morvane::p2p {
 
@@ -234,6 +243,26 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> SendDatagramRelayAsync(std::uint64_t peer_id, ByteSpan frame, P2PTrafficClass traffic_class,
                                                runtime::CancellationToken cancel);
 
+  // The direct TCP path (p2p_signaling_client_tcp.cc).
+  // One TCP attempt: simultaneous open from the TCP private end point to the
+  // peer's candidates, the pairing hello, then the link. Reports through
+  // traversal events and never raises.
+  asio::awaitable<void> EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                                runtime::CancellationToken cancel);
+  // The pairing hello on a connected socket (left open). Outbound: ours,
+  // then the peer's; inbound: `received` (the 72 bytes the peer sent) is
+  // checked, then ours goes out. InvalidDataError "TCP 直连身份认证失败。"
+  // for a hello that does not validate or whose nonce the peer used before
+  // under the same token.
+  asio::awaitable<void> ExchangeTcpHelloAsync(asio::ip::tcp::socket& socket, std::shared_ptr<PeerState> entry,
+                                              bool inbound, runtime::CancellationToken cancel, ByteSpan received);
+  // Turns a paired socket into the peer's direct TCP link; a link it
+  // replaces is disposed before the new one is announced.
+  asio::awaitable<void> PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
+                                              std::unique_ptr<asio::ip::tcp::socket> socket);
+  // Where the listener for inbound direct TCP is bound; none without one.
+  std::optional<IpEndPoint> TcpListenerEndPoint() const;
+
  private:
   struct Private {};
 
@@ -291,9 +320,21 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> DirectAcceptLoopAsync(runtime::CancellationToken cancel);
   asio::awaitable<void> HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
                                                  runtime::CancellationToken cancel);
-  // The TCP path (p2p_signaling_client_tcp.cc).
-  asio::awaitable<void> EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
-                                                runtime::CancellationToken cancel);
+
+  // Inbound direct TCP.
+  struct TcpListener {
+    explicit TcpListener(asio::ip::tcp::acceptor acceptor, runtime::ThreadPool::StrandType strand)
+        : Acceptor(std::move(acceptor)), Strand(std::move(strand)) {}
+    asio::ip::tcp::acceptor Acceptor;   // used on Strand only
+    runtime::ThreadPool::StrandType Strand;
+  };
+  void TryStartTcpListener(const IpEndPoint& tcp_private);
+  std::shared_ptr<TcpListener> Listener() const;
+  static asio::awaitable<void> CloseListenerAsync(std::shared_ptr<TcpListener> listener);
+  asio::awaitable<void> TcpAcceptLoopAsync(std::shared_ptr<TcpListener> listener, runtime::CancellationToken cancel);
+  asio::awaitable<void> HandleInboundTcpAsync(std::unique_ptr<asio::ip::tcp::socket> socket,
+                                              runtime::CancellationToken cancel);
+  asio::awaitable<void> ObserveTcpClosedAsync(std::shared_ptr<PeerState> entry, std::shared_ptr<TcpP2PLink> link);
 
   const std::shared_ptr<P2PConnectionOptions> options_;
   const std::shared_ptr<quic::IQuicKeyProvider> key_provider_;
@@ -317,6 +358,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::shared_ptr<P2PControlChannel> channel_;
   std::shared_ptr<P2PHolePuncher> puncher_;  // only with UdpHolePunchingEnabled
   std::optional<IpEndPoint> tcp_private_end_point_;
+  std::shared_ptr<TcpListener> tcp_listener_;
+  TcpHolePunchClient tcp_punch_;
 
   std::atomic<std::uint32_t> virtual_address_{0};
   std::atomic<std::int32_t> virtual_prefix_{0};
@@ -342,6 +385,8 @@ class P2PSignalingClient::PeerState {
     ByteSpan Token;
     std::uint32_t VirtualAddress = 0;
   };
+
+  static constexpr std::size_t kHelloNonceMemory = 1024;
 
   PeerState(std::uint64_t numeric_peer_id, const Offer& offer, std::shared_ptr<P2PRelayLink> stream_relay,
             std::shared_ptr<P2PRelayLink> datagram_relay, const Clock& clock);
@@ -392,6 +437,11 @@ class P2PSignalingClient::PeerState {
   std::int32_t ConsecutiveFailures() const noexcept { return failures_.load(std::memory_order_acquire); }
   std::int32_t AttemptNumber() const;
 
+  // Records the nonce of a pairing hello that validated under the current
+  // token: false when it was seen before (a replay). The most recent
+  // kHelloNonceMemory nonces are kept; a new token forgets them.
+  bool TryRecordHelloNonce(ByteSpan nonce);
+
   // Announced the relay pair yet? True for the first caller only.
   bool TryMarkRelayLinksPublished() noexcept { return !relays_published_.exchange(true); }
 
@@ -419,6 +469,7 @@ class P2PSignalingClient::PeerState {
   std::shared_ptr<TcpP2PLink> tcp_;
   std::int64_t next_attempt_ms_ = 0;
   std::int32_t attempt_number_ = 0;
+  std::deque<std::array<std::uint8_t, 16>> hello_nonces_;
 
   std::atomic<std::int64_t> last_traffic_{0};  // clock ticks; 0 = never
   std::atomic<bool> attempt_in_progress_{false};

@@ -1,17 +1,357 @@
-// The direct TCP path of the signalling client.
+// The direct TCP path of the signalling client: the attempt (simultaneous
+// open from the TCP private end point), the pairing hello, publishing and
+// watching the link, and the listener with its accept loop for the
+// connections the peer opened towards us.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "common/errors.h"
+#include "p2p/protocol/p2p_tcp_byte_stream.h"
+#include "p2p/protocol/p2p_tcp_protocol.h"
 #include "p2p/signaling/p2p_signaling_client.h"
+#include "runtime/one_shot.h"
 
 namespace morvane::p2p {
+namespace {
 
-// Not built yet: the TCP path finds nothing and reports nothing, so an
-// attempt rests on its UDP path alone.
+using tcp = asio::ip::tcp;
+
+constexpr const char* kNoTcpCandidate = "服务器尚未返回可用的 TCP 候选端点。";
+constexpr const char* kTcpTimedOut = "TCP 同时打开在限定时间内没有建立连接。";
+constexpr const char* kTcpFailed = "TCP 打洞或身份认证异常：";
+constexpr const char* kTcpSucceeded = "TCP 打洞和配对身份认证成功。";
+constexpr const char* kTcpDisconnected = "TCP 直连已经断开，将保留中继并自动重试。";
+constexpr const char* kTcpHelloRejected = "TCP 直连身份认证失败。";
+constexpr int kListenBacklog = 256;
+
+std::string LinkId(std::uint64_t peer) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(peer));
+  return std::string("direct-tcp-") + hex + "-" + P2PConnectionOptions::NewIdentifier();
+}
+
+std::int32_t TimeoutMilliseconds(TimeSpan span) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+P2PTraversalEvent TcpEvent(const P2PSignalingClient::PeerState& entry, P2PTraversalEventKind kind,
+                           std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail) {
+  P2PTraversalEvent event;
+  event.Kind = kind;
+  event.PeerId = entry.Snapshot().PeerId;
+  event.NumericPeerId = entry.NumericPeerId();
+  event.Transport = P2PTransportKind::TcpDirect;
+  event.AttemptNumber = attempt;
+  event.RemoteEndPoint = std::move(remote);
+  event.Detail = std::move(detail);
+  return event;
+}
+
+// The validator of the simultaneous open: the outbound pairing hello.
+asio::awaitable<bool> PairOutbound(std::shared_ptr<P2PSignalingClient> client,
+                                   std::shared_ptr<P2PSignalingClient::PeerState> entry, tcp::socket& socket,
+                                   runtime::CancellationToken cancel) {
+  const ByteSpan none;
+  co_await client->ExchangeTcpHelloAsync(socket, std::move(entry), /*inbound=*/false, std::move(cancel), none);
+  co_return true;
+}
+
+bool FilterAllows(const P2PConnectionOptions::CandidateFilter& filter, Ipv4Address virtual_address,
+                  const IpEndPoint& end_point) {
+  try {
+    return filter(virtual_address, end_point);
+  } catch (...) {
+    return false;  // a filter that fails denies
+  }
+}
+
+}  // namespace
+
+std::optional<IpEndPoint> P2PSignalingClient::TcpListenerEndPoint() const {
+  const std::shared_ptr<TcpListener> listener = Listener();
+  if (listener == nullptr) return std::nullopt;
+  // The bound end point never changes, so reading it off the strand is safe.
+  asio::error_code ec;
+  const tcp::endpoint local = listener->Acceptor.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return FromTcp(local);
+}
+
+// ---------------------------------------------------------------------------
+// The attempt
+
 asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry,
                                                                   std::int32_t attempt,
                                                                   runtime::CancellationToken cancel) {
-  (void)entry;
-  (void)attempt;
-  (void)cancel;
-  co_return;
+  auto self = shared_from_this();
+  std::optional<IpEndPoint> first;
+  std::optional<std::string> failure;
+  try {
+    // TcpCandidates asks the filter under the entry's lock: the virtual
+    // address is read before.
+    std::function<bool(const IpEndPoint&)> allowed;
+    if (options_->DirectCandidateFilter) {
+      allowed = [this, address = entry->VirtualAddress()](const IpEndPoint& candidate) {
+        return FilterAllows(options_->DirectCandidateFilter, address, candidate);
+      };
+    }
+    const std::vector<IpEndPoint> candidates = entry->TcpCandidates(options_->TcpPublicPortFanout, allowed);
+    if (!candidates.empty()) first = candidates.front();
+    RaiseTraversal([&] {
+      return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptStarted, attempt, first,
+                      "双方使用固定本地端口同时连接 " + std::to_string(candidates.size()) +
+                          " 个 TCP 候选，公网端口上下各猜测 " + std::to_string(options_->TcpPublicPortFanout) +
+                          " 个。");
+    });
+    std::optional<IpEndPoint> local;
+    {
+      std::lock_guard lock(net_mutex_);
+      local = tcp_private_end_point_;
+    }
+    if (candidates.empty() || !local) {
+      RaiseTraversal([&] {
+        return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, std::nullopt, kNoTcpCandidate);
+      });
+      co_return;
+    }
+    std::vector<tcp::endpoint> remotes;
+    remotes.reserve(candidates.size());
+    for (const IpEndPoint& candidate : candidates) remotes.push_back(ToTcp(candidate));
+    const std::optional<tcp::endpoint> from = ToTcp(*local);
+    const std::span<const tcp::endpoint> to(remotes);
+    const std::int32_t timeout_ms = TimeoutMilliseconds(options_->TcpPunchTimeout);
+    TcpHolePunchClient::Validator validator = [self, entry](tcp::socket& socket, runtime::CancellationToken t) {
+      return PairOutbound(self, entry, socket, std::move(t));
+    };
+    std::unique_ptr<tcp::socket> socket =
+        co_await tcp_punch_.ConnectAuthenticatedSocketAsync(from, to, timeout_ms, std::move(validator), cancel);
+    if (cancel.IsCancellationRequested()) {
+      // The other path won or the client stops: a late socket is given up.
+      if (socket != nullptr) TcpHolePunchClient::CloseAbortively(*socket);
+      co_return;
+    }
+    if (socket == nullptr) {
+      failure = kTcpTimedOut;
+    } else {
+      co_await PublishTcpDirectAsync(entry, std::move(socket));
+    }
+  } catch (const OperationCanceledError& e) {
+    if (!cancel.IsCancellationRequested()) failure = std::string(kTcpFailed) + e.what();
+  } catch (const std::exception& e) {
+    failure = std::string(kTcpFailed) + e.what();
+  }
+  if (failure) {
+    RaiseTraversal(
+        [&] { return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, first, *failure); });
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::ExchangeTcpHelloAsync(tcp::socket& socket, std::shared_ptr<PeerState> entry,
+                                                                bool inbound, runtime::CancellationToken cancel,
+                                                                ByteSpan received) {
+  std::uint8_t sent[P2PTcpProtocol::kDirectHelloSize] = {};
+  std::uint8_t answer[P2PTcpProtocol::kDirectHelloSize] = {};
+  SecretBytes token = entry->CopyToken();
+  P2PTcpByteStream stream = P2PTcpByteStream::Borrow(socket);
+  std::exception_ptr failure;
+  try {
+    socket.set_option(tcp::no_delay(true));
+    // A peer whose entry has been released has no token left to pair with.
+    if (token.size() != P2PTcpProtocol::kTokenSize) throw InvalidDataError(kTcpHelloRejected);
+    P2PTcpProtocol::WriteDirectHello(sent, own_id_, entry->NumericPeerId(), token.span());
+    const ByteSpan ours(sent, sizeof sent);
+    const MutableByteSpan theirs(answer, sizeof answer);
+    ByteSpan hello = received;
+    if (!inbound) {
+      co_await stream.WriteAsync(ours, cancel);
+      co_await P2PTcpProtocol::ReadExactlyAsync(stream, theirs, cancel);
+      hello = theirs;
+    }
+    // Only a hello that validated is remembered, so forged ones cannot push
+    // real nonces out of the memory.
+    if (!P2PTcpProtocol::ValidateDirectHello(hello, entry->NumericPeerId(), own_id_, token.span()) ||
+        !entry->TryRecordHelloNonce(P2PTcpProtocol::DirectHelloNonce(hello))) {
+      throw InvalidDataError(kTcpHelloRejected);
+    }
+    if (inbound) co_await stream.WriteAsync(ours, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await stream.DisposeAsync();  // the socket stays open
+  token.Clear();
+  SecureZero(MutableByteSpan(sent, sizeof sent));
+  SecureZero(MutableByteSpan(answer, sizeof answer));
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> P2PSignalingClient::PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
+                                                                std::unique_ptr<tcp::socket> socket) {
+  auto self = shared_from_this();
+  std::optional<IpEndPoint> remote;
+  {
+    asio::error_code ec;
+    const tcp::endpoint end_point = socket->remote_endpoint(ec);
+    if (!ec) remote = FromTcp(end_point);
+  }
+  const std::uint64_t peer = entry->NumericPeerId();
+  std::shared_ptr<TcpP2PLink> link = TcpP2PLink::Create(std::move(socket), options_->MaximumFrameSize, LinkId(peer));
+  std::shared_ptr<TcpP2PLink> previous = entry->SetTcpDirect(link);
+  // The link it replaces goes first, so the replacement never counts
+  // against the peer's link limit twice.
+  if (previous != nullptr) {
+    try {
+      co_await previous->DisposeAsync();
+    } catch (const std::exception&) {
+    }
+  }
+  // A peer that left (or a client disposed) meanwhile has released its
+  // links already; this one would never be released.
+  if (disposed_.load(std::memory_order_acquire) != 0 || FindPeer(peer) != entry) {
+    if (entry->ClearTcpDirect(*link)) {
+      try {
+        co_await link->DisposeAsync();
+      } catch (const std::exception&) {
+      }
+    }
+    co_return;
+  }
+  PublishLink(peer, link);
+  RaisePeerChanged(entry->Snapshot());
+  RaiseTraversal([&] {
+    return TcpEvent(*entry, P2PTraversalEventKind::TcpDirectSucceeded, std::max(1, entry->AttemptNumber()), remote,
+                    kTcpSucceeded);
+  });
+  TrackBackground(ObserveTcpClosedAsync(entry, link));
+}
+
+asio::awaitable<void> P2PSignalingClient::ObserveTcpClosedAsync(std::shared_ptr<PeerState> entry,
+                                                                std::shared_ptr<TcpP2PLink> link) {
+  try {
+    co_await link->Closed().WaitAsync();
+  } catch (const std::exception&) {
+  }
+  // Replaced, taken or released by someone else: theirs to report.
+  if (!entry->ClearTcpDirect(*link)) co_return;
+  try {
+    co_await link->DisposeAsync();
+  } catch (const std::exception&) {
+  }
+  RaisePeerChanged(entry->Snapshot());
+  RaiseTraversal([&] {
+    return TcpEvent(*entry, P2PTraversalEventKind::DirectDisconnected, std::max(1, entry->AttemptNumber()),
+                    std::nullopt, kTcpDisconnected);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Inbound
+
+void P2PSignalingClient::TryStartTcpListener(const IpEndPoint& tcp_private) {
+  runtime::ThreadPool::StrandType strand = runtime::ThreadPool::Instance().MakeStrand();
+  try {
+    const tcp::endpoint local = ToTcp(tcp_private);
+    tcp::acceptor acceptor(strand);
+    acceptor.open(local.protocol());
+    acceptor.set_option(tcp::no_delay(true));
+    if (local.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    TcpHolePunchClient::ConfigureReusablePort(acceptor);
+    acceptor.bind(local);
+    acceptor.listen(kListenBacklog);
+    auto listener = std::make_shared<TcpListener>(std::move(acceptor), strand);
+    std::lock_guard lock(net_mutex_);
+    tcp_listener_ = std::move(listener);
+  } catch (const std::exception&) {
+    // No listener: the client goes on without inbound TCP.
+  }
+}
+
+std::shared_ptr<P2PSignalingClient::TcpListener> P2PSignalingClient::Listener() const {
+  std::lock_guard lock(net_mutex_);
+  return tcp_listener_;
+}
+
+asio::awaitable<void> P2PSignalingClient::CloseListenerAsync(std::shared_ptr<TcpListener> listener) {
+  auto closed = std::make_shared<runtime::OneShot<void>>();
+  asio::post(listener->Strand, [listener, closed] {
+    asio::error_code ignored;
+    listener->Acceptor.close(ignored);
+    closed->TrySetResult();
+  });
+  co_await closed->WaitAsync();
+}
+
+asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<TcpListener> listener,
+                                                             runtime::CancellationToken cancel) {
+  runtime::ThreadPool& pool = runtime::ThreadPool::Instance();
+  while (!cancel.IsCancellationRequested()) {
+    std::unique_ptr<tcp::socket> socket;
+    try {
+      // Each connection on a strand of its own: the hello's writes are
+      // composed operations that a time-out may cancel from another thread.
+      const runtime::ThreadPool::StrandType strand = pool.MakeStrand();
+      tcp::socket accepted = co_await listener->Acceptor.async_accept(strand, runtime::WithCancellation(cancel));
+      socket = std::make_unique<tcp::socket>(std::move(accepted));
+    } catch (const OperationCanceledError&) {
+      if (!cancel.IsCancellationRequested()) throw;
+    } catch (const ObjectDisposedError&) {
+      if (!cancel.IsCancellationRequested()) throw;
+    } catch (const asio::system_error&) {
+      if (!cancel.IsCancellationRequested()) throw;
+    }
+    if (socket == nullptr) co_return;  // the client stops
+    TrackBackground(HandleInboundTcpAsync(std::move(socket), cancel));
+  }
+}
+
+asio::awaitable<void> P2PSignalingClient::HandleInboundTcpAsync(std::unique_ptr<tcp::socket> socket,
+                                                                runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
+  limit.CancelAfter(options_->TcpPunchTimeout);
+  std::uint8_t hello[P2PTcpProtocol::kDirectHelloSize] = {};
+  try {
+    P2PTcpByteStream stream = P2PTcpByteStream::Borrow(*socket);
+    const MutableByteSpan into(hello, sizeof hello);
+    const runtime::CancellationToken bounded = limit.Token();
+    co_await P2PTcpProtocol::ReadExactlyAsync(stream, into, bounded);
+    std::uint64_t source = 0;
+    std::uint64_t target = 0;
+    std::shared_ptr<PeerState> entry;
+    if (P2PTcpProtocol::TryReadDirectRoute(ByteSpan(hello, sizeof hello), source, target) && target == own_id_) {
+      entry = FindPeer(source);
+    }
+    asio::error_code ec;
+    const tcp::endpoint remote = socket->remote_endpoint(ec);
+    if (entry != nullptr && !ec && IsDirectCandidateAllowed(*entry, FromTcp(remote))) {
+      const ByteSpan received(hello, sizeof hello);
+      co_await ExchangeTcpHelloAsync(*socket, entry, /*inbound=*/true, bounded, received);
+      co_await PublishTcpDirectAsync(entry, std::move(socket));
+    }
+  } catch (const std::exception&) {
+    // Refused without a word: unknown peer, bad hello, time-out, filter.
+  }
+  SecureZero(MutableByteSpan(hello, sizeof hello));
+  limit.Dispose();
+  if (socket != nullptr) TcpHolePunchClient::CloseAbortively(*socket);
+}
+
+// ---------------------------------------------------------------------------
+// PeerState: the pairing nonces seen under the current token
+
+bool P2PSignalingClient::PeerState::TryRecordHelloNonce(ByteSpan nonce) {
+  std::array<std::uint8_t, 16> value{};
+  if (nonce.size() != value.size()) return false;
+  std::copy(nonce.begin(), nonce.end(), value.begin());
+  std::lock_guard lock(mutex_);
+  if (std::find(hello_nonces_.begin(), hello_nonces_.end(), value) != hello_nonces_.end()) return false;
+  if (hello_nonces_.size() == kHelloNonceMemory) hello_nonces_.pop_front();
+  hello_nonces_.push_back(value);
+  return true;
 }
 
 }  // namespace morvane::p2p

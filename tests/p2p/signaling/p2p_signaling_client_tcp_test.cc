@@ -1,0 +1,488 @@
+// The direct TCP path of the signalling client, between clients registered
+// with the test coordinator on loopback: simultaneous open and pairing, the
+// attempt without candidates, the listener and what it refuses (silence,
+// forged and replayed hellos), the link's end, and the listener's release.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/errors.h"
+#include "p2p/protocol/p2p_tcp_protocol.h"
+#include "p2p/signaling/p2p_signaling_client.h"
+#include "quic/security/pre_shared_key_provider.h"
+#include "runtime/thread_pool.h"
+#include "testing/coordinator/test_coordinator.h"
+#include "testing/manual_timer.h"
+#include "testing/p2p/run_outcome.h"
+
+namespace morvane::p2p {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Kind = P2PTraversalEventKind;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+constexpr char kSecret[] = "direct tcp test secret";
+constexpr auto kPunchTimeout = std::chrono::milliseconds(600);
+
+template <typename T>
+T Await(asio::awaitable<T> work) {
+  return runtime::RunSync(std::move(work), kLimit);
+}
+
+// What one client reported: traversal events and announced links.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<P2PTraversalEvent> traversal;
+  std::vector<std::shared_ptr<IP2PLink>> tcp_links;
+  std::vector<DiscoveredPeer> peers;
+
+  void Attach(P2PSignalingClient& client) {
+    client.TraversalStateChanged.Subscribe([this](const P2PTraversalEvent& e) { Note([&] { traversal.push_back(e); }); });
+    client.LinkEstablished.Subscribe([this](std::uint64_t, const std::shared_ptr<IP2PLink>& link) {
+      if (link->Kind() == P2PTransportKind::TcpDirect) Note([&] { tcp_links.push_back(link); });
+    });
+    client.PeerChanged.Subscribe([this](const DiscoveredPeer& peer) { Note([&] { peers.push_back(peer); }); });
+  }
+  template <typename F>
+  void Note(F change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+  template <typename P>
+  bool WaitFor(P ready) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kLimit, ready);
+  }
+  std::size_t Count(Kind kind) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(traversal.begin(), traversal.end(), [&](const auto& e) { return e.Kind == kind; }));
+  }
+  std::vector<P2PTraversalEvent> Of(Kind kind) {
+    std::lock_guard lock(mutex);
+    std::vector<P2PTraversalEvent> out;
+    for (const auto& e : traversal) {
+      if (e.Kind == kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t TraversalCount() {
+    std::lock_guard lock(mutex);
+    return traversal.size();
+  }
+  std::size_t LinkCount() {
+    std::lock_guard lock(mutex);
+    return tcp_links.size();
+  }
+  std::shared_ptr<IP2PLink> LastLink() {
+    std::lock_guard lock(mutex);
+    return tcp_links.empty() ? nullptr : tcp_links.back();
+  }
+};
+
+// For state that notifies no one (the peer table filling in).
+template <typename P>
+bool Eventually(P ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string Hex(std::uint64_t id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+// A plain TCP peer of the test: connects, sends `bytes`, and reads what comes
+// back until 72 bytes or the end (a reset counts as the end).
+asio::awaitable<Bytes> SendAndCollect(IpEndPoint to, Bytes bytes, bool keep_open, std::shared_ptr<tcp::socket> out) {
+  tcp::socket& socket = *out;
+  co_await socket.async_connect(ToTcp(to), asio::use_awaitable);
+  if (!bytes.empty()) co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+  Bytes got(P2PTcpProtocol::kDirectHelloSize);
+  std::size_t total = 0;
+  while (total < got.size()) {
+    asio::error_code ec;
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(got.data() + total, got.size() - total),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+  got.resize(total);
+  if (!keep_open) {
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+  co_return got;
+}
+
+class DirectTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::TestCoordinatorOptions options;
+    options.Secret = kSecret;
+    options.Network = asio::ip::make_address_v4("10.0.0.0");
+    options.PrefixLength = 24;
+    coordinator_ = test::TestCoordinator::Start(std::move(options));
+  }
+  void TearDown() override {
+    for (auto& client : clients_) Await(client->DisposeAsync());
+    for (auto& client : clients_) EXPECT_EQ(client->TrackedCount(), 0u);
+    clients_.clear();
+    coordinator_->Dispose();
+  }
+  std::shared_ptr<P2PConnectionOptions> Options(const std::string& peer, bool tcp = true,
+                                                const std::string& group = "group-tcp") {
+    auto options = std::make_shared<P2PConnectionOptions>();
+    options->SessionId = group;
+    options->PeerId = peer;
+    options->ShutdownTimeout = std::chrono::seconds(2);
+    options->TcpPunchTimeout = kPunchTimeout;
+    // Only the peer's own port: guessed neighbours on loopback could be
+    // anybody's listener.
+    options->TcpPublicPortFanout = 0;
+    options->TcpHolePunchingEnabled = tcp;
+    return options;
+  }
+  std::shared_ptr<P2PSignalingClient> Client(std::shared_ptr<P2PConnectionOptions> options, Events& events) {
+    P2PSignalingClient::TimeSources time;
+    time.ClockSource = &clock_;  // the maintenance loop stays still
+    time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
+      return timers_.DelayAsync(d, std::move(t));
+    };
+    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
+                                             time);
+    events.Attach(*client);
+    clients_.push_back(client);
+    EXPECT_EQ(testing::RunErrorText(client->ConnectAsync(coordinator_->EndPoint(), std::nullopt)), "");
+    return client;
+  }
+  // Both registered, each with the other in its table (and the other's TCP
+  // candidates once it has any).
+  void Pair(bool a_tcp = true, bool b_tcp = true, const std::string& group = "group-tcp") {
+    Pair(ea_, eb_, a_tcp, b_tcp, group);
+  }
+  void Pair(Events& ea, Events& eb, bool a_tcp, bool b_tcp, const std::string& group) {
+    a_ = Client(Options("node-a", a_tcp, group), ea);
+    b_ = Client(Options("node-b", b_tcp, group), eb);
+    ASSERT_TRUE(Eventually([&] { return a_->FindPeer(b_->OwnId()) && b_->FindPeer(a_->OwnId()); }));
+    // The coordinator re-offers a peer once it has seen its TCP mapping.
+    const auto observed = [](P2PSignalingClient& client, std::uint64_t peer) {
+      return Eventually([&] { return client.FindPeer(peer)->Snapshot().TcpPublicEndPoint.has_value(); });
+    };
+    if (b_tcp) {
+      ASSERT_TRUE(observed(*a_, b_->OwnId()));
+    }
+    if (a_tcp) {
+      ASSERT_TRUE(observed(*b_, a_->OwnId()));
+    }
+  }
+  // A hello from A to B as A would send it, under `token`.
+  Bytes HelloFromA(ByteSpan token) {
+    Bytes hello(P2PTcpProtocol::kDirectHelloSize);
+    P2PTcpProtocol::WriteDirectHello(hello, a_->OwnId(), b_->OwnId(), token);
+    return hello;
+  }
+  Bytes RealTokenAB() {
+    const SecretBytes token = b_->FindPeer(a_->OwnId())->CopyToken();
+    return Bytes(token.span().begin(), token.span().end());
+  }
+  // Sends `bytes` to B's listener from a plain socket; what B answered.
+  Bytes ToListenerOfB(const Bytes& bytes, bool keep_open = false) {
+    raw_ = std::make_shared<tcp::socket>(runtime::ThreadPool::Instance().MakeStrand());
+    const std::optional<IpEndPoint> listener = b_->TcpListenerEndPoint();
+    EXPECT_TRUE(listener.has_value());
+    if (!listener) return {};
+    return Await(SendAndCollect(*listener, bytes, keep_open, raw_));
+  }
+  bool IsPairingAnswerFromB(const Bytes& answer) {
+    return P2PTcpProtocol::ValidateDirectHello(answer, b_->OwnId(), a_->OwnId(), RealTokenAB());
+  }
+  // Until B's tracked work (handlers, watchers but `watchers`) has ended.
+  void WaitForIdleB(std::size_t watchers) {
+    ASSERT_TRUE(Eventually([&] { return b_->TrackedCount() == watchers; }));
+  }
+
+  // Outlive the clients, which TearDown disposes.
+  Events& NewEvents() { return *events_.emplace_back(std::make_unique<Events>()); }
+
+  std::vector<std::unique_ptr<Events>> events_;
+  test::ManualClock clock_;
+  test::ManualTimers timers_{clock_};
+  std::shared_ptr<test::TestCoordinator> coordinator_;
+  std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
+  Events& ea_ = NewEvents();
+  Events& eb_ = NewEvents();
+  std::shared_ptr<P2PSignalingClient> a_;
+  std::shared_ptr<P2PSignalingClient> b_;
+  std::shared_ptr<tcp::socket> raw_;
+};
+
+TEST_F(DirectTcpTest, SimultaneousOpenPairsBothSidesOnOneDirectLink) {
+  Pair();
+  const std::uint64_t a_id = a_->OwnId();
+  const std::uint64_t b_id = b_->OwnId();
+  // Both sides try at once, as an attempt triggered by an offer does.
+  auto run = [](std::shared_ptr<P2PSignalingClient> client, std::shared_ptr<P2PSignalingClient::PeerState> entry) {
+    Await(client->EstablishTcpDirectAsync(std::move(entry), 1, {}));
+  };
+  std::thread from_a(run, a_, a_->FindPeer(b_id));
+  std::thread from_b(run, b_, b_->FindPeer(a_id));
+  from_a.join();
+  from_b.join();
+  ASSERT_TRUE(ea_.WaitFor([&] { return !ea_.tcp_links.empty(); }));
+  ASSERT_TRUE(eb_.WaitFor([&] { return !eb_.tcp_links.empty(); }));
+
+  struct Side {
+    const char* name;
+    P2PSignalingClient* client;
+    Events* events;
+    std::uint64_t peer;
+  };
+  const Side sides[] = {{"A", a_.get(), &ea_, b_id}, {"B", b_.get(), &eb_, a_id}};
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    const auto link = side.events->LastLink();
+    EXPECT_TRUE(std::regex_match(link->Id(), std::regex("direct-tcp-" + Hex(side.peer) + "-[0-9a-f]{32}")))
+        << link->Id();
+    EXPECT_TRUE(link->IsConnected());
+    const auto started = side.events->Of(Kind::TcpAttemptStarted);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].Detail, "双方使用固定本地端口同时连接 1 个 TCP 候选，公网端口上下各猜测 0 个。");
+    EXPECT_EQ(started[0].RemoteEndPoint, side.client->FindPeer(side.peer)->Snapshot().TcpPrivateEndPoint);
+    EXPECT_EQ(started[0].Transport, P2PTransportKind::TcpDirect);
+    const auto succeeded = side.events->Of(Kind::TcpDirectSucceeded);
+    ASSERT_EQ(succeeded.size(), 1u);
+    EXPECT_EQ(succeeded[0].Detail, "TCP 打洞和配对身份认证成功。");
+    EXPECT_EQ(succeeded[0].AttemptNumber, 1);
+    EXPECT_EQ(succeeded[0].RemoteEndPoint, link->RemoteEndPoint());
+    const DiscoveredPeer peer = side.client->FindPeer(side.peer)->Snapshot();
+    EXPECT_EQ(peer.DirectTransport, P2PTransportKind::TcpDirect);
+  }
+  // One connection, seen from both ends, carrying frames both ways.
+  const auto a_link = ea_.LastLink();
+  const auto b_link = eb_.LastLink();
+  EXPECT_EQ(a_link->LocalEndPoint(), b_link->RemoteEndPoint());
+  EXPECT_EQ(a_link->RemoteEndPoint(), b_link->LocalEndPoint());
+  const std::pair<IP2PLink*, IP2PLink*> directions[] = {{a_link.get(), b_link.get()}, {b_link.get(), a_link.get()}};
+  std::uint8_t fill = 1;
+  for (const auto& [from, to] : directions) {
+    const Bytes frame(3000, fill++);
+    Await(from->SendAsync(frame, P2PTrafficClass::Normal));
+    P2PReceiveResult got = Await(to->ReceiveAsync());
+    EXPECT_EQ(Bytes(got.Memory().begin(), got.Memory().end()), frame);
+    got.Dispose();
+  }
+}
+
+TEST_F(DirectTcpTest, AnAttemptWithoutATcpPathReportsNoCandidate) {
+  struct Case {
+    const char* name;
+    bool a_tcp;
+    bool b_tcp;
+    std::size_t candidates;  // what A sees of B
+  };
+  const Case cases[] = {
+      {"the peer registered without TCP", true, false, 0},
+      {"this client has no TCP private end point", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events& ea = NewEvents();
+    Events& eb = NewEvents();
+    Pair(ea, eb, c.a_tcp, c.b_tcp, c.name);
+    const auto entry = a_->FindPeer(b_->OwnId());
+    Await(a_->EstablishTcpDirectAsync(entry, 3, {}));
+    const auto started = ea.Of(Kind::TcpAttemptStarted);
+    const auto failed = ea.Of(Kind::TcpAttemptFailed);
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(started[0].AttemptNumber, 3);
+    EXPECT_EQ(started[0].Detail, "双方使用固定本地端口同时连接 " + std::to_string(c.candidates) +
+                                     " 个 TCP 候选，公网端口上下各猜测 0 个。");
+    EXPECT_EQ(started[0].RemoteEndPoint.has_value(), c.candidates > 0);
+    EXPECT_EQ(failed[0].Detail, "服务器尚未返回可用的 TCP 候选端点。");
+    EXPECT_EQ(failed[0].RemoteEndPoint, std::nullopt);
+    EXPECT_EQ(failed[0].AttemptNumber, 3);
+    EXPECT_EQ(a_->TcpListenerEndPoint().has_value(), c.a_tcp);
+    EXPECT_EQ(ea.LinkCount() + eb.LinkCount(), 0u);
+  }
+}
+
+TEST_F(DirectTcpTest, ACandidateTheFilterDeniesIsNotDialled) {
+  auto options = Options("node-a");
+  options->DirectCandidateFilter = [](Ipv4Address, const IpEndPoint&) -> bool { throw std::runtime_error("boom"); };
+  a_ = Client(options, ea_);
+  b_ = Client(Options("node-b"), eb_);
+  ASSERT_TRUE(Eventually([&] {
+    const auto entry = a_->FindPeer(b_->OwnId());
+    return entry && entry->Snapshot().TcpPublicEndPoint.has_value();
+  }));
+  Await(a_->EstablishTcpDirectAsync(a_->FindPeer(b_->OwnId()), 1, {}));
+  const auto failed = ea_.Of(Kind::TcpAttemptFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Detail, "服务器尚未返回可用的 TCP 候选端点。");
+  EXPECT_EQ(eb_.LinkCount(), 0u);
+}
+
+TEST_F(DirectTcpTest, AnInboundConnectionThatSaysNothingIsClosedAfterThePunchTimeout) {
+  Pair();
+  const auto began = std::chrono::steady_clock::now();
+  const Bytes answer = ToListenerOfB({});
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(answer.empty());
+  // Closed by the time limit, not before it (a timer never fires early).
+  EXPECT_GE(waited, kPunchTimeout - std::chrono::milliseconds(50));
+  WaitForIdleB(0);
+  EXPECT_EQ(eb_.LinkCount(), 0u);
+  EXPECT_EQ(eb_.TraversalCount(), 0u);
+}
+
+TEST_F(DirectTcpTest, TheListenerRefusesHellosThatDoNotPair) {
+  Pair();
+  const Bytes good_token = RealTokenAB();
+  const Bytes wrong_token(32, 0x5A);
+  struct Case {
+    const char* name;
+    Bytes hello;
+  };
+  Bytes to_someone_else(P2PTcpProtocol::kDirectHelloSize);
+  P2PTcpProtocol::WriteDirectHello(to_someone_else, a_->OwnId(), b_->OwnId() ^ 1, good_token);
+  Bytes from_a_stranger(P2PTcpProtocol::kDirectHelloSize);
+  P2PTcpProtocol::WriteDirectHello(from_a_stranger, a_->OwnId() ^ 1, b_->OwnId(), good_token);
+  Bytes tampered = HelloFromA(good_token);
+  tampered[30] ^= 0x01;  // inside the nonce, under the authenticator
+  const Case cases[] = {
+      {"a wrong token", HelloFromA(wrong_token)},
+      {"addressed to another peer", to_someone_else},
+      {"from a peer not in the table", from_a_stranger},
+      {"altered after signing", tampered},
+      {"too short, then the end", Bytes(40, 0x11)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(ToListenerOfB(c.hello).empty());
+  }
+  WaitForIdleB(0);
+  EXPECT_EQ(eb_.LinkCount(), 0u);
+  EXPECT_EQ(eb_.TraversalCount(), 0u);
+}
+
+TEST_F(DirectTcpTest, AReplayedHelloIsRefusedAndAFreshOneReplacesTheLinkSilently) {
+  Pair();
+  const Bytes hello = HelloFromA(RealTokenAB());
+  // The first use pairs: B answers with its own hello and publishes.
+  const Bytes first_answer = ToListenerOfB(hello, /*keep_open=*/true);
+  EXPECT_TRUE(IsPairingAnswerFromB(first_answer));
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.tcp_links.size() == 1; }));
+  const auto first_link = eb_.LastLink();
+  const auto first_raw = raw_;
+
+  // The same bytes again, as someone who recorded them would send them.
+  EXPECT_TRUE(ToListenerOfB(hello).empty());
+  WaitForIdleB(1);  // only the first link's watcher
+  EXPECT_EQ(eb_.LinkCount(), 1u);
+  EXPECT_TRUE(first_link->IsConnected());
+
+  // A new hello (new nonce) under the same token pairs again; the older link
+  // is released and its end is nobody's news.
+  const Bytes second_answer = ToListenerOfB(HelloFromA(RealTokenAB()), /*keep_open=*/true);
+  EXPECT_TRUE(IsPairingAnswerFromB(second_answer));
+  // Once the second success is out and one task is left, the first link's
+  // watcher has ended: it had nothing to report.
+  ASSERT_TRUE(Eventually([&] { return eb_.Count(Kind::TcpDirectSucceeded) == 2 && b_->TrackedCount() == 1; }));
+  EXPECT_EQ(eb_.LinkCount(), 2u);
+  EXPECT_FALSE(first_link->IsConnected());
+  EXPECT_EQ(eb_.Count(Kind::DirectDisconnected), 0u);
+  EXPECT_TRUE(eb_.LastLink()->IsConnected());
+}
+
+TEST_F(DirectTcpTest, ALinkThatEndsIsReportedOnce) {
+  Pair();
+  EXPECT_TRUE(IsPairingAnswerFromB(ToListenerOfB(HelloFromA(RealTokenAB()), /*keep_open=*/true)));
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.tcp_links.size() == 1; }));
+  const auto link = eb_.LastLink();
+  // The far end goes away; B's reader notices.
+  raw_->close();
+  EXPECT_TRUE(testing::RunThrows<std::exception>(link->ReceiveAsync()));
+  ASSERT_TRUE(Eventually([&] { return eb_.Count(Kind::DirectDisconnected) > 0; }));
+  WaitForIdleB(0);
+  const auto gone = eb_.Of(Kind::DirectDisconnected);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].Transport, P2PTransportKind::TcpDirect);
+  EXPECT_EQ(gone[0].AttemptNumber, 1);
+  EXPECT_EQ(gone[0].Detail, "TCP 直连已经断开，将保留中继并自动重试。");
+  const DiscoveredPeer peer = b_->FindPeer(a_->OwnId())->Snapshot();
+  EXPECT_FALSE(peer.DirectConnected);
+  std::lock_guard lock(eb_.mutex);
+  ASSERT_FALSE(eb_.peers.empty());
+  EXPECT_FALSE(eb_.peers.back().DirectConnected);
+}
+
+TEST_F(DirectTcpTest, DisposalReleasesTheListenerPort) {
+  a_ = Client(Options("node-a"), ea_);
+  const std::optional<IpEndPoint> bound = a_->TcpListenerEndPoint();
+  ASSERT_TRUE(bound.has_value());
+  const auto plain_bind = [&] {
+    tcp::acceptor plain(runtime::ThreadPool::Instance().Executor());
+    plain.open(ToTcp(*bound).protocol());
+    asio::error_code ec;
+    plain.bind(ToTcp(*bound), ec);
+    return ec;
+  };
+  // Taken while the client lives (a socket without port sharing cannot bind).
+  EXPECT_EQ(plain_bind(), asio::error::address_in_use);
+  Await(a_->DisposeAsync());
+  EXPECT_FALSE(a_->TcpListenerEndPoint().has_value());
+  EXPECT_EQ(plain_bind(), asio::error_code());
+}
+
+// The nonce memory on its own.
+TEST(PeerStateHelloNonces, ANonceCountsOncePerTokenWithinItsMemory) {
+  const Bytes token_a(32, 1);
+  const Bytes token_b(32, 2);
+  P2PSignalingClient::PeerState::Offer offer;
+  offer.PeerId = "peer";
+  offer.Token = token_a;
+  offer.VirtualAddress = 1;
+  P2PSignalingClient::PeerState entry(7, offer, nullptr, nullptr, Clock::System());
+  const auto nonce = [](std::uint32_t n) {
+    Bytes value(16, 0);
+    std::memcpy(value.data(), &n, sizeof n);
+    return value;
+  };
+  EXPECT_TRUE(entry.TryRecordHelloNonce(nonce(0)));
+  EXPECT_FALSE(entry.TryRecordHelloNonce(nonce(0)));
+  EXPECT_FALSE(entry.TryRecordHelloNonce(Bytes(15, 0)));  // not a nonce
+  // An offer with the same token keeps the memory; a new token clears it.
+  EXPECT_FALSE(entry.Update(offer));
+  EXPECT_FALSE(entry.TryRecordHelloNonce(nonce(0)));
+  offer.Token = token_b;
+  EXPECT_TRUE(entry.Update(offer));
+  EXPECT_TRUE(entry.TryRecordHelloNonce(nonce(0)));
+  // Bounded: the oldest is forgotten once the memory is full, the rest kept.
+  for (std::uint32_t n = 1; n < P2PSignalingClient::PeerState::kHelloNonceMemory; ++n) {
+    ASSERT_TRUE(entry.TryRecordHelloNonce(nonce(n)));
+  }
+  EXPECT_FALSE(entry.TryRecordHelloNonce(nonce(1)));
+  EXPECT_TRUE(entry.TryRecordHelloNonce(nonce(100000)));  // pushes out nonce 0
+  EXPECT_TRUE(entry.TryRecordHelloNonce(nonce(0)));
+  EXPECT_FALSE(entry.TryRecordHelloNonce(nonce(2)));
+}
+
+}  // namespace
+}  // namespace morvane::p2p
