@@ -135,6 +135,10 @@ PacketForge& PacketForge::TcpOption(const Bytes& option_bytes) {
 PacketForge& PacketForge::Mss(std::uint16_t mss) {
   return TcpOption({2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss & 0xFF)});
 }
+PacketForge& PacketForge::Window(std::uint16_t window) {
+  window_ = window;
+  return *this;
+}
 PacketForge& PacketForge::NoUdpChecksum() {
   udp_checksum_ = false;
   return *this;
@@ -197,7 +201,7 @@ Bytes PacketForge::Build() const {
       Put32(segment, 8, ack_);
       segment[12] = static_cast<std::uint8_t>((header / 4) << 4);
       segment[13] = tcp_flags_;
-      Put16(segment, 14, 65535);
+      Put16(segment, 14, window_);
       std::copy(options.begin(), options.end(), segment.begin() + 20);
       checksum_at = 16;
       has_checksum = true;

@@ -40,6 +40,8 @@ class PacketForge {
   // bytes to a multiple of 4.
   PacketForge& TcpOption(const Bytes& option_bytes);
   PacketForge& Mss(std::uint16_t mss);
+  // The advertised window (65,535 unless set).
+  PacketForge& Window(std::uint16_t window);
   // Sends a UDP checksum of 0 (none).
   PacketForge& NoUdpChecksum();
 
@@ -78,6 +80,7 @@ class PacketForge {
   std::uint8_t tcp_flags_ = 0x10;
   std::uint32_t sequence_ = 1000;
   std::uint32_t ack_ = 0;
+  std::uint16_t window_ = 65535;
   Bytes tcp_options_;
   bool udp_checksum_ = true;
   std::uint8_t icmp_type_ = 0;
