@@ -302,7 +302,9 @@ asio::awaitable<void> P2PSignalingClient::ObserveTcpMappingAsync(IpEndPoint coor
   // so a reconnect within a minute can bind it and observe again.
   platform::SetAbortiveClose(socket.native_handle());
   co_await socket.async_connect(ToTcp(coordinator), runtime::WithCancellation(limit.Token()));
-  P2PTcpByteStream stream(std::move(socket));
+  // Borrowed, so the stream's disposal sends no FIN: a shutdown before the
+  // coordinator's own close could leave our port in TIME_WAIT after all.
+  P2PTcpByteStream stream = P2PTcpByteStream::Borrow(socket);
   std::uint8_t request[P2PTcpProtocol::kObservationRequestSize];
   std::uint8_t response[P2PTcpProtocol::kObservationResponseSize];
   std::exception_ptr failure;
@@ -317,6 +319,7 @@ asio::awaitable<void> P2PSignalingClient::ObserveTcpMappingAsync(IpEndPoint coor
   }
   SecureZero(MutableByteSpan(request, sizeof request));
   co_await stream.DisposeAsync();
+  TcpHolePunchClient::CloseAbortively(socket);
   if (failure) std::rethrow_exception(failure);
 }
 
