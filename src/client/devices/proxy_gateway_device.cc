@@ -15,12 +15,6 @@
 namespace morvane::client {
 namespace {
 
-constexpr std::uint8_t kTcpFin = 0x01;
-constexpr std::uint8_t kTcpSyn = 0x02;
-constexpr std::uint8_t kTcpRst = 0x04;
-constexpr std::uint8_t kTcpAck = 0x10;
-constexpr std::uint16_t kTcpWindow = 32768;
-
 bool IsLoopback(Ipv4Address address) { return (address.Value() >> 24) == 127; }
 
 }  // namespace
@@ -42,39 +36,24 @@ std::size_t ProxyGatewayDevice::FlowKeyHash::operator()(const FlowKey& key) cons
 Bytes ProxyGatewayDevice::Ip(std::uint8_t protocol, Ipv4Address source, Ipv4Address destination, ByteSpan payload) {
   if (payload.size() > 0xFFFF - kIpv4MinimumHeaderLength)
     throw ArgumentOutOfRangeError("The payload does not fit an IPv4 packet.", "payload");
-  Bytes packet(kIpv4MinimumHeaderLength + payload.size());
-  std::uint8_t* p = packet.data();
-  p[0] = 0x45;
-  WriteU16BE(p + 2, static_cast<std::uint16_t>(packet.size()));
-  WriteU16BE(p + 6, 0x4000);
-  p[8] = 64;
-  p[9] = protocol;
-  WriteU32BE(p + 12, source.Value());
-  WriteU32BE(p + 16, destination.Value());
-  WriteU16BE(p + 10, Checksum(ByteSpan(p, kIpv4MinimumHeaderLength)));
-  if (!payload.empty()) std::memcpy(p + kIpv4MinimumHeaderLength, payload.data(), payload.size());
-  return packet;
+  return ProxyGatewayPackets::Ip(protocol, source.Value(), destination.Value(), payload);
 }
 
 std::uint16_t ProxyGatewayDevice::Checksum(ByteSpan bytes) noexcept { return ComputeInternetChecksum(bytes); }
 
 std::uint16_t ProxyGatewayDevice::TransportChecksum(std::uint8_t protocol, Ipv4Address source,
                                                     Ipv4Address destination, ByteSpan segment) noexcept {
-  std::uint64_t sum = 0;
-  sum += source.Value() >> 16;
-  sum += source.Value() & 0xFFFF;
-  sum += destination.Value() >> 16;
-  sum += destination.Value() & 0xFFFF;
-  sum += protocol;
-  sum += segment.size() & 0xFFFF;
-  sum = AddInternetChecksumWords(segment, sum);
-  return static_cast<std::uint16_t>(~FoldInternetChecksum(sum));
+  return ProxyGatewayPackets::TransportChecksum(protocol, source.Value(), destination.Value(), segment);
 }
 
 // ---- flows ----
 
-ProxyGatewayDevice::Flow::Flow(FlowKey key, std::int64_t now_ms)
-    : key_(key), token_(cancel_.Token()), last_activity_(now_ms) {}
+ProxyGatewayDevice::Flow::Flow(ProxyGatewayDevice& device, FlowKey key, std::int64_t now_ms)
+    : ProxyGatewayTcpFlow(key.peer.Value(), key.peer_port, key.lan.Value(), key.lan_port),
+      device_(device),
+      key_(key),
+      token_(cancel_.Token()),
+      last_activity_(now_ms) {}
 
 ProxyGatewayDevice::Flow::~Flow() = default;
 
@@ -84,10 +63,28 @@ void ProxyGatewayDevice::Flow::Dispose() noexcept {
     cancel_.Cancel();
   } catch (...) {
   }
+  CancelSignals();
   inbox_.CompleteWriting();
   std::lock_guard lock(socket_mutex_);
   if (socket_ != nullptr) socket_->Close();
 }
+
+void ProxyGatewayDevice::Flow::Emit(Bytes packet) { device_.Emit(std::move(packet)); }
+
+asio::awaitable<void> ProxyGatewayDevice::Flow::EnqueueAsync(Bytes packet, runtime::CancellationToken token) {
+  co_await device_.outbound_.WriteAsync(std::move(packet), token);
+}
+
+bool ProxyGatewayDevice::Flow::Allows() const { return device_.policy_.Read()->Allows(key_.peer, key_.lan); }
+
+void ProxyGatewayDevice::Flow::Remove() { device_.RemoveFlow(*this); }
+
+void ProxyGatewayDevice::Flow::Touch() { Touch(device_.NowMilliseconds()); }
+
+// The engine runs only once the opening has set the socket.
+IProxyGatewayLanStream& ProxyGatewayDevice::Flow::Lan() { return *socket_; }
+
+runtime::TimerSource& ProxyGatewayDevice::Flow::Timers() const { return *device_.environment_.timers; }
 
 void ProxyGatewayDevice::SlotLease::Release() noexcept {
   if (slots_ == nullptr) return;
@@ -201,7 +198,7 @@ void ProxyGatewayDevice::Intake(ByteSpan packet, SlotLease lease) {
     }
     if (flows_.size() >= kMaxFlows) return;
     if (protocol == kIpProtocolTcp && (segment[13] & (kTcpSyn | kTcpRst | kTcpFin | kTcpAck)) != kTcpSyn) return;
-    created = std::make_shared<Flow>(key, NowMilliseconds());
+    created = std::make_shared<Flow>(*this, key, NowMilliseconds());
     flows_.emplace(key, created);
   }
   // 8. The opening runs on the flow's own task; packets that arrive
@@ -241,11 +238,6 @@ asio::awaitable<void> ProxyGatewayDevice::OpenAsync(Flow& flow, const std::strin
     if (local == nullptr) throw IoError("指定网卡没有 IPv4 地址");
     raw->Bind(Ipv4Address(local->to_v4().to_uint()));
   }
-  if (flow.Protocol() == kIpProtocolTcp) {
-    std::uint8_t isn[4];
-    environment_.fill_random(isn);
-    flow.send_next_ = ReadU32BE(isn);
-  }
   flow.created_.store(true, std::memory_order_release);
   runtime::CancellationSource limit =
       environment_.timers->CreateTimeout({lifetime_token_, flow.Token()}, environment_.connect_timeout);
@@ -257,9 +249,11 @@ asio::awaitable<void> ProxyGatewayDevice::OpenAsync(Flow& flow, const std::strin
 asio::awaitable<void> ProxyGatewayDevice::RunFlowAsync([[maybe_unused]] std::shared_ptr<ProxyGatewayDevice> self,
                                                        std::shared_ptr<Flow> flow, std::string interface_name,
                                                        PendingPacket opening) {
-  if (flow->Protocol() == kIpProtocolTcp) {
-    const ByteSpan syn(opening.packet);
-    flow->receive_next_ = U32(syn, Ipv4HeaderLength(syn) + 4) + 1;
+  const bool tcp = flow->Protocol() == kIpProtocolTcp;
+  if (tcp) {
+    std::uint8_t isn[4];
+    environment_.fill_random(isn);
+    ProxyGatewayTcp::BeginFromSyn(*flow, opening.packet, ReadU32BE(isn));
   }
   bool opened = false;
   try {
@@ -269,23 +263,31 @@ asio::awaitable<void> ProxyGatewayDevice::RunFlowAsync([[maybe_unused]] std::sha
     throw;
   } catch (...) {
   }
-  if (!opened || flow->Protocol() == kIpProtocolTcp) {
-    // Until TCP is carried, an opened TCP flow is refused like one whose
-    // connection failed: the peer learns at once instead of resending its SYN.
-    if (flow->created_.load(std::memory_order_acquire) && flow->Protocol() == kIpProtocolTcp) EmitReset(*flow);
+  if (!opened) {
+    if (tcp && flow->created_.load(std::memory_order_acquire)) ProxyGatewayTcp::EmitReset(*flow);
     Remove(flow->Key(), flow);
     co_return;
   }
 
-  asio::co_spawn(runtime::ThreadPool::Instance().Executor(), ReceiveUdpAsync(self, flow), asio::detached);
+  if (tcp) {
+    // The SYN-ACK and the LAN-to-peer direction run on the engine's task;
+    // this task feeds it the peer's later segments in their arrival order.
+    ProxyGatewayTcp::CompleteOpening(*flow, opening.packet);
+    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), PumpTcpAsync(self, flow), asio::detached);
+  } else {
+    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), ReceiveUdpAsync(self, flow), asio::detached);
+  }
+  // A failed forward (a LAN write) ends the flow without a reset.
   bool forwarding = true;
-  try {
-    const ByteSpan first(opening.packet);
-    co_await ForwardAsync(flow, first);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    forwarding = false;
+  if (!tcp) {
+    try {
+      const ByteSpan first(opening.packet);
+      co_await ForwardAsync(flow, first);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      forwarding = false;
+    }
   }
   opening.lease.Release();
   while (forwarding) {
@@ -308,8 +310,19 @@ asio::awaitable<void> ProxyGatewayDevice::RunFlowAsync([[maybe_unused]] std::sha
   Remove(flow->Key(), flow);
 }
 
+asio::awaitable<void> ProxyGatewayDevice::PumpTcpAsync([[maybe_unused]] std::shared_ptr<ProxyGatewayDevice> self,
+                                                       std::shared_ptr<Flow> flow) {
+  std::shared_ptr<ProxyGatewayTcpFlow> engine_flow = std::move(flow);
+  co_await ProxyGatewayTcp::RunTcpAsync(std::move(engine_flow));
+}
+
 asio::awaitable<void> ProxyGatewayDevice::ForwardAsync(const std::shared_ptr<Flow>& flow, ByteSpan packet) {
   flow->Touch(NowMilliseconds());
+  if (flow->Protocol() == kIpProtocolTcp) {
+    std::shared_ptr<ProxyGatewayTcpFlow> engine_flow = flow;
+    co_await ProxyGatewayTcp::ReceiveAsync(std::move(engine_flow), packet);
+    co_return;
+  }
   const ByteSpan datagram = packet.subspan(Ipv4HeaderLength(packet) + 8);
   const runtime::CancellationToken flow_token = flow->Token();
   co_await flow->Socket()->SendAsync(datagram, flow_token);
@@ -335,19 +348,6 @@ asio::awaitable<void> ProxyGatewayDevice::ReceiveUdpAsync([[maybe_unused]] std::
   } catch (...) {
   }
   Remove(flow->Key(), flow);
-}
-
-void ProxyGatewayDevice::EmitReset(const Flow& flow) {
-  std::uint8_t segment[20] = {};
-  WriteU16BE(segment, flow.LanPort());
-  WriteU16BE(segment + 2, flow.PeerPort());
-  WriteU32BE(segment + 4, flow.SendNext());
-  WriteU32BE(segment + 8, flow.ReceiveNext());
-  segment[12] = 5 << 4;
-  segment[13] = kTcpRst | kTcpAck;
-  WriteU16BE(segment + 14, kTcpWindow);
-  WriteU16BE(segment + 16, TransportChecksum(kIpProtocolTcp, flow.LanAddress(), flow.PeerAddress(), segment));
-  Emit(Ip(kIpProtocolTcp, flow.LanAddress(), flow.PeerAddress(), segment));
 }
 
 // ---- ICMP echo ----
@@ -396,11 +396,22 @@ void ProxyGatewayDevice::Emit(Bytes packet) {
 }
 
 void ProxyGatewayDevice::Remove(const FlowKey& key, const std::shared_ptr<Flow>& flow) {
+  if (flow->Key() == key)
+    RemoveFlow(*flow);
+  else
+    flow->Dispose();
+}
+
+void ProxyGatewayDevice::RemoveFlow(Flow& flow) {
+  std::shared_ptr<Flow> removed;  // the table's reference ends after the disposal
   {
     std::lock_guard lock(flows_mutex_);
-    if (auto it = flows_.find(key); it != flows_.end() && it->second == flow) flows_.erase(it);
+    if (auto it = flows_.find(flow.Key()); it != flows_.end() && it->second.get() == &flow) {
+      removed = std::move(it->second);
+      flows_.erase(it);
+    }
   }
-  flow->Dispose();
+  flow.Dispose();
 }
 
 void ProxyGatewayDevice::UpdatePolicy(policy::NetworkPolicy policy) {

@@ -38,6 +38,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client/devices/iclient_tun_device.h"
+#include "client/devices/proxy_gateway_tcp.h"
 #include "client/devices/proxy_lan.h"
 #include "common/bytes.h"
 #include "common/ipv4.h"
@@ -94,11 +95,7 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
 
   // One complete IPv4 packet of a TCP segment and the sequence number just
   // after it.
-  struct Segment {
-    Bytes Packet;
-    std::uint32_t End = 0;
-    friend bool operator==(const Segment&, const Segment&) = default;
-  };
+  using Segment = ProxyGatewaySegment;
 
   class Flow;
 
@@ -197,11 +194,15 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
   asio::awaitable<void> RunFlowAsync(std::shared_ptr<ProxyGatewayDevice> self, std::shared_ptr<Flow> flow,
                                      std::string interface_name, PendingPacket opening);
   asio::awaitable<void> OpenAsync(Flow& flow, const std::string& interface_name);
+  // A later packet of an open flow: a UDP datagram to its socket, a TCP
+  // segment to the engine.
   asio::awaitable<void> ForwardAsync(const std::shared_ptr<Flow>& flow, ByteSpan packet);
+  // Carries the flow's LAN-to-peer direction; holds the device while it runs.
+  static asio::awaitable<void> PumpTcpAsync(std::shared_ptr<ProxyGatewayDevice> self, std::shared_ptr<Flow> flow);
   asio::awaitable<void> ReceiveUdpAsync(std::shared_ptr<ProxyGatewayDevice> self, std::shared_ptr<Flow> flow);
   asio::awaitable<void> CleanupAsync(std::shared_ptr<ProxyGatewayDevice> self);
-  // The TCP segment a failed opening answers with: RST and ACK.
-  void EmitReset(const Flow& flow);
+  // Compare-and-remove by identity, then dispose.
+  void RemoveFlow(Flow& flow);
   std::int64_t NowMilliseconds() const;
   void RemoveAll();
 
@@ -217,12 +218,15 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
   runtime::OneShot<void> cleanup_done_;
 };
 
-// One proxied TCP or UDP flow. Disposal (once) cancels its signal, closes
-// the LAN socket and drops the packets still waiting in its inbox.
-class ProxyGatewayDevice::Flow {
+// One proxied TCP or UDP flow; a TCP flow is carried by the TCP engine,
+// which reaches the device through the overrides below. Disposal (once)
+// cancels its token and the engine's signals, closes the LAN socket and drops
+// the packets still waiting in its inbox. The device outlives every call the
+// engine makes: the flow's tasks hold it.
+class ProxyGatewayDevice::Flow final : public ProxyGatewayTcpFlow {
  public:
-  Flow(FlowKey key, std::int64_t now_ms);
-  ~Flow();
+  Flow(ProxyGatewayDevice& device, FlowKey key, std::int64_t now_ms);
+  ~Flow() override;
 
   const FlowKey& Key() const noexcept { return key_; }
   Ipv4Address PeerAddress() const noexcept { return key_.peer; }
@@ -233,21 +237,26 @@ class ProxyGatewayDevice::Flow {
 
   // Null until the opening has created it.
   IProxyLanSocket* Socket() const noexcept { return socket_.get(); }
-  runtime::CancellationToken Token() const noexcept { return token_; }
-  bool IsDisposed() const noexcept { return disposed_.load(std::memory_order_acquire); }
+  runtime::CancellationToken Token() const noexcept override { return token_; }
+  bool IsDisposed() const noexcept override { return disposed_.load(std::memory_order_acquire); }
   std::int64_t LastActivity() const noexcept { return last_activity_.load(std::memory_order_acquire); }
   void Touch(std::int64_t now_ms) noexcept { last_activity_.store(now_ms, std::memory_order_release); }
 
-  // The sequence number the next segment towards the peer carries.
-  std::uint32_t SendNext() const noexcept { return send_next_; }
-  // The sequence number expected next from the peer.
-  std::uint32_t ReceiveNext() const noexcept { return receive_next_; }
-
   void Dispose() noexcept;
+
+  // For the TCP engine.
+  void Emit(Bytes packet) override;
+  asio::awaitable<void> EnqueueAsync(Bytes packet, runtime::CancellationToken token) override;
+  bool Allows() const override;
+  void Remove() override;
+  void Touch() override;
+  IProxyGatewayLanStream& Lan() override;
+  runtime::TimerSource& Timers() const override;
 
  private:
   friend class ProxyGatewayDevice;
 
+  ProxyGatewayDevice& device_;
   const FlowKey key_;
   std::mutex socket_mutex_;  // the opening sets the socket while a disposal may close it
   std::unique_ptr<IProxyLanSocket> socket_;
@@ -258,8 +267,6 @@ class ProxyGatewayDevice::Flow {
   // Whether the opening got as far as a bound socket: a failure after this
   // point answers a TCP peer with a reset.
   std::atomic<bool> created_{false};
-  std::uint32_t send_next_ = 0;
-  std::uint32_t receive_next_ = 0;
   runtime::AsyncQueue<PendingPacket> inbox_;
 };
 

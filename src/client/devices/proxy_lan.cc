@@ -41,8 +41,10 @@ class AsioLanSocket final : public IProxyLanSocket {
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
       std::size_t written = 0;
       while (written < data.size()) {
-        written += co_await socket_.async_write_some(asio::buffer(data.data() + written, data.size() - written),
-                                                     runtime::WithCancellation(token));
+        const std::size_t n = co_await socket_.async_write_some(
+            asio::buffer(data.data() + written, data.size() - written), runtime::WithCancellation(token));
+        if (n == 0) throw IoError(kProxyGatewayLanClosed);
+        written += n;
       }
     } else {
       co_await socket_.async_send(asio::buffer(data.data(), data.size()), runtime::WithCancellation(token));

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "client/devices/proxy_gateway_tcp.h"
 #include "common/bytes.h"
 #include "common/ipv4.h"
 #include "runtime/cancellation.h"
@@ -20,23 +21,17 @@ namespace morvane::client {
 
 // One IPv4 socket towards a LAN host: a stream (TCP) or a datagram (UDP)
 // socket. Operations other than Close are called by one task at a time per
-// direction (one sender, one receiver).
-class IProxyLanSocket {
+// direction (one sender, one receiver). A stream socket is what the TCP
+// engine carries a flow over; a datagram socket uses the same calls:
+// SendAsync sends one datagram, ReceiveAsync reads one (cut to the buffer).
+class IProxyLanSocket : public IProxyGatewayLanStream {
  public:
-  virtual ~IProxyLanSocket() = default;
+  ~IProxyLanSocket() override = default;
 
   // Binds the socket to `local` with port 0 (before connecting).
   virtual void Bind(Ipv4Address local) = 0;
   virtual asio::awaitable<void> ConnectAsync(Ipv4Address address, std::uint16_t port,
                                              runtime::CancellationToken token) = 0;
-  // Stream: writes all of `data`. Datagram: sends it as one datagram.
-  virtual asio::awaitable<void> SendAsync(ByteSpan data, runtime::CancellationToken token) = 0;
-  // Stream: reads what has arrived, at most the buffer; 0 at the end of the
-  // stream. Datagram: one datagram (cut to the buffer).
-  virtual asio::awaitable<std::size_t> ReceiveAsync(MutableByteSpan buffer, runtime::CancellationToken token) = 0;
-  // Stream: ends the sending direction (the LAN host reads the end of stream).
-  virtual void ShutdownSend() = 0;
-  virtual void SetNoDelay() = 0;
   // Ends the connection: pending and later operations fail. Safe from any
   // thread, and more than once.
   virtual void Close() noexcept = 0;

@@ -332,6 +332,105 @@ TEST_F(ProxyGatewayDeviceTest, FailedConnectAnswersWithResetAndAck) {
   }
 }
 
+// A TCP segment of the peer's connection from port 40000 to kHost:80.
+Bytes PeerTcp(std::uint8_t flags, std::uint32_t sequence, std::uint32_t ack, Bytes payload = {}) {
+  return PacketForge::Ipv4(kPeer, kHost)
+      .Tcp(40000, 80)
+      .TcpFlags(flags)
+      .Sequence(sequence)
+      .Acknowledgement(ack)
+      .Payload(std::move(payload))
+      .Build();
+}
+
+// What the device sent the peer, as the peer reads it.
+struct SeenSegment {
+  std::uint8_t flags = 0;
+  std::uint32_t sequence = 0;
+  std::uint32_t ack = 0;
+  Bytes payload;
+};
+
+SeenSegment Parse(const Bytes& packet) {
+  EXPECT_EQ(test::ChecksumErrors(packet), "");
+  EXPECT_EQ(ProxyGatewayDevice::U32(packet, 12), A(kHost).Value());
+  EXPECT_EQ(ProxyGatewayDevice::U32(packet, 16), A(kPeer).Value());
+  EXPECT_EQ(ProxyGatewayDevice::U16(packet, 20), 80);
+  EXPECT_EQ(ProxyGatewayDevice::U16(packet, 22), 40000);
+  const std::size_t data_offset = 20 + static_cast<std::size_t>(packet[32] >> 4) * 4;
+  return SeenSegment{packet[33], ProxyGatewayDevice::U32(packet, 24), ProxyGatewayDevice::U32(packet, 28),
+                     Bytes(packet.begin() + static_cast<std::ptrdiff_t>(data_offset), packet.end())};
+}
+
+constexpr std::uint32_t kPeerIsn = 0xFFFFFFFEu;  // the peer's numbers wrap too
+
+TEST_F(ProxyGatewayDeviceTest, TcpFlowCarriesBytesBothWaysAndClosesWithFin) {
+  const std::uint32_t peer = kPeerIsn + 1;
+  Write(Syn(kHost, 80, kPeerIsn));
+  auto end = Take(lan_.Connections());
+  const SeenSegment syn_ack = Parse(Read());
+  EXPECT_EQ(syn_ack.flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(syn_ack.sequence, kIsn);
+  EXPECT_EQ(syn_ack.ack, peer);
+  EXPECT_TRUE(end->NoDelay());
+  Write(PeerTcp(kTcpAck, peer, kIsn + 1));
+
+  // Peer to LAN host: the bytes arrive, the device acknowledges them.
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  Write(PeerTcp(kTcpPsh | kTcpAck, peer, kIsn + 1, hello));
+  EXPECT_EQ(Take(end->Sent()), hello);
+  const SeenSegment acked = Parse(Read());
+  EXPECT_EQ(acked.flags, kTcpAck);
+  EXPECT_EQ(acked.ack, peer + 5);
+  EXPECT_EQ(acked.sequence, kIsn + 1);
+
+  // LAN host to peer: a data segment, which the peer acknowledges.
+  const Bytes world{'w', 'o', 'r', 'l', 'd', '!'};
+  end->Deliver(world);
+  const SeenSegment data = Parse(Read());
+  EXPECT_EQ(data.flags, kTcpPsh | kTcpAck);
+  EXPECT_EQ(data.sequence, kIsn + 1);
+  EXPECT_EQ(data.ack, peer + 5);
+  EXPECT_EQ(data.payload, world);
+  Write(PeerTcp(kTcpAck, peer + 5, kIsn + 7));
+
+  // The LAN host closes: FIN+ACK after the data. The peer's FIN ends the
+  // LAN host's stream.
+  end->EndStream();
+  const SeenSegment fin = Parse(Read());
+  EXPECT_EQ(fin.flags, kTcpFin | kTcpAck);
+  EXPECT_EQ(fin.sequence, kIsn + 7);
+  EXPECT_EQ(fin.ack, peer + 5);
+  EXPECT_EQ(device_->FlowCount(), 1u);
+  Write(PeerTcp(kTcpFin | kTcpAck, peer + 5, kIsn + 8));
+  const SeenSegment last = Parse(Read());
+  EXPECT_EQ(last.flags, kTcpAck);
+  EXPECT_EQ(last.ack, peer + 6);
+  EXPECT_TRUE(end->IsSendShutdown());
+
+  // The flow lingers, then goes away with its socket.
+  EXPECT_TRUE(Eventually([&] {
+    timers_.Advance(100ms);
+    return device_->FlowCount() == 0 && end->IsClosed();
+  }));
+  EXPECT_EQ(device_->OutboundCount(), 0u);  // no reset after a clean close
+}
+
+// A reset from the peer closes the LAN socket and removes the flow; the
+// device answers it with nothing.
+TEST_F(ProxyGatewayDeviceTest, PeerResetClosesTheLanSocket) {
+  const std::uint32_t peer = kPeerIsn + 1;
+  Write(Syn(kHost, 80, kPeerIsn));
+  auto end = Take(lan_.Connections());
+  ASSERT_EQ(Parse(Read()).flags, kTcpSyn | kTcpAck);
+  Write(PeerTcp(kTcpAck, peer, kIsn + 1));
+  Write(PeerTcp(kTcpRst, peer, 0));
+  EXPECT_TRUE(Eventually([&] { return end->IsClosed() && device_->FlowCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+  EXPECT_EQ(device_->OutboundCount(), 0u);
+  EXPECT_EQ(end->Sent().Count(), 0u);
+}
+
 TEST_F(ProxyGatewayDeviceTest, FlowTableHoldsAtMost256Flows) {
   std::vector<std::shared_ptr<MemoryLanEnd>> ends;
   for (std::uint16_t port = 1; port <= ProxyGatewayDevice::kMaxFlows; ++port) {
