@@ -63,12 +63,14 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
   for (const char* mode : {"stream", "datagram"}) {
     SCOPED_TRACE(mode);
     // On a loaded machine a sanitizer build can lose its first packets to a
-    // full socket buffer and spend the whole run in probe time-outs; the
-    // echo has to show up in one of five runs.
+    // full socket buffer and spend seconds in probe time-outs before a
+    // stream's first echo (2 s runs under ASan at load 16 saw none in five
+    // tries); the echo has to show up in one of three 6 s runs.
+    constexpr int kRunSeconds = 6;
     double bytes = 0;
-    for (int attempt = 0; attempt < 5 && bytes == 0; ++attempt) {
+    for (int attempt = 0; attempt < 3 && bytes == 0; ++attempt) {
       ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode,
-                                   "--seconds", "2", "--size", "1200"});
+                                   "--seconds", std::to_string(kRunSeconds), "--size", "1200"});
       std::optional<int> code = client.Wait(120s);
       ASSERT_TRUE(code.has_value());
       EXPECT_EQ(*code, 0) << client.StandardError();
@@ -80,7 +82,7 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
       EXPECT_EQ(result["size"], 1200);
       bytes = result["bytes"].get<double>();
       const double seconds = result["seconds"].get<double>();
-      EXPECT_NEAR(seconds, 2.0, 0.01);
+      EXPECT_NEAR(seconds, kRunSeconds, 0.01);
       EXPECT_NEAR(result["goodput"].get<double>(), bytes * 8 / seconds, bytes * 8 / seconds * 1e-3 + 1);
       EXPECT_EQ(result["goodput_unit"], "bit/s");
       // Echoed bytes travelled in datagrams that the client's socket calls
