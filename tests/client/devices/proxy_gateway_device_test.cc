@@ -88,7 +88,12 @@ class ProxyGatewayDeviceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (device_ != nullptr) test::RunWithFreshErrors(device_->DisposeAsync(), 30s);
+    if (device_ == nullptr) return;
+    test::RunWithFreshErrors(device_->DisposeAsync(), 30s);
+    // Packet tasks and flow pumps hold the device until they have left the
+    // fixture's timers, LAN and pinger, which die with the test.
+    EXPECT_TRUE(Eventually([&] { return device_.use_count() == 1; }));
+    device_.reset();
   }
 
   void Start(policy::NetworkPolicy policy) {

@@ -471,11 +471,16 @@ class P2PNodeWiringTest : public P2PNodeLoopTest {
 
 TEST_F(P2PNodeWiringTest, LinksGoToTheSessionAndARefusedOneIsDisposed) {
   constexpr std::uint64_t kPeer = 0x1234;
-  std::mutex removed_mutex;
-  std::vector<std::string> removed;
-  node_->Session()->LinkRemoved.Subscribe([&](std::uint64_t, const std::string& id) {
-    std::lock_guard lock(removed_mutex);
-    removed.push_back(id);
+  // Shared with the subscriber: the session can still raise the event on a
+  // pool thread after the count has dropped, or during the node's disposal.
+  struct Removed {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+  };
+  auto removed = std::make_shared<Removed>();
+  node_->Session()->LinkRemoved.Subscribe([removed](std::uint64_t, const std::string& id) {
+    std::lock_guard lock(removed->mutex);
+    removed->ids.push_back(id);
   });
   const auto handlers = client_->HandlersCopy();
   auto direct = Link("direct-quic", P2PTransportKind::Quic);
@@ -498,13 +503,17 @@ TEST_F(P2PNodeWiringTest, LinksGoToTheSessionAndARefusedOneIsDisposed) {
         co_return true;
       }(direct),
       kLimit));
+  const auto removal_seen = [&] {
+    std::lock_guard lock(removed->mutex);
+    return !removed->ids.empty();
+  };
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (node_->Session()->LinkCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((node_->Session()->LinkCount() != 0 || !removal_seen()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   EXPECT_EQ(node_->Session()->LinkCount(), 0);
-  std::lock_guard lock(removed_mutex);
-  EXPECT_EQ(removed, std::vector<std::string>{"direct-quic"});
+  std::lock_guard lock(removed->mutex);
+  EXPECT_EQ(removed->ids, std::vector<std::string>{"direct-quic"});
 }
 
 TEST_F(P2PNodeWiringTest, TraversalEventsPeersAndTrafficReachTheCurrentClient) {

@@ -15,6 +15,7 @@
 #include "p2p/signaling/p2p_signaling_client.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/coordinator/test_coordinator.h"
 #include "testing/manual_timer.h"
 #include "testing/p2p/run_outcome.h"
@@ -28,9 +29,11 @@ constexpr auto kLimit = std::chrono::seconds(30);
 constexpr char kSecret[] = "signalling test secret";
 constexpr char kGroup[] = "group-1";
 
+// Errors come back as fresh copies, so no exception object is shared with
+// the pool thread that raised it.
 template <typename T>
 T Await(asio::awaitable<T> work) {
-  return runtime::RunSync(std::move(work), kLimit);
+  return test::RunWithFreshErrors(std::move(work), kLimit);
 }
 
 template <typename F>
