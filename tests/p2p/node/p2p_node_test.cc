@@ -385,13 +385,13 @@ TEST_F(P2PNodeLoopTest, StartRefusesBadArgumentsASecondCallAndADisposedNode) {
   const auto keys = quic::PreSharedKeyProvider::FromSharedSecret(kSecret);
   const runtime::CancellationToken none;
   try {
-    runtime::RunSync(node_->StartCoreAsync(nullptr, keys, std::nullopt, none), kLimit);
+    test::RunWithFreshErrors(node_->StartCoreAsync(nullptr, keys, std::nullopt, none), kLimit);
     ADD_FAILURE() << "no error";
   } catch (const ArgumentError& e) {
     EXPECT_EQ(e.ParamName(), "resolver");
   }
   try {
-    runtime::RunSync(node_->StartCoreAsync(Resolver(), nullptr, std::nullopt, none), kLimit);
+    test::RunWithFreshErrors(node_->StartCoreAsync(Resolver(), nullptr, std::nullopt, none), kLimit);
     ADD_FAILURE() << "no error";
   } catch (const ArgumentError& e) {
     EXPECT_EQ(e.ParamName(), "keyProvider");
@@ -402,14 +402,14 @@ TEST_F(P2PNodeLoopTest, StartRefusesBadArgumentsASecondCallAndADisposedNode) {
   ASSERT_EQ(StartErrorText(start), "");
   EXPECT_EQ(testing::RunErrorText(node_->StartCoreAsync(Resolver(), keys, std::nullopt, none)),
             "P2P 节点已经启动。");
-  runtime::RunSync(node_->DisposeAsync(), kLimit);
+  test::RunWithFreshErrors(node_->DisposeAsync(), kLimit);
   EXPECT_TRUE(testing::RunThrows<ObjectDisposedError>(node_->StartCoreAsync(Resolver(), keys, std::nullopt, none)));
 }
 
 TEST_F(P2PNodeLoopTest, DisposalDuringBackOffEndsTheLoopAndCancelsThePendingStart) {
   auto start = Start();
   ASSERT_TRUE(timers_.WaitForDelays(1));
-  runtime::RunSync(node_->DisposeAsync(), kLimit);
+  test::RunWithFreshErrors(node_->DisposeAsync(), kLimit);
   EXPECT_EQ(StartErrorText(start), "The operation was canceled.");
   EXPECT_EQ(timers_.manual.PendingDelays(), 0u);
   timers_.manual.Advance(60s);
@@ -423,7 +423,7 @@ TEST_F(P2PNodeLoopTest, DisposalDuringAConnectAttemptEndsItWithoutReconnecting) 
   Script({Connect::Hang});
   auto start = Start();
   ASSERT_TRUE(Until([&] { return clients_.size() == 1; }));
-  runtime::RunSync(node_->DisposeAsync(), kLimit);
+  test::RunWithFreshErrors(node_->DisposeAsync(), kLimit);
   EXPECT_EQ(StartErrorText(start), "The operation was canceled.");
   EXPECT_EQ(Client(0)->Disposals(), 1);
   EXPECT_EQ(timers_.Count(), 0u);
@@ -491,13 +491,13 @@ TEST_F(P2PNodeWiringTest, LinksGoToTheSessionAndARefusedOneIsDisposed) {
   // client hears nothing of it.
   handlers.LinkEstablished(kPeer, extra);
   EXPECT_EQ(node_->Session()->LinkCount(), 1);
-  runtime::RunSync(extra->Closed().WaitAsync(), kLimit);
+  test::RunWithFreshErrors(extra->Closed().WaitAsync(), kLimit);
   EXPECT_FALSE(extra->IsConnected());
   EXPECT_TRUE(direct->IsConnected());
 
   // A new generation retires the peer's direct links.
   handlers.PeerGenerationStarted(kPeer);
-  ASSERT_TRUE(runtime::RunSync(
+  ASSERT_TRUE(test::RunWithFreshErrors(
       [](std::shared_ptr<testing::MemoryP2PLink> link) -> asio::awaitable<bool> {
         co_await link->Closed().WaitAsync();
         co_return true;
@@ -553,7 +553,7 @@ TEST_F(P2PNodeWiringTest, DisposalClosesTunnelsTheClientAndTheSession) {
     node->CreateTunTunnel(nullptr, std::make_shared<P2PIpv4PacketRouter>());
     co_return;
   }(node_)));
-  runtime::RunSync(node_->DisposeAsync(), kLimit);
+  test::RunWithFreshErrors(node_->DisposeAsync(), kLimit);
   EXPECT_TRUE(device->IsDisposed());
   EXPECT_GE(client_->Disposals(), 1);
   EXPECT_EQ(node_->CurrentClient(), nullptr);
@@ -645,7 +645,7 @@ TEST(P2PNodeCoordinatorTest, TwoNodesReachEachOtherAndReconnectToTheNextCoordina
   }
   EXPECT_EQ(second->Members().size(), 2u);
   exchange("through the second coordinator");
-  for (auto& node : nodes) runtime::RunSync(node->DisposeAsync(), kLimit);
+  for (auto& node : nodes) test::RunWithFreshErrors(node->DisposeAsync(), kLimit);
   first->Dispose();
   second->Dispose();
 }

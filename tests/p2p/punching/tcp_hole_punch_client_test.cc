@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -36,20 +38,30 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 class HelloServer {
  public:
   explicit HelloServer(std::uint8_t answer)
-      : acceptor_(std::make_shared<tcp::acceptor>(runtime::ThreadPool::Instance().Executor())), answer_(answer) {
+      : strand_(runtime::ThreadPool::Instance().MakeStrand()),
+        acceptor_(std::make_shared<tcp::acceptor>(strand_)),
+        answer_(answer) {
     const tcp::endpoint at(kLoopback, 0);
     acceptor_->open(at.protocol());
     TcpHolePunchClient::ConfigureReusablePort(*acceptor_);
     acceptor_->bind(at);
     acceptor_->listen();
-    asio::co_spawn(runtime::ThreadPool::Instance().MakeStrand(), Serve(acceptor_, answer_, state_), asio::detached);
+    end_point_ = acceptor_->local_endpoint();
+    asio::co_spawn(strand_, Serve(acceptor_, answer_, state_), asio::detached);
   }
+  // The acceptor is closed on the strand that accepts on it: closing it from
+  // the test thread raced with an accept being started there.
   ~HelloServer() {
-    asio::error_code ignored;
-    acceptor_->close(ignored);
+    std::promise<void> closed;
+    asio::post(strand_, [&] {
+      asio::error_code ignored;
+      acceptor_->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
 
-  tcp::endpoint EndPoint() const { return acceptor_->local_endpoint(); }
+  tcp::endpoint EndPoint() const { return end_point_; }
   // How the first connection ended once the client let go of it: true for
   // a reset, false for an orderly close.
   bool WaitFirstEndWasReset() { return RunSync(state_->first_end.WaitAsync(), kTestLimit); }
@@ -86,8 +98,10 @@ class HelloServer {
     }
   }
 
+  runtime::ThreadPool::StrandType strand_;
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::uint8_t answer_;
+  tcp::endpoint end_point_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
