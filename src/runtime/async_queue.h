@@ -210,8 +210,10 @@ void AsyncQueue<T>::EnqueueWriter(WriteWaiter& waiter) {
     waiter.Resume(std::make_exception_ptr(ChannelClosedError()));
     return;
   }
+  // Marked done while the lock is still held: TryWriteLocked unlocks on
+  // success, and a cancellation arriving after that must find the waiter done.
+  waiter.MarkDone();
   if (TryWriteLocked(*waiter.item, lock)) {
-    waiter.MarkDone();
     waiter.Resume(nullptr);
     return;
   }

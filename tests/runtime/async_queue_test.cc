@@ -273,10 +273,26 @@ TEST(AsyncQueueTest, HoldsMoveOnlyItems) {
   RunSync(body(), 5s);
 }
 
-asio::awaitable<void> WriteRange(AsyncQueue<int>& queue, int first, int count) {
+// With `cancel_often`, each wait for room has its own token, cancelled from
+// another thread at a random moment; a cancelled write is tried again, so
+// the writer's order stays as written.
+asio::awaitable<void> WriteRange(AsyncQueue<int>& queue, int first, int count, bool cancel_often, int* cancels) {
   for (int i = first; i < first + count; ++i) {
     if (i % 3 == 0 && queue.TryWrite(i)) continue;
-    co_await queue.WriteAsync(i);
+    if (!cancel_often) {
+      co_await queue.WriteAsync(i);
+      continue;
+    }
+    for (;;) {
+      auto source = std::make_shared<CancellationSource>();
+      asio::post(ThreadPool::Instance().Executor(), [source] { source->Cancel(); });
+      try {
+        co_await queue.WriteAsync(i, source->Token());
+        break;
+      } catch (const OperationCanceledError&) {
+        ++*cancels;
+      }
+    }
   }
 }
 
@@ -306,6 +322,7 @@ struct StressCase {
   const char* name;
   std::size_t capacity;  // 0: unbounded
   bool cancel_reads;
+  bool cancel_writes;
   friend void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -313,7 +330,8 @@ class AsyncQueueStressTest : public ::testing::TestWithParam<StressCase> {};
 
 // Writers and readers on their own strands on the pool's threads: every item
 // arrives exactly once, each writer's items in the order written, and reads
-// cancelled at random (racing hand-overs) never lose or duplicate an item.
+// and writes cancelled at random (racing hand-overs) never lose or duplicate
+// an item.
 TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
@@ -326,6 +344,7 @@ TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
   testing::Countdown readers_done(kReaders);
   std::vector<std::vector<int>> got(kReaders);
   std::vector<int> cancels(kReaders, 0);
+  std::vector<int> write_cancels(kWriters, 0);
   for (int r = 0; r < kReaders; ++r) {
     asio::co_spawn(pool.MakeStrand(), ReadAll(*queue, got[r], param.cancel_reads, &cancels[r]),
                    [&](std::exception_ptr e) {
@@ -334,10 +353,12 @@ TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
                    });
   }
   for (int w = 0; w < kWriters; ++w) {
-    asio::co_spawn(pool.MakeStrand(), WriteRange(*queue, w * kPerWriter, kPerWriter), [&](std::exception_ptr e) {
-      EXPECT_EQ(e, nullptr);
-      writers_done.CountDown();
-    });
+    asio::co_spawn(pool.MakeStrand(),
+                   WriteRange(*queue, w * kPerWriter, kPerWriter, param.cancel_writes, &write_cancels[w]),
+                   [&](std::exception_ptr e) {
+                     EXPECT_EQ(e, nullptr);
+                     writers_done.CountDown();
+                   });
   }
   ASSERT_TRUE(writers_done.WaitFor(20s));
   queue->CompleteWriting();
@@ -363,11 +384,16 @@ TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
   if (param.cancel_reads) {
     EXPECT_GT(std::accumulate(cancels.begin(), cancels.end(), 0), 0);
   }
+  if (param.cancel_writes) {
+    EXPECT_GT(std::accumulate(write_cancels.begin(), write_cancels.end(), 0), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, AsyncQueueStressTest,
-                         ::testing::Values(StressCase{"Bounded", 8, false}, StressCase{"Unbounded", 0, false},
-                                           StressCase{"BoundedCancelledReads", 4, true}),
+                         ::testing::Values(StressCase{"Bounded", 8, false, false},
+                                           StressCase{"Unbounded", 0, false, false},
+                                           StressCase{"BoundedCancelledReads", 4, true, false},
+                                           StressCase{"OneSlotCancelledWrites", 1, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
