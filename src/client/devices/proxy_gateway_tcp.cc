@@ -112,10 +112,10 @@ void ProxyGatewayTcpFlow::CancelSignals() {
 
 // --- packets ------------------------------------------------------------
 
-Bytes ProxyGatewayPackets::Ip(std::uint8_t protocol, std::uint32_t source, std::uint32_t destination,
-                              ByteSpan payload) {
-  Bytes packet(kIpv4MinimumHeaderLength + payload.size());
+void ProxyGatewayPackets::WriteHeader(MutableByteSpan packet, std::uint8_t protocol, std::uint32_t source,
+                                      std::uint32_t destination) {
   std::uint8_t* p = packet.data();
+  std::fill(p, p + kIpv4MinimumHeaderLength, std::uint8_t{0});
   p[0] = 0x45;
   WriteU16BE(p + 2, static_cast<std::uint16_t>(packet.size()));
   WriteU16BE(p + 6, 0x4000);
@@ -124,7 +124,13 @@ Bytes ProxyGatewayPackets::Ip(std::uint8_t protocol, std::uint32_t source, std::
   WriteU32BE(p + 12, source);
   WriteU32BE(p + 16, destination);
   WriteU16BE(p + 10, ComputeInternetChecksum(ByteSpan(p, kIpv4MinimumHeaderLength)));
+}
+
+Bytes ProxyGatewayPackets::Ip(std::uint8_t protocol, std::uint32_t source, std::uint32_t destination,
+                              ByteSpan payload) {
+  Bytes packet(kIpv4MinimumHeaderLength + payload.size());
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), packet.begin() + kIpv4MinimumHeaderLength);
+  WriteHeader(packet, protocol, source, destination);
   return packet;
 }
 
@@ -185,7 +191,10 @@ void ProxyGatewayTcp::CompleteOpening(ProxyGatewayTcpFlow& flow, ByteSpan syn_pa
 Bytes ProxyGatewayTcp::Tcp(const ProxyGatewayTcpFlow& flow, std::uint8_t flags, ByteSpan payload,
                            std::uint32_t sequence) {
   const std::size_t header_length = (flags & kTcpSyn) != 0 ? kTcpSynHeaderLength : kTcpMinimumHeaderLength;
-  Bytes segment(header_length + payload.size());
+  // The segment is written in place behind the IPv4 header: one allocation
+  // per segment, as every acknowledgement and data segment comes through here.
+  Bytes packet(kIpv4MinimumHeaderLength + header_length + payload.size());
+  const MutableByteSpan segment = MutableByteSpan(packet).subspan(kIpv4MinimumHeaderLength);
   std::uint8_t* p = segment.data();
   WriteU16BE(p, flow.lan_port);
   WriteU16BE(p + 2, flow.peer_port);
@@ -202,7 +211,8 @@ Bytes ProxyGatewayTcp::Tcp(const ProxyGatewayTcpFlow& flow, std::uint8_t flags, 
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), segment.begin() + header_length);
   WriteU16BE(p + 16, ProxyGatewayPackets::TransportChecksum(kIpProtocolTcp, flow.lan_address, flow.peer_address,
                                                             segment));
-  return ProxyGatewayPackets::Ip(kIpProtocolTcp, flow.lan_address, flow.peer_address, segment);
+  ProxyGatewayPackets::WriteHeader(packet, kIpProtocolTcp, flow.lan_address, flow.peer_address);
+  return packet;
 }
 
 void ProxyGatewayTcp::EmitReset(ProxyGatewayTcpFlow& flow) {

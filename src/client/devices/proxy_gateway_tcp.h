@@ -177,6 +177,11 @@ class ProxyGatewayTcpFlow {
 struct ProxyGatewayPackets {
   // A new IPv4 packet: header length 20, DF, TTL 64, identification 0.
   static Bytes Ip(std::uint8_t protocol, std::uint32_t source, std::uint32_t destination, ByteSpan payload);
+  // Fills in that header at the start of `packet`, whose payload is in
+  // place already (for builders that write the payload straight into the
+  // packet rather than copying it in).
+  static void WriteHeader(MutableByteSpan packet, std::uint8_t protocol, std::uint32_t source,
+                          std::uint32_t destination);
   // The TCP/UDP checksum with the IPv4 pseudo-header; over a segment whose
   // checksum field is right it yields 0.
   static std::uint16_t TransportChecksum(std::uint8_t protocol, std::uint32_t source, std::uint32_t destination,
