@@ -83,6 +83,9 @@ TEST(MorvaneTestCoordinatorToolTest, BadArgumentsGiveTheUsageAndExitCode2) {
       {"--listen", "127.0.0.1:0", "--secret", "s", "--prefix", "31"},
       {"--listen", "127.0.0.1:0", "--secret", "s", "--network", "10.0.0.0/7"},
       {"--listen", "127.0.0.1:0", "--secret", "s", "--colour"},
+      {"--listen", "127.0.0.1:0", "--secret", "s", "--datagram-limit", "0"},
+      {"--listen", "127.0.0.1:0", "--secret", "s", "--datagram-limit", "1337"},
+      {"--listen", "127.0.0.1:0", "--secret", "s", "--datagram-limit", "64k"},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));

@@ -3,6 +3,7 @@
 // output with its time; SIGINT or SIGTERM stops it cleanly.
 //
 //   morvane-test-coordinator --listen 198.51.100.1:49000 --secret TEXT [--prefix N] [--network CIDR]
+//                            [--datagram-limit BYTES]
 #include <signal.h>
 
 #include <asio/signal_set.hpp>
@@ -27,25 +28,31 @@ constexpr int kFailureExitCode = 1;
 
 constexpr char kUsage[] =
     "usage: morvane-test-coordinator --listen ADDR:PORT --secret TEXT [--prefix N] [--network CIDR]\n"
+    "                                [--datagram-limit BYTES]\n"
     "  --listen   UDP and TCP end point, e.g. 0.0.0.0:49000 or [::]:49000\n"
     "  --secret   the shared secret of the clients\n"
     "  --network  the virtual network of every group (default 10.77.0.0/24)\n"
-    "  --prefix   its prefix length, 8 to 30 (overrides the one of --network)\n";
+    "  --prefix   its prefix length, 8 to 30 (overrides the one of --network)\n"
+    "  --datagram-limit  the DATAGRAM payload limit offered to clients, 1 to 1336 (default: the\n"
+    "             transport's own); a small one keeps tunnel packets off the datagram relay\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-int ParsePrefix(const std::string& text) {
+// A whole decimal number in [low, high]; UsageError `message` otherwise.
+int ParseBounded(const std::string& text, int low, int high, const char* message) {
   std::size_t used = 0;
   int value = -1;
   try {
     value = std::stoi(text, &used);
   } catch (const std::exception&) {
   }
-  if (used != text.size() || value < 8 || value > 30) throw UsageError("the prefix length must be 8 to 30");
+  if (used != text.size() || value < low || value > high) throw UsageError(message);
   return value;
 }
+
+int ParsePrefix(const std::string& text) { return ParseBounded(text, 8, 30, "the prefix length must be 8 to 30"); }
 
 morvane::p2p::IpEndPoint ParseEndPoint(const std::string& text) {
   const std::size_t colon = text.rfind(':');
@@ -84,6 +91,8 @@ morvane::test::TestCoordinatorOptions ParseArguments(const std::vector<std::stri
       have_secret = true;
     } else if (name == "--prefix") {
       prefix = ParsePrefix(value);
+    } else if (name == "--datagram-limit") {
+      options.DatagramLimit = ParseBounded(value, 1, 1336, "the datagram limit must be 1 to 1336");
     } else if (name == "--network") {
       const std::size_t slash = value.find('/');
       std::error_code error;
