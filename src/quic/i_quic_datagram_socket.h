@@ -5,10 +5,12 @@
 // one such owner; tests put an in-memory wire behind the same interface.
 //
 // Many connections send through one socket at once, each from its own send
-// loop, so SendToAsync must be safe to call concurrently.
+// loop, so SendToAsync and SendBatchToAsync must be safe to call
+// concurrently.
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -32,6 +34,15 @@ class IQuicDatagramSocket {
   // room); a datagram the network loses is not an error.
   virtual asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote,
                                             runtime::CancellationToken cancel) = 0;
+
+  // Sends `datagrams` in order to `remote`, each as one UDP datagram, with
+  // as few system calls as the socket allows; the errors are SendToAsync's,
+  // and on an error some leading datagrams may have been sent. This default
+  // sends them one at a time.
+  virtual asio::awaitable<void> SendBatchToAsync(std::span<const ByteSpan> datagrams, asio::ip::udp::endpoint remote,
+                                                 runtime::CancellationToken cancel) {
+    for (const ByteSpan datagram : datagrams) co_await SendToAsync(datagram, remote, cancel);
+  }
 };
 
 }  // namespace morvane::quic

@@ -38,6 +38,9 @@ constexpr std::int64_t kAckDelayTicks = Clock::kTimestampFrequency / 100;
 constexpr std::chrono::milliseconds kRecoveryTick(10);
 // How long a gated packet waits for a wake-up before it looks again.
 constexpr std::chrono::milliseconds kCongestionPoll(50);
+// Datagrams the send loop hands to the socket at once at most: one
+// segmented message's worth (UdpBatchSender::kMaxSegments).
+constexpr std::size_t kSendBatch = 64;
 // Priority commands taken in a row before a normal one gets its turn.
 constexpr int kPriorityRunLimit = 8;
 // Extra congestion room of priority commands, in maximum-size packets.
@@ -585,12 +588,13 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   // Probes are built here while a gated packet waits in `scratch`.
   PooledArray probe_scratch = PooledArray::Rent(max_udp);
   int priority_run = 0;
+  outgoing_.reserve(kSendBatch);
+  outgoing_spans_.reserve(kSendBatch);
   try {
     while (!loop_token_.IsCancellationRequested()) {
       PooledDatagram ack = TryBuildAckPacket(ack_scratch.span().first(max_udp));
       if (!ack.IsDisposed()) {
-        co_await SendPacketAsync(ack);
-        last_send_time_.store(Now(), std::memory_order_release);
+        co_await EmitAsync(std::move(ack));
         continue;
       }
       bool room = false;
@@ -614,6 +618,10 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
         if (command) priority_run = 1;
       }
       if (!command) {
+        // A wake-up already waiting means more may be due: build it into
+        // this batch. Otherwise what was built leaves before the loop waits.
+        if (wake_queue_.TryRead()) continue;
+        co_await FlushAsync();
         co_await wake_queue_.ReadAsync(loop_token_);
         continue;
       }
@@ -626,6 +634,9 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   } catch (...) {
     FailConnection();
   }
+  // Datagrams built but not handed over are dropped with the loop.
+  outgoing_.clear();
+  outgoing_spans_.clear();
   scratch.Return();
   ack_scratch.Return();
   probe_scratch.Return();
@@ -697,8 +708,7 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
       if (allowed) break;
       PooledDatagram ack = TryBuildAckPacket(ack_scratch);
       if (!ack.IsDisposed()) {
-        co_await SendPacketAsync(ack);
-        last_send_time_.store(Now(), std::memory_order_release);
+        co_await EmitAsync(std::move(ack));
         continue;
       }
       // A probe passes the gate: it is what reopens a window that lost
@@ -712,6 +722,9 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
       if (Now() - gate_start >= stall) {
         throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
       }
+      // What is built so far leaves before the packet waits; it may be
+      // what brings the acknowledgements.
+      co_await FlushAsync();
       auto poll = runtime::CancellationSource::CreateLinked(loop_token_);
       poll.CancelAfter(kCongestionPoll);
       try {
@@ -742,10 +755,14 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
     congestion_.AddBytesInFlight(datagram_size);
     sent_packets_.insert_or_assign(packet_number, std::move(sent));
   }
-  co_await SendPacketAsync(datagram);
-  last_send_time_.store(Now(), std::memory_order_release);
-  completion.Complete();
-  if (close) CloseNow(close_code);
+  co_await EmitAsync(std::move(datagram));
+  if (completion || close) {
+    // Completed once the packet is with the socket; a close is the last
+    // packet to leave.
+    co_await FlushAsync();
+    completion.Complete();
+    if (close) CloseNow(close_code);
+  }
 }
 
 PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
@@ -772,11 +789,26 @@ PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
   return ProtectedPacketCodec::EncodeOneRtt(path.id, NextPacketNumber(), scratch.first(length), *protector_);
 }
 
-asio::awaitable<void> QuicConnection::SendPacketAsync(const PooledDatagram& datagram) {
+asio::awaitable<void> QuicConnection::EmitAsync(PooledDatagram datagram) {
+  outgoing_.push_back(std::move(datagram));
+  if (outgoing_.size() >= kSendBatch) co_await FlushAsync();
+}
+
+asio::awaitable<void> QuicConnection::FlushAsync() {
+  if (outgoing_.empty()) co_return;
   // The remote end point current at this moment: the receive path may have
-  // moved it since the packet was built.
+  // moved it since the packets were built.
   const udp::endpoint remote = CurrentRemotePath().end_point;
-  co_await socket_->SendToAsync(datagram.Memory(), remote, loop_token_);
+  outgoing_spans_.clear();
+  for (const PooledDatagram& datagram : outgoing_) outgoing_spans_.push_back(datagram.Memory());
+  if (outgoing_spans_.size() == 1) {
+    co_await socket_->SendToAsync(outgoing_spans_.front(), remote, loop_token_);
+  } else {
+    co_await socket_->SendBatchToAsync(outgoing_spans_, remote, loop_token_);
+  }
+  outgoing_.clear();
+  outgoing_spans_.clear();
+  last_send_time_.store(Now(), std::memory_order_release);
 }
 
 // --- Receive path ---

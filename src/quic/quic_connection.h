@@ -18,6 +18,10 @@
 //                  and normal send queues, builds one packet with one frame,
 //                  holds ack-eliciting packets at the congestion gate, and
 //                  sends ACK-only packets whenever the receive path asks.
+//                  What one pass builds (up to 64 datagrams) goes to the
+//                  socket together, before the loop waits for a wake-up or
+//                  the window, so a busy connection makes one system call
+//                  per batch rather than one per packet.
 //   recovery loop  a 10 ms tick that, in this order, closes a connection
 //                  whose peer went silent for IdleTimeout (code 0, no
 //                  frame), sends a keep-alive PING after KeepAliveInterval
@@ -316,7 +320,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<void> SendOneAsync(SendCommand& command, MutableByteSpan scratch, MutableByteSpan ack_scratch,
                                      MutableByteSpan probe_scratch);
   PooledDatagram TryBuildAckPacket(MutableByteSpan scratch);
-  asio::awaitable<void> SendPacketAsync(const PooledDatagram& datagram);
+  // Adds a built datagram to the pass's batch; hands the batch to the socket
+  // once it is full.
+  asio::awaitable<void> EmitAsync(PooledDatagram datagram);
+  // Hands the batch to the socket, to the remote end point current now, in
+  // as few system calls as the socket can, and releases it.
+  asio::awaitable<void> FlushAsync();
   RemotePath CurrentRemotePath() const;
   bool PostControl(SendCommand command);
   // Queues a probe ahead of the control queue; it leaves without waiting for
@@ -434,6 +443,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::atomic<std::int64_t> last_receive_time_;
   std::atomic<std::int64_t> last_send_time_;
+
+  // Datagrams the send loop built and has not handed to the socket yet, in
+  // order (send loop only).
+  std::vector<PooledDatagram> outgoing_;
+  std::vector<ByteSpan> outgoing_spans_;
 
   // Loops.
   Strand process_strand_;

@@ -27,6 +27,7 @@
 #include "quic/security/aes_gcm_packet_protector.h"
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/i_quic_key_provider.h"
+#include "quic/udp_batch_sender.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::quic {
@@ -125,11 +126,11 @@ bool IsConnected(int fd) noexcept {
 }  // namespace
 
 // The send side every connection of the endpoint shares. Sends are
-// non-blocking sendto calls under a shared lock; Close takes the lock
+// non-blocking sendto calls, or batches (UdpBatchSender), under a shared lock; Close takes the lock
 // exclusively, so once it returns no send is in progress and none starts.
 class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
  public:
-  SharedSocket(int fd, udp::endpoint local) noexcept : fd_(fd), local_(local) {}
+  SharedSocket(int fd, udp::endpoint local) : fd_(fd), local_(local), batch_(fd) {}
 
   std::optional<udp::endpoint> LocalEndPoint() const override { return local_; }
 
@@ -145,6 +146,23 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
         continue;
       }
       ThrowSocketError(error, "Cannot send a UDP datagram");
+    }
+  }
+
+  // One batch call, or a few when the kernel takes part of it; waits and
+  // sends the rest while the socket has no room.
+  asio::awaitable<void> SendBatchToAsync(std::span<const ByteSpan> datagrams, udp::endpoint remote,
+                                         runtime::CancellationToken cancel) override {
+    while (!datagrams.empty()) {
+      const UdpBatchSender::Result result = TrySendBatch(datagrams, remote);
+      datagrams = datagrams.subspan(result.sent);
+      if (result.error == 0) co_return;
+      if (result.error == kClosed) throw ObjectDisposedError(kObjectName);
+      if (result.error == EAGAIN || result.error == EWOULDBLOCK || result.error == ENOBUFS) {
+        co_await runtime::Delay(kSendRetryDelay, cancel);
+        continue;
+      }
+      ThrowSocketError(result.error, "Cannot send a UDP datagram");
     }
   }
 
@@ -176,8 +194,18 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
     return error;
   }
 
+  UdpBatchSender::Result TrySendBatch(std::span<const ByteSpan> datagrams, const udp::endpoint& remote) noexcept {
+    std::shared_lock lock(mutex_);
+    if (closed_) return UdpBatchSender::Result{kClosed, 0, 0};
+    const UdpBatchSender::Result result = batch_.Send(datagrams, remote);
+    send_calls_.fetch_add(result.calls, std::memory_order_relaxed);
+    datagrams_sent_.fetch_add(result.sent, std::memory_order_relaxed);
+    return result;
+  }
+
   const int fd_;
   const udp::endpoint local_;
+  UdpBatchSender batch_;
   std::shared_mutex mutex_;
   bool closed_ = false;
   std::atomic<std::uint64_t> send_calls_{0};

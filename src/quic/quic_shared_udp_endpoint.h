@@ -24,7 +24,10 @@
 // MaxPendingHandshakes bounds the inbound connections alive at once.
 //
 // Connections send straight to the socket, each from its own send loop, with
-// a non-blocking sendto under a shared lock; the socket is closed under the
+// non-blocking calls under a shared lock: a connection hands over what one
+// pass of its send loop built, and that run leaves in one sendmmsg call, cut
+// by the kernel from segmented messages (UDP GSO) where it can, with the
+// same datagrams on the wire (UdpBatchSender). The socket is closed under the
 // exclusive lock after every send has been refused, so a send never reaches
 // a closed or reused descriptor.
 //
