@@ -505,7 +505,8 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
     ticking = Tick();
     const auto choice = random() % 100;
     if (choice < 3) {
-      links[random() % links.size()].first->QueueActions({LinkSendAction::Fail});
+      // Every lossy link may have been cut by now.
+      if (!links.empty()) links[random() % links.size()].first->QueueActions({LinkSendAction::Fail});
     } else if (choice < 4 && !links.empty()) {
       // Cut one link; attach a new one in its place.
       const std::size_t victim = random() % links.size();
