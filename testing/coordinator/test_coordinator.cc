@@ -489,10 +489,35 @@ asio::awaitable<void> TestCoordinator::ObservationAsync(std::shared_ptr<TestCoor
   }
 }
 
+asio::awaitable<void> TestCoordinator::CloseWithFrameAsync(std::shared_ptr<quic::QuicConnection> connection) {
+  runtime::CancellationSource limit;
+  limit.CancelAfter(options_.ShutdownTimeout);
+  try {
+    co_await connection->CloseAsync(kSessionEndedCode, kStoppingReason, limit.Token());
+  } catch (const std::exception&) {
+    // Not sent in time: the connection is closed all the same.
+  }
+}
+
 asio::awaitable<void> TestCoordinator::DisposeAsync() {
   if (disposed_.exchange(true)) co_return;
   auto self = shared_from_this();
   WriteLog(0, "* stopping");
+  // Every client hears that the coordinator goes (a CONNECTION_CLOSE before
+  // the endpoint closes the connections silently), so it reconnects at once
+  // instead of at its idle time-out. A connection accepted from here on is
+  // closed the same way by its session.
+  std::vector<std::shared_ptr<quic::QuicConnection>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (const auto& [number, connection] : connections_) open.push_back(connection);
+  }
+  {
+    runtime::TaskGroup closes;
+    for (auto& connection : open) closes.Spawn(CloseWithFrameAsync(std::move(connection)));
+    co_await closes.WaitAsync(options_.ShutdownTimeout);
+  }
   stop_.Cancel();
   std::error_code ignored;
   acceptor_->close(ignored);
@@ -527,8 +552,20 @@ asio::awaitable<void> TestCoordinator::Session::RunAsync(std::shared_ptr<TestCoo
   member->Faults = self->FaultsOf(number);
   member->Quic = connection;
   self->WriteLog(number, "* connection from " + p2p::FormatEndPoint(connection->RemoteEndPoint()));
+  bool closing = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    closing = self->closing_;
+    if (!closing) self->connections_[number] = connection;
+  }
+  if (closing) {
+    co_await self->CloseWithFrameAsync(std::move(connection));
+    co_return;
+  }
   Session session(self, member);
   co_await session.RunInnerAsync();
+  std::lock_guard lock(self->mutex_);
+  self->connections_.erase(number);
 }
 
 asio::awaitable<void> TestCoordinator::Session::RunInnerAsync() {

@@ -43,15 +43,20 @@
 // close is an orderly one, so TIME_WAIT stays with the coordinator), then
 // re-offers the member to its group with the same token.
 //
+// Stopping (DisposeAsync, or SIGTERM to the lab tool) first closes every
+// client connection with a CONNECTION_CLOSE frame, so that clients notice at
+// once and reconnect to a coordinator started again on the same address,
+// rather than after their idle time-out.
+//
 // Memory: each session reads one message at a time; its outbound messages
 // wait in a queue bounded in count and bytes. A reliable relay that does not
 // fit its target's queue is dropped and counted; any other message that does
 // not fit ends the target's session (it is hopelessly behind).
 //
 // Threads: everything runs on the process-wide pool. One mutex guards the
-// member table, the pools, the pair tokens, the knobs and the log; it is
-// never held across a suspension. Each session has one writer task, the
-// only code that writes its control stream.
+// member table, the pools, the pair tokens, the knobs, the open connections
+// and the log; it is never held across a suspension. Each session has one
+// writer task, the only code that writes its control stream.
 #pragma once
 
 #include <chrono>
@@ -185,6 +190,8 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
  public:
   // The close code of a connection the coordinator ends.
   static constexpr std::uint64_t kSessionEndedCode = 0x301;
+  // The reason of the close frames sent when the coordinator stops.
+  static constexpr char kStoppingReason[] = "coordinator stopping";
 
   // Binds both sockets and starts accepting. Throws for bad options
   // (ArgumentOutOfRangeError naming the option) and socket errors.
@@ -211,8 +218,11 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
   std::vector<CoordinatorLogEntry> Log() const;
   CoordinatorCounters Counters() const;
 
-  // Stops accepting, ends every session and closes both sockets; waits at
-  // most ShutdownTimeout for the tasks. A second call does nothing.
+  // Closes every client connection with a CONNECTION_CLOSE (code
+  // kSessionEndedCode, reason kStoppingReason; at most ShutdownTimeout for
+  // the frames to leave), then stops accepting, ends every session and
+  // closes both sockets; waits at most ShutdownTimeout for the tasks. A
+  // second call does nothing.
   asio::awaitable<void> DisposeAsync();
   // The same from a thread outside the pool.
   void Dispose();
@@ -235,6 +245,7 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
 
   void WriteLog(int connection, std::string text);
   asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken cancel);
+  asio::awaitable<void> CloseWithFrameAsync(std::shared_ptr<quic::QuicConnection> connection);
   CoordinatorFaults FaultsOf(int connection) const;
 
   // All under mutex_.
@@ -260,6 +271,10 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
   std::size_t log_start_ = 0;  // ring start once log_ is full
   CoordinatorCounters counters_;
   int next_connection_ = 0;
+  // Every connection whose session runs, by number; none is added once
+  // closing_ is set by disposal.
+  std::map<int, std::shared_ptr<quic::QuicConnection>> connections_;
+  bool closing_ = false;
 };
 
 }  // namespace morvane::test

@@ -1,5 +1,6 @@
 // Runs the built morvane-test-coordinator in the foreground on loopback,
-// registers with it over the real control protocol, and stops it by signal.
+// registers with it over the real control protocol, and stops it by signal
+// (which closes the client's connection with a frame).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/thread_pool.h"
 #include "testing/child_process.h"
+#include "testing/coordinator/test_coordinator.h"
 #include "testing/quic/loopback_endpoint.h"
 
 namespace morvane {
@@ -64,11 +66,14 @@ TEST(MorvaneTestCoordinatorToolTest, RegistersAClientLogsItAndStopsOnSigterm) {
   EXPECT_EQ(answer->VirtualAddress, 0x0A090001u);
   EXPECT_EQ(answer->VirtualPrefixLength, 20);
 
+  // SIGTERM closes the client's connection with a frame, long before the
+  // client's idle time-out would.
+  EXPECT_EQ(tool.Stop(), 0) << tool.StandardError();
+  Await(connection->Closed());
+  EXPECT_EQ(connection->CloseCode(), test::TestCoordinator::kSessionEndedCode);
   Await(channel->DisposeAsync());
-  connection->CloseNow(0x201);
   Await(connection->DisposeAsync());
   Await(endpoint->DisposeAsync());
-  EXPECT_EQ(tool.Stop(), 0) << tool.StandardError();
   EXPECT_THAT(tool.StandardOutput(), HasSubstr("#1 < P2PControlMessage { Type = Register,"));
   EXPECT_THAT(tool.StandardOutput(), HasSubstr("#1 > P2PControlMessage { Type = Registered,"));
   EXPECT_THAT(tool.StandardOutput(), ::testing::Not(HasSubstr(kSecret)));

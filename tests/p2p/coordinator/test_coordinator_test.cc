@@ -583,6 +583,23 @@ TEST_F(TestCoordinatorTest, DropAfterClosesTheSessionOnTime) {
   EXPECT_EQ(b->Expect(P2PControlType::PeerGone).SourcePeerId, vectors::kPeerA);
 }
 
+TEST_F(TestCoordinatorTest, StoppingClosesEveryConnectionWithACloseFrame) {
+  // A registered member and a connection held unanswered: both hear the
+  // close (the clients' idle time-out, 120 s, is far beyond the wait).
+  Start();
+  coordinator_->SetFaults(2, With([](CoordinatorFaults& f) { f.Silent = true; }));
+  auto a = Connect();
+  auto b = Connect();
+  a->Register(kPeerA);
+  b->SendRegister(kPeerB);
+  ASSERT_TRUE(WaitForLog(2, "silent"));
+  coordinator_->Dispose();
+  for (Client* client : {a.get(), b.get()}) {
+    Await(client->Connection->Closed());
+    EXPECT_EQ(client->Connection->CloseCode(), TestCoordinator::kSessionEndedCode);
+  }
+}
+
 TEST_F(TestCoordinatorTest, MalformedKnobsBreakTheStreamAfterRegistered) {
   Start();
   coordinator_->SetFaults(1, With([](CoordinatorFaults& f) { f.Malformed = MalformedControl::kUndecodable; }));
