@@ -2,6 +2,7 @@
 // device, for the namespace lab and benchmarks (not a client feature).
 //
 //   morvane-p2p-node --coordinator HOST:PORT --secret TEXT --session ID --peer-id ID --tun NAME
+//                    [--punch-rounds N] [--punch-retry-ms MS] [--punch-timeout-ms MS]
 //
 // Once registered the device gets the virtual address and prefix length the
 // coordinator assigned, and every offered peer's virtual address is routed
@@ -16,7 +17,9 @@
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/signal_set.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -57,7 +60,10 @@ constexpr char kUsage[] =
     "  --secret       the shared secret of the deployment\n"
     "  --session      the session (group) to join\n"
     "  --peer-id      this node's identifier\n"
-    "  --tun          the TUN interface to create or attach to\n";
+    "  --tun          the TUN interface to create or attach to\n"
+    "  --punch-rounds      failed direct attempts before giving up (default 5)\n"
+    "  --punch-retry-ms    time between direct attempts (default 5000)\n"
+    "  --punch-timeout-ms  time one UDP or TCP punch may take (defaults 10000 and 6000)\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -70,7 +76,24 @@ struct Arguments {
   std::string session;
   std::string peer_id;
   std::string tun;
+  std::optional<std::int32_t> punch_rounds;
+  std::optional<std::chrono::milliseconds> punch_retry;
+  std::optional<std::chrono::milliseconds> punch_timeout;
 };
+
+// A whole number from `low` to `high`.
+std::int32_t ParseNumber(const std::string& name, const std::string& text, std::int32_t low, std::int32_t high) {
+  std::size_t used = 0;
+  long long value = low - 1LL;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+  }
+  if (used != text.size() || value < low || value > high) {
+    throw UsageError(name + " needs a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<std::int32_t>(value);
+}
 
 Arguments ParseArguments(const std::vector<std::string>& list) {
   Arguments arguments;
@@ -91,6 +114,12 @@ Arguments ParseArguments(const std::vector<std::string>& list) {
     } else if (name == "--tun") {
       if (value.size() > 15) throw UsageError("--tun names at most 15 bytes");
       arguments.tun = value;
+    } else if (name == "--punch-rounds") {
+      arguments.punch_rounds = ParseNumber(name, value, 1, 100);
+    } else if (name == "--punch-retry-ms") {
+      arguments.punch_retry = std::chrono::milliseconds(ParseNumber(name, value, 100, 300000));
+    } else if (name == "--punch-timeout-ms") {
+      arguments.punch_timeout = std::chrono::milliseconds(ParseNumber(name, value, 200, 120000));
     } else {
       throw UsageError("unknown option " + name);
     }
@@ -304,6 +333,12 @@ int RunNode(const Arguments& arguments) {
   auto options = std::make_shared<p2p::P2PConnectionOptions>();
   options->SessionId = arguments.session;
   options->PeerId = arguments.peer_id;
+  if (arguments.punch_rounds) options->MaximumHolePunchRounds = *arguments.punch_rounds;
+  if (arguments.punch_retry) options->HolePunchRetryInterval = *arguments.punch_retry;
+  if (arguments.punch_timeout) {
+    options->UdpPunchTimeout = *arguments.punch_timeout;
+    options->TcpPunchTimeout = *arguments.punch_timeout;
+  }
   auto router = std::make_shared<p2p::P2PIpv4PacketRouter>();
 
   // Each peer's virtual address goes to the tunnel, in the router and in
