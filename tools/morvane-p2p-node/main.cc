@@ -343,12 +343,15 @@ int RunNode(const Arguments& arguments) {
 
   // Each peer's virtual address goes to the tunnel, in the router and in
   // the kernel; a peer that leaves is seen as the next offer replacing it.
-  auto on_peer = [&output, &ip, router, tun_name](const p2p::DiscoveredPeer& peer) {
-    output.Line(PeerLine(peer));
+  auto route_peer = [&ip, router, tun_name](const p2p::DiscoveredPeer& peer) {
     if (peer.VirtualAddress.IsAny()) return;
     const auto address = asio::ip::address_v4(peer.VirtualAddress.Value());
     router->SetRoute(address, peer.NumericPeerId);
     ip.Post(platform::ArgumentList("route", "replace", address.to_string() + "/32", "dev", tun_name));
+  };
+  auto on_peer = [&output, route_peer](const p2p::DiscoveredPeer& peer) {
+    output.Line(PeerLine(peer));
+    route_peer(peer);
   };
   p2p::P2PNodeEnvironment environment;
   environment.ClientFactory = [on_peer](std::shared_ptr<p2p::P2PConnectionOptions> client_options,
@@ -362,7 +365,7 @@ int RunNode(const Arguments& arguments) {
 
   std::weak_ptr<p2p::P2PNode> weak_node = node;
   std::weak_ptr<p2p::P2PTunMultipathTunnel> weak_tunnel = tunnel;
-  node->Connected.Subscribe([&output, &ip, weak_node, weak_tunnel, tun_name] {
+  node->Connected.Subscribe([&output, &ip, weak_node, weak_tunnel, tun_name, route_peer] {
     auto self = weak_node.lock();
     if (!self) return;
     auto client = self->SignalingClient();
@@ -373,6 +376,9 @@ int RunNode(const Arguments& arguments) {
     ip.Post(platform::ArgumentList("address", "flush", "dev", tun_name));
     ip.Post(platform::ArgumentList("address", "add", address.to_string() + "/" + std::to_string(prefix), "dev",
                                    tun_name));
+    // Taking the device's last address away takes its routes with it, also
+    // those of peers the new coordinator offered before this handler ran.
+    for (const p2p::DiscoveredPeer& peer : self->Peers()) route_peer(peer);
     JsonWriter json(JsonStyle::kCompact);
     json.BeginObject();
     json.Key("event");
