@@ -51,6 +51,9 @@ struct NatLabOptions {
   std::uint16_t ShiftedPortLast = 40063;
   // Adds host C beside host B on site B's LAN.
   bool SecondHostOnSiteB = false;
+  // Each router drops this share (0 to 99 %) of what it forwards across its
+  // wan link, at random, in each direction: a lossy underlay for every path.
+  int WanLossPercent = 0;
 };
 
 enum class NatLabNode { kWan, kRouterA, kHostA, kRouterB, kHostB, kHostC };

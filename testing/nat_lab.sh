@@ -3,7 +3,7 @@
 # router in front of its hosts. Tests build it through testing/nat_lab.h; it
 # can also be built by hand to look around:
 #
-#   sudo testing/nat_lab.sh up demo --nat-b random
+#   sudo testing/nat_lab.sh up demo --nat-b random --loss 1
 #   sudo ip netns exec demo-a1 ping 198.51.100.1
 #   sudo testing/nat_lab.sh down demo
 #
@@ -27,6 +27,10 @@
 #                              198.51.100.1 leave from port + N; to 198.51.100.1
 #                              (and from other ports) as preserve
 #
+# --loss PERCENT makes each router drop that share of the packets it forwards
+# across its wan link, picked at random in each direction (there is no netem
+# here; nft draws a number per packet).
+#
 # `up` deletes what it made when a step fails. `down` deletes every namespace
 # whose name starts with NAME-, and with them every link inside them.
 set -Eeuo pipefail
@@ -35,7 +39,7 @@ readonly WAN_PREFIX=198.51.100
 readonly COORDINATOR=$WAN_PREFIX.1
 
 usage() {
-  echo "usage: $0 up NAME [--nat-a KIND] [--nat-b KIND] [--hosts-b 1|2]" >&2
+  echo "usage: $0 up NAME [--nat-a KIND] [--nat-b KIND] [--hosts-b 1|2] [--loss PERCENT]" >&2
   echo "       $0 down NAME" >&2
   exit 2
 }
@@ -65,9 +69,14 @@ in_ns() {
   ip netns exec "$ns" "$@"
 }
 
-# The nft rules of one router: its NAT kind and its wan address.
+# The nft rules of one router: its NAT kind, its wan address and the loss
+# on its wan link in percent.
 router_rules() {
-  local kind=$1 wan_address=$2
+  local kind=$1 wan_address=$2 loss=$3 lossy=""
+  if ((loss > 0)); then
+    lossy="iifname \"wan\" numgen random mod 100 < $loss drop
+    oifname \"wan\" numgen random mod 100 < $loss drop"
+  fi
   local snat="oifname \"wan\" masquerade"
   case "$kind" in
     random) snat="oifname \"wan\" masquerade random" ;;
@@ -95,6 +104,7 @@ table inet fw {
   }
   chain forw {
     type filter hook forward priority filter; policy accept;
+    $lossy
     iifname "wan" ct state new drop
   }
 }
@@ -150,8 +160,8 @@ EOF
 
 # Forwarding and the NAT and filter rules of one router.
 router_rules_apply() {
-  local ns=$1 kind=$2 wan_address=$3
-  router_rules "$kind" "$wan_address" | in_ns "$ns" sh -c 'sysctl -q -w net.ipv4.ip_forward=1 && nft -f -'
+  local ns=$1 kind=$2 wan_address=$3 loss=$4
+  router_rules "$kind" "$wan_address" "$loss" | in_ns "$ns" sh -c 'sysctl -q -w net.ipv4.ip_forward=1 && nft -f -'
 }
 
 down() {
@@ -164,18 +174,20 @@ down() {
 up() {
   local name=$1
   shift
-  local nat_a=preserve nat_b=preserve hosts_b=1
+  local nat_a=preserve nat_b=preserve hosts_b=1 loss=0
   while (($#)); do
     case "$1" in
       --nat-a) nat_a=${2:?}; shift 2 ;;
       --nat-b) nat_b=${2:?}; shift 2 ;;
       --hosts-b) hosts_b=${2:?}; shift 2 ;;
+      --loss) loss=${2:?}; shift 2 ;;
       *) usage ;;
     esac
   done
   check_kind "$nat_a"
   check_kind "$nat_b"
   [[ "$hosts_b" == 1 || "$hosts_b" == 2 ]] || usage
+  [[ "$loss" =~ ^[0-9]{1,2}$ ]] || { echo "nat_lab: the loss is a whole percentage below 100: $loss" >&2; exit 2; }
   if ls /run/netns 2>/dev/null | grep -q "^$name-"; then
     echo "nat_lab: a lab named $name exists already" >&2
     exit 1
@@ -191,8 +203,8 @@ up() {
   host_batch 1 1 | ip -n "$name-a1" -batch -
   host_batch 2 1 | ip -n "$name-b1" -batch -
   if ((hosts_b == 2)); then host_batch 2 2 | ip -n "$name-b2" -batch -; fi
-  router_rules_apply "$name-ra" "$nat_a" "$WAN_PREFIX.2"
-  router_rules_apply "$name-rb" "$nat_b" "$WAN_PREFIX.3"
+  router_rules_apply "$name-ra" "$nat_a" "$WAN_PREFIX.2" "$loss"
+  router_rules_apply "$name-rb" "$nat_b" "$WAN_PREFIX.3" "$loss"
   trap - ERR
 }
 

@@ -39,6 +39,10 @@ class UdpSocket {
     // Generous: a datagram that does come arrives in well under a millisecond.
     timeval limit{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    // Room for a burst of datagrams sent before any is read (root passes the
+    // system's cap).
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
   }
   ~UdpSocket() { ::close(fd_); }
 
@@ -153,6 +157,19 @@ TEST_F(NatLabTest, PortShiftMovesPeerFlowsButNotCoordinatorFlows) {
             udp::endpoint(NatLab::kRouterBPublic, 40000));
   EXPECT_EQ(shifted.ObservedBy(peer, {NatLab::kWanServer, 7000}), udp::endpoint(NatLab::kRouterBPublic, 40003));
   EXPECT_EQ(unshifted.ObservedBy(peer, {NatLab::kWanServer, 7000}), udp::endpoint(NatLab::kRouterBPublic, 41000));
+}
+
+TEST_F(NatLabTest, WanLossDropsAboutItsShareOfForwardedPackets) {
+  NatLab lab({.WanLossPercent = 30});
+  UdpSocket coordinator(lab, NatLabNode::kWan, {NatLab::kCoordinator, 7000});
+  UdpSocket host(lab, NatLabNode::kHostA, kAnyPort40000);
+  constexpr int kSent = 400;
+  for (int i = 0; i < kSent; ++i) host.SendTo({NatLab::kCoordinator, 7000}, "datagram " + std::to_string(i));
+  int received = 0;
+  while (coordinator.Receive()) ++received;
+  // 280 expected; the bounds are about seven standard deviations away.
+  EXPECT_GT(received, 220);
+  EXPECT_LT(received, 340);
 }
 
 TEST_F(NatLabTest, LabsOfProcessesThatAreGoneAreSwept) {

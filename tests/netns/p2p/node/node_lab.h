@@ -70,12 +70,13 @@ struct LabNode {
   std::size_t used = 0;  // lines before this one were matched already
   std::string virtual_address;
 
-  // The first line from `used` on whose "event" is `event` and that `match`
-  // accepts, reading more as needed; lines before it stay for later calls.
+  // The index of the first line from `used` on whose "event" is `event` and
+  // that `match` accepts, reading more as needed; lines before it stay for
+  // later calls.
   template <typename P>
-  std::optional<nlohmann::json> Find(const std::string& event, P match) {
+  std::optional<std::size_t> FindIndex(const std::string& event, P match) {
     const auto deadline = std::chrono::steady_clock::now() + kLineLimit;
-    for (std::size_t i = 0;; ++i) {
+    for (std::size_t i = used;; ++i) {
       while (i >= lines.size()) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= 0s) return std::nullopt;
@@ -85,10 +86,27 @@ struct LabNode {
         EXPECT_FALSE(value.is_discarded()) << "not one JSON object: " << *line;
         lines.push_back(std::move(value));
       }
-      if (i < used) continue;
       const nlohmann::json& value = lines[i];
-      if (value.is_object() && value.value("event", "") == event && match(value)) return value;
+      if (value.is_object() && value.value("event", "") == event && match(value)) return i;
     }
+  }
+  template <typename P>
+  std::optional<nlohmann::json> Find(const std::string& event, P match) {
+    const auto at = FindIndex(event, match);
+    if (!at) return std::nullopt;
+    return lines[*at];
+  }
+  // As Find, and `used` moves past the line found: for what must come in
+  // order (a "connected" after a "reconnecting").
+  template <typename P>
+  std::optional<nlohmann::json> Next(const std::string& event, P match) {
+    const auto at = FindIndex(event, match);
+    if (!at) return std::nullopt;
+    used = *at + 1;
+    return lines[*at];
+  }
+  std::optional<nlohmann::json> Next(const std::string& event) {
+    return Next(event, [](const nlohmann::json&) { return true; });
   }
   std::optional<nlohmann::json> Find(const std::string& event) {
     return Find(event, [](const nlohmann::json&) { return true; });
@@ -116,6 +134,12 @@ struct LabNode {
     }
     return Find("snapshot");
   }
+  // Every line read so far and the standard error, for failure messages.
+  std::string Dump() const {
+    std::string out;
+    for (const nlohmann::json& line : lines) out += line.dump() + "\n";
+    return out + process->StandardError();
+  }
   // Waits for "connected" and keeps the virtual address it names.
   bool WaitConnected() {
     const auto connected = Find("connected");
@@ -128,12 +152,34 @@ struct LabNode {
   }
 };
 
-inline LabNode StartNode(const test::NatLab& lab, test::NatLabNode where, const std::string& peer_id) {
+// A node behind `where`; `extra` are further options of the tool.
+inline LabNode StartNode(const test::NatLab& lab, test::NatLabNode where, const std::string& peer_id,
+                         const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments = {"--coordinator", kCoordinator, "--secret", kSecret, "--session",
+                                        "lab",           "--peer-id",  peer_id,  "--tun",    "mvp0"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   LabNode node;
-  node.process = StartIn(lab, where, "morvane-p2p-node",
-                         {"--coordinator", kCoordinator, "--secret", kSecret, "--session", "lab", "--peer-id", peer_id,
-                          "--tun", "mvp0"});
+  node.process = StartIn(lab, where, "morvane-p2p-node", arguments);
   return node;
+}
+
+// Accepts a "traversal" line of this kind.
+inline auto Kind(std::string kind) {
+  return [kind = std::move(kind)](const nlohmann::json& line) { return line.value("kind", "") == kind; };
+}
+
+// Accepts the "traversal" line of a published direct path, QUIC or TCP (an
+// attempt races the two; either may win).
+inline bool DirectSucceeded(const nlohmann::json& line) {
+  const std::string kind = line.value("kind", "");
+  return kind == "QuicDirectSucceeded" || kind == "TcpDirectSucceeded";
+}
+
+// What the lab tests need beside root and the lab: the two tools and ping.
+inline void RequireLabTools() {
+  ASSERT_TRUE(std::filesystem::exists(ToolPath("morvane-p2p-node")));
+  ASSERT_TRUE(std::filesystem::exists(ToolPath("morvane-test-coordinator")));
+  ASSERT_TRUE(platform::FindExecutable("ping").has_value()) << "ping is not installed";
 }
 
 // Runs `command` in `where` until its output holds `text` or the line
@@ -149,6 +195,49 @@ inline bool EventuallyPrints(const test::NatLab& lab, test::NatLabNode where, co
   }
   ADD_FAILURE() << "no \"" << text << "\" in:\n" << out;
   return false;
+}
+
+// Both nodes registered (from their marks on), each with its virtual
+// address, an offer of the other and a host route to it on its device.
+inline void ExpectPairedAndRouted(const test::NatLab& lab, LabNode& a, test::NatLabNode a_at, LabNode& b,
+                                  test::NatLabNode b_at) {
+  ASSERT_TRUE(a.WaitConnected()) << a.Dump();
+  ASSERT_TRUE(b.WaitConnected()) << b.Dump();
+  ASSERT_TRUE(a.PeerOffer("node-b").has_value()) << a.Dump();
+  ASSERT_TRUE(b.PeerOffer("node-a").has_value()) << b.Dump();
+  ASSERT_TRUE(EventuallyPrints(lab, a_at, {"ip", "-4", "route", "show", "dev", "mvp0"}, b.virtual_address + " "));
+  ASSERT_TRUE(EventuallyPrints(lab, b_at, {"ip", "-4", "route", "show", "dev", "mvp0"}, a.virtual_address + " "));
+}
+
+// The coordinator, and node-a behind host A and node-b behind host B with
+// `node_extra` options, paired and routed.
+struct NodePair {
+  std::unique_ptr<test::ChildProcess> coordinator;
+  LabNode a;
+  LabNode b;
+};
+inline void StartPair(const test::NatLab& lab, NodePair& pair, const std::vector<std::string>& node_extra = {}) {
+  pair.coordinator = StartCoordinator(lab);
+  ASSERT_NE(pair.coordinator, nullptr);
+  pair.a = StartNode(lab, test::NatLabNode::kHostA, "node-a", node_extra);
+  pair.b = StartNode(lab, test::NatLabNode::kHostB, "node-b", node_extra);
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectPairedAndRouted(lab, pair.a, test::NatLabNode::kHostA, pair.b, test::NatLabNode::kHostB));
+}
+
+// Pings `address` from `where` `count` times; how many answers came.
+inline int PingAnswers(const test::NatLab& lab, test::NatLabNode where, const std::string& address, int count) {
+  std::string out;
+  try {
+    out = lab.Exec(where, {"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "5", address});
+  } catch (const std::exception& error) {
+    out = error.what();  // no answer at all: ping exits with 1
+  }
+  const std::size_t at = out.find(" received");
+  if (at == std::string::npos || at == 0) return 0;
+  std::size_t start = out.rfind(' ', at - 1);
+  start = start == std::string::npos ? 0 : start + 1;
+  return std::stoi(out.substr(start, at - start));
 }
 
 // A named nft counter on a router that counts what its LAN sends out of
