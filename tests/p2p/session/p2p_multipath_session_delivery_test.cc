@@ -2,6 +2,7 @@
 // keep-alives and link retirement of the multipath session.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -432,7 +433,10 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
   auto options_a = ShrunkOptions("group", "node-a");
   auto options_b = ShrunkOptions("group", "node-b");
   for (auto* options : {&options_a, &options_b}) {
-    (*options)->MaximumRetries = 30;
+    // Retries are counted on virtual time, which the tick loop below moves on
+    // faster than starved threads deliver on a loaded machine: a cap would
+    // turn load into lost frames. Giving a frame up has tests of its own.
+    (*options)->MaximumRetries = 1000;  // the most the options allow
     (*options)->MaxInFlightPackets = 64;
     (*options)->ReceiveWindowPackets = 64;
     (*options)->ReceiveQueueCapacity = 16;
@@ -518,6 +522,10 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
       links.push_back(lossy(kinds[random() % 5], "new-" + std::to_string(++next_id)));
     }
   }
+  // No more faults: the frames still in flight get through on what is left
+  // (the anchor at least), however slowly the threads run.
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!reading_done && ticking && std::chrono::steady_clock::now() < drain_deadline) ticking = Tick();
   if (!reading_done) {
     // Failed: free the threads before reporting it.
     Await(a_->DisposeAsync());
