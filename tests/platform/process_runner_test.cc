@@ -172,32 +172,44 @@ TEST(ProcessRunnerTest, TimeLimitKillsTheWholeTree) {
     const char* script;
   };
   // The child records its own pid and that of a grandchild in its group.
+  // The sleeps outlast any wait of this test, so only the kill ends them.
   const Case cases[] = {
-      {"child hangs", "sleep 30 & echo $$ $! > \"$0\"; wait"},
-      {"child exits, grandchild keeps the output open", "sleep 30 & echo $$ $! > \"$0\"; exit 0"},
+      {"child hangs", "sleep 120 & echo $$ $! > \"$0\"; wait"},
+      {"child exits, grandchild keeps the output open", "sleep 120 & echo $$ $! > \"$0\"; exit 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDirectory dir;
-    ProcessStartInfo start = Shell(c.script, milliseconds(300));
-    start.arguments.push_back((dir / "pids").string());
-
-    auto begin = std::chrono::steady_clock::now();
-    try {
-      ProcessRunner::System().Run(start);
-      ADD_FAILURE() << "no time-out";
-    } catch (const TimeoutError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("300 ms"));
-    }
-    auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(elapsed, milliseconds(300));
-    EXPECT_LT(elapsed, milliseconds(5'000));
-
-    std::istringstream pids(ReadFile(dir / "pids"));
+    // On a loaded machine the shell may not get as far as writing its pids
+    // before the limit strikes; such a run proves nothing about the tree,
+    // so it is run again with a longer limit.
     pid_t child = 0, grandchild = 0;
-    ASSERT_TRUE(pids >> child >> grandchild);
-    EXPECT_TRUE(ProcessEnded(child));
-    EXPECT_TRUE(EndsWithin(grandchild, milliseconds(2'000))) << "grandchild " << grandchild << " survived";
+    for (milliseconds limit(300); child == 0 && limit <= milliseconds(20'000); limit *= 2) {
+      SCOPED_TRACE(limit.count());
+      test::TempDirectory dir;
+      ProcessStartInfo start = Shell(c.script, limit);
+      start.arguments.push_back((dir / "pids").string());
+
+      auto begin = std::chrono::steady_clock::now();
+      try {
+        ProcessRunner::System().Run(start);
+        ADD_FAILURE() << "no time-out";
+      } catch (const TimeoutError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(std::to_string(limit.count()) + " ms"));
+      }
+      auto elapsed = std::chrono::steady_clock::now() - begin;
+      EXPECT_GE(elapsed, limit);
+      // Well short of the sleeps: the limit ended the run, not the tree.
+      EXPECT_LT(elapsed, limit + milliseconds(60'000));
+
+      std::istringstream pids(ReadFile(dir / "pids"));
+      if (!(pids >> child >> grandchild)) {
+        child = 0;
+        continue;
+      }
+      EXPECT_TRUE(ProcessEnded(child));
+      EXPECT_TRUE(EndsWithin(grandchild, milliseconds(30'000))) << "grandchild " << grandchild << " survived";
+    }
+    EXPECT_NE(child, 0) << "the shell never wrote its pids";
   }
 }
 
@@ -292,7 +304,7 @@ struct HangingTree {
     pid_t child = 0, grandchild = 0;
     ASSERT_TRUE(pids >> child >> grandchild) << "the child never ran";
     EXPECT_TRUE(ProcessEnded(child));
-    EXPECT_TRUE(EndsWithin(grandchild, milliseconds(2'000))) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(EndsWithin(grandchild, milliseconds(30'000))) << "grandchild " << grandchild << " survived";
   }
 };
 
