@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -215,6 +216,39 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
           co_return Raw{ToBytes(datagram.Memory()), datagram.RemoteEndPoint()};
         }(endpoint),
         10s);
+  }
+  // The next raw datagram within `timeout`, or none.
+  static std::optional<Raw> TryReceiveRaw(QuicSharedUdpEndpoint& endpoint, std::chrono::milliseconds timeout) {
+    return ConnectionPair::Run(
+        [](QuicSharedUdpEndpoint& e, std::chrono::milliseconds limit) -> asio::awaitable<std::optional<Raw>> {
+          runtime::CancellationSource source;
+          source.CancelAfter(limit);
+          try {
+            QuicUdpDatagram datagram = co_await e.ReceiveRawDatagramAsync(source.Token());
+            co_return Raw{ToBytes(datagram.Memory()), datagram.RemoteEndPoint()};
+          } catch (const OperationCanceledError&) {
+            co_return std::nullopt;
+          }
+        }(endpoint, timeout),
+        timeout + 10s);
+  }
+  // Sends `packet` from `prober` until one arrives raw: its ID no longer
+  // routes. Packets sent while it still routed go to the connection.
+  static bool SendUntilRaw(QuicSharedUdpEndpoint& endpoint, const Prober& prober, const Bytes& packet) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      prober.Send(packet, endpoint.LocalEndPoint());
+      const std::optional<Raw> raw = TryReceiveRaw(endpoint, 200ms);
+      if (raw && raw->bytes == packet) return true;
+    }
+    return false;
+  }
+  // The next raw datagram that is none of `skipped` (late copies of packets
+  // that SendUntilRaw sent more than once).
+  static Raw ReceiveRawOtherThan(QuicSharedUdpEndpoint& endpoint, const std::vector<Bytes>& skipped) {
+    for (;;) {
+      Raw raw = ReceiveRaw(endpoint);
+      if (std::find(skipped.begin(), skipped.end(), raw.bytes) == skipped.end()) return raw;
+    }
   }
 
   // For endpoints that need a clock of their own: it outlives them.
@@ -466,7 +500,11 @@ TEST_F(QuicSharedUdpEndpointTest, FloodOfForgedInitialsDoesNotBlockARealConnecti
 }
 
 TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsIdsAreForgotten) {
-  auto server = MakeEndpoint(ServerOptions(), BoundSocket(), true, clock_);
+  // One handshake slot: the endpoint gives a connection's slot back only
+  // after it has stamped the end of its ID, so a second client taking the
+  // slot shows that the first ID's retention is counted from now on.
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.MaxPendingHandshakes = 1; }),
+                             BoundSocket(), true, clock_);
   const ForgedClient client;
   const Bytes initial = client.HelloInitial();
   Prober original;
@@ -477,27 +515,42 @@ TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsI
   // Once the connection has ended its ID no longer routes: a packet to it
   // is raw.
   const Bytes to_old = client.ShortHeader();
-  bool unrouted = false;
-  for (int attempt = 0; attempt < 50 && !unrouted; ++attempt) {
-    original.Send(to_old, server->LocalEndPoint());
-    unrouted = ReceiveRaw(*server).bytes == to_old;
+  ASSERT_TRUE(SendUntilRaw(*server, original, to_old));
+
+  // Another client takes the slot once the first has let it go, and gives
+  // it back in turn.
+  const ForgedClient other;
+  const Bytes other_initial = other.HelloInitial();
+  Prober second;
+  std::shared_ptr<QuicConnection> second_inbound;
+  for (int attempt = 0; attempt < 50 && second_inbound == nullptr; ++attempt) {
+    second.Send(other_initial, server->LocalEndPoint());
+    second_inbound = TryAccept(*server, 200ms);
   }
-  ASSERT_TRUE(unrouted);
+  ASSERT_NE(second_inbound, nullptr);
+  ConnectionPair::Run(second_inbound->DisposeAsync());
+  const Bytes to_other = other.ShortHeader();
+  ASSERT_TRUE(SendUntilRaw(*server, second, to_other));
 
   // The captured Initial from elsewhere, within twice the idle time-out of
   // the close: raw, and no connection.
   Prober replayer;
   clock_.Advance(std::chrono::seconds(2 * 120 - 1));
   replayer.Send(initial, server->LocalEndPoint());
-  const Raw raw = ReceiveRaw(*server);
+  const Raw raw = ReceiveRawOtherThan(*server, {to_old, to_other});
   EXPECT_EQ(raw.bytes, initial);
   EXPECT_EQ(raw.from, replayer.Address());
   EXPECT_EQ(TryAccept(*server, 100ms), nullptr);
 
-  // Later than that the ID is forgotten and the Initial accepted again.
+  // Later than that the ID is forgotten and the Initial accepted again
+  // (sent again while the second client's slot may still be on its way
+  // back).
   clock_.Advance(std::chrono::seconds(2));
-  replayer.Send(initial, server->LocalEndPoint());
-  auto again = TryAccept(*server, 5s);
+  std::shared_ptr<QuicConnection> again;
+  for (int attempt = 0; attempt < 25 && again == nullptr; ++attempt) {
+    replayer.Send(initial, server->LocalEndPoint());
+    again = TryAccept(*server, 200ms);
+  }
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->RemoteEndPoint(), replayer.Address());
 }
@@ -543,24 +596,7 @@ TEST_F(QuicSharedUdpEndpointTest, UnfinishedHandshakeIsDisposedAfterTheTimeout) 
 
   // Its ID stops routing: a packet to it ends up raw.
   const Bytes to_stuck = stuck.ShortHeader();
-  bool raw_seen = false;
-  for (int attempt = 0; attempt < 50 && !raw_seen; ++attempt) {
-    silent.Send(to_stuck, server->LocalEndPoint());
-    auto raw = ConnectionPair::Run(
-        [](QuicSharedUdpEndpoint& e) -> asio::awaitable<std::optional<Bytes>> {
-          runtime::CancellationSource source;
-          source.CancelAfter(200ms);
-          try {
-            QuicUdpDatagram d = co_await e.ReceiveRawDatagramAsync(source.Token());
-            co_return ToBytes(d.Memory());
-          } catch (const OperationCanceledError&) {
-            co_return std::nullopt;
-          }
-        }(*server),
-        10s);
-    raw_seen = raw.has_value() && *raw == to_stuck;
-  }
-  EXPECT_TRUE(raw_seen);
+  EXPECT_TRUE(SendUntilRaw(*server, silent, to_stuck));
 
   // Its slot is free: a real client gets in, and it is the first accepted.
   Prober real;
