@@ -93,13 +93,32 @@ TEST_F(P2PSignalingClientTest, ADepartedPeerLosesItsLinksAndAReturnStartsANewGen
   ConnectPair();
   const std::uint64_t b_id = b_->OwnId();
   auto a_stream = ra_.Link(b_id, P2PTransportKind::QuicRelay);
+  // The snapshots raised once B has left A's table. The entry leaves the
+  // table before its links are released, and the snapshot follows once they
+  // are; offers before the departure are read by the same loop, so they are
+  // all raised earlier.
+  struct Departure {
+    std::mutex mutex;
+    std::vector<DiscoveredPeer> snapshots;
+  };
+  auto departure = std::make_shared<Departure>();
+  a_->PeerChanged.Subscribe([departure, client = a_.get()](const DiscoveredPeer& peer) {
+    if (!client->DiscoveredPeers().empty()) return;
+    std::lock_guard lock(departure->mutex);
+    departure->snapshots.push_back(peer);
+  });
+  const auto departed = [&] {
+    std::lock_guard lock(departure->mutex);
+    return departure->snapshots;
+  };
   ASSERT_TRUE(coordinator_->DropMember(kGroup, "node-b"));
-  ASSERT_TRUE(ra_.WaitFor([&] { return a_->DiscoveredPeers().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !departed().empty(); }));
   EXPECT_FALSE(a_stream->IsConnected());
   Await(a_stream->Closed().WaitAsync());
-  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.peers.size() >= 2; }));
-  EXPECT_EQ(ra_.peers.back().NumericPeerId, b_id);  // the last snapshot
-  EXPECT_FALSE(ra_.peers.back().DirectConnected);
+  const std::vector<DiscoveredPeer> last = departed();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].NumericPeerId, b_id);
+  EXPECT_FALSE(last[0].DirectConnected);
 
   // B comes back with a new client: a new entry, new tokens, new relays.
   Recorder& rb2 = NewRecorder();
