@@ -4,8 +4,6 @@
 // forged and replayed hellos), the link's end, and the listener's release.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -21,91 +19,17 @@
 #include "testing/coordinator/test_coordinator.h"
 #include "testing/manual_timer.h"
 #include "testing/p2p/run_outcome.h"
+#include "tests/p2p/signaling/signaling_client_fixture.h"
 
 namespace morvane::p2p {
 namespace {
 
+using namespace signaling_test;  // NOLINT
 using tcp = asio::ip::tcp;
 using Kind = P2PTraversalEventKind;
+constexpr auto kTcp = P2PTransportKind::TcpDirect;
 
-constexpr auto kLimit = std::chrono::seconds(30);
-constexpr char kSecret[] = "direct tcp test secret";
 constexpr auto kPunchTimeout = std::chrono::milliseconds(600);
-
-template <typename T>
-T Await(asio::awaitable<T> work) {
-  return runtime::RunSync(std::move(work), kLimit);
-}
-
-// What one client reported: traversal events and announced links.
-struct Events {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<P2PTraversalEvent> traversal;
-  std::vector<std::shared_ptr<IP2PLink>> tcp_links;
-  std::vector<DiscoveredPeer> peers;
-
-  void Attach(P2PSignalingClient& client) {
-    client.TraversalStateChanged.Subscribe([this](const P2PTraversalEvent& e) { Note([&] { traversal.push_back(e); }); });
-    client.LinkEstablished.Subscribe([this](std::uint64_t, const std::shared_ptr<IP2PLink>& link) {
-      if (link->Kind() == P2PTransportKind::TcpDirect) Note([&] { tcp_links.push_back(link); });
-    });
-    client.PeerChanged.Subscribe([this](const DiscoveredPeer& peer) { Note([&] { peers.push_back(peer); }); });
-  }
-  template <typename F>
-  void Note(F change) {
-    std::lock_guard lock(mutex);
-    change();
-    changed.notify_all();
-  }
-  template <typename P>
-  bool WaitFor(P ready) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kLimit, ready);
-  }
-  std::size_t Count(Kind kind) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(
-        std::count_if(traversal.begin(), traversal.end(), [&](const auto& e) { return e.Kind == kind; }));
-  }
-  std::vector<P2PTraversalEvent> Of(Kind kind) {
-    std::lock_guard lock(mutex);
-    std::vector<P2PTraversalEvent> out;
-    for (const auto& e : traversal) {
-      if (e.Kind == kind) out.push_back(e);
-    }
-    return out;
-  }
-  std::size_t TraversalCount() {
-    std::lock_guard lock(mutex);
-    return traversal.size();
-  }
-  std::size_t LinkCount() {
-    std::lock_guard lock(mutex);
-    return tcp_links.size();
-  }
-  std::shared_ptr<IP2PLink> LastLink() {
-    std::lock_guard lock(mutex);
-    return tcp_links.empty() ? nullptr : tcp_links.back();
-  }
-};
-
-// For state that notifies no one (the peer table filling in).
-template <typename P>
-bool Eventually(P ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string Hex(std::uint64_t id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
-  return text;
-}
 
 // A plain TCP peer of the test: connects, sends `bytes`, and reads what comes
 // back until 72 bytes or the end (a reset counts as the end).
@@ -158,7 +82,7 @@ class DirectTcpTest : public ::testing::Test {
     options->TcpHolePunchingEnabled = tcp;
     return options;
   }
-  std::shared_ptr<P2PSignalingClient> Client(std::shared_ptr<P2PConnectionOptions> options, Events& events) {
+  std::shared_ptr<P2PSignalingClient> Client(std::shared_ptr<P2PConnectionOptions> options, Recorder& recorder) {
     P2PSignalingClient::TimeSources time;
     time.ClockSource = &clock_;  // the maintenance loop stays still
     time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
@@ -166,7 +90,7 @@ class DirectTcpTest : public ::testing::Test {
     };
     auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
                                              time);
-    events.Attach(*client);
+    recorder.Attach(*client);
     clients_.push_back(client);
     EXPECT_EQ(testing::RunErrorText(client->ConnectAsync(coordinator_->EndPoint(), std::nullopt)), "");
     return client;
@@ -176,7 +100,7 @@ class DirectTcpTest : public ::testing::Test {
   void Pair(bool a_tcp = true, bool b_tcp = true, const std::string& group = "group-tcp") {
     Pair(ea_, eb_, a_tcp, b_tcp, group);
   }
-  void Pair(Events& ea, Events& eb, bool a_tcp, bool b_tcp, const std::string& group) {
+  void Pair(Recorder& ea, Recorder& eb, bool a_tcp, bool b_tcp, const std::string& group) {
     a_ = Client(Options("node-a", a_tcp, group), ea);
     b_ = Client(Options("node-b", b_tcp, group), eb);
     ASSERT_TRUE(Eventually([&] { return a_->FindPeer(b_->OwnId()) && b_->FindPeer(a_->OwnId()); }));
@@ -218,15 +142,15 @@ class DirectTcpTest : public ::testing::Test {
   }
 
   // Outlive the clients, which TearDown disposes.
-  Events& NewEvents() { return *events_.emplace_back(std::make_unique<Events>()); }
+  Recorder& NewRecorder() { return *recorders_.emplace_back(std::make_unique<Recorder>()); }
 
-  std::vector<std::unique_ptr<Events>> events_;
+  std::vector<std::unique_ptr<Recorder>> recorders_;
   test::ManualClock clock_;
   test::ManualTimers timers_{clock_};
   std::shared_ptr<test::TestCoordinator> coordinator_;
   std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
-  Events& ea_ = NewEvents();
-  Events& eb_ = NewEvents();
+  Recorder& ea_ = NewRecorder();
+  Recorder& eb_ = NewRecorder();
   std::shared_ptr<P2PSignalingClient> a_;
   std::shared_ptr<P2PSignalingClient> b_;
   std::shared_ptr<tcp::socket> raw_;
@@ -244,28 +168,28 @@ TEST_F(DirectTcpTest, SimultaneousOpenPairsBothSidesOnOneDirectLink) {
   std::thread from_b(run, b_, b_->FindPeer(a_id));
   from_a.join();
   from_b.join();
-  ASSERT_TRUE(ea_.WaitFor([&] { return !ea_.tcp_links.empty(); }));
-  ASSERT_TRUE(eb_.WaitFor([&] { return !eb_.tcp_links.empty(); }));
+  ASSERT_TRUE(ea_.WaitFor([&] { return ea_.SeenLinks(kTcp) > 0; }));
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.SeenLinks(kTcp) > 0; }));
 
   struct Side {
     const char* name;
     P2PSignalingClient* client;
-    Events* events;
+    Recorder* recorder;
     std::uint64_t peer;
   };
   const Side sides[] = {{"A", a_.get(), &ea_, b_id}, {"B", b_.get(), &eb_, a_id}};
   for (const Side& side : sides) {
     SCOPED_TRACE(side.name);
-    const auto link = side.events->LastLink();
-    EXPECT_TRUE(std::regex_match(link->Id(), std::regex("direct-tcp-" + Hex(side.peer) + "-[0-9a-f]{32}")))
-        << link->Id();
+    const auto link = side.recorder->LastLink(kTcp);
+    const std::regex id("direct-tcp-" + P2PSignalingClient::PeerHex(side.peer) + "-[0-9a-f]{32}");
+    EXPECT_TRUE(std::regex_match(link->Id(), id)) << link->Id();
     EXPECT_TRUE(link->IsConnected());
-    const auto started = side.events->Of(Kind::TcpAttemptStarted);
+    const auto started = side.recorder->Events(Kind::TcpAttemptStarted);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].Detail, "双方使用固定本地端口同时连接 1 个 TCP 候选，公网端口上下各猜测 0 个。");
     EXPECT_EQ(started[0].RemoteEndPoint, side.client->FindPeer(side.peer)->Snapshot().TcpPrivateEndPoint);
     EXPECT_EQ(started[0].Transport, P2PTransportKind::TcpDirect);
-    const auto succeeded = side.events->Of(Kind::TcpDirectSucceeded);
+    const auto succeeded = side.recorder->Events(Kind::TcpDirectSucceeded);
     ASSERT_EQ(succeeded.size(), 1u);
     EXPECT_EQ(succeeded[0].Detail, "TCP 打洞和配对身份认证成功。");
     EXPECT_EQ(succeeded[0].AttemptNumber, 1);
@@ -274,8 +198,8 @@ TEST_F(DirectTcpTest, SimultaneousOpenPairsBothSidesOnOneDirectLink) {
     EXPECT_EQ(peer.DirectTransport, P2PTransportKind::TcpDirect);
   }
   // One connection, seen from both ends, carrying frames both ways.
-  const auto a_link = ea_.LastLink();
-  const auto b_link = eb_.LastLink();
+  const auto a_link = ea_.LastLink(kTcp);
+  const auto b_link = eb_.LastLink(kTcp);
   EXPECT_EQ(a_link->LocalEndPoint(), b_link->RemoteEndPoint());
   EXPECT_EQ(a_link->RemoteEndPoint(), b_link->LocalEndPoint());
   const std::pair<IP2PLink*, IP2PLink*> directions[] = {{a_link.get(), b_link.get()}, {b_link.get(), a_link.get()}};
@@ -302,13 +226,13 @@ TEST_F(DirectTcpTest, AnAttemptWithoutATcpPathReportsNoCandidate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Events& ea = NewEvents();
-    Events& eb = NewEvents();
+    Recorder& ea = NewRecorder();
+    Recorder& eb = NewRecorder();
     Pair(ea, eb, c.a_tcp, c.b_tcp, c.name);
     const auto entry = a_->FindPeer(b_->OwnId());
     Await(a_->EstablishTcpDirectAsync(entry, 3, {}));
-    const auto started = ea.Of(Kind::TcpAttemptStarted);
-    const auto failed = ea.Of(Kind::TcpAttemptFailed);
+    const auto started = ea.Events(Kind::TcpAttemptStarted);
+    const auto failed = ea.Events(Kind::TcpAttemptFailed);
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(started[0].AttemptNumber, 3);
@@ -319,7 +243,7 @@ TEST_F(DirectTcpTest, AnAttemptWithoutATcpPathReportsNoCandidate) {
     EXPECT_EQ(failed[0].RemoteEndPoint, std::nullopt);
     EXPECT_EQ(failed[0].AttemptNumber, 3);
     EXPECT_EQ(a_->TcpListenerEndPoint().has_value(), c.a_tcp);
-    EXPECT_EQ(ea.LinkCount() + eb.LinkCount(), 0u);
+    EXPECT_EQ(ea.LinkCount(kTcp) + eb.LinkCount(kTcp), 0u);
   }
 }
 
@@ -333,10 +257,10 @@ TEST_F(DirectTcpTest, ACandidateTheFilterDeniesIsNotDialled) {
     return entry && entry->Snapshot().TcpPublicEndPoint.has_value();
   }));
   Await(a_->EstablishTcpDirectAsync(a_->FindPeer(b_->OwnId()), 1, {}));
-  const auto failed = ea_.Of(Kind::TcpAttemptFailed);
+  const auto failed = ea_.Events(Kind::TcpAttemptFailed);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Detail, "服务器尚未返回可用的 TCP 候选端点。");
-  EXPECT_EQ(eb_.LinkCount(), 0u);
+  EXPECT_EQ(eb_.LinkCount(kTcp), 0u);
 }
 
 TEST_F(DirectTcpTest, AnInboundConnectionThatSaysNothingIsClosedAfterThePunchTimeout) {
@@ -348,7 +272,7 @@ TEST_F(DirectTcpTest, AnInboundConnectionThatSaysNothingIsClosedAfterThePunchTim
   // Closed by the time limit, not before it (a timer never fires early).
   EXPECT_GE(waited, kPunchTimeout - std::chrono::milliseconds(50));
   WaitForIdleB(0);
-  EXPECT_EQ(eb_.LinkCount(), 0u);
+  EXPECT_EQ(eb_.LinkCount(kTcp), 0u);
   EXPECT_EQ(eb_.TraversalCount(), 0u);
 }
 
@@ -378,7 +302,7 @@ TEST_F(DirectTcpTest, TheListenerRefusesHellosThatDoNotPair) {
     EXPECT_TRUE(ToListenerOfB(c.hello).empty());
   }
   WaitForIdleB(0);
-  EXPECT_EQ(eb_.LinkCount(), 0u);
+  EXPECT_EQ(eb_.LinkCount(kTcp), 0u);
   EXPECT_EQ(eb_.TraversalCount(), 0u);
 }
 
@@ -388,14 +312,14 @@ TEST_F(DirectTcpTest, AReplayedHelloIsRefusedAndAFreshOneReplacesTheLinkSilently
   // The first use pairs: B answers with its own hello and publishes.
   const Bytes first_answer = ToListenerOfB(hello, /*keep_open=*/true);
   EXPECT_TRUE(IsPairingAnswerFromB(first_answer));
-  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.tcp_links.size() == 1; }));
-  const auto first_link = eb_.LastLink();
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.SeenLinks(kTcp) == 1; }));
+  const auto first_link = eb_.LastLink(kTcp);
   const auto first_raw = raw_;
 
   // The same bytes again, as someone who recorded them would send them.
   EXPECT_TRUE(ToListenerOfB(hello).empty());
   WaitForIdleB(1);  // only the first link's watcher
-  EXPECT_EQ(eb_.LinkCount(), 1u);
+  EXPECT_EQ(eb_.LinkCount(kTcp), 1u);
   EXPECT_TRUE(first_link->IsConnected());
 
   // A new hello (new nonce) under the same token pairs again; the older link
@@ -405,23 +329,23 @@ TEST_F(DirectTcpTest, AReplayedHelloIsRefusedAndAFreshOneReplacesTheLinkSilently
   // Once the second success is out and one task is left, the first link's
   // watcher has ended: it had nothing to report.
   ASSERT_TRUE(Eventually([&] { return eb_.Count(Kind::TcpDirectSucceeded) == 2 && b_->TrackedCount() == 1; }));
-  EXPECT_EQ(eb_.LinkCount(), 2u);
+  EXPECT_EQ(eb_.LinkCount(kTcp), 2u);
   EXPECT_FALSE(first_link->IsConnected());
   EXPECT_EQ(eb_.Count(Kind::DirectDisconnected), 0u);
-  EXPECT_TRUE(eb_.LastLink()->IsConnected());
+  EXPECT_TRUE(eb_.LastLink(kTcp)->IsConnected());
 }
 
 TEST_F(DirectTcpTest, ALinkThatEndsIsReportedOnce) {
   Pair();
   EXPECT_TRUE(IsPairingAnswerFromB(ToListenerOfB(HelloFromA(RealTokenAB()), /*keep_open=*/true)));
-  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.tcp_links.size() == 1; }));
-  const auto link = eb_.LastLink();
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.SeenLinks(kTcp) == 1; }));
+  const auto link = eb_.LastLink(kTcp);
   // The far end goes away; B's reader notices.
   raw_->close();
   EXPECT_TRUE(testing::RunThrows<std::exception>(link->ReceiveAsync()));
   ASSERT_TRUE(Eventually([&] { return eb_.Count(Kind::DirectDisconnected) > 0; }));
   WaitForIdleB(0);
-  const auto gone = eb_.Of(Kind::DirectDisconnected);
+  const auto gone = eb_.Events(Kind::DirectDisconnected);
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].Transport, P2PTransportKind::TcpDirect);
   EXPECT_EQ(gone[0].AttemptNumber, 1);

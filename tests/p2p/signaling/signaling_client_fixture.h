@@ -108,6 +108,28 @@ struct Recorder {
     }
     return nullptr;
   }
+  // The links of `kind` announced so far; the count also for a WaitFor
+  // predicate, which runs under the lock.
+  std::size_t LinkCount(P2PTransportKind kind) {
+    std::lock_guard lock(mutex);
+    return SeenLinks(kind);
+  }
+  std::size_t SeenLinks(P2PTransportKind kind) const {
+    return static_cast<std::size_t>(
+        std::count_if(links.begin(), links.end(), [&](const auto& l) { return l.second->Kind() == kind; }));
+  }
+  // The link of `kind` announced last, or null.
+  std::shared_ptr<IP2PLink> LastLink(P2PTransportKind kind) {
+    std::lock_guard lock(mutex);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      if (it->second->Kind() == kind) return it->second;
+    }
+    return nullptr;
+  }
+  std::size_t TraversalCount() {
+    std::lock_guard lock(mutex);
+    return traversal.size();
+  }
   std::shared_ptr<IP2PLink> LinkById(const std::string& id) {
     std::lock_guard lock(mutex);
     for (const auto& [peer, link] : links) {
