@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
+
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/bytes.h"
 #include "p2p/protocol/p2p_quic_byte_stream.h"
+#include "p2p/protocol/p2p_tcp_protocol.h"
 #include "p2p/signaling/p2p_signaling_client.h"
 #include "testing/p2p/memory_byte_stream.h"
 #include "tests/p2p/signaling/signaling_client_fixture.h"
@@ -19,6 +24,7 @@ namespace {
 
 using namespace signaling_test;  // NOLINT
 using Kind = P2PTraversalEventKind;
+using tcp = asio::ip::tcp;
 
 constexpr char kClosedEarly[] = "直连对端在身份交换过程中关闭。";
 constexpr char kBadHello[] = "直连握手信息无效。";
@@ -448,6 +454,189 @@ TEST_F(DirectQuicTest, APunchNobodyAnswersReportsTheFilteredPrivateCandidateTheS
     EXPECT_EQ(event.AttemptNumber, 1);
     EXPECT_EQ(event.NumericPeerId, b_id);
   }
+}
+
+TEST_F(DirectQuicTest, ADeniedAnswerStopsTheDiallerAndTheWaitingSideGivesUpAfterItsWait) {
+  StartCoordinator();
+  // Each side's filter lets the candidates through and, once armed, denies
+  // whatever answers the punch that side has started.
+  struct DenyAnswers {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> punching{false};
+  };
+  auto a_state = std::make_shared<DenyAnswers>();
+  auto b_state = std::make_shared<DenyAnswers>();
+  auto a_options = UdpOnly("node-a");
+  auto b_options = UdpOnly("node-b");
+  for (auto [options, state] : {std::pair(a_options, a_state), std::pair(b_options, b_state)}) {
+    options->DirectCandidateFilter = [state](Ipv4Address, const IpEndPoint&) {
+      return !(state->armed.load() && state->punching.load());
+    };
+  }
+  ConnectUdpPair(a_options, b_options);
+  const bool a_dials = a_->OwnId() > b_->OwnId();
+  P2PSignalingClient& dialler = a_dials ? *a_ : *b_;
+  P2PSignalingClient& waiter = a_dials ? *b_ : *a_;
+  Recorder& rd = a_dials ? ra_ : rb_;
+  Recorder& rw = a_dials ? rb_ : ra_;
+  const std::shared_ptr<DenyAnswers> dialler_state = a_dials ? a_state : b_state;
+  dialler.TraversalStateChanged.Subscribe([dialler_state](const P2PTraversalEvent& event) {
+    if (event.Kind == Kind::UdpAttemptStarted) dialler_state->punching = true;
+  });
+  dialler_state->armed = true;
+  const IpEndPoint dialler_socket = *OnlyPeer(waiter).PrivateEndPoint;
+  const IpEndPoint waiter_socket = *OnlyPeer(dialler).PrivateEndPoint;
+  const IpEndPoint dialler_public = *OnlyPeer(waiter).PublicEndPoint;
+  const IpEndPoint waiter_public = *OnlyPeer(dialler).PublicEndPoint;
+  // Both maintenance loops wait; the waiting side's poll is the third wait.
+  ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  waiter.RequestDirect(dialler.OwnId());  // and, through the coordinator, the dialler
+  ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::RetryScheduled) == 1; }));
+  ASSERT_TRUE(timers_.WaitForWaiting(3, kLimit));
+
+  // Just short of its wait the waiting side still polls...
+  timers_.Advance(P2PSignalingClient::kInboundDirectWait - P2PSignalingClient::kInboundDirectPoll);
+  ASSERT_TRUE(timers_.WaitForWaiting(3, kLimit)) << "the wait ended early";
+  EXPECT_EQ(rw.Count(Kind::UdpAttemptFailed), 0u);
+  // ...and gives up once it has passed.
+  timers_.Advance(P2PSignalingClient::kInboundDirectPoll);
+  ASSERT_TRUE(rw.WaitFor([&] { return rw.Seen(Kind::RetryScheduled) == 1; }));
+
+  struct Row {
+    Kind kind;
+    std::optional<IpEndPoint> remote;
+    std::string detail;
+  };
+  const std::string started = "双方同时探测公网和局域网 UDP 候选，公网端口上下各猜测 8 个。";
+  const std::string retry = "UDP 和 TCP 均未成功，当前继续使用服务器中继；已失败 1/5 轮。";
+  struct Side {
+    const char* name;
+    Recorder* recorder;
+    std::uint64_t peer;
+    std::vector<Row> rows;
+  };
+  const Side sides[] = {
+      {"dialler",
+       &rd,
+       waiter.OwnId(),
+       {{Kind::UdpAttemptStarted, waiter_public, started},
+        {Kind::UdpAttemptFailed, waiter_socket, "打洞返回端点命中远端子网路由，已拒绝伪直连并保留中继。"},
+        {Kind::RetryScheduled, std::nullopt, retry}}},
+      {"waiting side",
+       &rw,
+       dialler.OwnId(),
+       {{Kind::UdpAttemptStarted, dialler_public, started},
+        {Kind::UdpAttemptFailed, dialler_socket, "UDP 打洞已确认，但没有在限定时间内收到对端 QUIC 连接。"},
+        {Kind::RetryScheduled, std::nullopt, retry}}},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    std::lock_guard lock(side.recorder->mutex);
+    ASSERT_EQ(side.recorder->traversal.size(), side.rows.size());
+    for (std::size_t i = 0; i < side.rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      const P2PTraversalEvent& event = side.recorder->traversal[i];
+      EXPECT_EQ(event.Kind, side.rows[i].kind);
+      EXPECT_EQ(event.RemoteEndPoint, side.rows[i].remote);
+      EXPECT_EQ(event.Detail, side.rows[i].detail);
+      EXPECT_EQ(event.AttemptNumber, 1);
+      EXPECT_EQ(event.NumericPeerId, side.peer);
+    }
+  }
+  // Nobody dialled: neither side has a direct link.
+  EXPECT_FALSE(OnlyPeer(dialler).DirectConnected);
+  EXPECT_FALSE(OnlyPeer(waiter).DirectConnected);
+  EXPECT_EQ(rd.LinkCount(P2PTransportKind::Quic) + rw.LinkCount(P2PTransportKind::Quic), 0u);
+}
+
+TEST_F(DirectQuicTest, WhenUdpWinsTheTcpPathIsCancelledAndItsSocketClosedWithoutAFailure) {
+  StartCoordinator();
+  // Only the side with the greater id dials, so it gets the TCP path; the
+  // waiting side punches and accepts and has no TCP of its own.
+  const bool a_dials = Unconnected(kGroup, "node-a")->OwnId() > Unconnected(kGroup, "node-b")->OwnId();
+  auto dialler_options = Options(a_dials ? "node-a" : "node-b");
+  dialler_options->TcpPublicPortFanout = 0;
+  // Neither time limit may end the attempt: only the UDP path's success.
+  dialler_options->TcpPunchTimeout = std::chrono::seconds(120);
+  dialler_options->UdpPunchTimeout = std::chrono::seconds(120);
+  auto waiter_options = UdpOnly(a_dials ? "node-b" : "node-a");
+  if (a_dials) {
+    ConnectUdpPair(dialler_options, waiter_options);
+  } else {
+    ConnectUdpPair(waiter_options, dialler_options);
+  }
+  P2PSignalingClient& dialler = a_dials ? *a_ : *b_;
+  P2PSignalingClient& waiter = a_dials ? *b_ : *a_;
+  Recorder& rd = a_dials ? ra_ : rb_;
+  const std::uint64_t dialler_id = dialler.OwnId();
+  const std::uint64_t waiter_id = waiter.OwnId();
+  // The coordinator offers the dialler again once it has seen its TCP
+  // mapping; after that nothing changes the entries but the test.
+  ASSERT_TRUE(Eventually([&] { return OnlyPeer(waiter).TcpPublicEndPoint.has_value(); }));
+
+  // A TCP candidate for the waiting side that takes the pairing hello and
+  // never answers it.
+  tcp::acceptor silent(runtime::ThreadPool::Instance().Executor());
+  silent.open(tcp::v4());
+  silent.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  silent.listen();
+  const IpEndPoint silent_end_point(asio::ip::address_v4::loopback(), silent.local_endpoint().port());
+  const auto offer_of = [](P2PSignalingClient& to, P2PSignalingClient& about) {
+    const DiscoveredPeer known = OnlyPeer(to);
+    const SecretBytes token = to.FindPeer(about.OwnId())->CopyToken();
+    P2PControlMessage offer;
+    offer.Type = P2PControlType::PeerOffer;
+    offer.SourcePeerId = about.OwnId();
+    offer.PeerId = known.PeerId;
+    offer.PublicEndPoint = known.PublicEndPoint;
+    offer.PrivateEndPoint = known.PrivateEndPoint;
+    offer.VirtualAddress = about.VirtualAddress();
+    offer.Token = P2PToken(token.span());
+    offer.Payload = {1};  // attempt now
+    return offer;
+  };
+  P2PControlMessage to_dialler = offer_of(dialler, waiter);
+  to_dialler.TcpPublicEndPoint = silent_end_point;
+  to_dialler.TcpPrivateEndPoint = silent_end_point;
+  const Bytes token(to_dialler.Token.span().begin(), to_dialler.Token.span().end());
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, dialler.Options().PeerId, to_dialler));
+
+  // The dialler's TCP path connects and sends its hello; its punch meets
+  // no one yet.
+  auto accepted = std::make_shared<tcp::socket>(runtime::ThreadPool::Instance().MakeStrand());
+  Bytes hello(P2PTcpProtocol::kDirectHelloSize);
+  const std::string hello_error = testing::RunErrorText(
+      [](tcp::acceptor& acceptor, std::shared_ptr<tcp::socket> socket, Bytes& into) -> asio::awaitable<void> {
+        co_await acceptor.async_accept(*socket, asio::use_awaitable);
+        co_await asio::async_read(*socket, asio::buffer(into), asio::use_awaitable);
+      }(silent, accepted, hello));
+  ASSERT_EQ(hello_error, "");
+  EXPECT_TRUE(P2PTcpProtocol::ValidateDirectHello(hello, dialler_id, waiter_id, token));
+  EXPECT_EQ(rd.Count(Kind::TcpAttemptStarted), 1u);
+
+  // The waiting side punches back: the QUIC pair is published and the TCP
+  // path gives up its socket.
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, waiter.Options().PeerId, offer_of(waiter, dialler)));
+  ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::QuicDirectSucceeded) == 1; }));
+  std::array<std::uint8_t, 1> more{};
+  const std::string end = testing::RunErrorText(
+      [](std::shared_ptr<tcp::socket> socket, std::array<std::uint8_t, 1>& into) -> asio::awaitable<void> {
+        co_await socket->async_read_some(asio::buffer(into), asio::use_awaitable);
+      }(accepted, more));
+  EXPECT_NE(end, "") << "the TCP path's socket stayed open";
+  // The attempt has ended: only the direct link's watcher is left.
+  ASSERT_TRUE(Eventually([&] { return dialler.TrackedCount() == 1; }));
+  EXPECT_EQ(rd.Count(Kind::TcpAttemptFailed), 0u);
+  EXPECT_EQ(rd.Count(Kind::RetryScheduled), 0u);
+  EXPECT_EQ(rd.Count(Kind::AttemptsExhausted), 0u);
+  EXPECT_EQ(rd.Count(Kind::TcpDirectSucceeded), 0u);
+  EXPECT_EQ(rd.LinkCount(P2PTransportKind::TcpDirect), 0u);
+  const DiscoveredPeer peer = OnlyPeer(dialler);
+  EXPECT_TRUE(peer.DirectConnected);
+  EXPECT_EQ(peer.DirectTransport, P2PTransportKind::Quic);
+  asio::error_code ignored;
+  accepted->close(ignored);
+  silent.close(ignored);
 }
 
 TEST_F(DirectQuicTest, AnInboundConnectionFromAnUnconfirmedEndPointIsClosedWithoutAnAcknowledgement) {
