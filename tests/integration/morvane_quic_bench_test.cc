@@ -50,53 +50,35 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
   const std::string address = StartServer();
   ASSERT_THAT(address, ::testing::StartsWith("127.0.0.1:"));
 
-  // The first connection to a fresh server can take a second or more to get
-  // going in sanitizer builds; it only has to succeed.
-  {
-    ChildProcess warm_up(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", "stream",
-                                  "--seconds", "1", "--size", "1200"});
-    std::optional<int> code = warm_up.Wait(120s);
-    ASSERT_TRUE(code.has_value());
-    ASSERT_EQ(*code, 0) << warm_up.StandardError();
-  }
-
   for (const char* mode : {"stream", "datagram"}) {
     SCOPED_TRACE(mode);
-    // On a loaded machine a sanitizer build can lose its first packets to a
-    // full socket buffer and spend seconds in probe time-outs before a
-    // stream's first echo (2 s runs under ASan at load 16 saw none in five
-    // tries); the echo has to show up in one of three 6 s runs.
-    constexpr int kRunSeconds = 6;
-    double bytes = 0;
-    for (int attempt = 0; attempt < 3 && bytes == 0; ++attempt) {
-      ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode,
-                                   "--seconds", std::to_string(kRunSeconds), "--size", "1200"});
-      std::optional<int> code = client.Wait(120s);
-      ASSERT_TRUE(code.has_value());
-      EXPECT_EQ(*code, 0) << client.StandardError();
-      std::optional<std::string> line = client.ReadLine(30s);
-      ASSERT_TRUE(line.has_value());
-      EXPECT_FALSE(client.ReadLine(1s).has_value()) << "more than one line";
-      nlohmann::json result = nlohmann::json::parse(*line);
-      EXPECT_EQ(result["mode"], mode);
-      EXPECT_EQ(result["size"], 1200);
-      bytes = result["bytes"].get<double>();
-      const double seconds = result["seconds"].get<double>();
-      EXPECT_NEAR(seconds, kRunSeconds, 0.01);
-      EXPECT_NEAR(result["goodput"].get<double>(), bytes * 8 / seconds, bytes * 8 / seconds * 1e-3 + 1);
-      EXPECT_EQ(result["goodput_unit"], "bit/s");
-      // Echoed bytes travelled in datagrams that the client's socket calls
-      // sent and received.
-      if (bytes > 0) {
-        const auto datagrams = result["datagrams"].get<std::uint64_t>();
-        EXPECT_GE(datagrams * 1200, static_cast<std::uint64_t>(bytes));
-        EXPECT_GT(result["send_calls"].get<std::uint64_t>(), 0u);
-        EXPECT_GT(result["receive_calls"].get<std::uint64_t>(), 0u);
-        EXPECT_TRUE(result["context_switches"].is_number_unsigned());
-      }
-      EXPECT_THAT(client.StandardOutput() + client.StandardError(), Not(HasSubstr(kSecret)));
-    }
+    // The run's two seconds start with the first echo, however long a
+    // loaded sanitizer build takes to get the stream going.
+    ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode, "--seconds",
+                                 "2", "--size", "1200"});
+    std::optional<int> code = client.Wait(120s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << client.StandardError();
+    std::optional<std::string> line = client.ReadLine(30s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_FALSE(client.ReadLine(1s).has_value()) << "more than one line";
+    nlohmann::json result = nlohmann::json::parse(*line);
+    EXPECT_EQ(result["mode"], mode);
+    EXPECT_EQ(result["size"], 1200);
+    const double bytes = result["bytes"].get<double>();
     EXPECT_GT(bytes, 0);
+    const double seconds = result["seconds"].get<double>();
+    EXPECT_NEAR(seconds, 2.0, 0.01);
+    EXPECT_NEAR(result["goodput"].get<double>(), bytes * 8 / seconds, bytes * 8 / seconds * 1e-3 + 1);
+    EXPECT_EQ(result["goodput_unit"], "bit/s");
+    // Echoed bytes travelled in datagrams that the client's socket calls
+    // sent and received.
+    const auto datagrams = result["datagrams"].get<std::uint64_t>();
+    EXPECT_GE(datagrams * 1200, static_cast<std::uint64_t>(bytes));
+    EXPECT_GT(result["send_calls"].get<std::uint64_t>(), 0u);
+    EXPECT_GT(result["receive_calls"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(result["context_switches"].is_number_unsigned());
+    EXPECT_THAT(client.StandardOutput() + client.StandardError(), Not(HasSubstr(kSecret)));
   }
 
   // A datagram larger than the connection can carry is refused clearly.

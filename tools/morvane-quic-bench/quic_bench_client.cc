@@ -33,6 +33,10 @@ using quic::QuicConnection;
 // that no write or read size lines up with.
 constexpr std::size_t kPatternPeriod = 251;
 constexpr std::size_t kReadSize = 64 * 1024;
+// The clock starts with the first echo: a new connection's first stream
+// bytes can take seconds to come back on a loaded machine (lost opening
+// packets wait for their probe time-outs), which is not what a run measures.
+constexpr auto kFirstEchoLimit = std::chrono::seconds(60);
 
 std::vector<std::uint8_t> Pattern(std::size_t length) {
   std::vector<std::uint8_t> pattern(length + kPatternPeriod);
@@ -40,59 +44,88 @@ std::vector<std::uint8_t> Pattern(std::size_t length) {
   return pattern;
 }
 
+std::uint64_t ContextSwitches() noexcept;
+
+// Reader and writer share this; the fields after `pattern` belong to the
+// reader (and the caller once it has ended).
 struct Run {
   std::shared_ptr<QuicConnection> connection;
+  std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint;
   std::vector<std::uint8_t> pattern;
   std::size_t size = 0;
+  Clock::duration length{};
+  // First the wait for the first echo, from then on the run's deadline.
+  runtime::CancellationSource limit;
+  bool started = false;
+  Clock::time_point start;
   Clock::time_point deadline;
+  std::uint64_t offset = 0;  // stream bytes read so far
   std::uint64_t received = 0;
-  Clock::time_point last_received;
+  quic::QuicSharedUdpEndpoint::IoCounts io_before{};
+  std::uint64_t switches_before = 0;
+
+  // An echo came back: counts it, or starts the clock with the first one.
+  // False once the time is up.
+  bool Count(std::size_t n) {
+    const Clock::time_point now = Clock::now();
+    if (!started) {
+      started = true;
+      start = now;
+      deadline = now + length;
+      limit.CancelAfter(length);
+      io_before = endpoint->GetIoCounts();
+      switches_before = ContextSwitches();
+      return true;
+    }
+    if (now >= deadline) return false;
+    received += n;
+    return true;
+  }
 };
 
+// Both writers run until `cancel`, which comes once the reader has ended.
 asio::awaitable<void> WriteStreamAsync(std::shared_ptr<Run> run, std::shared_ptr<quic::QuicStream> stream,
                                        runtime::CancellationToken cancel) {
   std::uint64_t offset = 0;
-  while (Clock::now() < run->deadline) {
+  while (!cancel.IsCancellationRequested()) {
     co_await stream->WriteAsync(ByteSpan(run->pattern.data() + offset % kPatternPeriod, run->size), cancel);
     offset += run->size;
   }
 }
 
-asio::awaitable<void> ReadStreamAsync(std::shared_ptr<Run> run, std::shared_ptr<quic::QuicStream> stream,
-                                      runtime::CancellationToken until_deadline) {
+asio::awaitable<void> ReadStreamAsync(std::shared_ptr<Run> run, std::shared_ptr<quic::QuicStream> stream) {
   std::vector<std::uint8_t> buffer(kReadSize);
+  const runtime::CancellationToken limit = run->limit.Token();
   while (true) {
-    std::size_t n = co_await stream->ReadAsync(buffer, until_deadline);
+    std::size_t n = co_await stream->ReadAsync(buffer, limit);
     if (n == 0) {
       std::optional<std::uint64_t> code = run->connection->CloseCode();
       throw EndOfStreamError(code.has_value() ? "The connection closed with code " + std::to_string(*code) +
                                                     " before the time was up."
                                               : "The server ended the echo stream.");
     }
-    if (std::memcmp(buffer.data(), run->pattern.data() + run->received % kPatternPeriod, n) != 0) {
+    if (std::memcmp(buffer.data(), run->pattern.data() + run->offset % kPatternPeriod, n) != 0) {
       throw InvalidDataError("The echoed stream bytes differ from those sent.");
     }
-    if (Clock::now() >= run->deadline) co_return;
-    run->received += n;
-    run->last_received = Clock::now();
+    run->offset += n;
+    if (!run->Count(n)) co_return;
   }
 }
 
 asio::awaitable<void> WriteDatagramsAsync(std::shared_ptr<Run> run, runtime::CancellationToken cancel) {
   ByteSpan payload(run->pattern.data(), run->size);
-  while (Clock::now() < run->deadline) co_await run->connection->SendDatagramAsync(payload, cancel);
+  while (!cancel.IsCancellationRequested()) co_await run->connection->SendDatagramAsync(payload, cancel);
 }
 
-asio::awaitable<void> ReadDatagramsAsync(std::shared_ptr<Run> run, runtime::CancellationToken until_deadline) {
+asio::awaitable<void> ReadDatagramsAsync(std::shared_ptr<Run> run) {
+  const runtime::CancellationToken limit = run->limit.Token();
   while (true) {
-    quic::QuicDatagram datagram = co_await run->connection->ReceiveDatagramAsync(until_deadline);
+    quic::QuicDatagram datagram = co_await run->connection->ReceiveDatagramAsync(limit);
     ByteSpan memory = datagram.Memory();
     bool intact = memory.size() == run->size && std::memcmp(memory.data(), run->pattern.data(), run->size) == 0;
     datagram.Dispose();
     if (!intact) throw InvalidDataError("An echoed datagram differs from those sent.");
-    if (Clock::now() >= run->deadline) co_return;
-    run->received += run->size;
-    run->last_received = Clock::now();
+    if (!run->Count(run->size)) co_return;
   }
 }
 
@@ -154,31 +187,30 @@ asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArgument
                                     "size");
     }
 
-    runtime::CancellationSource deadline;
     runtime::CancellationSource writer_stop;
-    const Clock::time_point start = Clock::now();
-    run->deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(arguments.seconds));
-    run->last_received = start;
-    deadline.CancelAfter(run->deadline - start);
-    const quic::QuicSharedUdpEndpoint::IoCounts io_before = endpoint->GetIoCounts();
-    const std::uint64_t switches_before = ContextSwitches();
+    run->endpoint = endpoint;
+    run->length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(arguments.seconds));
+    run->limit.CancelAfter(kFirstEchoLimit);
     if (datagrams) {
-      co_await MeasureAsync(ReadDatagramsAsync(run, deadline.Token()), WriteDatagramsAsync(run, writer_stop.Token()),
-                            writer_stop);
+      co_await MeasureAsync(ReadDatagramsAsync(run), WriteDatagramsAsync(run, writer_stop.Token()), writer_stop);
     } else {
       std::shared_ptr<quic::QuicStream> stream = run->connection->OpenBidirectionalStream();
-      co_await MeasureAsync(ReadStreamAsync(run, stream, deadline.Token()),
-                            WriteStreamAsync(run, stream, writer_stop.Token()), writer_stop);
+      co_await MeasureAsync(ReadStreamAsync(run, stream), WriteStreamAsync(run, stream, writer_stop.Token()),
+                            writer_stop);
       co_await stream->DisposeAsync();
     }
+    if (!run->started) {
+      throw TimeoutError("No echo came back within " + std::to_string(kFirstEchoLimit.count()) + " s.");
+    }
     const quic::QuicSharedUdpEndpoint::IoCounts io_after = endpoint->GetIoCounts();
-    result.context_switches = ContextSwitches() - switches_before;
+    const quic::QuicSharedUdpEndpoint::IoCounts& io_before = run->io_before;
+    result.context_switches = ContextSwitches() - run->switches_before;
     result.send_calls = io_after.SendCalls - io_before.SendCalls;
     result.receive_calls = io_after.ReceiveCalls - io_before.ReceiveCalls;
     result.datagrams = io_after.DatagramsSent - io_before.DatagramsSent + io_after.DatagramsReceived -
                        io_before.DatagramsReceived;
     result.bytes = run->received;
-    result.seconds = std::chrono::duration<double>(std::min(Clock::now(), run->deadline) - start).count();
+    result.seconds = std::chrono::duration<double>(std::min(Clock::now(), run->deadline) - run->start).count();
     co_await run->connection->DisposeAsync();
   } catch (...) {
     failure = std::current_exception();

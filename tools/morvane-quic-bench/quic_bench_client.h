@@ -11,7 +11,8 @@
 namespace morvane::tools {
 
 struct QuicBenchResult {
-  // Bytes that came back from the echo server intact within the time.
+  // Bytes that came back from the echo server intact within the time
+  // after the first echo.
   std::uint64_t bytes = 0;
   double seconds = 0;
   // Socket buffer sizes the system granted.
@@ -28,11 +29,12 @@ struct QuicBenchResult {
   double GoodputBitsPerSecond() const noexcept { return seconds > 0 ? static_cast<double>(bytes) * 8 / seconds : 0; }
 };
 
-// Connects to the echo server and, for the arguments' seconds, sends
-// `size`-byte stream writes or datagrams as fast as the connection takes
-// them while counting what comes back. Echoed bytes that differ from what
-// was sent raise InvalidDataError; a datagram size above the connection's
-// datagram limit raises ArgumentOutOfRangeError.
+// Connects to the echo server and sends `size`-byte stream writes or
+// datagrams as fast as the connection takes them while counting what comes
+// back for the arguments' seconds, which start when the first echo arrives
+// (TimeoutError when none comes within 60 s). Echoed bytes that differ from
+// what was sent raise InvalidDataError; a datagram size above the
+// connection's datagram limit raises ArgumentOutOfRangeError.
 asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArguments& arguments);
 
 // {"mode":"stream","size":1200,"bytes":N,"seconds":S,"goodput":B,...}, goodput in bits per second;
