@@ -333,6 +333,10 @@ TEST_F(DirectQuicTest, AttemptsAreSpacedByTheIntervalAndEndExhaustedAfterFiveFai
     const std::string session = "exhaust-" + std::to_string(++group);
     auto a_options = UdpOnly("node-a");
     auto b_options = UdpOnly("node-b");
+    // B never punches, so it sends no punch requests: an offer of B that the
+    // coordinator forwards for one of them could reach A after the test's
+    // own changed offer below and, changed again, start an attempt of its own.
+    b_options->UdpHolePunchingEnabled = false;
     for (const auto& options : {a_options, b_options}) {
       options->SessionId = session;
       options->DirectCandidateFilter = c.filter;
@@ -397,7 +401,7 @@ TEST_F(DirectQuicTest, AttemptsAreSpacedByTheIntervalAndEndExhaustedAfterFiveFai
     offer.Token = P2PToken(Bytes(32, 0x77));
     offer.Payload = {1};
     ASSERT_TRUE(coordinator_->SendToMember(session, "node-a", offer));
-    ASSERT_TRUE(ra.WaitFor([&] { return ended() == 6; }));
+    ASSERT_TRUE(ra.WaitFor([&] { return ended() == 6; })) << ra.Trace();
     EXPECT_EQ(ra.Events(Kind::RetryScheduled).back().Detail,
               "UDP 和 TCP 均未成功，当前继续使用服务器中继；已失败 1/5 轮。");
     // The next case counts waiting loops of its own clients only.
@@ -615,9 +619,14 @@ TEST_F(DirectQuicTest, WhenUdpWinsTheTcpPathIsCancelledAndItsSocketClosedWithout
   EXPECT_EQ(rd.Count(Kind::TcpAttemptStarted), 1u);
 
   // The waiting side punches back: the QUIC pair is published and the TCP
-  // path gives up its socket.
+  // path gives up its socket. The dialler dials as soon as its own punch is
+  // answered, and a loaded machine can bring its hello to the waiting side
+  // before that side has taken note of its own punch result; the end point
+  // that punch confirms is set beforehand, so that this is not what decides.
+  waiter.FindPeer(dialler_id)->SetConfirmedEndPoint(*OnlyPeer(waiter).PrivateEndPoint);
   ASSERT_TRUE(coordinator_->SendToMember(kGroup, waiter.Options().PeerId, offer_of(waiter, dialler)));
-  ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::QuicDirectSucceeded) == 1; }));
+  ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::QuicDirectSucceeded) == 1; }))
+      << "dialler:\n" << rd.Trace() << "waiting side:\n" << (a_dials ? rb_ : ra_).Trace();
   std::array<std::uint8_t, 1> more{};
   const std::string end = testing::RunErrorText(
       [](std::shared_ptr<tcp::socket> socket, std::array<std::uint8_t, 1>& into) -> asio::awaitable<void> {

@@ -126,6 +126,16 @@ struct Recorder {
     }
     return nullptr;
   }
+  // The traversal events so far, one line each, for failure messages.
+  std::string Trace() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const P2PTraversalEvent& event : traversal) {
+      out += std::string(P2PTraversalEventKindName(event.Kind)) + " #" + std::to_string(event.AttemptNumber) + " " +
+             event.Detail.value_or("") + "\n";
+    }
+    return out;
+  }
   std::size_t TraversalCount() {
     std::lock_guard lock(mutex);
     return traversal.size();
