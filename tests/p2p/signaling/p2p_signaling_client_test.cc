@@ -131,7 +131,16 @@ TEST_F(P2PSignalingClientTest, ADepartedPeerLosesItsLinksAndAReturnStartsANewGen
 
 TEST_F(P2PSignalingClientTest, AReRegistrationWithANewTokenStartsANewGenerationOnTheSameLinks) {
   StartCoordinator();
-  ConnectPair();
+  // B does not punch, so it asks for no punches: an offer of B that the
+  // coordinator forwards for such a request carries B's real token and,
+  // arriving after the offers below, would count as one more change.
+  auto b_options = Options("node-b");
+  b_options->UdpHolePunchingEnabled = false;
+  ConnectPair(Options("node-a"), b_options);
+  // Each TCP observation the coordinator takes re-offers that member, with
+  // its real token, to the others: both are taken before the offers below,
+  // so that such a re-offer is queued ahead of them.
+  ASSERT_TRUE(Eventually([&] { return coordinator_->Counters().Observations >= 2; }));
   const std::uint64_t b_id = b_->OwnId();
   // The same entry offered again: unchanged token, then a changed one.
   const std::vector<DiscoveredPeer> before = a_->DiscoveredPeers();

@@ -194,9 +194,9 @@ class P2PSignalingClientTest : public ::testing::Test {
   }
   void Connect(P2PSignalingClient& client) { ASSERT_EQ(ConnectError(client), ""); }
   // Two registered clients that have each other's relay links.
-  void ConnectPair() {
-    a_ = MakeClient(Options("node-a"), ra_);
-    b_ = MakeClient(Options("node-b"), rb_);
+  void ConnectPair(std::shared_ptr<P2PConnectionOptions> a = nullptr, std::shared_ptr<P2PConnectionOptions> b = nullptr) {
+    a_ = MakeClient(a != nullptr ? std::move(a) : Options("node-a"), ra_);
+    b_ = MakeClient(b != nullptr ? std::move(b) : Options("node-b"), rb_);
     Connect(*a_);
     Connect(*b_);
     ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 2; }));
