@@ -134,7 +134,15 @@ class TestCoordinatorTest : public ::testing::Test {
   void TearDown() override {
     if (coordinator_) coordinator_->Dispose();
   }
-  std::unique_ptr<Client> Connect() { return std::make_unique<Client>(coordinator_->EndPoint()); }
+  // Faults go by connection number, which the coordinator gives when its
+  // session for the connection starts; that can come after our handshake is
+  // done, so the next client waits for it and its number follows this one's.
+  std::unique_ptr<Client> Connect() {
+    const std::uint64_t before = coordinator_->Counters().Connections;
+    auto client = std::make_unique<Client>(coordinator_->EndPoint());
+    EXPECT_TRUE(Eventually([&] { return coordinator_->Counters().Connections > before; }));
+    return client;
+  }
   // Two members of one group, offers exchanged; returns the pair token.
   p2p::P2PToken Pair(Client& a, Client& b) {
     a.Register(kPeerA);
