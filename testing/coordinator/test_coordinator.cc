@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -201,17 +202,30 @@ TestCoordinator::~TestCoordinator() { stop_.Cancel(); }
 
 void TestCoordinator::Open() {
   auto& pool = runtime::ThreadPool::Instance();
-  auto socket = std::make_shared<asio::ip::udp::socket>(pool.Executor());
-  socket->open(options_.ListenEndPoint.protocol());
-  socket->set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024));
-  socket->set_option(asio::socket_base::send_buffer_size(8 * 1024 * 1024));
-  socket->bind(options_.ListenEndPoint);
-  end_point_ = socket->local_endpoint();
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  // TCP listens on the port UDP got. With an ephemeral port that TCP port can
+  // belong to somebody else (tests run side by side): then both try again.
+  const bool ephemeral = options_.ListenEndPoint.port() == 0;
+  for (int attempt = 1;; ++attempt) {
+    socket = std::make_shared<asio::ip::udp::socket>(pool.Executor());
+    socket->open(options_.ListenEndPoint.protocol());
+    socket->set_option(asio::socket_base::receive_buffer_size(8 * 1024 * 1024));
+    socket->set_option(asio::socket_base::send_buffer_size(8 * 1024 * 1024));
+    socket->bind(options_.ListenEndPoint);
+    end_point_ = socket->local_endpoint();
 
-  acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(pool.Executor());
-  acceptor_->open(p2p::ToTcp(end_point_).protocol());
-  acceptor_->set_option(asio::socket_base::reuse_address(true));
-  acceptor_->bind(p2p::ToTcp(end_point_));
+    acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(pool.Executor());
+    acceptor_->open(p2p::ToTcp(end_point_).protocol());
+    acceptor_->set_option(asio::socket_base::reuse_address(true));
+    std::error_code error;
+    acceptor_->bind(p2p::ToTcp(end_point_), error);
+    if (!error) break;
+    if (!ephemeral || error != asio::error::address_in_use || attempt == 16) {
+      throw std::system_error(error, "bind");
+    }
+    acceptor_->close();
+    socket->close();
+  }
   acceptor_->listen(256);
 
   auto server = std::make_shared<quic::QuicServerOptions>();

@@ -67,7 +67,7 @@ class DirectTcpTest : public ::testing::Test {
     for (auto& client : clients_) Await(client->DisposeAsync());
     for (auto& client : clients_) EXPECT_EQ(client->TrackedCount(), 0u);
     clients_.clear();
-    coordinator_->Dispose();
+    if (coordinator_ != nullptr) coordinator_->Dispose();  // null when SetUp failed
   }
   std::shared_ptr<P2PConnectionOptions> Options(const std::string& peer, bool tcp = true,
                                                 const std::string& group = "group-tcp") {
