@@ -2,13 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/secret_bytes.h"
+#include "p2p/punching/ip2p_punch_datagram_channel.h"
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
@@ -79,13 +82,41 @@ TEST_F(HolePuncherLoopbackTest, TwoPunchersFindEachOther) {
   EXPECT_GE(at_a->RoundTripTime, TimeSpan::zero());
 }
 
+// A's clock moves only when the test moves it, and counts its reads, so the
+// test knows when A's attempt took its start time.
+class CountingClock final : public Clock {
+ public:
+  std::int64_t GetTimestamp() const noexcept override {
+    reads_.fetch_add(1, std::memory_order_acq_rel);
+    return inner_.GetTimestamp();
+  }
+  std::chrono::system_clock::time_point UtcNow() const noexcept override { return inner_.UtcNow(); }
+  int Reads() const noexcept { return reads_.load(std::memory_order_acquire); }
+  void Advance(std::chrono::nanoseconds d) noexcept { inner_.Advance(d); }
+
+ private:
+  ManualClock inner_;
+  mutable std::atomic<int> reads_{0};
+};
+
 TEST_F(HolePuncherLoopbackTest, ALateStarterIsAnsweredByTheEarlyOne) {
-  puncher_a_ = P2PHolePuncher::Create(endpoint_a_, kIdA, options_);
+  CountingClock clock_a;
+  P2PHolePuncherSeams seams;
+  seams.clock = &clock_a;
+  puncher_a_ = P2PHolePuncher::Create(MakeRawDatagramChannel(endpoint_a_), kIdA, options_, seams);
   puncher_b_ = P2PHolePuncher::Create(endpoint_b_, kIdB, options_);
+  const int reads_before = clock_a.Reads();
   auto a = test::StartWithFreshErrors(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
+  const auto started = std::chrono::steady_clock::now();
+  while (clock_a.Reads() == reads_before) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, kTestLimit) << "A's attempt never started";
+    std::this_thread::yield();
+  }
   // A's first bursts reach B while B runs no attempt and are dropped; B's
   // first probe then completes A's attempt and B completes on the answer.
   std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(a.wait_for(0s), std::future_status::timeout) << "A was answered while B ran no attempt";
+  clock_a.Advance(300ms);
   auto b = test::StartWithFreshErrors(puncher_b_->PunchAsync(Towards(kIdA, endpoint_a_)));
   const std::optional<P2PPunchResult> at_b = Get(b);
   const std::optional<P2PPunchResult> at_a = Get(a);
@@ -93,7 +124,8 @@ TEST_F(HolePuncherLoopbackTest, ALateStarterIsAnsweredByTheEarlyOne) {
   ASSERT_TRUE(at_b);
   EXPECT_EQ(at_a->RemoteEndPoint, endpoint_b_->LocalEndPoint());
   EXPECT_EQ(at_b->RemoteEndPoint, endpoint_a_->LocalEndPoint());
-  EXPECT_GE(at_a->RoundTripTime, 300ms);
+  // Counted from A's own start, not from B's probe.
+  EXPECT_EQ(at_a->RoundTripTime, 300ms);
 }
 
 }  // namespace
