@@ -11,11 +11,8 @@
 // SIGINT or SIGTERM, then prints the packets carried each way.
 #include <signal.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -27,18 +24,15 @@
 #include "common/errors.h"
 #include "platform/linux_tun_device.h"
 #include "policy/network_policy.h"
-#include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
+#include "testing/devices/tun_device_pump.h"
 
 namespace {
 
-using morvane::ByteSpan;
-using morvane::Bytes;
-using morvane::MutableByteSpan;
 using morvane::client::ProxyGatewayDevice;
 using morvane::platform::LinuxTunDevice;
-using morvane::runtime::CancellationToken;
+using morvane::test::TunDevicePump;
 
 constexpr int kUsageExitCode = 2;
 constexpr int kFailureExitCode = 1;
@@ -90,77 +84,34 @@ morvane::policy::NetworkPolicy PolicyFor(const Arguments& arguments) {
   return policy;
 }
 
-struct Counts {
-  std::atomic<std::uint64_t> to_device{0};
-  std::atomic<std::uint64_t> to_tun{0};
-};
-
-// TUN -> device: WriteAsync copies the packet and never waits.
-asio::awaitable<void> TunToDevice(std::shared_ptr<LinuxTunDevice> tun, std::shared_ptr<ProxyGatewayDevice> device,
-                                  std::shared_ptr<Counts> counts, CancellationToken token) {
-  Bytes buffer(LinuxTunDevice::kMaxPacketSize);
-  while (!token.IsCancellationRequested()) {
-    const MutableByteSpan into(buffer);
-    const int n = co_await tun->ReadAsync(into, token);
-    const ByteSpan packet(buffer.data(), static_cast<std::size_t>(n));
-    co_await device->WriteAsync(packet, token);
-    counts->to_device.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-// Device -> TUN.
-asio::awaitable<void> DeviceToTun(std::shared_ptr<LinuxTunDevice> tun, std::shared_ptr<ProxyGatewayDevice> device,
-                                  std::shared_ptr<Counts> counts, CancellationToken token) {
-  Bytes buffer(LinuxTunDevice::kMaxPacketSize);
-  while (!token.IsCancellationRequested()) {
-    const MutableByteSpan into(buffer);
-    const int n = co_await device->ReadAsync(into, token);
-    const ByteSpan packet(buffer.data(), static_cast<std::size_t>(n));
-    co_await tun->WriteAsync(packet, token);
-    counts->to_tun.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-// Runs one pump until it ends (its error, if any, is the pump's end: a
-// disposed device or TUN after the stop), then signals `done`.
-asio::awaitable<void> Guarded(asio::awaitable<void> pump, std::shared_ptr<morvane::runtime::OneShot<void>> done) {
-  try {
-    co_await std::move(pump);
-  } catch (const std::exception&) {
-  }
-  done->TrySetResult();
-}
-
 int Run(const Arguments& arguments) {
   morvane::policy::NetworkPolicy policy = PolicyFor(arguments);
   std::shared_ptr<LinuxTunDevice> tun = LinuxTunDevice::Open({arguments.tun, false});
   std::shared_ptr<ProxyGatewayDevice> device = ProxyGatewayDevice::Create(std::move(policy));
-  auto counts = std::make_shared<Counts>();
-  morvane::runtime::CancellationSource stop;
-  const CancellationToken token = stop.Token();
-
   auto& pool = morvane::runtime::ThreadPool::Instance();
-  auto inbound_done = std::make_shared<morvane::runtime::OneShot<void>>();
-  auto outbound_done = std::make_shared<morvane::runtime::OneShot<void>>();
-  asio::co_spawn(pool.Executor(), Guarded(TunToDevice(tun, device, counts, token), inbound_done), asio::detached);
-  asio::co_spawn(pool.Executor(), Guarded(DeviceToTun(tun, device, counts, token), outbound_done), asio::detached);
-
+  auto stop = std::make_shared<morvane::runtime::OneShot<void>>();
   asio::signal_set signals(pool.Executor(), SIGINT, SIGTERM);
-  signals.async_wait([&stop](const std::error_code& error, int) {
-    if (!error) stop.Cancel();
+  signals.async_wait([stop](const std::error_code& error, int) {
+    if (!error) stop->TrySetResult();
   });
-  std::printf("{\"event\":\"ready\",\"tun\":\"%s\"}\n", tun->Name().c_str());
-  std::fflush(stdout);
 
-  morvane::runtime::RunSync(inbound_done->WaitAsync());
-  morvane::runtime::RunSync(outbound_done->WaitAsync());
+  std::uint64_t to_device = 0;
+  std::uint64_t to_tun = 0;
+  {
+    TunDevicePump pump(tun, device);
+    std::printf("{\"event\":\"ready\",\"tun\":\"%s\"}\n", tun->Name().c_str());
+    std::fflush(stdout);
+    morvane::runtime::RunSync(stop->WaitAsync());
+    pump.Stop();
+    to_device = pump.ToDevice().packets.load();
+    to_tun = pump.ToTun().packets.load();
+  }
   morvane::runtime::RunSync(device->DisposeAsync());
   morvane::runtime::RunSync(tun->DisposeAsync());
   std::error_code ignored;
   signals.cancel(ignored);
   std::printf("{\"event\":\"stopped\",\"to_device\":%llu,\"to_tun\":%llu}\n",
-              static_cast<unsigned long long>(counts->to_device.load()),
-              static_cast<unsigned long long>(counts->to_tun.load()));
+              static_cast<unsigned long long>(to_device), static_cast<unsigned long long>(to_tun));
   std::fflush(stdout);
   return 0;
 }
