@@ -4,8 +4,9 @@
 #include <new>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
@@ -86,6 +87,9 @@ IProxyGatewayLanStream& ProxyGatewayDevice::Flow::Lan() { return *socket_; }
 
 runtime::TimerSource& ProxyGatewayDevice::Flow::Timers() const { return *device_.environment_.timers; }
 
+// Asked by the flow's own tasks, which hold the device already.
+void ProxyGatewayDevice::Flow::Spawn(asio::awaitable<void> task) { device_.SpawnTask(std::move(task)); }
+
 void ProxyGatewayDevice::SlotLease::Release() noexcept {
   if (slots_ == nullptr) return;
   try {
@@ -110,8 +114,17 @@ ProxyGatewayDevice::~ProxyGatewayDevice() = default;
 std::shared_ptr<ProxyGatewayDevice> ProxyGatewayDevice::Create(policy::NetworkPolicy policy,
                                                                ProxyGatewayEnvironment environment) {
   std::shared_ptr<ProxyGatewayDevice> device(new ProxyGatewayDevice(std::move(policy), std::move(environment)));
-  asio::co_spawn(runtime::ThreadPool::Instance().Executor(), device->CleanupAsync(device), asio::detached);
+  device->SpawnTask(device->CleanupAsync(device));
   return device;
+}
+
+void ProxyGatewayDevice::SpawnTask(asio::awaitable<void> task) {
+  tasks_.Spawn(HoldAsync(shared_from_this(), std::move(task)));
+}
+
+asio::awaitable<void> ProxyGatewayDevice::HoldAsync([[maybe_unused]] std::shared_ptr<ProxyGatewayDevice> self,
+                                                    asio::awaitable<void> task) {
+  co_await std::move(task);
 }
 
 std::int64_t ProxyGatewayDevice::NowMilliseconds() const { return environment_.timers->GetClock().TickCount64(); }
@@ -122,7 +135,13 @@ std::size_t ProxyGatewayDevice::FlowCount() const {
 }
 
 asio::awaitable<void> ProxyGatewayDevice::WriteAsync(ByteSpan packet, runtime::CancellationToken) {
-  if (lifetime_token_.IsCancellationRequested() || !slots_->TryWait()) co_return;
+  // Counted while it may start a task, so disposal can wait it out.
+  struct Counted {
+    std::atomic<int>& count;
+    explicit Counted(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Counted() { count.fetch_sub(1); }
+  } counted(writes_in_intake_);
+  if (closing_.load() || !slots_->TryWait()) co_return;
   SlotLease lease(slots_);
   try {
     Intake(packet, std::move(lease));
@@ -205,9 +224,7 @@ void ProxyGatewayDevice::Intake(ByteSpan packet, SlotLease lease) {
   // meanwhile wait in its inbox.
   PendingPacket opening{Bytes(packet.begin(), packet.end()), std::move(lease)};
   auto self = shared_from_this();
-  asio::co_spawn(runtime::ThreadPool::Instance().Executor(),
-                 RunFlowAsync(self, std::move(created), std::move(interface_name), std::move(opening)),
-                 asio::detached);
+  SpawnTask(RunFlowAsync(self, std::move(created), std::move(interface_name), std::move(opening)));
 }
 
 asio::awaitable<void> ProxyGatewayDevice::OpenAsync(Flow& flow, const std::string& interface_name) {
@@ -273,9 +290,9 @@ asio::awaitable<void> ProxyGatewayDevice::RunFlowAsync([[maybe_unused]] std::sha
     // The SYN-ACK and the LAN-to-peer direction run on the engine's task;
     // this task feeds it the peer's later segments in their arrival order.
     ProxyGatewayTcp::CompleteOpening(*flow, opening.packet);
-    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), PumpTcpAsync(self, flow), asio::detached);
+    SpawnTask(PumpTcpAsync(self, flow));
   } else {
-    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), ReceiveUdpAsync(self, flow), asio::detached);
+    SpawnTask(ReceiveUdpAsync(self, flow));
   }
   // A failed forward (a LAN write) ends the flow without a reset.
   bool forwarding = true;
@@ -356,9 +373,7 @@ void ProxyGatewayDevice::StartEcho(ByteSpan packet, std::size_t header_length, S
   const ByteSpan message = packet.subspan(header_length);
   if (message.size() < 8 || message[0] != 8 || message[1] != 0 || Checksum(message) != 0) return;
   Bytes copy(packet.begin(), packet.end());
-  asio::co_spawn(runtime::ThreadPool::Instance().Executor(), EchoAsync(shared_from_this(), std::move(copy),
-                                                                       std::move(lease)),
-                 asio::detached);
+  SpawnTask(EchoAsync(shared_from_this(), std::move(copy), std::move(lease)));
 }
 
 asio::awaitable<void> ProxyGatewayDevice::EchoAsync([[maybe_unused]] std::shared_ptr<ProxyGatewayDevice> self, Bytes packet,
@@ -455,7 +470,6 @@ asio::awaitable<void> ProxyGatewayDevice::CleanupAsync([[maybe_unused]] std::sha
     }
     for (const auto& flow : idle) Remove(flow->Key(), flow);
   }
-  cleanup_done_.TrySetResult();
 }
 
 asio::awaitable<int> ProxyGatewayDevice::ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) {
@@ -471,6 +485,7 @@ asio::awaitable<int> ProxyGatewayDevice::ReadAsync(MutableByteSpan buffer, runti
 }
 
 asio::awaitable<void> ProxyGatewayDevice::DisposeAsync() {
+  closing_.store(true);
   if (!disposed_.exchange(true, std::memory_order_acq_rel)) {
     try {
       lifetime_.Cancel();
@@ -478,8 +493,15 @@ asio::awaitable<void> ProxyGatewayDevice::DisposeAsync() {
     }
     outbound_.CompleteWriting();
   }
+  // A WriteAsync that got past the closing check may still add a flow or
+  // start a task: let it finish (it never waits) before closing the flows.
+  while (writes_in_intake_.load() != 0) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
   RemoveAll();
-  co_await cleanup_done_.WaitAsync();
+  // Every task ends once cancelled; a task that outlived the disposal could
+  // still reach the LAN network, pinger or timers the environment lent.
+  co_await tasks_.WaitAsync();
 }
 
 }  // namespace morvane::client

@@ -49,6 +49,7 @@
 #include "runtime/async_semaphore.h"
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
+#include "runtime/task_group.h"
 #include "runtime/timer_source.h"
 
 namespace morvane::client {
@@ -127,7 +128,9 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
   // The next packet for the tunnel; ArgumentError when `buffer` is shorter
   // than it. Never returns 0. ObjectDisposedError once disposed and drained.
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override;
-  // Cancels everything, closes every flow and waits for the sweep to end.
+  // Cancels everything, closes every flow and waits until every task of the
+  // device has ended (packet, flow, pump and echo tasks and the sweep), so
+  // nothing touches the environment's objects afterwards.
   asio::awaitable<void> DisposeAsync() override;
 
   // Stores the policy, then closes every flow it no longer allows.
@@ -189,7 +192,10 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
 
   void Intake(ByteSpan packet, SlotLease lease);
   void StartEcho(ByteSpan packet, std::size_t header_length, SlotLease lease);
-  // The tasks the device starts take `self`, which keeps it alive.
+  // The tasks the device starts take `self`, which keeps it alive; all of
+  // them run in tasks_.
+  void SpawnTask(asio::awaitable<void> task);
+  static asio::awaitable<void> HoldAsync(std::shared_ptr<ProxyGatewayDevice> self, asio::awaitable<void> task);
   asio::awaitable<void> EchoAsync(std::shared_ptr<ProxyGatewayDevice> self, Bytes packet, SlotLease lease);
   asio::awaitable<void> RunFlowAsync(std::shared_ptr<ProxyGatewayDevice> self, std::shared_ptr<Flow> flow,
                                      std::string interface_name, PendingPacket opening);
@@ -211,11 +217,15 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
   runtime::CancellationSource lifetime_;
   runtime::CancellationToken lifetime_token_;
   std::atomic<bool> disposed_{false};
+  // Set by disposal before it waits for writes_in_intake_ to drain; both
+  // sequentially consistent, so a WriteAsync either sees it or is waited for.
+  std::atomic<bool> closing_{false};
+  std::atomic<int> writes_in_intake_{0};
+  runtime::TaskGroup tasks_;
   runtime::AsyncQueue<Bytes> outbound_{kOutboundCapacity};
   std::shared_ptr<runtime::AsyncSemaphore> slots_;
   mutable std::mutex flows_mutex_;
   std::unordered_map<FlowKey, std::shared_ptr<Flow>, FlowKeyHash> flows_;
-  runtime::OneShot<void> cleanup_done_;
 };
 
 // One proxied TCP or UDP flow; a TCP flow is carried by the TCP engine,
@@ -252,6 +262,7 @@ class ProxyGatewayDevice::Flow final : public ProxyGatewayTcpFlow {
   void Touch() override;
   IProxyGatewayLanStream& Lan() override;
   runtime::TimerSource& Timers() const override;
+  void Spawn(asio::awaitable<void> task) override;
 
  private:
   friend class ProxyGatewayDevice;

@@ -1,11 +1,15 @@
 #include "client/devices/proxy_gateway_tcp.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
+#include "runtime/thread_pool.h"
 
 namespace morvane::client {
 
@@ -110,6 +114,10 @@ void ProxyGatewayTcpFlow::CancelSignals() {
   for (auto& signal : signals) signal->TrySetCanceled();
 }
 
+void ProxyGatewayTcpFlow::Spawn(asio::awaitable<void> task) {
+  asio::co_spawn(runtime::ThreadPool::Instance().Executor(), std::move(task), asio::detached);
+}
+
 // --- packets ------------------------------------------------------------
 
 void ProxyGatewayPackets::WriteHeader(MutableByteSpan packet, std::uint8_t protocol, std::uint32_t source,
@@ -174,6 +182,7 @@ void ProxyGatewayTcp::BeginFromSyn(ProxyGatewayTcpFlow& flow, ByteSpan syn_packe
   // before then must not compare against a stale zero.
   flow.tcp.send_unacknowledged = initial_sequence;
   flow.tcp.receive_next = ReadU32BE(header.data() + 4) + 1;
+  flow.tcp.lan_take_next = flow.tcp.receive_next;
 }
 
 void ProxyGatewayTcp::CompleteOpening(ProxyGatewayTcpFlow& flow, ByteSpan syn_packet) {
@@ -215,6 +224,15 @@ Bytes ProxyGatewayTcp::Tcp(const ProxyGatewayTcpFlow& flow, std::uint8_t flags, 
   return packet;
 }
 
+void ProxyGatewayTcp::RefreshAcknowledgement(const ProxyGatewayTcpFlow& flow, Bytes& packet) {
+  const MutableByteSpan segment = MutableByteSpan(packet).subspan(Ipv4HeaderLength(packet));
+  if (ReadU32BE(segment.data() + 8) == flow.tcp.receive_next) return;
+  WriteU32BE(segment.data() + 8, flow.tcp.receive_next);
+  WriteU16BE(segment.data() + 16, 0);
+  WriteU16BE(segment.data() + 16, ProxyGatewayPackets::TransportChecksum(kIpProtocolTcp, flow.lan_address,
+                                                                        flow.peer_address, segment));
+}
+
 void ProxyGatewayTcp::EmitReset(ProxyGatewayTcpFlow& flow) {
   flow.Emit(Tcp(flow, kTcpRst | kTcpAck, {}, flow.tcp.send_next));
 }
@@ -247,6 +265,11 @@ asio::awaitable<void> ProxyGatewayTcp::SendReliableAsync(ProxyGatewayTcpFlow& fl
     std::vector<ProxyGatewaySegment> snapshot;
     {
       runtime::AsyncGate::Guard guard = co_await flow.send_lock.LockAsync(token);
+      // Each transmission acknowledges what has been received by now: while
+      // the peer sends too, an acknowledgement left from when the segment was
+      // built falls more than a window behind, and the peer drops the whole
+      // segment as carrying a too-old acknowledgement.
+      for (ProxyGatewaySegment& segment : flow.tcp.unacknowledged) RefreshAcknowledgement(flow, segment.Packet);
       snapshot = flow.tcp.unacknowledged;
     }
     for (ProxyGatewaySegment& segment : snapshot) {
@@ -368,22 +391,64 @@ asio::awaitable<void> ProxyGatewayTcp::ReceiveAsync(std::shared_ptr<ProxyGateway
   const std::size_t payload_length = total - Ipv4HeaderLength(packet) - header.size();
   const bool fin = (flags & kTcpFin) != 0;
   if (payload_length == 0 && !fin) co_return;
-  if (sequence != tcp.receive_next || tcp.peer_finished) {
+  // Data waiting for the LAN stays within the window the peer was given.
+  const bool beyond_window =
+      static_cast<std::uint64_t>(tcp.lan_take_next - tcp.receive_next) + payload_length > Limits::kAdvertisedWindow;
+  if (sequence != tcp.lan_take_next || tcp.lan_fin_taken || beyond_window) {
     flow->Emit(Tcp(*flow, kTcpAck, {}, tcp.send_next));
     co_return;
   }
-  // A bare FIN writes nothing: a zero-length write must not read as a closed socket.
-  if (payload_length != 0) {
-    const ByteSpan data = packet.subspan(Ipv4HeaderLength(packet) + header.size(), payload_length);
-    co_await flow->Lan().SendAsync(data, token);
-  }
-  tcp.receive_next += static_cast<std::uint32_t>(payload_length);
+  // Taken: the writer writes it to the LAN and then acknowledges it. A bare
+  // FIN writes nothing (a zero-length write must not read as a closed socket).
+  const ByteSpan data = packet.subspan(Ipv4HeaderLength(packet) + header.size(), payload_length);
+  tcp.lan_pending.insert(tcp.lan_pending.end(), data.begin(), data.end());
+  tcp.lan_take_next += static_cast<std::uint32_t>(payload_length);
   if (fin) {
-    tcp.receive_next += 1;
-    tcp.peer_finished = true;
-    flow->Lan().ShutdownSend();
+    tcp.lan_take_next += 1;
+    tcp.lan_fin_taken = true;
+    tcp.lan_pending_fin = true;
   }
-  flow->Emit(Tcp(*flow, kTcpAck, {}, tcp.send_next));
+  if (!flow->lan_writer_running_.load(std::memory_order_relaxed)) {
+    flow->lan_writer_running_.store(true, std::memory_order_release);
+    flow->Spawn(WriteLanAsync(flow));
+  }
+}
+
+asio::awaitable<void> ProxyGatewayTcp::WriteLanAsync(std::shared_ptr<ProxyGatewayTcpFlow> flow) {
+  const runtime::CancellationToken token = flow->Token();
+  Bytes chunk;
+  try {
+    for (;;) {
+      bool fin = false;
+      {
+        runtime::AsyncGate::Guard guard = co_await flow->send_lock.LockAsync(token);
+        ProxyGatewayTcpState& tcp = flow->tcp;
+        if (tcp.lan_pending.empty() && !tcp.lan_pending_fin) {
+          flow->lan_writer_running_.store(false, std::memory_order_release);
+          co_return;
+        }
+        chunk.clear();
+        chunk.swap(tcp.lan_pending);
+        fin = std::exchange(tcp.lan_pending_fin, false);
+      }
+      // Outside the lock: acknowledgements and the other direction go on
+      // while the LAN host is slow to read.
+      if (!chunk.empty()) co_await flow->Lan().SendAsync(chunk, token);
+      runtime::AsyncGate::Guard guard = co_await flow->send_lock.LockAsync(token);
+      ProxyGatewayTcpState& tcp = flow->tcp;
+      tcp.receive_next += static_cast<std::uint32_t>(chunk.size());
+      if (fin) {
+        tcp.receive_next += 1;
+        tcp.peer_finished = true;
+        flow->Lan().ShutdownSend();
+      }
+      flow->Emit(Tcp(*flow, kTcpAck, {}, tcp.send_next));
+    }
+  } catch (const std::exception&) {
+    // The LAN write failed or the flow was disposed: the flow ends without a reset.
+  }
+  flow->Remove();
+  flow->lan_writer_running_.store(false, std::memory_order_release);
 }
 
 }  // namespace morvane::client

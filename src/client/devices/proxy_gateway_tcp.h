@@ -11,6 +11,12 @@
 //   // every later segment of the flow (a packet task):
 //   co_await ProxyGatewayTcp::ReceiveAsync(flow, packet);  // throws: remove the flow, no reset
 //
+// The peer's data goes to the LAN on a writer task of the flow's own, fed in
+// order by the receive side: a LAN host that stops reading (because its own
+// writes back are blocked) must not hold up the acknowledgements of the
+// other direction, or both directions stop. Data is acknowledged only once
+// written, so what waits for the LAN stays within the advertised window.
+//
 // What the engine needs from the flow and its device is the abstract part of
 // ProxyGatewayTcpFlow; the device's flow derives from it. All sequence
 // numbers are compared by the sign of their 32-bit difference.
@@ -20,6 +26,7 @@
 // lock is released around every wait (acknowledgement, window, queue room).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +115,13 @@ struct ProxyGatewayTcpState {
   std::uint16_t peer_window = ProxyGatewayTcpLimits::kInitialPeerWindow;
   bool peer_finished = false;
   std::vector<ProxyGatewaySegment> unacknowledged;
+  // The peer's data taken in order but not yet written to the LAN (so not
+  // yet acknowledged): it runs from receive next to lan_take_next, the
+  // peer's FIN included when lan_fin_taken.
+  std::uint32_t lan_take_next = 0;
+  bool lan_fin_taken = false;
+  Bytes lan_pending;
+  bool lan_pending_fin = false;
 };
 
 // The part of a proxied flow the engine works on. The device's flow derives
@@ -145,6 +159,10 @@ class ProxyGatewayTcpFlow {
   // signal made afterwards too. Safe from any thread, idempotent.
   void CancelSignals();
 
+  // Whether the flow's LAN writer task runs (peer data taken and not yet
+  // written and acknowledged). Safe from any thread.
+  bool LanWriterRunning() const noexcept { return lan_writer_running_.load(std::memory_order_acquire); }
+
   // --- supplied by the device's flow ---
   // Queues a packet for the tunnel: policy-checked, never waits, dropped when
   // the queue is full or the device is cancelled.
@@ -164,8 +182,15 @@ class ProxyGatewayTcpFlow {
   // Cancelled by the flow's disposal.
   virtual runtime::CancellationToken Token() const = 0;
   virtual runtime::TimerSource& Timers() const = 0;
+  // Starts one of the flow's own tasks (its LAN writer). The device's flow
+  // keeps the device alive for it and counts it among the device's tasks,
+  // which disposal waits for.
+  virtual void Spawn(asio::awaitable<void> task);
 
  private:
+  friend class ProxyGatewayTcp;
+  std::atomic<bool> lan_writer_running_{false};  // changed under send_lock
+
   mutable std::mutex signal_mutex_;
   bool signals_cancelled_ = false;
   std::shared_ptr<Signal> established_;
@@ -205,6 +230,9 @@ class ProxyGatewayTcp {
   // One segment for the peer, wrapped in IPv4 (acknowledgement = receive
   // next). Read under the send lock.
   static Bytes Tcp(const ProxyGatewayTcpFlow& flow, std::uint8_t flags, ByteSpan payload, std::uint32_t sequence);
+  // Sets the acknowledgement number of a segment `Tcp` built to the current
+  // receive next (checksum updated). Under the send lock.
+  static void RefreshAcknowledgement(const ProxyGatewayTcpFlow& flow, Bytes& packet);
   // RST+ACK at send next, emitted (a failed opening, a failed pump).
   static void EmitReset(ProxyGatewayTcpFlow& flow);
 
@@ -221,9 +249,16 @@ class ProxyGatewayTcp {
   static asio::awaitable<void> RunTcpAsync(std::shared_ptr<ProxyGatewayTcpFlow> flow);
   // A segment of an existing flow (a whole IPv4 packet the device has
   // checked: lengths and checksum; it must outlive the call). A RST removes
-  // the flow. Failures (LAN write errors, IoError "TCP 已关闭") throw: the
-  // device then removes the flow without a reset.
+  // the flow. It never waits for the LAN: in-order data goes to the flow's
+  // LAN writer, which acknowledges it once written and removes the flow
+  // without a reset when a write fails (IoError "TCP 已关闭" or the socket's).
   static asio::awaitable<void> ReceiveAsync(std::shared_ptr<ProxyGatewayTcpFlow> flow, ByteSpan packet);
+
+ private:
+  // Writes what the receive side took to the LAN, in order, and acknowledges
+  // it once written; ends when nothing is left. A failed write removes the
+  // flow without a reset.
+  static asio::awaitable<void> WriteLanAsync(std::shared_ptr<ProxyGatewayTcpFlow> flow);
 };
 
 }  // namespace morvane::client

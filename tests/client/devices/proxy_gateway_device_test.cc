@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "runtime/one_shot.h"
 #include "testing/devices/fake_machine_info.h"
 #include "testing/devices/memory_proxy_lan.h"
 #include "testing/fresh_errors.h"
@@ -614,6 +616,69 @@ TEST_F(ProxyGatewayDeviceTest, DisposeClosesFlowsAndCanRunAgain) {
   EXPECT_EQ(device_->OutboundCount(), 0u);  // the held SYN's reset was not emitted
   Bytes buffer(100);
   EXPECT_THROW(test::RunWithFreshErrors(device_->ReadAsync(buffer, {}), 30s), ObjectDisposedError);
+}
+
+// A pinger that, once cancelled, returns only when the test lets it: a task
+// still inside it after the device's disposal would be caught here.
+class LingeringPinger final : public IProxyPinger {
+ public:
+  asio::awaitable<bool> PingAsync(Ipv4Address, ByteSpan, std::chrono::milliseconds,
+                                  runtime::CancellationToken token) override {
+    entered_.store(true);
+    try {
+      co_await never_.WaitAsync(token);
+    } catch (const OperationCanceledError&) {
+    }
+    cancelled_.store(true);
+    co_await release_.WaitAsync();
+    disposed_when_returning_.store(dispose_done.load());
+    returned_.store(true);
+    co_return false;
+  }
+  void Release() { release_.TrySetResult(); }
+  bool Entered() const { return entered_.load(); }
+  bool Cancelled() const { return cancelled_.load(); }
+  bool Returned() const { return returned_.load(); }
+  bool DisposedWhenReturning() const { return disposed_when_returning_.load(); }
+
+  std::atomic<bool> dispose_done{false};
+
+ private:
+  runtime::OneShot<void> never_;
+  runtime::OneShot<void> release_;
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> disposed_when_returning_{false};
+};
+
+TEST_F(ProxyGatewayDeviceTest, DisposeWaitsForTasksStillInTheEnvironment) {
+  LingeringPinger pinger;
+  ProxyGatewayEnvironment environment;
+  environment.timers = &timers_;
+  environment.machine = &machine_;
+  environment.lan = &lan_;
+  environment.pinger = &pinger;
+  auto device = ProxyGatewayDevice::Create(DefaultPolicy(), environment);
+  // A TCP flow whose engine runs, and a ping inside the pinger.
+  test::RunWithFreshErrors(device->WriteAsync(Syn(kHost, 22), {}), 30s);
+  auto end = Take(lan_.Connections());
+  test::RunWithFreshErrors(device->WriteAsync(PacketForge::Ipv4(kPeer, kHost).Icmp(8, 0, 1, 1).Build(), {}), 30s);
+  ASSERT_TRUE(Eventually([&] { return pinger.Entered(); }));
+
+  std::thread disposer([&] {
+    test::RunWithFreshErrors(device->DisposeAsync(), 60s);
+    pinger.dispose_done.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return pinger.Cancelled(); }));
+  pinger.Release();
+  disposer.join();
+  // The echo task had left the pinger, and every slot was back, before the
+  // disposal ended; the flow's socket is closed.
+  EXPECT_TRUE(pinger.Returned());
+  EXPECT_FALSE(pinger.DisposedWhenReturning());
+  EXPECT_EQ(device->FreeSlots(), ProxyGatewayDevice::kProcessingSlots);
+  EXPECT_TRUE(end->IsClosed());
 }
 
 TEST_F(ProxyGatewayDeviceTest, NameAndUpkeepDoNothing) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
 #include "runtime/async_queue.h"
+#include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
 #include "testing/manual_timer_source.h"
 #include "testing/p2p/run_outcome.h"
@@ -78,12 +80,18 @@ class FakeLan final : public IProxyGatewayLanStream {
     co_return item.data.size();
   }
 
-  asio::awaitable<void> SendAsync(ByteSpan data, runtime::CancellationToken) override {
+  asio::awaitable<void> SendAsync(ByteSpan data, runtime::CancellationToken token) override {
+    std::shared_ptr<runtime::OneShot<void>> hold;
+    {
+      std::lock_guard lock(mutex_);
+      hold = hold_;
+      if (hold != nullptr) ++writes_waiting_;
+    }
+    if (hold != nullptr) co_await hold->WaitAsync(token);
     std::lock_guard lock(mutex_);
     ++writes_;
     if (write_error_ != nullptr) throw IoError(write_error_);
     written_.insert(written_.end(), data.begin(), data.end());
-    co_return;
   }
 
   void ShutdownSend() override { shut_down_.store(true); }
@@ -94,6 +102,24 @@ class FakeLan final : public IProxyGatewayLanStream {
   void Close() { Offer(Item{{}, true}); }
   void Fail() { Offer(Item{{}, false, true}); }
 
+  // The LAN host stops reading: writes wait until ReleaseWrites.
+  void HoldWrites() {
+    std::lock_guard lock(mutex_);
+    hold_ = std::make_shared<runtime::OneShot<void>>();
+  }
+  void ReleaseWrites() {
+    std::shared_ptr<runtime::OneShot<void>> hold;
+    {
+      std::lock_guard lock(mutex_);
+      hold = std::exchange(hold_, nullptr);
+    }
+    if (hold != nullptr) hold->TrySetResult();
+  }
+  // Writes that have waited for ReleaseWrites so far.
+  int WritesHeld() const {
+    std::lock_guard lock(mutex_);
+    return writes_waiting_;
+  }
   // Later writes fail with this message (nullptr: they succeed).
   void SetWriteError(const char* message) {
     std::lock_guard lock(mutex_);
@@ -139,6 +165,8 @@ class FakeLan final : public IProxyGatewayLanStream {
   Bytes written_;
   const char* write_error_ = nullptr;
   int writes_ = 0;
+  std::shared_ptr<runtime::OneShot<void>> hold_;
+  int writes_waiting_ = 0;
 };
 
 // One packet the engine handed to the device.
@@ -316,8 +344,16 @@ class TcpHarness {
     ASSERT_TRUE(WaitUntil([&] { return flow->lan.ReadWaiting(); }));
   }
 
-  // Hands a peer segment to the receive side; the error text, "" on success.
-  std::string Deliver(const Bytes& packet) { return RunErrorText(ProxyGatewayTcp::ReceiveAsync(flow, packet)); }
+  // Hands a peer segment to the receive side and waits until what it took
+  // has been written to the LAN (and acknowledged); the error text, "" on
+  // success.
+  std::string Deliver(const Bytes& packet) {
+    std::string error = DeliverNow(packet);
+    EXPECT_TRUE(WaitUntil([&] { return !flow->LanWriterRunning(); }));
+    return error;
+  }
+  // The same without waiting for the LAN writer.
+  std::string DeliverNow(const Bytes& packet) { return RunErrorText(ProxyGatewayTcp::ReceiveAsync(flow, packet)); }
 
   // Advances virtual time in 100 ms steps; whenever the engine's time-out or
   // delay fell due, waits until it has parked again (or ended).
@@ -533,20 +569,64 @@ TEST(ProxyGatewayTcpTest, ReceiveSideTakesInOrderDataAndAnswersEverythingElse) {
   }
 }
 
-TEST(ProxyGatewayTcpTest, FailedLanWriteEndsTheSegmentUnacknowledged) {
+TEST(ProxyGatewayTcpTest, FailedLanWriteRemovesTheFlowUnacknowledged) {
   TcpHarness h;
   h.Establish();
   h.flow->lan.SetWriteError(kProxyGatewayLanClosed);
-  EXPECT_EQ(h.Deliver(h.Peer(kTcpPsh | kTcpAck, 0, 0, "abc")), "TCP 已关闭");
-  // Nothing was taken, so nothing is acknowledged and the same bytes are
-  // still the ones expected next.
-  EXPECT_TRUE(h.flow->TakeAll().empty());
-  h.flow->lan.SetWriteError(nullptr);
   EXPECT_EQ(h.Deliver(h.Peer(kTcpPsh | kTcpAck, 0, 0, "abc")), "");
-  EXPECT_EQ(h.flow->lan.Written(), "abc");
-  const auto ack = h.flow->Next();
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ(ack->Ack(), h.peer_isn + 1 + 3);
+  ASSERT_TRUE(h.WaitPumpDone());
+  EXPECT_TRUE(h.flow->IsDisposed());
+  EXPECT_EQ(h.flow->lan.Written(), "");
+  // Nothing was written, so nothing is acknowledged, and no reset is sent.
+  EXPECT_TRUE(h.flow->TakeAll().empty());
+}
+
+TEST(ProxyGatewayTcpTest, AcknowledgementsPassWhileTheLanHostDoesNotRead) {
+  TcpHarness h;
+  h.Establish();
+  h.flow->lan.HoldWrites();
+  // The peer's data waits for a LAN host that has stopped reading; more
+  // data behind it is taken, up to the window the peer was given.
+  EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 0, 0, "up")), "");
+  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.WritesHeld() == 1; }));
+  EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 2, 0, "load")), "");
+  const std::string rest(32768 - 6, 'z');
+  EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 6, 0, rest + "!")), "");
+  auto refused = h.flow->TakeAll();  // one byte beyond the window: not taken
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Flags(), kTcpAck);
+  EXPECT_EQ(refused[0].Ack(), h.peer_isn + 1);
+  EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 6, 0, rest)), "");
+  EXPECT_TRUE(h.flow->TakeAll().empty());
+
+  // The other direction goes on: the LAN host's data reaches the peer and
+  // the peer's acknowledgement completes that batch.
+  ASSERT_TRUE(h.LanSends("down"));
+  auto batch = h.flow->TakeAll();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].Payload(), "down");
+  EXPECT_EQ(batch[0].Ack(), h.peer_isn + 1);  // nothing of the peer's data is written yet
+  EXPECT_EQ(h.DeliverNow(h.Peer(kTcpAck, 32768, 4)), "");
+  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+  EXPECT_EQ(h.flow->Touches(), 2);  // the handshake's batch and this one
+  EXPECT_TRUE(h.flow->TakeAll().empty());
+  EXPECT_EQ(h.flow->lan.Written(), "");
+
+  // The LAN host reads again: everything arrives in order and is acknowledged.
+  h.flow->lan.ReleaseWrites();
+  ASSERT_TRUE(WaitUntil([&] { return !h.flow->LanWriterRunning(); }));
+  EXPECT_EQ(h.flow->lan.Written(), "upload" + rest);
+  const auto acks = h.flow->TakeAll();
+  ASSERT_FALSE(acks.empty());
+  std::uint32_t previous = 0;
+  for (const Sent& ack : acks) {
+    EXPECT_EQ(ack.Flags(), kTcpAck);
+    EXPECT_EQ(ack.Seq(), h.isn + 1 + 4);
+    EXPECT_GT(ack.Ack() - (h.peer_isn + 1), previous);
+    previous = ack.Ack() - (h.peer_isn + 1);
+  }
+  EXPECT_EQ(previous, 32768u);
+  EXPECT_FALSE(h.flow->IsDisposed());
 }
 
 TEST(ProxyGatewayTcpTest, PeerResetRemovesTheFlowWithoutAnswer) {
@@ -594,6 +674,29 @@ TEST(ProxyGatewayTcpTest, LanDataIsCutIntoSegmentsAndSentAsOneBatch) {
   ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
   EXPECT_EQ(h.flow->tcp.congestion_window, before + 450);
   EXPECT_TRUE(h.flow->TakeAll().empty());
+}
+
+TEST(ProxyGatewayTcpTest, ResentSegmentsAcknowledgeWhatWasReceivedSince) {
+  TcpHarness h;
+  h.Establish();
+  ASSERT_TRUE(h.LanSends("down"));
+  auto first = h.flow->TakeAll();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Ack(), h.peer_isn + 1);
+  // The peer's data arrives meanwhile, without acknowledging the batch.
+  EXPECT_EQ(h.Deliver(h.Peer(kTcpPsh | kTcpAck, 0, 0, "up, meanwhile")), "");
+  const auto ack = h.flow->TakeAll();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0].Ack(), h.peer_isn + 1 + 13);
+  // The resend carries the same data with the acknowledgement of now (the
+  // recorder checks every checksum).
+  h.Step(400ms);
+  const auto resent = h.flow->TakeAll();
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_TRUE(resent[0].queued);
+  EXPECT_EQ(resent[0].Seq(), first[0].Seq());
+  EXPECT_EQ(resent[0].Payload(), "down");
+  EXPECT_EQ(resent[0].Ack(), h.peer_isn + 1 + 13);
 }
 
 TEST(ProxyGatewayTcpTest, PeerThatNeverAcknowledgesGetsTheResendScheduleThenAReset) {

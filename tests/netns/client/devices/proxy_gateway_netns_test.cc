@@ -55,6 +55,7 @@ constexpr char kLanHost[] = "192.168.77.2";
 constexpr char kSilentHost[] = "192.168.77.9";
 constexpr std::uint16_t kEchoPort = 7;    // UDP echo
 constexpr std::uint16_t kReplyPort = 9;   // TCP: answers only after the peer's FIN
+constexpr std::uint16_t kStreamEchoPort = 7;  // TCP: writes back what it reads, as it reads it
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kClosedPort = 81;
 constexpr std::size_t kTransferBytes = 10 * 1024 * 1024;
@@ -133,6 +134,7 @@ class LanServers {
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error(Errno("pipe2"));
     lan.Run([&] {
       reply_ = Listen(kReplyPort);
+      echo_ = Listen(kStreamEchoPort);
       http_ = Listen(kHttpPort);
       udp_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       const sockaddr_in any = SocketAddress("0.0.0.0", kEchoPort);
@@ -141,6 +143,7 @@ class LanServers {
       }
     });
     acceptors_.emplace_back([this] { Accept(reply_.get(), &LanServers::ServeReply); });
+    acceptors_.emplace_back([this] { Accept(echo_.get(), &LanServers::ServeEcho); });
     acceptors_.emplace_back([this] { Accept(http_.get(), &LanServers::ServeHttp); });
     acceptors_.emplace_back([this] { ServeUdp(); });
   }
@@ -232,6 +235,18 @@ class LanServers {
     }
   }
 
+  // Writes back every piece as soon as it is read (blocking while the peer
+  // does not take it, so it stops reading meanwhile), to the peer's FIN.
+  void ServeEcho(int fd) {
+    std::array<std::uint8_t, 65536> buffer;
+    while (WaitReadable(fd)) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      if (!SendAll(fd, ByteSpan(buffer.data(), static_cast<std::size_t>(n))).empty()) return;
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+
   // One request per connection: "GET <path>" gets a plain-text page naming it.
   void ServeHttp(int fd) {
     std::string request;
@@ -268,7 +283,7 @@ class LanServers {
   }
 
   int stop_pipe_[2] = {-1, -1};
-  Fd reply_, http_, udp_;
+  Fd reply_, echo_, http_, udp_;
   std::vector<std::thread> acceptors_;
   mutable std::mutex mutex_;
   std::vector<std::string> clients_;
@@ -293,7 +308,8 @@ class ProxyGatewayNetnsTest : public test::NetnsTest {
  protected:
   // The rig, in this process's namespace (the gateway's); the device runs on
   // manual_timers_ or on real time.
-  void BuildRig(bool manual_time = false) {
+  void BuildRig(bool manual_time = false, test::TunPumpImpairment to_device = {},
+                test::TunPumpImpairment to_tun = {}) {
     peer_ = &AddNamespace();
     lan_ = &AddNamespace();
     const test::VethPair wire = AddVethPair(nullptr, lan_);
@@ -319,7 +335,7 @@ class ProxyGatewayNetnsTest : public test::NetnsTest {
     if (manual_time) environment.timers = &manual_timers_;
     // Bound to the LAN link by name: the LAN sees the gateway's address on it.
     device_ = ProxyGatewayDevice::Create(LanPolicy(wire.first), environment);
-    pump_ = std::make_unique<test::TunDevicePump>(tun_, device_);
+    pump_ = std::make_unique<test::TunDevicePump>(tun_, device_, to_device, to_tun);
   }
 
   void TearDown() override {
@@ -367,6 +383,26 @@ class ProxyGatewayNetnsTest : public test::NetnsTest {
     EXPECT_EQ(Sha256Hex(ByteSpan(answer).subspan(64)), Sha256Hex(Pattern(kTransferBytes, 9)));
   }
 
+  // kTransferBytes to the LAN echo server while its echo comes back on the
+  // same connection: both directions at once, checked by SHA-256.
+  void ExpectEchoIntact() {
+    const Bytes data = Pattern(kTransferBytes, 11);
+    Fd fd = ConnectFromPeer(kStreamEchoPort);
+    std::string send_error = "not run";
+    std::thread sender([&] {
+      send_error = SendAll(fd.get(), data);
+      if (send_error.empty() && ::shutdown(fd.get(), SHUT_WR) != 0) send_error = Errno("shutdown");
+    });
+    Bytes echo;
+    const std::string receive_error = ReceiveUntilEnd(fd.get(), echo);
+    if (!receive_error.empty()) ::shutdown(fd.get(), SHUT_RDWR);  // unblocks the sender
+    sender.join();
+    ASSERT_EQ(send_error, "");
+    ASSERT_EQ(receive_error, "");
+    EXPECT_EQ(echo.size(), data.size());
+    EXPECT_EQ(Sha256Hex(echo), Sha256Hex(data));
+  }
+
   test::ManualTimerSource manual_timers_;  // outlives the device
   test::NetworkNamespace* peer_ = nullptr;
   test::NetworkNamespace* lan_ = nullptr;
@@ -382,6 +418,12 @@ TEST_F(ProxyGatewayNetnsTest, TenMegabytesEachWayArriveIntactAcrossTheHalfClose)
   ExpectTransfersIntact();
   // The LAN host was reached from the gateway's bound address, not routed to.
   EXPECT_EQ(servers_->Clients(), std::vector<std::string>{kGatewayLanAddress});
+}
+
+TEST_F(ProxyGatewayNetnsTest, TenMegabytesEchoedWhileTheyAreSent) {
+  MORVANE_RUN_IN_NEW_NAMESPACE();
+  BuildRig();
+  ExpectEchoIntact();
 }
 
 TEST_F(ProxyGatewayNetnsTest, CurlFetchesAPageAndAClosedPortIsRefusedAtOnce) {
