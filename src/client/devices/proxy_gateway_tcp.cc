@@ -357,6 +357,50 @@ asio::awaitable<void> ProxyGatewayTcp::RunTcpAsync(std::shared_ptr<ProxyGatewayT
 
 // --- receive side -------------------------------------------------------
 
+namespace {
+
+void Take(ProxyGatewayTcpState& tcp, ByteSpan data, bool fin) {
+  tcp.lan_pending.insert(tcp.lan_pending.end(), data.begin(), data.end());
+  tcp.lan_take_next += static_cast<std::uint32_t>(data.size());
+  if (fin) {
+    tcp.lan_take_next += 1;
+    tcp.lan_fin_taken = true;
+    tcp.lan_pending_fin = true;
+  }
+}
+
+// Keeps a segment that starts after lan_take_next, in sequence order; a
+// second copy of one already kept is not kept again.
+void Hold(ProxyGatewayTcpState& tcp, std::uint32_t sequence, ByteSpan data, bool fin) {
+  auto at = tcp.held.begin();
+  while (at != tcp.held.end() && SeqLess(at->sequence, sequence)) ++at;
+  if (at != tcp.held.end() && at->sequence == sequence && at->data.size() >= data.size()) return;
+  if (at != tcp.held.end() && at->sequence == sequence) {
+    at->data.assign(data.begin(), data.end());
+    at->fin = fin;
+    return;
+  }
+  if (tcp.held.size() >= ProxyGatewayTcpLimits::kMaxHeldSegments) return;
+  tcp.held.insert(at, ProxyGatewayHeldSegment{sequence, Bytes(data.begin(), data.end()), fin});
+}
+
+// Takes the kept segments the stream has reached, in order; what lies wholly
+// behind lan_take_next is dropped, an overlap contributes its new tail.
+void TakeHeld(ProxyGatewayTcpState& tcp) {
+  while (!tcp.held.empty() && !tcp.lan_fin_taken) {
+    ProxyGatewayHeldSegment& first = tcp.held.front();
+    if (SeqLess(tcp.lan_take_next, first.sequence)) break;
+    const std::uint32_t covered = tcp.lan_take_next - first.sequence;
+    if (covered <= first.data.size()) {
+      Take(tcp, ByteSpan(first.data).subspan(covered), first.fin);
+    }
+    tcp.held.erase(tcp.held.begin());
+  }
+  if (tcp.lan_fin_taken) tcp.held.clear();
+}
+
+}  // namespace
+
 asio::awaitable<void> ProxyGatewayTcp::ReceiveAsync(std::shared_ptr<ProxyGatewayTcpFlow> flow, ByteSpan packet) {
   const ByteSpan header = TcpHeaderOf(packet);
   const std::uint8_t flags = header[13];
@@ -392,22 +436,20 @@ asio::awaitable<void> ProxyGatewayTcp::ReceiveAsync(std::shared_ptr<ProxyGateway
   const bool fin = (flags & kTcpFin) != 0;
   if (payload_length == 0 && !fin) co_return;
   // Data waiting for the LAN stays within the window the peer was given.
-  const bool beyond_window =
-      static_cast<std::uint64_t>(tcp.lan_take_next - tcp.receive_next) + payload_length > Limits::kAdvertisedWindow;
-  if (sequence != tcp.lan_take_next || tcp.lan_fin_taken || beyond_window) {
+  const std::uint64_t end_offset = static_cast<std::uint64_t>(sequence - tcp.receive_next) + payload_length;
+  const bool within_window = SeqLessOrEqual(tcp.receive_next, sequence) && end_offset <= Limits::kAdvertisedWindow;
+  const ByteSpan data = packet.subspan(Ipv4HeaderLength(packet) + header.size(), payload_length);
+  if (sequence != tcp.lan_take_next || tcp.lan_fin_taken || !within_window) {
+    // Ahead of a gap: kept, so that the peer's resend of the gap alone
+    // completes the stream; answered with the duplicate ACK all the same.
+    if (!tcp.lan_fin_taken && within_window && SeqLess(tcp.lan_take_next, sequence)) Hold(tcp, sequence, data, fin);
     flow->Emit(Tcp(*flow, kTcpAck, {}, tcp.send_next));
     co_return;
   }
   // Taken: the writer writes it to the LAN and then acknowledges it. A bare
   // FIN writes nothing (a zero-length write must not read as a closed socket).
-  const ByteSpan data = packet.subspan(Ipv4HeaderLength(packet) + header.size(), payload_length);
-  tcp.lan_pending.insert(tcp.lan_pending.end(), data.begin(), data.end());
-  tcp.lan_take_next += static_cast<std::uint32_t>(payload_length);
-  if (fin) {
-    tcp.lan_take_next += 1;
-    tcp.lan_fin_taken = true;
-    tcp.lan_pending_fin = true;
-  }
+  Take(tcp, data, fin);
+  TakeHeld(tcp);
   if (!flow->lan_writer_running_.load(std::memory_order_relaxed)) {
     flow->lan_writer_running_.store(true, std::memory_order_release);
     flow->Spawn(WriteLanAsync(flow));

@@ -67,6 +67,9 @@ struct ProxyGatewayTcpLimits {
   static constexpr std::uint16_t kInitialPeerWindow = 65'535;
   static constexpr std::size_t kLanReadBuffer = 32'768;
   static constexpr std::uint32_t kSegmentsPerBatch = 64;
+  // Out-of-order segments kept at most (their bytes are bounded by the
+  // window as well).
+  static constexpr std::size_t kMaxHeldSegments = 64;
   static constexpr int kMaxTransmissions = 10;
   static constexpr std::chrono::milliseconds kRetransmitStep{400};
   static constexpr std::chrono::milliseconds kRetransmitCap{2'000};
@@ -81,6 +84,14 @@ struct ProxyGatewaySegment {
   Bytes Packet;
   std::uint32_t End = 0;
   bool operator==(const ProxyGatewaySegment&) const = default;
+};
+
+// Peer data that arrived ahead of a gap: its sequence number, its bytes and
+// whether the peer's FIN followed them.
+struct ProxyGatewayHeldSegment {
+  std::uint32_t sequence = 0;
+  Bytes data;
+  bool fin = false;
 };
 
 // The flow's LAN side: a connected stream socket. The device's LAN socket
@@ -122,6 +133,9 @@ struct ProxyGatewayTcpState {
   bool lan_fin_taken = false;
   Bytes lan_pending;
   bool lan_pending_fin = false;
+  // Segments that arrived ahead of lan_take_next, within the window, in
+  // sequence order; taken once the gap before them is filled.
+  std::vector<ProxyGatewayHeldSegment> held;
 };
 
 // The part of a proxied flow the engine works on. The device's flow derives
