@@ -328,15 +328,18 @@ struct StressCase {
 
 class AsyncQueueStressTest : public ::testing::TestWithParam<StressCase> {};
 
-// Writers and readers on their own strands on the pool's threads: every item
-// arrives exactly once, each writer's items in the order written, and reads
-// and writes cancelled at random (racing hand-overs) never lose or duplicate
-// an item.
-TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
+struct StressCounts {
+  int read_cancels = 0;
+  int write_cancels = 0;
+};
+
+// One round: writers and readers on their own strands on the pool's threads.
+// Checks that every item arrives exactly once, each writer's items in the
+// order written, and adds up the cancellations that landed.
+void RunStressRound(const StressCase& param, StressCounts& counts) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
   constexpr int kPerWriter = 400;
-  const StressCase param = GetParam();
   auto queue = param.capacity == 0 ? std::make_unique<AsyncQueue<int>>()
                                    : std::make_unique<AsyncQueue<int>>(param.capacity);
   auto& pool = ThreadPool::Instance();
@@ -381,11 +384,33 @@ TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(all, expected);
   EXPECT_EQ(queue->Count(), 0u);
+  counts.read_cancels += std::accumulate(cancels.begin(), cancels.end(), 0);
+  counts.write_cancels += std::accumulate(write_cancels.begin(), write_cancels.end(), 0);
+}
+
+// Reads and writes cancelled at random (racing hand-overs) never lose or
+// duplicate an item. Whether a posted cancellation lands while a wait is
+// still pending depends on scheduling: on a starved machine a whole round
+// can finish before any does, so rounds are repeated until the cancelling
+// cases have seen at least one (each round is checked in full).
+TEST_P(AsyncQueueStressTest, EveryItemArrivesExactlyOnceInWriterOrder) {
+  constexpr int kMaxRounds = 50;
+  const StressCase param = GetParam();
+  StressCounts counts;
+  const auto cancellations_seen = [&] {
+    return (!param.cancel_reads || counts.read_cancels > 0) && (!param.cancel_writes || counts.write_cancels > 0);
+  };
+  int rounds = 0;
+  do {
+    SCOPED_TRACE(::testing::Message() << "round " << rounds);
+    RunStressRound(param, counts);
+    ++rounds;
+  } while (!HasFailure() && !cancellations_seen() && rounds < kMaxRounds);
   if (param.cancel_reads) {
-    EXPECT_GT(std::accumulate(cancels.begin(), cancels.end(), 0), 0);
+    EXPECT_GT(counts.read_cancels, 0);
   }
   if (param.cancel_writes) {
-    EXPECT_GT(std::accumulate(write_cancels.begin(), write_cancels.end(), 0), 0);
+    EXPECT_GT(counts.write_cancels, 0);
   }
 }
 
