@@ -23,7 +23,14 @@ inline std::atomic<std::uint64_t> g_allocations{0};
 
 inline std::uint64_t Allocations() noexcept { return g_allocations.load(std::memory_order_relaxed); }
 
-inline void CountAllocation() noexcept { g_allocations.fetch_add(1, std::memory_order_relaxed); }
+// When set, called on every counted allocation, on the allocating thread (a
+// benchmark's tracer of where allocations come from). It must not allocate.
+inline std::atomic<void (*)()> g_allocation_hook{nullptr};
+
+inline void CountAllocation() noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (auto hook = g_allocation_hook.load(std::memory_order_relaxed)) hook();
+}
 
 }  // namespace morvane::bench
 

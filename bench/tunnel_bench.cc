@@ -6,6 +6,12 @@
 // The reference in the same run is the session alone carrying 1200-byte
 // unreliable frames over the same link pair.
 //
+// Where the allocations come from: with MORVANE_BENCH_ALLOCATION_SITES=PREFIX
+// in the environment, BM_Pipeline writes the call stack of every allocation
+// made while its measured batches cross to PREFIX-<length>.txt, one line per
+// allocation: the return addresses inside this executable as hex offsets
+// (for `addr2line -f -C -i -e morvane_bench_tunnel`), "-" for one elsewhere.
+//
 // Head of line: one read pump serves every peer, so a packet for a peer
 // whose only link has stalled holds up the packets behind it for other
 // peers until the send time-out abandons it. BM_HeadOfLine measures how
@@ -13,12 +19,18 @@
 // peer (expected: about the 3 s send time-out).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <execinfo.h>
 
 #include "bench/allocation_counter.h"
 #include "p2p/protocol/p2p_connection_options.h"
@@ -37,6 +49,64 @@ using p2p::P2PDeliveryMode;
 using p2p::P2PTrafficClass;
 using p2p::testing::LinkSendAction;
 using p2p::testing::ScriptedP2PLink;
+
+extern "C" char __executable_start;
+extern "C" char _etext;
+
+// Records the call stack of each allocation between Start and Stop into
+// storage reserved beforehand, so recording allocates nothing itself.
+class AllocationSites {
+ public:
+  static constexpr int kDepth = 16;
+  static constexpr std::size_t kCapacity = 1 << 16;
+
+  // The output prefix from the environment, or none.
+  static const char* Prefix() noexcept { return std::getenv("MORVANE_BENCH_ALLOCATION_SITES"); }
+
+  static void Start() {
+    stacks_.assign(kCapacity * kDepth, nullptr);
+    depths_.assign(kCapacity, 0);
+    count_.store(0);
+    void* warm[kDepth];
+    backtrace(warm, kDepth);  // loads the unwinder, which allocates once
+    bench::g_allocation_hook.store(&Record);
+  }
+  static void Stop() { bench::g_allocation_hook.store(nullptr); }
+
+  static void Write(const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) return;
+    const auto low = reinterpret_cast<std::uintptr_t>(&__executable_start);
+    const auto high = reinterpret_cast<std::uintptr_t>(&_etext);
+    const std::size_t count = std::min(count_.load(), kCapacity);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int d = 0; d < depths_[i]; ++d) {
+        const auto address = reinterpret_cast<std::uintptr_t>(stacks_[i * kDepth + static_cast<std::size_t>(d)]);
+        if (address >= low && address < high) {
+          std::fprintf(out, "%lx ", static_cast<unsigned long>(address - low));
+        } else {
+          std::fputs("- ", out);
+        }
+      }
+      std::fputc('\n', out);
+    }
+    std::fclose(out);
+  }
+
+ private:
+  static void Record() {
+    thread_local bool inside = false;
+    if (inside) return;
+    inside = true;
+    const std::size_t index = count_.fetch_add(1, std::memory_order_relaxed);
+    if (index < kCapacity) depths_[index] = backtrace(&stacks_[index * kDepth], kDepth);
+    inside = false;
+  }
+
+  static inline std::vector<void*> stacks_;
+  static inline std::vector<int> depths_;
+  static inline std::atomic<std::size_t> count_{0};
+};
 
 // Reads hand out one fixed packet per token queued; writes count and hand a
 // token to the waiting benchmark. Nothing allocates once the queues' rings
@@ -128,11 +198,17 @@ void BM_Pipeline(benchmark::State& state) {
   a.StartTunnel();
   b.StartTunnel();
   runtime::RunSync(CrossBatch(a, b, batch));  // warm pools, rings and frame caches
+  const char* sites = AllocationSites::Prefix();
+  if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
   std::int64_t packets = 0;
   for (auto _ : state) {
     allocations += runtime::RunSync(CrossBatch(a, b, batch));
     packets += batch;
+  }
+  if (sites != nullptr) {
+    AllocationSites::Stop();
+    AllocationSites::Write(std::string(sites) + "-" + std::to_string(length) + ".txt");
   }
   state.SetItemsProcessed(packets);
   state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);

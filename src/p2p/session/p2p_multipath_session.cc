@@ -268,23 +268,19 @@ void P2PMultipathSession::OnSendFailed(const std::shared_ptr<PeerState>& peer,
   if (!link->Link->IsConnected() || failures >= LinkState::kFailuresBeforeRetirement) StartRetirement(peer, link);
 }
 
-bool P2PMultipathSession::TrySendWithoutWaiting(PeerState& peer, ByteSpan frame, P2PTrafficClass traffic_class,
-                                                std::shared_ptr<LinkState>& chosen) {
-  chosen = SelectBestLink(peer, frame.size(), P2PDeliveryMode::Unreliable, traffic_class, {});
-  if (chosen == nullptr || chosen->FastSend == nullptr) return false;
+bool P2PMultipathSession::TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class) {
   bool queued;
   {
-    PendingBytesScope in_flight(*chosen, static_cast<std::int64_t>(frame.size()));
+    PendingBytesScope in_flight(link, static_cast<std::int64_t>(frame.size()));
     try {
-      queued = chosen->FastSend->TrySend(frame, traffic_class);
+      queued = link.FastSend->TrySend(frame, traffic_class);
     } catch (...) {
       // Counted like a refusal: the ordinary send on the same link decides.
       queued = false;
     }
   }
-  if (!queued) return false;
-  OnSendSucceeded(*chosen);
-  return true;
+  if (queued) OnSendSucceeded(link);
+  return queued;
 }
 
 asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<PeerState> peer, ByteSpan frame,
@@ -330,15 +326,24 @@ asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<P
   }
 }
 
-asio::awaitable<void> P2PMultipathSession::SendAsync(std::uint64_t remote_peer_id, ByteSpan payload,
-                                                     P2PDeliveryMode mode, P2PTrafficClass traffic_class,
-                                                     runtime::CancellationToken cancel) {
+void P2PMultipathSession::CheckSendable(ByteSpan payload) const {
   ThrowIfDisposed();
   if (payload.size() > static_cast<std::size_t>(options_->MaximumPayloadSize)) {
     throw ArgumentOutOfRangeError("The payload exceeds the largest payload the session sends.", "payload");
   }
+}
+
+std::shared_ptr<P2PPeerState> P2PMultipathSession::FindPeerToSend(std::uint64_t remote_peer_id) const {
   std::shared_ptr<PeerState> peer = FindPeer(remote_peer_id);
   if (peer == nullptr) throw InvalidOperationError(kNoAttachedPath);
+  return peer;
+}
+
+asio::awaitable<void> P2PMultipathSession::SendAsync(std::uint64_t remote_peer_id, ByteSpan payload,
+                                                     P2PDeliveryMode mode, P2PTrafficClass traffic_class,
+                                                     runtime::CancellationToken cancel) {
+  CheckSendable(payload);
+  std::shared_ptr<PeerState> peer = FindPeerToSend(remote_peer_id);
   ApplicationTrafficObserved.InvokeDirect(remote_peer_id);
   if (mode == P2PDeliveryMode::Reliable) {
     co_await SendReliableAsync(std::move(peer), payload, traffic_class, std::move(cancel));
@@ -347,10 +352,27 @@ asio::awaitable<void> P2PMultipathSession::SendAsync(std::uint64_t remote_peer_i
   // The frame's buffer goes back to the pool when this scope ends, whatever the outcome.
   P2POwnedBuffer frame =
       EncodeFrame(P2PFrameType::Data, P2PDeliveryMode::Unreliable, traffic_class, remote_peer_id, 0, 0, payload);
-  std::shared_ptr<LinkState> chosen;
-  if (TrySendWithoutWaiting(*peer, frame.Memory(), traffic_class, chosen)) co_return;
+  std::shared_ptr<LinkState> chosen =
+      SelectBestLink(*peer, static_cast<std::size_t>(frame.Length()), P2PDeliveryMode::Unreliable, traffic_class, {});
+  if (chosen != nullptr && chosen->FastSend != nullptr && TryQueue(*chosen, frame.Memory(), traffic_class)) {
+    co_return;
+  }
   co_await SendOnBestPathAsync(std::move(peer), frame.Memory(), P2PDeliveryMode::Unreliable, traffic_class,
                                std::move(cancel), std::move(chosen));
+}
+
+bool P2PMultipathSession::TrySendUnreliable(std::uint64_t remote_peer_id, ByteSpan payload,
+                                            P2PTrafficClass traffic_class) {
+  CheckSendable(payload);
+  std::shared_ptr<PeerState> peer = FindPeerToSend(remote_peer_id);
+  const std::size_t frame_size = payload.size() + static_cast<std::size_t>(P2PFrameCodec::kHeaderSize);
+  const std::shared_ptr<LinkState> link =
+      SelectBestLink(*peer, frame_size, P2PDeliveryMode::Unreliable, traffic_class, {});
+  if (link == nullptr || link->FastSend == nullptr) return false;
+  ApplicationTrafficObserved.InvokeDirect(remote_peer_id);
+  P2POwnedBuffer frame =
+      EncodeFrame(P2PFrameType::Data, P2PDeliveryMode::Unreliable, traffic_class, remote_peer_id, 0, 0, payload);
+  return TryQueue(*link, frame.Memory(), traffic_class);
 }
 
 asio::awaitable<void> P2PMultipathSession::SendReliableAsync(std::shared_ptr<PeerState> peer, ByteSpan payload,

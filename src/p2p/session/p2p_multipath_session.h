@@ -145,6 +145,18 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   asio::awaitable<void> SendAsync(std::uint64_t remote_peer_id, ByteSpan payload, P2PDeliveryMode mode,
                                   P2PTrafficClass traffic_class, runtime::CancellationToken cancel = {});
 
+  // Sends one unreliable payload only if that needs no waiting: true when
+  // the best link for it took the frame into its queue at once (the payload
+  // may be reused as soon as this returns). False, with nothing sent, when
+  // the frame would have to wait: the best link has no fast path, or its
+  // queue refused the frame (full), or no link is usable; the caller then
+  // sends it with SendAsync, which tries the same link again and waits.
+  // Throws as SendAsync does for a disposed session, an oversize payload, a
+  // peer without links and a throwing ApplicationTrafficObserved subscriber;
+  // the event is raised only when a fast link is tried, so a frame that a
+  // full queue sends on to SendAsync raises it twice. Never blocks.
+  bool TrySendUnreliable(std::uint64_t remote_peer_id, ByteSpan payload, P2PTrafficClass traffic_class);
+
   // Links attached, summed over all peers.
   std::int32_t LinkCount() const;
 
@@ -198,11 +210,13 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   std::shared_ptr<LinkState> SelectBestLink(PeerState& peer, std::size_t required_size, P2PDeliveryMode mode,
                                             P2PTrafficClass traffic_class,
                                             std::span<const LinkState* const> excluded);
-  // The unreliable fast path: true when the best link queued the frame
-  // without waiting. Otherwise `chosen` is the link to go on with (none when
-  // there is no usable link).
-  bool TrySendWithoutWaiting(PeerState& peer, ByteSpan frame, P2PTrafficClass traffic_class,
-                             std::shared_ptr<LinkState>& chosen);
+  // ObjectDisposedError, or ArgumentOutOfRangeError naming "payload".
+  void CheckSendable(ByteSpan payload) const;
+  // The peer with links, or InvalidOperationError.
+  std::shared_ptr<PeerState> FindPeerToSend(std::uint64_t remote_peer_id) const;
+  // Offers the frame to the link's fast path (the caller checked it has
+  // one): true when it was queued.
+  bool TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class);
   // Sends on the best link, falling back to the next on failure. `chosen`,
   // if given, is the first link to try, without its fast path.
   asio::awaitable<void> SendOnBestPathAsync(std::shared_ptr<PeerState> peer, ByteSpan frame, P2PDeliveryMode mode,

@@ -235,6 +235,7 @@ asio::awaitable<std::optional<T>> P2PTunMultipathTunnel::ReadOrRetryAsync(asio::
 asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::CancellationToken pump) {
   P2POwnedBuffer receive = P2POwnedBuffer::Rent(kReceiveBufferSize);
   const MutableByteSpan buffer = receive.Memory();
+  OutboundWork work;
   while (!pump.IsCancellationRequested()) {
     asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
     const std::optional<int> result =
@@ -246,7 +247,10 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
       continue;
     }
     try {
-      co_await SendPacketAsync(ByteSpan(buffer.data(), static_cast<std::size_t>(length)), pump);
+      // The whole packet goes out here unless a frame would have to wait.
+      if (!SendPacketNow(ByteSpan(buffer.data(), static_cast<std::size_t>(length)), work)) {
+        co_await SendRestAsync(work, pump);
+      }
     } catch (const OperationCanceledError&) {
       if (pump.IsCancellationRequested()) co_return;
       CountDrop(P2PTunDropReason::SendFailed);
@@ -258,11 +262,11 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
   }
 }
 
-asio::awaitable<void> P2PTunMultipathTunnel::SendPacketAsync(ByteSpan packet, runtime::CancellationToken pump) {
+bool P2PTunMultipathTunnel::SendPacketNow(ByteSpan packet, OutboundWork& work) {
   P2PNetworkPacketInfo info;
   if (!P2PNetworkPacketParser::TryParse(packet, info)) {
     CountDrop(P2PTunDropReason::UnparsablePacket);
-    co_return;
+    return true;
   }
   // Bytes past an IPv4 packet's total length are padding, not packet.
   if (info.Version == 4 && static_cast<std::size_t>(info.TotalLength) < packet.size()) {
@@ -271,36 +275,60 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendPacketAsync(ByteSpan packet, ru
   std::uint64_t peer_id = 0;
   if (!router_->TryResolve(packet, peer_id)) {
     CountDrop(P2PTunDropReason::NoRoute);
-    co_return;
+    return true;
   }
-  Bytes translated;
-  Bytes clamped;
-  packet = TranslateOutbound(packet, peer_id, translated);
-  packet = P2PTcpMss::Clamp(packet, kClampMtu, clamped);
+  work.Translated.clear();
+  work.Clamped.clear();
+  packet = TranslateOutbound(packet, peer_id, work.Translated);
+  packet = P2PTcpMss::Clamp(packet, kClampMtu, work.Clamped);
   OutboundPacket.Invoke(info);
-  const P2PTrafficClass traffic_class = P2PNetworkPacketParser::Classify(info);
+  work.PeerId = peer_id;
+  work.Packet = packet;
+  work.Class = P2PNetworkPacketParser::Classify(info);
+  work.NextFragment = 0;
 
   const auto length = static_cast<std::int32_t>(packet.size());
-  if (length <= kFragmentPayloadSize) {
-    co_await SendWithTimeoutAsync(peer_id, P2POwnedBuffer::CopyFrom(packet), traffic_class, pump);
+  work.Fragmented = length > kFragmentPayloadSize;
+  if (!work.Fragmented) return session_->TrySendUnreliable(peer_id, packet, work.Class);
+  work.Header.PacketId = NextPacketId();
+  work.Header.FragmentCount = static_cast<std::uint16_t>(P2PTunFragmentHeader::CountFor(length));
+  work.Header.TotalLength = static_cast<std::uint16_t>(length);
+  for (; work.NextFragment < work.Header.FragmentCount; ++work.NextFragment) {
+    const P2POwnedBuffer fragment = BuildFragment(work);
+    if (!session_->TrySendUnreliable(peer_id, fragment.Memory(), work.Class)) return false;
+  }
+  return true;
+}
+
+P2POwnedBuffer P2PTunMultipathTunnel::BuildFragment(OutboundWork& work) {
+  const std::int32_t index = work.NextFragment;
+  const std::int32_t fragment_length = P2PTunFragmentHeader::LengthOf(index, work.Header.TotalLength);
+  work.Header.FragmentIndex = static_cast<std::uint16_t>(index);
+  work.Header.FragmentLength = static_cast<std::uint16_t>(fragment_length);
+  P2POwnedBuffer fragment =
+      P2POwnedBuffer::Rent(fragment_length + static_cast<std::int32_t>(P2PTunFragmentHeader::kSize));
+  const MutableByteSpan bytes = fragment.Memory();
+  work.Header.WriteTo(bytes);
+  std::memcpy(bytes.data() + P2PTunFragmentHeader::kSize,
+              work.Packet.data() + static_cast<std::size_t>(index) * kFragmentPayloadSize,
+              static_cast<std::size_t>(fragment_length));
+  return fragment;
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::SendRestAsync(OutboundWork& work, runtime::CancellationToken pump) {
+  if (!work.Fragmented) {
+    co_await SendWithTimeoutAsync(work.PeerId, P2POwnedBuffer::CopyFrom(work.Packet), work.Class, pump);
     co_return;
   }
-  P2PTunFragmentHeader header;
-  header.PacketId = NextPacketId();
-  header.FragmentCount = static_cast<std::uint16_t>(P2PTunFragmentHeader::CountFor(length));
-  header.TotalLength = static_cast<std::uint16_t>(length);
-  for (std::int32_t index = 0; index < header.FragmentCount; ++index) {
-    const std::int32_t fragment_length = P2PTunFragmentHeader::LengthOf(index, length);
-    header.FragmentIndex = static_cast<std::uint16_t>(index);
-    header.FragmentLength = static_cast<std::uint16_t>(fragment_length);
-    P2POwnedBuffer fragment = P2POwnedBuffer::Rent(fragment_length + static_cast<std::int32_t>(P2PTunFragmentHeader::kSize));
-    const MutableByteSpan bytes = fragment.Memory();
-    header.WriteTo(bytes);
-    std::memcpy(bytes.data() + P2PTunFragmentHeader::kSize,
-                packet.data() + static_cast<std::size_t>(index) * kFragmentPayloadSize,
-                static_cast<std::size_t>(fragment_length));
+  // The first of these frames was just refused; the ones after a wait may
+  // find room again.
+  bool refused = true;
+  for (; work.NextFragment < work.Header.FragmentCount; ++work.NextFragment) {
+    P2POwnedBuffer fragment = BuildFragment(work);
+    if (!refused && session_->TrySendUnreliable(work.PeerId, fragment.Memory(), work.Class)) continue;
+    refused = false;
     // A failure ends the packet: its remaining fragments are not sent.
-    co_await SendWithTimeoutAsync(peer_id, std::move(fragment), traffic_class, pump);
+    co_await SendWithTimeoutAsync(work.PeerId, std::move(fragment), work.Class, pump);
   }
 }
 
@@ -349,9 +377,12 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
 asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::CancellationToken pump) {
   std::uint64_t accepted_fragments = 0;
   while (!pump.IsCancellationRequested()) {
-    asio::awaitable<P2PMessage> read = session_->InboundMessages().ReadAsync(pump);
-    std::optional<P2PMessage> message =
-        co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::InboundReadFailed, pump);
+    // A message already queued is taken without suspending.
+    std::optional<P2PMessage> message = session_->InboundMessages().TryRead();
+    if (!message) {
+      asio::awaitable<P2PMessage> read = session_->InboundMessages().ReadAsync(pump);
+      message = co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::InboundReadFailed, pump);
+    }
     if (!message) continue;
     bool accepted = false;
     try {

@@ -12,7 +12,9 @@
 // its total length, route by destination, translate, clamp the TCP MSS to
 // a 1200-byte MTU, classify, then send it whole (up to 1200 bytes) or as
 // VKF2 fragments of 1200 bytes (p2p_tun_fragment.h), always as unreliable
-// frames. Each frame's send is copied, given 3 s, and abandoned after that.
+// frames. A frame the session can queue at once is sent on the spot (no
+// copy, no timer, no task); only one that would have to wait is copied,
+// given 3 s, and abandoned after that.
 // Session to device (one message at a time): a whole packet goes through
 // the inbound filter, the inbound translation and the clamp, and is either
 // answered (an echo request to LocalAddress, when enabled) or written to
@@ -206,8 +208,27 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   asio::awaitable<std::optional<T>> ReadOrRetryAsync(asio::awaitable<T> read, P2PTunDropReason reason,
                                                      runtime::CancellationToken pump);
   asio::awaitable<void> PumpTunToSessionAsync(runtime::CancellationToken pump);
-  // One packet read from the device; a failure is the caller's to count.
-  asio::awaitable<void> SendPacketAsync(ByteSpan packet, runtime::CancellationToken pump);
+  // One outbound packet between its frames: what the device-to-session pump
+  // keeps from the frames the session queued at once to those that wait.
+  struct OutboundWork {
+    Bytes Translated;  // the translator's copy, when it made one
+    Bytes Clamped;     // the clamp's copy, when it made one
+    ByteSpan Packet;   // the packet as it goes out
+    std::uint64_t PeerId = 0;
+    P2PTrafficClass Class = P2PTrafficClass::Normal;
+    bool Fragmented = false;
+    P2PTunFragmentHeader Header;     // of a fragmented packet
+    std::int32_t NextFragment = 0;  // the first frame not sent yet
+  };
+  // Routes, translates, clamps and classifies one packet read from the
+  // device, then sends every frame of it that the session queues without
+  // waiting. True when the packet is done with (sent, or dropped and
+  // counted); false when frame work.NextFragment would have to wait, and
+  // SendRestAsync goes on from there. A failure is the caller's to count.
+  bool SendPacketNow(ByteSpan packet, OutboundWork& work);
+  asio::awaitable<void> SendRestAsync(OutboundWork& work, runtime::CancellationToken pump);
+  // Fragment work.NextFragment in a pooled buffer (header and bytes).
+  static P2POwnedBuffer BuildFragment(OutboundWork& work);
   // Sends `frame` (owned from here on) as an unreliable frame, waiting at
   // most SendTimeout. TimeoutError when abandoned.
   asio::awaitable<void> SendWithTimeoutAsync(std::uint64_t peer_id, P2POwnedBuffer frame,

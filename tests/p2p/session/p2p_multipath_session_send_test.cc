@@ -134,6 +134,99 @@ TEST_F(P2PMultipathSessionSendTest, FastPathBypassesTheOrdinarySendAndARefusalFa
   EXPECT_EQ(StateOf(*datagram)->PendingBytes.load(), 0);
 }
 
+// The synchronous entry: queued at once on a link with a free fast path,
+// otherwise nothing happens and the caller is told to wait with SendAsync.
+TEST_F(P2PMultipathSessionSendTest, TrySendUnreliableQueuesOnlyWhenNoWaitIsNeeded) {
+  struct Case {
+    const char* name;
+    bool with_datagram;    // a direct datagram link with a fast path (the best link)
+    bool queue_full;       // its fast path refuses, as a full queue does
+    bool datagram_down;    // it reports itself disconnected
+    bool queued;
+  };
+  const Case cases[] = {
+      {"free fast path", true, false, false, true},
+      {"full queue", true, true, false, false},
+      {"best link without a fast path", false, false, false, false},
+      {"fast link disconnected, stream left", true, false, true, false},
+  };
+  const Bytes payload = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Await(session_->DisposeAsync());
+    CreateSession(ShrunkOptions(kSession, kLocal));
+    std::shared_ptr<ScriptedP2PLink> datagram, far_datagram;
+    if (c.with_datagram) std::tie(datagram, far_datagram) = Attach(LinkKind::DirectDatagram);
+    auto [stream, far_stream] = Attach(LinkKind::DirectStream);
+    if (datagram) {
+      datagram->SetFastSendAccepts(!c.queue_full);
+      datagram->SetConnected(!c.datagram_down);
+    }
+    int observed = 0;
+    bool queued = false;
+    {
+      ScopedSubscription traffic(session_->ApplicationTrafficObserved, [&](std::uint64_t peer) {
+        EXPECT_EQ(peer, remote_);
+        ++observed;
+      });
+      queued = session_->TrySendUnreliable(remote_, payload, P2PTrafficClass::Interactive);
+    }
+    EXPECT_EQ(queued, c.queued);
+    // Never an ordinary (waiting) send, and nothing left counted in flight.
+    EXPECT_EQ(stream->SendCalls(), 0u);
+    if (datagram) {
+      EXPECT_EQ(datagram->SendCalls(), 0u);
+      EXPECT_EQ(StateOf(*datagram)->PendingBytes.load(), 0);
+      // The event is raised when the fast path is tried.
+      EXPECT_EQ(observed, datagram->FastSendCalls() == 0 ? 0 : 1);
+    } else {
+      EXPECT_EQ(observed, 0);
+    }
+    if (c.queued) {
+      P2PReceiveResult holder;
+      const P2PDecodedFrame frame = NextFrame(*far_datagram, holder);
+      EXPECT_EQ(frame.Type, P2PFrameType::Data);
+      EXPECT_EQ(frame.DeliveryMode, P2PDeliveryMode::Unreliable);
+      EXPECT_EQ(frame.TrafficClass, P2PTrafficClass::Interactive);
+      EXPECT_EQ(frame.Sequence, 0u);
+      EXPECT_EQ(Bytes(frame.Payload.begin(), frame.Payload.end()), payload);
+      EXPECT_EQ(datagram->CompletedSends(), 1u);
+      continue;
+    }
+    // What was refused is sent by SendAsync, on the best link that can carry it.
+    if (datagram) datagram->SetFastSendAccepts(true);
+    Send(payload);
+    const std::uint64_t delivered = (datagram ? datagram->CompletedSends() : 0) + stream->CompletedSends();
+    EXPECT_EQ(delivered, 1u);
+  }
+}
+
+TEST_F(P2PMultipathSessionSendTest, TrySendUnreliableRefusesWhatSendAsyncRefuses) {
+  auto [datagram, far] = Attach(LinkKind::DirectDatagram);
+  const Bytes too_large(static_cast<std::size_t>(options_->MaximumPayloadSize) + 1, 0x11);
+  try {
+    session_->TrySendUnreliable(remote_, too_large, P2PTrafficClass::Normal);
+    ADD_FAILURE() << "an oversize payload was accepted";
+  } catch (const ArgumentOutOfRangeError& error) {
+    EXPECT_EQ(error.ParamName(), "payload");
+  }
+  try {
+    session_->TrySendUnreliable(P2PFrameCodec::HashIdentifier("stranger"), kPayload, P2PTrafficClass::Normal);
+    ADD_FAILURE() << "a peer without links was accepted";
+  } catch (const InvalidOperationError& error) {
+    EXPECT_STREQ(error.what(), "目标对端没有已附加路径。");
+  }
+  {
+    ScopedSubscription traffic(session_->ApplicationTrafficObserved,
+                               [](std::uint64_t) { throw InvalidOperationError("客户端尚未连接。"); });
+    EXPECT_THROW(session_->TrySendUnreliable(remote_, kPayload, P2PTrafficClass::Normal), InvalidOperationError);
+  }
+  EXPECT_EQ(datagram->CompletedSends(), 0u) << "a refused call sent something";
+  Await(session_->DisposeAsync());
+  EXPECT_THROW(session_->TrySendUnreliable(remote_, kPayload, P2PTrafficClass::Normal), ObjectDisposedError);
+  EXPECT_EQ(datagram->FastSendCalls(), 0u);
+}
+
 TEST_F(P2PMultipathSessionSendTest, FailuresAreCountedAvoidedResetAndRetireTheLinkOnTheThird) {
   auto [stream, far_stream] = Attach(LinkKind::DirectStream);
   auto [tcp, far_tcp] = Attach(LinkKind::DirectTcp);

@@ -249,6 +249,130 @@ TEST_F(TunnelSendFailureTest, AFailedFragmentEndsItsPacketAndAStalledSendIsAband
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 2);
 }
 
+// The messages b's session delivers for one packet of `length` sent by a,
+// joined back into the packet (fragment headers checked on the way).
+Bytes ReceivePacket(TunnelNode& node, std::size_t length) {
+  const auto total = static_cast<std::int32_t>(length);
+  if (total <= P2PTunMultipathTunnel::kFragmentPayloadSize) {
+    P2PMessage message = Await(node.Session->InboundMessages().ReadAsync());
+    const MutableByteSpan payload = message.Payload();
+    return Bytes(payload.begin(), payload.end());
+  }
+  Bytes joined;
+  for (std::int32_t i = 0; i < P2PTunFragmentHeader::CountFor(total); ++i) {
+    P2PMessage message = Await(node.Session->InboundMessages().ReadAsync());
+    const MutableByteSpan payload = message.Payload();
+    const Bytes bytes(payload.begin(), payload.end());
+    const P2PTunFragmentHeader header = HeaderOf(bytes);
+    EXPECT_EQ(header.FragmentIndex, i);
+    EXPECT_EQ(header.TotalLength, length);
+    joined.insert(joined.end(), bytes.begin() + P2PTunFragmentHeader::kSize, bytes.end());
+  }
+  return joined;
+}
+
+// A frame the session can queue at once goes out on the spot: no ordinary
+// (waiting) link send and no send time-out. A full queue sends every frame
+// through the abandonable send instead. Either way the bytes are the same.
+TEST_F(TunnelSendFailureTest, QueuedFramesSkipTheTimedSendAndAFullQueueFallsBackToIt) {
+  auto [a_end, b_end] = Join();
+  StartTunnel(a_);
+  for (const bool queue_full : {false, true}) {
+    SCOPED_TRACE(queue_full ? "full queue" : "free queue");
+    a_end->SetFastSendAccepts(!queue_full);
+    for (const std::size_t length : {28u, 64u, 1200u, 1201u, 5000u}) {
+      SCOPED_TRACE(length);
+      const auto frames = static_cast<std::uint64_t>(
+          length <= 1200 ? 1 : P2PTunFragmentHeader::CountFor(static_cast<std::int32_t>(length)));
+      ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+      const std::uint64_t sends = a_end->SendCalls();
+      const std::size_t timeouts = timers_.PendingTimeouts();
+      const Bytes packet = UdpAToB(length, static_cast<std::uint16_t>(5000 + length));
+      a_.Device->Inject(packet);
+      EXPECT_EQ(ReceivePacket(b_, length), packet);
+      ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+      if (queue_full) {
+        EXPECT_EQ(a_end->SendCalls() - sends, frames);
+        EXPECT_EQ(timers_.PendingTimeouts() - timeouts, frames);
+      } else {
+        EXPECT_EQ(a_end->SendCalls(), sends);
+        EXPECT_EQ(timers_.PendingTimeouts(), timeouts);
+      }
+    }
+  }
+
+  SCOPED_TRACE("refused in the middle of a packet: only that fragment waits");
+  a_end->SetFastSendAccepts(true);
+  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  const std::size_t timeouts = timers_.PendingTimeouts();
+  // Fragment 0 is queued, fragment 1 is refused once (a fast path refuses
+  // what would fail), the fallback queues it, and 2..4 are queued again.
+  a_end->QueueActions({LinkSendAction::Deliver, LinkSendAction::Fail});
+  const Bytes packet = UdpAToB(5000, 7000);
+  a_.Device->Inject(packet);
+  EXPECT_EQ(ReceivePacket(b_, packet.size()), packet);
+  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  EXPECT_EQ(timers_.PendingTimeouts() - timeouts, 1u);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
+}
+
+// A full queue whose ordinary send stalls: the packet is abandoned at the
+// send time-out and counted once; the next packet waits behind it (one
+// packet at a time), then takes the fast path again.
+TEST_F(TunnelSendFailureTest, AFullQueueThatStallsCostsOneDropAtTheTimeOutAndKeepsTheOrder) {
+  auto [a_end, b_end] = Join();
+  StartTunnel(a_);
+  a_end->SetFastSendAccepts(false);
+  a_end->QueueActions({LinkSendAction::Block});
+  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  const std::size_t timeouts = timers_.PendingTimeouts();
+  a_.Device->Inject(UdpAToB(100));
+  ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+  const Bytes after = UdpAToB(90, 6000);
+  a_.Device->Inject(after);
+  a_end->SetFastSendAccepts(true);
+  timers_.Advance(2999ms);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
+  EXPECT_FALSE(b_.Session->InboundMessages().TryRead().has_value()) << "a later packet overtook a waiting one";
+  const std::uint64_t fast_before = a_end->FastSendCalls();
+  timers_.Advance(1ms);
+  EXPECT_EQ(NextMessage(b_), after);
+  EXPECT_GT(a_end->FastSendCalls(), fast_before);
+  EXPECT_EQ(a_end->SendCalls(), 1u) << "the packet after the stall waited again";
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
+}
+
+// A disposed session fails every send, whatever its link offered: one
+// SendFailed drop per packet, whole or fragmented, and the pump goes on.
+TEST_F(TunnelSendFailureTest, ADisposedSessionCostsOneSendFailedDropPerPacket) {
+  for (const bool fast_send : {true, false}) {
+    SCOPED_TRACE(fast_send ? "fast path" : "no fast path");
+    TunnelNode from = MakeNode(fast_send ? "from-fast" : "from-slow");
+    TunnelNode to = MakeNode(fast_send ? "to-fast" : "to-slow");
+    auto [from_end, to_end] = ScriptedP2PLink::CreatePair(DatagramLink(fast_send));
+    from.Session->AddLink(to.PeerId, from_end);
+    to.Session->AddLink(from.PeerId, to_end);
+    from.Router->SetRoute(asio::ip::make_address(kAddressB), to.PeerId);
+    StartTunnel(from);
+    const Bytes first = UdpAToB(64);
+    from.Device->Inject(first);
+    EXPECT_EQ(NextMessage(to), first);
+    Await(from.Session->DisposeAsync());
+    from.Device->Inject(UdpAToB(64));
+    from.Device->Inject(UdpAToB(3000));
+    from.Device->Inject(UdpAToB(1200));
+    EXPECT_TRUE(Eventually([&] { return from.Tunnel->DroppedPackets(Reason::SendFailed) == 3; }));
+    ASSERT_TRUE(Eventually([&] { return from.Device->WaitingReads() == 1; }));
+    EXPECT_EQ(from.Tunnel->DroppedPackets(Reason::SendFailed), 3);
+    // The ended inbound queue is counted too, once: its retry waits on the clock.
+    ASSERT_TRUE(Eventually([&] { return from.Tunnel->DroppedPackets(Reason::InboundReadFailed) == 1; }));
+    EXPECT_EQ(OtherDrops(*from.Tunnel, {Reason::SendFailed, Reason::InboundReadFailed}), 0);
+    Await(from.Tunnel->DisposeAsync());
+    Await(to.Session->DisposeAsync());
+  }
+}
+
 class TunnelInboundTest : public TunnelFixture {
  protected:
   void SetUp() override {
