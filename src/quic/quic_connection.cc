@@ -10,6 +10,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "common/errors.h"
@@ -41,6 +43,8 @@ constexpr std::chrono::milliseconds kCongestionPoll(50);
 // Datagrams the send loop hands to the socket at once at most: one
 // segmented message's worth (UdpBatchSender::kMaxSegments).
 constexpr std::size_t kSendBatch = 64;
+// Received datagrams the process loop takes in one turn at most.
+constexpr std::size_t kReceiveBatch = 64;
 // Priority commands taken in a row before a normal one gets its turn.
 constexpr int kPriorityRunLimit = 8;
 // Extra congestion room of priority commands, in maximum-size packets.
@@ -188,9 +192,7 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       advertised_connection_limit_(options_->InitialConnectionWindow),
       last_receive_time_(clock.GetTimestamp()),
       last_send_time_(clock.GetTimestamp()),
-      process_strand_(runtime::ThreadPool::Instance().MakeStrand()),
-      send_strand_(runtime::ThreadPool::Instance().MakeStrand()),
-      recovery_strand_(runtime::ThreadPool::Instance().MakeStrand()) {
+      strand_(runtime::ThreadPool::Instance().MakeStrand()) {
   const QuicKeySet* keys = handshake_ != nullptr ? handshake_->ApplicationKeys() : nullptr;
   if (keys == nullptr) throw InvalidOperationError("The key provider did not produce application keys.");
   QuicKeySet derived = ConnectionKeyDerivation::Derive(*keys, local_id, remote_id, is_server);
@@ -258,9 +260,9 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsy
 void QuicConnection::Start() {
   auto self = shared_from_this();
   loops_running_.store(3, std::memory_order_release);
-  asio::co_spawn(process_strand_, ProcessLoopAsync(self), asio::detached);
-  asio::co_spawn(send_strand_, SendLoopAsync(self), asio::detached);
-  asio::co_spawn(recovery_strand_, RecoveryLoopAsync(self), asio::detached);
+  asio::co_spawn(strand_, ProcessLoopAsync(self), asio::detached);
+  asio::co_spawn(strand_, SendLoopAsync(self), asio::detached);
+  asio::co_spawn(strand_, RecoveryLoopAsync(self), asio::detached);
 }
 
 bool QuicConnection::TryEnqueue(PooledDatagram datagram) {
@@ -791,7 +793,15 @@ PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
 
 asio::awaitable<void> QuicConnection::EmitAsync(PooledDatagram datagram) {
   outgoing_.push_back(std::move(datagram));
-  if (outgoing_.size() >= kSendBatch) co_await FlushAsync();
+  if (outgoing_.size() < kSendBatch) co_return;
+  co_await FlushAsync();
+  // A socket that took the batch at once did not suspend: let the process
+  // loop take the acknowledgements that have come in meanwhile.
+  co_await YieldAsync();
+}
+
+asio::awaitable<void> QuicConnection::YieldAsync() {
+  co_await asio::post(strand_, asio::use_awaitable);
 }
 
 asio::awaitable<void> QuicConnection::FlushAsync() {
@@ -818,8 +828,21 @@ asio::awaitable<void> QuicConnection::ProcessLoopAsync(std::shared_ptr<QuicConne
   PooledArray plaintext = PooledArray::Rent(max_udp);
   try {
     for (;;) {
-      PooledDatagram datagram = co_await receive_queue_.ReadAsync(loop_token_);
-      ProcessDatagram(datagram, plaintext.span().first(max_udp));
+      {
+        PooledDatagram datagram = co_await receive_queue_.ReadAsync(loop_token_);
+        ProcessDatagram(datagram, plaintext.span().first(max_udp));
+      }
+      // The rest of what is queued belongs to the same batch: the send loop,
+      // woken meanwhile, answers all of it once the strand is free.
+      std::size_t taken = 1;
+      for (; taken < kReceiveBatch; ++taken) {
+        std::optional<PooledDatagram> next = receive_queue_.TryRead();
+        if (!next) break;
+        ProcessDatagram(*next, plaintext.span().first(max_udp));
+      }
+      // A full batch may have more behind it, which ReadAsync would hand over
+      // without suspending: give the other loops their turn first.
+      if (taken == kReceiveBatch) co_await YieldAsync();
     }
   } catch (const OperationCanceledError&) {
   } catch (const ChannelClosedError&) {
@@ -1048,7 +1071,7 @@ void QuicConnection::OnStreamBytesConsumed(QuicStream& stream, std::int64_t coun
 
 asio::awaitable<void> QuicConnection::RecoveryLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
   try {
-    asio::steady_timer timer(recovery_strand_);
+    asio::steady_timer timer(strand_);
     auto next = std::chrono::steady_clock::now() + kRecoveryTick;
     for (;;) {
       timer.expires_at(next);

@@ -6,13 +6,16 @@
 // A connection never owns a socket. It sends through an IQuicDatagramSocket
 // shared with other connections, and whoever owns that socket hands it each
 // datagram addressed to it through TryEnqueue. Three loops run from creation
-// to close, each a coroutine on its own strand of the process-wide pool, so
-// that one busy connection decrypts and encrypts on two cores at once:
+// to close, coroutines on one strand of the process-wide pool, so that they
+// take turns at their suspension points and never run at once; many
+// connections spread over the pool's threads:
 //
 //   process loop   reads the receive queue, authenticates and decrypts each
 //                  packet, records its number for acknowledgement and acts
 //                  on its frames (handshake, stream data, credit, datagrams,
-//                  acknowledgements, close).
+//                  acknowledgements, close). It takes everything queued (up
+//                  to 64 datagrams) before it gives the strand up, so the
+//                  send loop answers a whole batch in one pass.
 //   send loop      the only code that sends this connection's packets. It
 //                  takes one command at a time from the control, priority
 //                  and normal send queues, builds one packet with one frame,
@@ -21,7 +24,8 @@
 //                  What one pass builds (up to 64 datagrams) goes to the
 //                  socket together, before the loop waits for a wake-up or
 //                  the window, so a busy connection makes one system call
-//                  per batch rather than one per packet.
+//                  per batch rather than one per packet. After a full
+//                  batch it lets the other loops have the strand.
 //   recovery loop  a 10 ms tick that, in this order, closes a connection
 //                  whose peer went silent for IdleTimeout (code 0, no
 //                  frame), sends a keep-alive PING after KeepAliveInterval
@@ -38,8 +42,11 @@
 // wake the send loop. Payloads are copied once into pooled segments and then
 // travel by ownership: queue, sent-packet map, release.
 //
-// Shared state and locks. Two mutexes, never held together and never held
-// across a suspension; queueing and waking happen after they are released:
+// Shared state and locks. The loops share one strand, but producers and
+// readers on other threads (stream writes and reads, datagram sends, the
+// test access) touch the same state, so it keeps its locks. Two mutexes,
+// never held together and never held across a suspension; queueing and
+// waking happen after they are released:
 //   ack_mutex_   the received-packet ranges, the pending ack-eliciting count
 //                and the time of the first pending packet;
 //   sent_mutex_  the sent-packet map, the congestion controller and the last
@@ -326,6 +333,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Hands the batch to the socket, to the remote end point current now, in
   // as few system calls as the socket can, and releases it.
   asio::awaitable<void> FlushAsync();
+  // Gives the strand to the other loops once and goes on after them.
+  asio::awaitable<void> YieldAsync();
   RemotePath CurrentRemotePath() const;
   bool PostControl(SendCommand command);
   // Queues a probe ahead of the control queue; it leaves without waiting for
@@ -450,9 +459,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<ByteSpan> outgoing_spans_;
 
   // Loops.
-  Strand process_strand_;
-  Strand send_strand_;
-  Strand recovery_strand_;
+  Strand strand_;
   std::atomic<int> loops_running_{0};
   runtime::OneShot<void> loops_ended_;
   std::atomic<bool> keys_released_{false};

@@ -342,6 +342,35 @@ TEST_F(ForgedClientTest, OnePacketOfManyHellosGetsOneReply) {
   EXPECT_TRUE(WaitUntil([&] { return replies() == 2; }));
 }
 
+TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
+  Handshake();
+  ASSERT_TRUE(WaitUntil([&] { return Access::PendingAckEliciting(*server_) == 0; }));
+  pair_->Settle();
+  const std::size_t acks_before = ServerAckOnlyPackets(*pair_).size();
+  const std::uint64_t first = next_number_;
+  std::vector<PooledDatagram> batch;
+  for (int i = 0; i < 12; ++i) {
+    const Bytes packet = pair_->SealAsClient(false, next_number_++, FrameBuilder().Var(0x01).Get());
+    PooledDatagram datagram = PooledDatagram::Rent(packet.size());
+    std::copy(packet.begin(), packet.end(), datagram.WritableMemory().begin());
+    datagram.SetLength(packet.size());
+    datagram.SetRemoteEndPoint(pair_->ClientPort().Address());
+    batch.push_back(std::move(datagram));
+  }
+  Access::EnqueueAtOnce(*server_, std::move(batch));
+  ASSERT_TRUE(WaitUntil([&] { return ServerAckOnlyPackets(*pair_).size() > acks_before; }));
+  pair_->Settle();
+  // Every packet of the batch was processed before the send loop ran, so one
+  // ACK names them all.
+  const auto acks = ServerAckOnlyPackets(*pair_);
+  ASSERT_EQ(acks.size(), acks_before + 1);
+  const auto frames = FramesOf(acks.back());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Value1, next_number_ - 1);
+  EXPECT_GE(frames[0].Value3, next_number_ - 1 - first);
+  EXPECT_EQ(Access::PendingAckEliciting(*server_), 0);
+}
+
 TEST_F(ForgedClientTest, RepeatedCopiesOfAPacketDoNotKeepASilentPeerAlive) {
   auto settings = Settings();
   settings.ConnectionClock = &clock_;

@@ -4,8 +4,11 @@
 #pragma once
 
 
+#include <future>
 #include <memory>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "quic/quic_connection.h"
 #include "quic/security/pre_shared_key_provider.h"
@@ -35,6 +38,17 @@ class QuicConnectionTestAccess {
         QuicConnection::Private{}, options, std::make_shared<NullSocket>(), false,
         asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 9), QuicConnectionId::CreateRandom(12),
         QuicConnectionId::CreateRandom(12), keys->CreateHandshake(false), clock);
+  }
+
+  // Hands `datagrams` to the connection from inside its strand, so that its
+  // loops find them all queued at once; returns once they are queued.
+  static void EnqueueAtOnce(QuicConnection& c, std::vector<PooledDatagram> datagrams) {
+    std::promise<void> queued;
+    asio::post(c.strand_, [&] {
+      for (PooledDatagram& datagram : datagrams) c.TryEnqueue(std::move(datagram));
+      queued.set_value();
+    });
+    queued.get_future().wait();
   }
 
   static std::int64_t BytesInFlight(QuicConnection& c) {
