@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform_paths.h"
+#include "quic/configuration/quic_client_options.h"
 #include "testing/child_process.h"
 
 namespace morvane {
@@ -72,9 +73,13 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
     EXPECT_NEAR(result["goodput"].get<double>(), bytes * 8 / seconds, bytes * 8 / seconds * 1e-3 + 1);
     EXPECT_EQ(result["goodput_unit"], "bit/s");
     // Echoed bytes travelled in datagrams that the client's socket calls
-    // sent and received.
+    // sent and received. The clock starts with the first echo, and a stream
+    // may by then hold up to its receive window of echoed bytes that came in
+    // before: the reader counts them within the run.
     const auto datagrams = result["datagrams"].get<std::uint64_t>();
-    EXPECT_GE(datagrams * 1200, static_cast<std::uint64_t>(bytes));
+    const std::uint64_t backlog =
+        std::string(mode) == "stream" ? static_cast<std::uint64_t>(quic::QuicClientOptions{}.InitialStreamWindow) : 0;
+    EXPECT_GE(datagrams * 1200 + backlog, static_cast<std::uint64_t>(bytes));
     EXPECT_GT(result["send_calls"].get<std::uint64_t>(), 0u);
     EXPECT_GT(result["receive_calls"].get<std::uint64_t>(), 0u);
     EXPECT_TRUE(result["context_switches"].is_number_unsigned());
