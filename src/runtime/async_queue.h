@@ -145,10 +145,10 @@ AsyncQueue<T>::~AsyncQueue() {
     ready = ready_waiters_.TakeAll();
   }
   if (readers == nullptr && writers == nullptr && ready == nullptr) return;
-  const auto disposed = std::make_exception_ptr(ObjectDisposedError("AsyncQueue"));
-  detail::ResumeAll(readers, disposed);
-  detail::ResumeAll(writers, disposed);
-  detail::ResumeAll(ready, disposed);
+  const auto disposed = [] { return std::make_exception_ptr(ObjectDisposedError("AsyncQueue")); };
+  detail::ResumeEachWith(readers, disposed);
+  detail::ResumeEachWith(writers, disposed);
+  detail::ResumeEachWith(ready, disposed);
 }
 
 template <typename T>
@@ -321,8 +321,7 @@ bool AsyncQueue<T>::CompleteWriting(std::exception_ptr error) {
   detail::Waiter* writers;
   detail::Waiter* readers = nullptr;
   detail::Waiter* ready = nullptr;
-  std::exception_ptr read_error;
-  std::exception_ptr ready_error;
+  std::exception_ptr given_error;
   {
     std::lock_guard lock(mutex_);
     if (completed_) return false;
@@ -334,16 +333,20 @@ bool AsyncQueue<T>::CompleteWriting(std::exception_ptr error) {
       // readable and the last reader to find it empty gets the error.
       readers = readers_.TakeAll();
       ready = ready_waiters_.TakeAll();
-      read_error = ReadErrorLocked();
-      ready_error = error_;
+      given_error = error_;
     }
   }
-  detail::ResumeAll(writers, std::make_exception_ptr(ChannelClosedError()));
-  detail::ResumeAll(readers, read_error);
+  detail::ResumeEachWith(writers, [] { return std::make_exception_ptr(ChannelClosedError()); });
+  if (given_error != nullptr) {
+    detail::ResumeAll(readers, given_error);
+  } else {
+    detail::ResumeEachWith(readers, [] { return std::make_exception_ptr(ChannelClosedError()); });
+  }
   for (detail::Waiter* w = ready; w != nullptr; w = detail::WaitList::Next(*w)) {
     static_cast<ReadyWaiter*>(w)->ready = false;
   }
-  detail::ResumeAll(ready, ready_error);
+  // A ready waiter completes without an error when the queue simply closed.
+  detail::ResumeAll(ready, given_error);
   return true;
 }
 

@@ -120,6 +120,48 @@ TEST(AsyncQueueTest, CompletionWakesWaitingReadersAndWritersOfAnEmptyOrFullQueue
   RunSync(body(), 5s);
 }
 
+// Waiters resume on different threads; each must own its error object, so
+// that none is destroyed on one thread while another still reads it.
+TEST(AsyncQueueTest, WaitersWokenByCompletionOrDisposalEachGetAnErrorOfTheirOwn) {
+  auto body = []() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    AsyncQueue<int> empty;
+    auto reader_a = Start(executor, empty.ReadAsync());
+    auto reader_b = Start(executor, empty.ReadAsync());
+    AsyncQueue<int> full(1);
+    EXPECT_TRUE(full.TryWrite(1));
+    auto writer_a = Start(executor, full.WriteAsync(2));
+    auto writer_b = Start(executor, full.WriteAsync(3));
+    auto disposed = std::make_unique<AsyncQueue<int>>();
+    auto reader_c = Start(executor, disposed->ReadAsync());
+    auto reader_d = Start(executor, disposed->ReadAsync());
+    co_await Settle();
+
+    empty.CompleteWriting();
+    full.CompleteWriting();
+    disposed.reset();
+    co_await Settle();
+    EXPECT_TRUE(reader_a->FailedWith<ChannelClosedError>() && reader_b->FailedWith<ChannelClosedError>());
+    EXPECT_NE(reader_a->error, reader_b->error);
+    EXPECT_TRUE(writer_a->FailedWith<ChannelClosedError>() && writer_b->FailedWith<ChannelClosedError>());
+    EXPECT_NE(writer_a->error, writer_b->error);
+    EXPECT_TRUE(reader_c->FailedWith<ObjectDisposedError>() && reader_d->FailedWith<ObjectDisposedError>());
+    EXPECT_NE(reader_c->error, reader_d->error);
+
+    // An error the owner gave cannot be copied: every reader gets that one.
+    AsyncQueue<int> failed;
+    auto reader_e = Start(executor, failed.ReadAsync());
+    auto reader_f = Start(executor, failed.ReadAsync());
+    co_await Settle();
+    const auto given = std::make_exception_ptr(IoError("link lost"));
+    failed.CompleteWriting(given);
+    co_await Settle();
+    EXPECT_EQ(reader_e->error, given);
+    EXPECT_EQ(reader_f->error, given);
+  };
+  RunSync(body(), 5s);
+}
+
 TEST(AsyncQueueTest, CancelledReadLeavesTheQueueUnchanged) {
   auto body = []() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

@@ -122,6 +122,22 @@ class WaitList {
 // Resumes every waiter of a list returned by TakeAll with the same error.
 void ResumeAll(Waiter* first, const std::exception_ptr& error) noexcept;
 
+// Resumes every waiter of a list returned by TakeAll with an error object of
+// its own, made by `make_error`. Waiters resume on other threads, and an
+// exception object they share is destroyed on whichever thread drops it
+// last, behind a reference count inside the C++ runtime that the race
+// detector cannot see: it then reports the destructor as racing with a
+// reader's what(). Errors the owner was given (and so cannot copy) are still
+// shared through ResumeAll.
+template <typename MakeError>
+void ResumeEachWith(Waiter* first, MakeError make_error) noexcept {
+  while (first != nullptr) {
+    Waiter* next = WaitList::Next(*first);  // read before the waiter may vanish
+    first->Resume(make_error());
+    first = next;
+  }
+}
+
 // Suspends the calling coroutine on `waiter`. `enqueue(waiter)` runs once the
 // suspension is set up, with no lock held: under the owner's lock it either
 // queues the waiter or completes it at once (cancel_requested, or the
