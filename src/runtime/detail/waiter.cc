@@ -157,11 +157,7 @@ bool WaitList::CancelLocked(Waiter& waiter) noexcept {
 }
 
 void ResumeAll(Waiter* first, const std::exception_ptr& error) noexcept {
-  while (first != nullptr) {
-    Waiter* next = WaitList::Next(*first);  // read before the waiter may vanish
-    first->Resume(error);
-    first = next;
-  }
+  ResumeEachWith(first, [&error] { return error; });
 }
 
 }  // namespace morvane::runtime::detail
