@@ -359,6 +359,31 @@ asio::awaitable<void> ProxyGatewayTcp::RunTcpAsync(std::shared_ptr<ProxyGatewayT
 
 namespace {
 
+// A bare acknowledgement that repeats send unacknowledged while data is
+// outstanding and leaves the peer's window as it was: the peer received a
+// segment behind a lost one. (Data, a SYN or a FIN, or a window update, say
+// nothing about loss.)
+bool IsDuplicateAcknowledgement(const ProxyGatewayTcpState& tcp, std::uint8_t flags, std::size_t payload_length,
+                                std::uint16_t window) {
+  return payload_length == 0 && (flags & (kTcpSyn | kTcpFin)) == 0 && window == tcp.peer_window &&
+         tcp.send_unacknowledged != tcp.send_next && !tcp.unacknowledged.empty();
+}
+
+// The segments the peer has not acknowledged, sent again at once: a run of
+// duplicate acknowledgements means the first of them was lost while later
+// ones arrived, and waiting out the resend timer (400 ms at least) for every
+// such loss makes a lossy path crawl. Once per acknowledgement number; the
+// timer still resends if this copy is lost too. The congestion window is
+// halved, as on a time-out, once for the episode.
+void FastResend(ProxyGatewayTcpFlow& flow) {
+  ProxyGatewayTcpState& tcp = flow.tcp;
+  tcp.congestion_window = std::max(tcp.congestion_window / 2, 2 * tcp.maximum_segment_size);
+  for (ProxyGatewaySegment& segment : tcp.unacknowledged) {
+    ProxyGatewayTcp::RefreshAcknowledgement(flow, segment.Packet);
+    flow.Emit(segment.Packet);
+  }
+}
+
 void Take(ProxyGatewayTcpState& tcp, ByteSpan data, bool fin) {
   tcp.lan_pending.insert(tcp.lan_pending.end(), data.begin(), data.end());
   tcp.lan_take_next += static_cast<std::uint32_t>(data.size());
@@ -412,11 +437,20 @@ asio::awaitable<void> ProxyGatewayTcp::ReceiveAsync(std::shared_ptr<ProxyGateway
   runtime::AsyncGate::Guard guard = co_await flow->send_lock.LockAsync(token);
   ProxyGatewayTcpState& tcp = flow->tcp;
   const std::uint32_t sequence = ReadU32BE(header.data() + 4);
+  const std::size_t total = Ipv4TotalLength(packet);
+  const std::size_t payload_length = total - Ipv4HeaderLength(packet) - header.size();
   if ((flags & kTcpAck) != 0) {
     const std::uint32_t ack = ReadU32BE(header.data() + 8);
     if (!SeqLessOrEqual(tcp.send_unacknowledged, ack) || !SeqLessOrEqual(ack, tcp.send_next)) co_return;
+    const std::uint16_t window = ReadU16BE(header.data() + 14);
+    if (ack != tcp.send_unacknowledged) {
+      tcp.duplicate_acknowledgements = 0;
+    } else if (IsDuplicateAcknowledgement(tcp, flags, payload_length, window) &&
+               ++tcp.duplicate_acknowledgements == Limits::kFastResendDuplicates) {
+      FastResend(*flow);
+    }
     tcp.send_unacknowledged = ack;
-    tcp.peer_window = ReadU16BE(header.data() + 14);
+    tcp.peer_window = window;
     flow->CompleteAcknowledgement();
     std::erase_if(tcp.unacknowledged,
                   [ack](const ProxyGatewaySegment& segment) { return SeqLessOrEqual(segment.End, ack); });
@@ -431,8 +465,6 @@ asio::awaitable<void> ProxyGatewayTcp::ReceiveAsync(std::shared_ptr<ProxyGateway
     co_return;
   }
   if (!flow->Established()->IsCompleted()) co_return;
-  const std::size_t total = Ipv4TotalLength(packet);
-  const std::size_t payload_length = total - Ipv4HeaderLength(packet) - header.size();
   const bool fin = (flags & kTcpFin) != 0;
   if (payload_length == 0 && !fin) co_return;
   // Data waiting for the LAN stays within the window the peer was given.

@@ -71,6 +71,9 @@ struct ProxyGatewayTcpLimits {
   // window as well).
   static constexpr std::size_t kMaxHeldSegments = 64;
   static constexpr int kMaxTransmissions = 10;
+  // Duplicate acknowledgements that make the outstanding segments go out
+  // again at once rather than after the resend timer.
+  static constexpr int kFastResendDuplicates = 3;
   static constexpr std::chrono::milliseconds kRetransmitStep{400};
   static constexpr std::chrono::milliseconds kRetransmitCap{2'000};
   static constexpr std::chrono::milliseconds kProbeInterval{1'000};
@@ -126,6 +129,9 @@ struct ProxyGatewayTcpState {
   std::uint16_t peer_window = ProxyGatewayTcpLimits::kInitialPeerWindow;
   bool peer_finished = false;
   std::vector<ProxyGatewaySegment> unacknowledged;
+  // Bare acknowledgements of send_unacknowledged received in a row while
+  // data is outstanding; 0 again whenever the acknowledgement moves on.
+  int duplicate_acknowledgements = 0;
   // The peer's data taken in order but not yet written to the LAN (so not
   // yet acknowledged): it runs from receive next to lan_take_next, the
   // peer's FIN included when lan_fin_taken.

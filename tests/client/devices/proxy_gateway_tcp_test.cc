@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -710,6 +711,96 @@ TEST(ProxyGatewayTcpTest, ResentSegmentsAcknowledgeWhatWasReceivedSince) {
   EXPECT_EQ(resent[0].Seq(), first[0].Seq());
   EXPECT_EQ(resent[0].Payload(), "down");
   EXPECT_EQ(resent[0].Ack(), h.peer_isn + 1 + 13);
+}
+
+// Our data segments among what the engine sent (acknowledgements left out),
+// as offsets from the first byte after our SYN.
+std::vector<std::uint32_t> DataOffsets(const TcpHarness& h, const std::vector<Sent>& sent, bool queued) {
+  std::vector<std::uint32_t> offsets;
+  for (const Sent& s : sent) {
+    if (!s.Payload().empty() && s.queued == queued) offsets.push_back(s.Seq() - (h.isn + 1));
+  }
+  return offsets;
+}
+
+TEST(ProxyGatewayTcpTest, ThirdDuplicateAcknowledgementResendsOnceBeforeTheTimer) {
+  TcpHarness h;
+  h.Establish(65535, {2, 4, 0, 100});  // MSS 100, congestion window 500 after the handshake
+  std::string data;
+  for (int i = 0; i < 500; ++i) data.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_TRUE(h.LanSends(data));
+  ASSERT_EQ(DataOffsets(h, h.flow->TakeAll(), true), (std::vector<std::uint32_t>{0, 100, 200, 300, 400}));
+
+  // The first segment lost, three later ones arrived: the third duplicate
+  // brings every unacknowledged segment back at once, at virtual time 0.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 0)), "");
+  EXPECT_TRUE(h.flow->TakeAll().empty());
+  EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 0)), "");
+  auto resent = h.flow->TakeAll();
+  EXPECT_EQ(DataOffsets(h, resent, false), (std::vector<std::uint32_t>{0, 100, 200, 300, 400}));
+  std::string carried;
+  for (const Sent& s : resent) {
+    EXPECT_EQ(s.at_ms, 0);
+    carried += s.Payload();
+  }
+  EXPECT_EQ(carried, data);
+  EXPECT_EQ(h.CongestionWindow(), 250u);
+
+  // A fourth duplicate of the same number: no second resend, no second halving.
+  EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 0)), "");
+  EXPECT_TRUE(h.flow->TakeAll().empty());
+  EXPECT_EQ(h.CongestionWindow(), 250u);
+
+  // The timer keeps its schedule: the resend at 400 ms still comes.
+  h.Step(400ms);
+  resent = h.flow->TakeAll();
+  EXPECT_EQ(DataOffsets(h, resent, true), (std::vector<std::uint32_t>{0, 100, 200, 300, 400}));
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent.front().at_ms, 400);
+
+  // A new acknowledgement ends the episode: three duplicates of it resend
+  // what is still unacknowledged from there.
+  EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 200)), "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 200)), "");
+  EXPECT_TRUE(h.flow->TakeAll().empty());
+  EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 200)), "");
+  EXPECT_EQ(DataOffsets(h, h.flow->TakeAll(), false), (std::vector<std::uint32_t>{200, 300, 400}));
+
+  // All acknowledged: the pump reads the LAN again.
+  EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 500)), "");
+  EXPECT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+}
+
+TEST(ProxyGatewayTcpTest, OnlyBareRepeatsOfTheSameAcknowledgementCountAsDuplicates) {
+  struct Case {
+    const char* name;
+    // The peer's segments after the batch went out: flags, data, window.
+    std::vector<std::tuple<std::uint8_t, std::string, std::uint16_t>> segments;
+  };
+  const std::vector<Case> cases = {
+      {"two duplicates", {{kTcpAck, "", 65535}, {kTcpAck, "", 65535}}},
+      {"the third changes the window", {{kTcpAck, "", 65535}, {kTcpAck, "", 65535}, {kTcpAck, "", 60000}}},
+      {"the peer's data with the same acknowledgement",
+       {{kTcpPsh | kTcpAck, "a", 65535}, {kTcpPsh | kTcpAck, "b", 65535}, {kTcpPsh | kTcpAck, "c", 65535}}},
+      {"two duplicates around the peer's data",
+       {{kTcpAck, "", 65535}, {kTcpPsh | kTcpAck, "a", 65535}, {kTcpAck, "", 65535}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpHarness h;
+    h.Establish(65535, {2, 4, 0, 100});
+    ASSERT_TRUE(h.LanSends(std::string(300, 'z')));
+    ASSERT_EQ(DataOffsets(h, h.flow->TakeAll(), true), (std::vector<std::uint32_t>{0, 100, 200}));
+    std::uint32_t peer_sent = 0;
+    for (const auto& [flags, text, window] : c.segments) {
+      EXPECT_EQ(h.Deliver(h.Peer(flags, peer_sent, 0, text, window)), "");
+      peer_sent += static_cast<std::uint32_t>(text.size());
+    }
+    // Nothing of ours went out again before the timer, which then resends.
+    EXPECT_TRUE(DataOffsets(h, h.flow->TakeAll(), false).empty());
+    h.Step(400ms);
+    EXPECT_EQ(DataOffsets(h, h.flow->TakeAll(), true), (std::vector<std::uint32_t>{0, 100, 200}));
+  }
 }
 
 TEST(ProxyGatewayTcpTest, PeerThatNeverAcknowledgesGetsTheResendScheduleThenAReset) {
