@@ -59,6 +59,11 @@ constexpr std::uint16_t kStreamEchoPort = 7;  // TCP: writes back what it reads,
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kClosedPort = 81;
 constexpr std::size_t kTransferBytes = 10 * 1024 * 1024;
+// Through loss the peer's own stack is the slow side: the SYN-ACK offers it
+// no selective acknowledgements, so it repairs one hole per round trip or
+// waits out its time-out. The lossy row moves less, to stay quick on a
+// loaded machine.
+constexpr std::size_t kLossyTransferBytes = 2 * 1024 * 1024;
 // Any one wait on a loaded machine under a sanitizer; never a pass mark.
 constexpr auto kSocketLimit = 120s;
 
@@ -215,7 +220,7 @@ class LanServers {
   }
 
   // Reads to the peer's FIN, then sends the SHA-256 text of what it read and
-  // kTransferBytes of Pattern(kTransferBytes, 9), and ends.
+  // as many bytes of Pattern(that count, 9), and ends.
   void ServeReply(int fd) {
     Bytes received;
     std::array<std::uint8_t, 65536> buffer;
@@ -225,7 +230,7 @@ class LanServers {
       if (n == 0) {
         const std::string digest = Sha256Hex(received);
         Bytes answer(digest.begin(), digest.end());
-        const Bytes tail = Pattern(kTransferBytes, 9);
+        const Bytes tail = Pattern(received.size(), 9);
         answer.insert(answer.end(), tail.begin(), tail.end());
         SendAll(fd, answer);
         ::shutdown(fd, SHUT_WR);
@@ -368,19 +373,18 @@ class ProxyGatewayNetnsTest : public test::NetnsTest {
     return RunCommand(command, 90s);
   }
 
-  // kTransferBytes to the LAN host, the peer's FIN, then kTransferBytes
-  // back: the LAN host sends only once it has seen the FIN. Both ways checked
-  // by SHA-256.
-  void ExpectTransfersIntact() {
-    const Bytes data = Pattern(kTransferBytes, 7);
+  // `bytes` to the LAN host, the peer's FIN, then as many back: the LAN host
+  // sends only once it has seen the FIN. Both ways checked by SHA-256.
+  void ExpectTransfersIntact(std::size_t bytes = kTransferBytes) {
+    const Bytes data = Pattern(bytes, 7);
     Fd fd = ConnectFromPeer(kReplyPort);
     ASSERT_EQ(SendAll(fd.get(), data), "");
     ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
     Bytes answer;
     ASSERT_EQ(ReceiveUntilEnd(fd.get(), answer), "");
-    ASSERT_EQ(answer.size(), 64 + kTransferBytes);
+    ASSERT_EQ(answer.size(), 64 + bytes);
     EXPECT_EQ(std::string(answer.begin(), answer.begin() + 64), Sha256Hex(data));
-    EXPECT_EQ(Sha256Hex(ByteSpan(answer).subspan(64)), Sha256Hex(Pattern(kTransferBytes, 9)));
+    EXPECT_EQ(Sha256Hex(ByteSpan(answer).subspan(64)), Sha256Hex(Pattern(bytes, 9)));
   }
 
   // kTransferBytes to the LAN echo server while its echo comes back on the
@@ -424,6 +428,22 @@ TEST_F(ProxyGatewayNetnsTest, TenMegabytesEchoedWhileTheyAreSent) {
   MORVANE_RUN_IN_NEW_NAMESPACE();
   BuildRig();
   ExpectEchoIntact();
+}
+
+TEST_F(ProxyGatewayNetnsTest, TwoMegabytesEachWayArriveIntactThroughLossReorderingAndDuplication) {
+  MORVANE_RUN_IN_NEW_NAMESPACE();
+  // Both directions impaired alike, from generators of their own.
+  const test::TunPumpImpairment impaired{.loss = 0.05, .duplicate = 0.01, .reorder = 0.05, .seed = 17};
+  test::TunPumpImpairment back = impaired;
+  back.seed = 29;
+  BuildRig(/*manual_time=*/false, impaired, back);
+  ExpectTransfersIntact(kLossyTransferBytes);
+  // The impairment really happened both ways.
+  for (const auto* counters : {&pump_->ToDevice(), &pump_->ToTun()}) {
+    EXPECT_GT(counters->dropped.load(), 0u);
+    EXPECT_GT(counters->duplicated.load(), 0u);
+    EXPECT_GT(counters->reordered.load(), 0u);
+  }
 }
 
 TEST_F(ProxyGatewayNetnsTest, CurlFetchesAPageAndAClosedPortIsRefusedAtOnce) {
