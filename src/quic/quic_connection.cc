@@ -88,6 +88,7 @@ QuicConnection::SendCommand Describe(const QuicConnection::SendCommand& c) {
   QuicConnection::SendCommand copy;
   copy.StreamId = c.StreamId;
   copy.Offset = c.Offset;
+  copy.Length = c.Length;
   copy.Fin = c.Fin;
   copy.Handshake = c.Handshake;
   copy.Ack = c.Ack;
@@ -133,7 +134,8 @@ bool operator==(const QuicConnection::SendCommand& a, const QuicConnection::Send
   const auto payload = [](const QuicConnection::SendCommand& c) -> const void* {
     return c.Payload.IsDisposed() ? nullptr : c.Payload.Memory().data();
   };
-  return a.StreamId == b.StreamId && a.Offset == b.Offset && payload(a) == payload(b) && a.Fin == b.Fin &&
+  return a.StreamId == b.StreamId && a.Offset == b.Offset && a.Length == b.Length && payload(a) == payload(b) &&
+         a.Fin == b.Fin &&
          a.Handshake == b.Handshake && a.Ack == b.Ack && a.FlowLimit == b.FlowLimit && a.StreamFlow == b.StreamFlow &&
          a.Datagram == b.Datagram && a.Ping == b.Ping && a.Close == b.Close && a.ErrorCode == b.ErrorCode &&
          a.Probe == b.Probe && a.Priority == b.Priority && a.Completion.Get() == b.Completion.Get();
@@ -331,6 +333,7 @@ void QuicConnection::ApplyPeerParameters(const QuicTransportParameters& p) {
   peer_max_bidirectional_.store(p.MaxBidirectionalStreams, std::memory_order_release);
   peer_max_unidirectional_.store(p.MaxUnidirectionalStreams, std::memory_order_release);
   peer_max_datagram_.store(p.MaxDatagramPayloadSize, std::memory_order_release);
+  WakeWriters(QuicStream::WriterWait::Credit);
 }
 
 asio::awaitable<void> QuicConnection::QueueHandshakeAsync(runtime::CancellationToken cancel) {
@@ -537,48 +540,104 @@ asio::awaitable<void> QuicConnection::QueueOwnedAsync(SendCommand command, runti
 
 asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
                                                       runtime::CancellationToken cancel) {
-  auto linked = runtime::CancellationSource::CreateLinked(cancel, loop_token_);
-  const runtime::CancellationToken token = linked.Token();
+  using Wait = QuicStream::WriterWait;
   const std::size_t chunk = StreamChunkSize(options_->MaxUdpPayloadSize);
   const auto base = static_cast<std::uint64_t>(stream.WrittenBytes());
   std::exception_ptr failure;
   try {
-    if (data.empty()) {
-      SendCommand command;
-      command.StreamId = stream.Id();
-      command.Offset = base;
-      command.Payload = PooledSegment::CopyFrom(data);
-      command.Fin = fin;
-      co_await QueueOwnedAsync(std::move(command), token);
-    }
-    for (std::size_t position = 0; position < data.size();) {
+    // An empty write is one empty STREAM frame and reserves no credit.
+    std::size_t position = 0;
+    do {
       const std::size_t n = std::min(chunk, data.size() - position);
-      {
-        auto limit = runtime::CancellationSource::CreateLinked(token);
-        limit.CancelAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
-        try {
-          co_await send_flow_.ReserveAsync(stream.Id(), static_cast<std::int32_t>(n), limit.Token());
-        } catch (const OperationCanceledError&) {
-          if (token.IsCancellationRequested()) throw;
-          throw TimeoutError();
-        }
-      }
       SendCommand command;
       command.StreamId = stream.Id();
       command.Offset = base + position;
-      command.Payload = PooledSegment::CopyFrom(data.subspan(position, n));
+      command.Length = n;
       command.Fin = fin && position + n == data.size();
-      co_await QueueOwnedAsync(std::move(command), token);
+      bool buffered = n == 0;
+      for (;;) {
+        Wait blocked = Wait::None;
+        if (!buffered) {
+          if (!stream.CheckSendRoom(n)) {
+            blocked = Wait::Room;
+          } else if (!send_flow_.TryReserve(stream.Id(), static_cast<std::int32_t>(n))) {
+            blocked = Wait::Credit;
+          } else {
+            stream.AppendSend(data.subspan(position, n));
+            buffered = true;
+          }
+        }
+        if (buffered) {
+          // A refused command is left as it was.
+          if (normal_queue_.TryWrite(std::move(command))) break;
+          blocked = Wait::Queue;
+        }
+        if (stream.StallExpired()) {
+          throw TimeoutError();
+        }
+        if (state_.load(std::memory_order_acquire) == kClosed) throw OperationCanceledError();
+        if (stream.WriterWaitReason() != blocked) {
+          // Published first, then looked at again: whatever changes after
+          // that look wakes the writer.
+          SetWriterWait(stream, blocked);
+          continue;
+        }
+        const bool open = co_await stream.WaitWriterAsync(cancel);
+        // Closed only with the connection: the checks above end the wait.
+        if (!open && !stream.StallExpired()) throw OperationCanceledError();
+      }
+      SetWriterWait(stream, Wait::None);
+      WakeSendLoop();
       position += n;
-    }
+    } while (position < data.size());
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure != nullptr) {
+    SetWriterWait(stream, Wait::None);
     // The stream's data may be partly queued: the whole connection is given up.
     CloseNow(kInternalError);
     std::rethrow_exception(failure);
   }
+}
+
+void QuicConnection::SetWriterWait(QuicStream& stream, QuicStream::WriterWait reason) {
+  using Wait = QuicStream::WriterWait;
+  const Wait before = stream.WriterWaitReason();
+  if (before == reason) return;
+  if (before == Wait::None) {
+    stream.SetStallSince(Now());
+    waiting_writers_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (reason == Wait::Queue) queue_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  if (before == Wait::Queue) queue_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  stream.SetWriterWaitReason(reason);
+  if (reason == Wait::None) {
+    // Progress: the stall is over.
+    stream.SetStallSince(QuicStream::kNotStalled);
+    waiting_writers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void QuicConnection::WakeWriters(QuicStream::WriterWait reason) {
+  if (waiting_writers_.load(std::memory_order_seq_cst) == 0) return;
+  // The wake-up only queues a token: nothing runs under the lock.
+  std::lock_guard lock(streams_mutex_);
+  for (const auto& [id, stream] : streams_) stream->WakeWriter(reason);
+}
+
+bool QuicConnection::ExpireStalledWriters(std::int64_t now) {
+  if (waiting_writers_.load(std::memory_order_seq_cst) == 0) return false;
+  const std::int64_t limit = Ticks(options_->SendStallTimeout);
+  bool expired = false;
+  {
+    std::lock_guard lock(streams_mutex_);
+    for (const auto& [id, stream] : streams_) expired = stream->ExpireStall(now, limit) || expired;
+  }
+  // The writer fails with the time-out and closes the connection itself;
+  // closing here as well ends it even when the writer is slow to run.
+  if (expired) CloseNow(kInternalError);
+  return expired;
 }
 
 asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
@@ -589,6 +648,7 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   PooledArray ack_scratch = PooledArray::Rent(max_udp);
   // Probes are built here while a gated packet waits in `scratch`.
   PooledArray probe_scratch = PooledArray::Rent(max_udp);
+  stream_scratch_ = PooledArray::Rent(max_udp);
   int priority_run = 0;
   outgoing_.reserve(kSendBatch);
   outgoing_spans_.reserve(kSendBatch);
@@ -613,7 +673,14 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
       }
       if (!command && room) {
         command = normal_queue_.TryRead();
-        if (command) priority_run = 0;
+        if (command) {
+          priority_run = 0;
+          // Writers waiting for queue room go on once half of it is free.
+          if (queue_waiters_.load(std::memory_order_seq_cst) != 0 &&
+              normal_queue_.Count() <= static_cast<std::size_t>(options_->ConnectionQueueCapacity) / 2) {
+            WakeWriters(QuicStream::WriterWait::Queue);
+          }
+        }
       }
       if (!command) {
         command = priority_queue_.TryRead();
@@ -642,6 +709,7 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   scratch.Return();
   ack_scratch.Return();
   probe_scratch.Return();
+  stream_scratch_.Return();
   co_await LoopExitAsync();
 }
 
@@ -685,7 +753,17 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
     written = writer.WriteClose(command.ErrorCode, payload);
   } else {
     retransmit = true;
-    written = writer.WriteStream(command.StreamId, command.Offset, payload, command.Fin);
+    ByteSpan data;
+    if (command.Length != 0) {
+      if (command.Length > stream_scratch_.size()) throw InvalidOperationError("A frame does not fit its packet.");
+      const MutableByteSpan out = stream_scratch_.span().first(command.Length);
+      const std::shared_ptr<QuicStream> stream = FindStream(command.StreamId);
+      // Bytes already released were acknowledged in another packet:
+      // nothing is left to send.
+      if (stream == nullptr || !stream->CopySendData(command.Offset, out)) co_return;
+      data = out;
+    }
+    written = writer.WriteStream(command.StreamId, command.Offset, data, command.Fin);
   }
   if (!written) throw InvalidOperationError("A frame does not fit its packet.");
   const ByteSpan plaintext = writer.Written();
@@ -911,11 +989,15 @@ void QuicConnection::ProcessFrames(ByteSpan plaintext) {
         break;
       case QuicFrameType::MaxData:
         send_flow_.UpdateConnectionLimit(frame.Value1);
+        WakeWriters(QuicStream::WriterWait::Credit);
         break;
       case QuicFrameType::MaxStreamData:
         // Credit for a stream that does not exist (yet, or ever) is not kept:
         // a peer could otherwise grow the limit table without end.
-        if (FindStream(frame.Value1) != nullptr) send_flow_.UpdateStreamLimit(frame.Value1, frame.Value2);
+        if (auto stream = FindStream(frame.Value1)) {
+          send_flow_.UpdateStreamLimit(frame.Value1, frame.Value2);
+          stream->WakeWriter(QuicStream::WriterWait::Credit);
+        }
         break;
       case QuicFrameType::ConnectionClose:
         CloseNow(frame.Value1);
@@ -1018,12 +1100,18 @@ void QuicConnection::AcknowledgeRange(std::uint64_t low, std::uint64_t high, boo
   const std::int64_t now = Now();
   bool removed = false;
   {
+    std::shared_ptr<QuicStream> stream;
     std::lock_guard lock(sent_mutex_);
     for (auto it = sent_packets_.lower_bound(low); it != sent_packets_.end() && it->first <= high;) {
       const SentPacket& packet = it->second;
       congestion_.OnPacketAcknowledged(packet.Bytes, packet.SentAt, now, 0,
                                        first && it->first == largest_acknowledged);
       last_probe_time_ = 0;
+      if (packet.Retransmit && packet.Command.Length != 0) {
+        // Consecutive packets mostly carry the same stream.
+        if (stream == nullptr || stream->Id() != packet.Command.StreamId) stream = FindStream(packet.Command.StreamId);
+        if (stream != nullptr) stream->AcknowledgeSend(packet.Command.Offset, packet.Command.Length);
+      }
       it = sent_packets_.erase(it);  // releases the command's payload
       removed = true;
     }
@@ -1097,6 +1185,8 @@ bool QuicConnection::OnRecoveryTick(std::int64_t now) {
     CloseNow(kNoError);
     return false;
   }
+  // A stream writer that made no progress for the send-stall time-out.
+  if (ExpireStalledWriters(now)) return false;
 
   if (now - last_send_time_.load(std::memory_order_acquire) > Ticks(options_->KeepAliveInterval)) {
     SendCommand ping;

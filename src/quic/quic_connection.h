@@ -40,7 +40,13 @@
 // Producers (the handshake, datagram sends, stream writes, credit updates,
 // CloseAsync) never touch the socket: they put a SendCommand on a queue and
 // wake the send loop. Payloads are copied once into pooled segments and then
-// travel by ownership: queue, sent-packet map, release.
+// travel by ownership: queue, sent-packet map, release. Stream data is copied
+// once into the stream's send buffer instead; its commands carry only the
+// offset and length, the packet builder reads the bytes from the buffer, and
+// an acknowledgement releases them there. A stream writer that must wait
+// (buffer room, flow credit, queue room) waits on its stream's signal, and
+// the recovery tick ends a wait that made no progress for SendStallTimeout:
+// no timer or cancellation source per chunk.
 //
 // Shared state and locks. The loops share one strand, but producers and
 // readers on other threads (stream writes and reads, datagram sends, the
@@ -174,6 +180,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   struct SendCommand {
     std::uint64_t StreamId = 0;
     std::uint64_t Offset = 0;
+    // A STREAM command's data: Length bytes of the stream's send buffer at
+    // Offset, read when the packet is built.
+    std::size_t Length = 0;
     // An empty (disposed) segment means no payload.
     PooledSegment Payload;
     bool Fin = false;
@@ -360,6 +369,15 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void OnStreamBytesConsumed(QuicStream& stream, std::int64_t count);
   bool IsOwnStream(std::uint64_t stream_id) const noexcept;
 
+  // Stream writers waiting. Publishes what the stream's writer waits for
+  // (None when it made progress) and keeps the counts below.
+  void SetWriterWait(QuicStream& stream, QuicStream::WriterWait reason);
+  // Wakes every stream writer waiting for `reason`.
+  void WakeWriters(QuicStream::WriterWait reason);
+  // Ends stalls older than SendStallTimeout; true when one ended (and the
+  // connection closed).
+  bool ExpireStalledWriters(std::int64_t now);
+
   // Recovery and closing.
   asio::awaitable<void> RecoveryLoopAsync(std::shared_ptr<QuicConnection> self);
   // One tick of the recovery loop at time `now`; false when the connection
@@ -452,6 +470,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::atomic<std::int64_t> last_receive_time_;
   std::atomic<std::int64_t> last_send_time_;
+
+  // Stream writers that wait, and those of them waiting for queue room.
+  std::atomic<int> waiting_writers_{0};
+  std::atomic<int> queue_waiters_{0};
+  // Stream data of the packet being built is copied here (send loop only).
+  PooledArray stream_scratch_;
 
   // Datagrams the send loop built and has not handed to the socket yet, in
   // order (send loop only).

@@ -9,6 +9,43 @@
 
 namespace morvane::quic {
 
+namespace {
+
+// The ring holds the byte at offset o at o % ring.size().
+void RingCopyOut(const Bytes& ring, std::uint64_t offset, MutableByteSpan out) {
+  if (out.empty()) return;
+  const auto position = static_cast<std::size_t>(offset % ring.size());
+  const std::size_t first = std::min(out.size(), ring.size() - position);
+  std::memcpy(out.data(), ring.data() + position, first);
+  if (first < out.size()) std::memcpy(out.data() + first, ring.data(), out.size() - first);
+}
+
+void RingCopyIn(Bytes& ring, std::uint64_t offset, ByteSpan in) {
+  if (in.empty()) return;
+  const auto position = static_cast<std::size_t>(offset % ring.size());
+  const std::size_t first = std::min(in.size(), ring.size() - position);
+  std::memcpy(ring.data() + position, in.data(), first);
+  if (first < in.size()) std::memcpy(ring.data(), in.data() + first, in.size() - first);
+}
+
+// Grows `ring` to hold at least `needed` bytes (at most `capacity`), keeping
+// the bytes at [start, start + live) at their offsets.
+void GrowRing(Bytes& ring, std::uint64_t start, std::size_t live, std::size_t needed, std::size_t capacity) {
+  if (needed <= ring.size()) return;
+  constexpr std::size_t kInitialRing = 16 * 1024;
+  const std::size_t size = std::min(capacity, std::max({needed, 2 * ring.size(), kInitialRing}));
+  Bytes grown(size);
+  if (live != 0) {
+    const auto position = static_cast<std::size_t>(start % ring.size());
+    const std::size_t first = std::min(live, ring.size() - position);
+    RingCopyIn(grown, start, ByteSpan(ring.data() + position, first));
+    RingCopyIn(grown, start + first, ByteSpan(ring.data(), live - first));
+  }
+  ring.swap(grown);
+}
+
+}  // namespace
+
 std::size_t QuicStream::MaxBufferedSegments(std::int64_t receive_window) noexcept {
   const std::int64_t proportional = std::max<std::int64_t>(receive_window, 0) / kWindowBytesPerBufferedSegment;
   return std::max(kMinBufferedSegments, static_cast<std::size_t>(proportional));
@@ -34,6 +71,8 @@ QuicStream::QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, s
       send_(std::move(send)),
       consumed_(std::move(consumed)),
       reorder_budget_(std::move(reorder_budget)),
+      send_capacity_(std::max(kMinSendBufferCapacity,
+                              static_cast<std::size_t>(2 * std::max<std::int64_t>(receive_window, 0)))),
       receive_limit_(receive_window),
       advertised_limit_(receive_window) {}
 
@@ -79,10 +118,28 @@ bool QuicStream::TryReceive(std::uint64_t offset, ByteSpan data, bool fin, std::
     auto before = std::prev(after);
     if (before->first + before->second.chunk.length > offset) return false;
   }
+  if (offset == delivered_offset_) {
+    // In order: straight to the receive queue, never through the reorder
+    // buffer, so it needs none of its room (it may be what fills the gap
+    // before a full buffer).
+    if (queue_closed_ && !data.empty()) return false;
+    new_bytes = data.size();
+    delivered_offset_ += data.size();
+    if (!data.empty()) {
+      Chunk chunk;
+      chunk.array = PooledArray::Rent(data.size());
+      std::memcpy(chunk.array.data(), data.data(), data.size());
+      chunk.length = data.size();
+      QueueLocked(std::move(chunk));
+      data_signal_.TryWrite(true);
+    }
+    if (!DeliverLocked()) return false;
+    if (final_size_known_ && final_size_ == delivered_offset_) CompleteReceiveLocked();
+    return true;
+  }
   if (buffered_.size() >= max_buffered_) return false;
-  // A segment that is delivered at once never waits in the buffer.
   std::int64_t charge = 0;
-  if (offset != delivered_offset_ && reorder_budget_ != nullptr) {
+  if (reorder_budget_ != nullptr) {
     charge = ReorderBudget::Charge(data.size());
     if (!reorder_budget_->TryTake(charge)) return false;
   }
@@ -92,8 +149,6 @@ bool QuicStream::TryReceive(std::uint64_t offset, ByteSpan data, bool fin, std::
   chunk.length = data.size();
   buffered_.emplace(offset, Buffered{std::move(chunk), fin, charge});
   new_bytes = data.size();
-  if (!DeliverLocked()) return false;
-  if (final_size_known_ && final_size_ == delivered_offset_) CompleteReceiveLocked();
   return true;
 }
 
@@ -180,6 +235,91 @@ void QuicStream::Abort() {
   aborted_.store(true, std::memory_order_release);
   receive_completed_.store(true, std::memory_order_release);
   CloseQueue(lock);
+  writer_signal_.CompleteWriting();
+}
+
+bool QuicStream::CheckSendRoom(std::size_t count) {
+  std::lock_guard lock(send_mutex_);
+  const auto held = static_cast<std::size_t>(send_end_ - send_released_);
+  if (count <= send_capacity_ - held) return true;
+  send_wanted_ = std::min(count, send_capacity_);
+  return false;
+}
+
+void QuicStream::AppendSend(ByteSpan data) {
+  if (data.empty()) return;
+  std::lock_guard lock(send_mutex_);
+  const auto held = static_cast<std::size_t>(send_end_ - send_released_);
+  GrowRing(send_ring_, send_released_, held, held + data.size(), send_capacity_);
+  if (held + data.size() > send_ring_.size()) throw InvalidOperationError("The send buffer is full.");
+  RingCopyIn(send_ring_, send_end_, data);
+  send_end_ += data.size();
+}
+
+bool QuicStream::CopySendData(std::uint64_t offset, MutableByteSpan out) const {
+  std::lock_guard lock(send_mutex_);
+  if (offset < send_released_ || offset > send_end_ || out.size() > send_end_ - offset) return false;
+  RingCopyOut(send_ring_, offset, out);
+  return true;
+}
+
+void QuicStream::AcknowledgeSend(std::uint64_t offset, std::size_t length) {
+  bool wake = false;
+  {
+    std::lock_guard lock(send_mutex_);
+    std::uint64_t end = std::min<std::uint64_t>(offset + length, send_end_);
+    offset = std::max(offset, send_released_);
+    if (end <= offset) return;
+    // The ranges that touch or overlap [offset, end) join it.
+    auto first = std::lower_bound(send_acked_.begin(), send_acked_.end(), offset,
+                                  [](const auto& range, std::uint64_t value) { return range.second < value; });
+    auto last = first;
+    for (; last != send_acked_.end() && last->first <= end; ++last) {
+      offset = std::min(offset, last->first);
+      end = std::max(end, last->second);
+    }
+    if (offset == send_released_) {
+      // Released from the front; what followed the gap goes with it.
+      send_released_ = end;
+      send_acked_.erase(send_acked_.begin(), last);
+    } else if (first == last) {
+      send_acked_.insert(first, {offset, end});
+    } else {
+      *first = {offset, end};
+      send_acked_.erase(first + 1, last);
+    }
+    const auto room = static_cast<std::size_t>(send_capacity_ - (send_end_ - send_released_));
+    wake = room >= std::max(send_wanted_, send_capacity_ / 4);
+  }
+  if (wake) WakeWriter(WriterWait::Room);
+}
+
+std::size_t QuicStream::SendBufferedBytes() const {
+  std::lock_guard lock(send_mutex_);
+  return static_cast<std::size_t>(send_end_ - send_released_);
+}
+
+std::uint64_t QuicStream::SendReleasedOffset() const {
+  std::lock_guard lock(send_mutex_);
+  return send_released_;
+}
+
+void QuicStream::WakeWriter(WriterWait reason) {
+  if (WriterWaitReason() == reason) writer_signal_.TryWrite(true);
+}
+
+asio::awaitable<bool> QuicStream::WaitWriterAsync(runtime::CancellationToken cancel) {
+  const bool open = co_await writer_signal_.WaitToReadAsync(std::move(cancel));
+  if (open) writer_signal_.TryRead();
+  co_return open;
+}
+
+bool QuicStream::ExpireStall(std::int64_t now, std::int64_t limit) noexcept {
+  const std::int64_t since = StallSince();
+  if (since == kNotStalled || now - since < limit) return false;
+  stall_expired_.store(true, std::memory_order_release);
+  writer_signal_.TryWrite(true);
+  return true;
 }
 
 std::size_t QuicStream::QueuedChunks() const {
@@ -208,15 +348,19 @@ asio::awaitable<std::size_t> QuicStream::ReadAsync(MutableByteSpan destination, 
       std::lock_guard lock(mutex_);
       ThrowIfDisposed();
       if (!queue_.empty()) {
-        Chunk& front = queue_.front();
-        n = std::min(destination.size(), front.length - read_position_);
-        std::memcpy(destination.data(), front.array.data() + read_position_, n);
-        read_position_ += n;
-        queued_bytes_ -= n;
-        if (read_position_ == front.length) {
-          queue_.pop_front();  // releases the array
-          read_position_ = 0;
+        // As much as fits, from as many chunks as it takes.
+        while (n < destination.size() && !queue_.empty()) {
+          Chunk& front = queue_.front();
+          const std::size_t take = std::min(destination.size() - n, front.length - read_position_);
+          std::memcpy(destination.data() + n, front.array.data() + read_position_, take);
+          n += take;
+          read_position_ += take;
+          if (read_position_ == front.length) {
+            queue_.pop_front();  // releases the array
+            read_position_ = 0;
+          }
         }
+        queued_bytes_ -= n;
       } else {
         // Everything queued before the close was read.
         ended = queue_closed_;
@@ -257,6 +401,8 @@ asio::awaitable<void> QuicStream::DisposeAsync() {
     read_position_ = 0;
     CloseQueue(lock);
   }
+  // The send buffer and a waiting writer stay: packets in flight may still
+  // need the bytes, and the write goes on as it would have.
   // `queue` and `buffered` release their arrays here, outside the lock.
 }
 

@@ -4,11 +4,12 @@
 // streams, with its own send and consumed callbacks.
 //
 // Receiving: the connection's process loop hands each STREAM frame to
-// TryReceive, which puts in-order data on the receive queue and keeps early
-// data in a reorder buffer until the gap before it is filled; a false answer
-// makes the connection close with a flow-control error. ReadAsync hands out
-// data from at most one queued chunk per call and reports every byte read to
-// the consumed callback, which grants the peer new credit.
+// TryReceive, which puts in-order data on the receive queue at once and
+// keeps early data in a reorder buffer until the gap before it is filled; a
+// false answer makes the connection close with a flow-control error.
+// ReadAsync hands out as much queued data as the destination takes, across
+// chunks, and reports the bytes of each read to the consumed callback, which
+// grants the peer new credit.
 //
 // Both receive structures are bounded so that a peer that keeps to flow
 // control is never refused for how it cuts its data:
@@ -26,10 +27,22 @@
 //     window by spreading tiny out-of-order segments over many streams.
 //
 // Sending: WriteAsync holds the stream's write gate (one write at a time, in
-// arrival order) and hands the bytes to the send callback, which cuts them
-// into STREAM frames. Writes never end the stream: a stream's sending side
-// lasts as long as its connection. A FIN from the peer ends the receiving
-// side.
+// arrival order) and hands the bytes to the send callback, which copies them
+// into the stream's send buffer and queues one STREAM command per chunk
+// (offset and length only). The packet builder cuts each frame from the
+// buffer, a retransmission reads the same bytes again, and acknowledged
+// bytes are released from the front once everything before them is
+// acknowledged too. The buffer holds at most twice the receive window (the
+// peer's stream window is normally the same), and at least 256 KiB; it grows
+// to what is needed and keeps its memory, so the steady state allocates
+// nothing. Writes never end the stream: a stream's sending side lasts as
+// long as its connection. A FIN from the peer ends the receiving side.
+//
+// A writer that cannot go on (no room in the send buffer, no flow credit,
+// a full send queue) says what it waits for and waits for the stream's
+// writer signal, which the connection gives when that changes; the
+// connection's recovery tick ends a wait that has made no progress for the
+// send-stall time-out.
 //
 // Threading: TryReceive runs on the process loop only; one reader at a time;
 // writers from any thread. The reassembly state and the receive queue are
@@ -38,12 +51,15 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -105,7 +121,7 @@ class QuicStream {
   bool CanRead() const noexcept { return can_read_; }
   bool CanWrite() const noexcept { return can_write_; }
 
-  // Reads up to destination.size() bytes from one received chunk; 0 at the
+  // Reads up to destination.size() bytes of what was received; 0 at the
   // end of the stream (or once the connection closed and the queued data was
   // read). ObjectDisposedError after disposal; InvalidOperationError "The
   // stream is write-only." on a stream that cannot read. A cancelled read
@@ -135,6 +151,48 @@ class QuicStream {
   // Bytes of all completed writes: the offset of the next write.
   std::int64_t WrittenBytes() const noexcept { return written_bytes_.load(std::memory_order_acquire); }
   bool IsAborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+
+  // Send buffer, for the connection. Offsets count from the stream's first
+  // byte; the buffer holds [released, end).
+  static constexpr std::size_t kMinSendBufferCapacity = 256 * 1024;
+  std::size_t SendBufferCapacity() const noexcept { return send_capacity_; }
+  // True when `count` more bytes fit; otherwise false, and the room that
+  // will wake a waiting writer is at least `count`.
+  bool CheckSendRoom(std::size_t count);
+  // Appends at the end; the caller checked the room.
+  void AppendSend(ByteSpan data);
+  // Copies the bytes at [offset, offset + out.size()); false, copying
+  // nothing, when part of them was already released or never written.
+  bool CopySendData(std::uint64_t offset, MutableByteSpan out) const;
+  // The bytes at [offset, offset + length) were acknowledged. Wakes a writer
+  // waiting for room once enough is released.
+  void AcknowledgeSend(std::uint64_t offset, std::size_t length);
+  // Bytes held (written, not yet released) and the offset of the first.
+  std::size_t SendBufferedBytes() const;
+  std::uint64_t SendReleasedOffset() const;
+
+  // What the stream's writer waits for.
+  enum class WriterWait : int { None = 0, Room, Credit, Queue };
+  WriterWait WriterWaitReason() const noexcept {
+    return static_cast<WriterWait>(writer_wait_.load(std::memory_order_seq_cst));
+  }
+  void SetWriterWaitReason(WriterWait reason) noexcept {
+    writer_wait_.store(static_cast<int>(reason), std::memory_order_seq_cst);
+  }
+  // Wakes the writer if it waits for `reason`.
+  void WakeWriter(WriterWait reason);
+  // Waits for a wake-up; false once the stream was aborted (its connection
+  // closed).
+  asio::awaitable<bool> WaitWriterAsync(runtime::CancellationToken cancel);
+  // When the writer's current stall began; kNotStalled when it is not
+  // stalled.
+  static constexpr std::int64_t kNotStalled = std::numeric_limits<std::int64_t>::min();
+  std::int64_t StallSince() const noexcept { return stall_since_.load(std::memory_order_acquire); }
+  void SetStallSince(std::int64_t since) noexcept { stall_since_.store(since, std::memory_order_release); }
+  // Marks the stall as timed out (the writer then fails with a time-out)
+  // when it began at least `limit` before `now`; true when it did.
+  bool ExpireStall(std::int64_t now, std::int64_t limit) noexcept;
+  bool StallExpired() const noexcept { return stall_expired_.load(std::memory_order_acquire); }
 
   // What the receive side holds now: chunks and bytes waiting to be read,
   // segments waiting for a gap to be filled.
@@ -185,6 +243,22 @@ class QuicStream {
   std::size_t queued_bytes_ = 0;
   std::size_t read_position_ = 0;  // in queue_.front()
   bool queue_closed_ = false;
+
+  // Send buffer (send_mutex_): a ring indexed by offset modulo its size,
+  // and the acknowledged ranges above the released offset, disjoint and
+  // sorted.
+  mutable std::mutex send_mutex_;
+  const std::size_t send_capacity_;
+  Bytes send_ring_;
+  std::uint64_t send_released_ = 0;
+  std::uint64_t send_end_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> send_acked_;
+  std::size_t send_wanted_ = 0;
+  std::atomic<int> writer_wait_{0};
+  std::atomic<std::int64_t> stall_since_{kNotStalled};
+  std::atomic<bool> stall_expired_{false};
+  // A token whenever what the writer waits for changed; closed by Abort.
+  runtime::AsyncQueue<bool> writer_signal_{1};
 
   std::atomic<bool> receive_completed_{false};
   std::atomic<bool> aborted_{false};

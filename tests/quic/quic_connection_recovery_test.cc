@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/errors.h"
 #include "quic/quic_connection.h"
 #include "quic/recovery/congestion_controller.h"
 #include "tests/quic/connection_test_support.h"
@@ -22,11 +24,13 @@ using namespace test_support;
 
 constexpr std::int64_t kMs = Clock::kTimestampFrequency / 1000;
 
-Command StreamCommand(std::uint64_t offset, const Bytes& data) {
+// As a stream write queues it: offset and length, the bytes stay in the
+// stream's send buffer.
+Command StreamCommand(std::uint64_t offset, std::size_t length) {
   Command c;
   c.StreamId = 4;
   c.Offset = offset;
-  c.Payload = PooledSegment::CopyFrom(data);
+  c.Length = length;
   return c;
 }
 
@@ -48,7 +52,7 @@ class RecoveryTickTest : public ::testing::Test {
   // at `sent_at`, each with its own 10-byte payload.
   void RecordStreamPackets(std::uint64_t count, std::int64_t sent_at) {
     for (std::uint64_t n = 0; n < count; ++n) {
-      Access::RecordSentCommand(*connection_, n, 1000, sent_at, StreamCommand(n * 10, Pattern(10, 0x40 + n)), true);
+      Access::RecordSentCommand(*connection_, n, 1000, sent_at, StreamCommand(n * 10, 10), true);
     }
   }
   // Offsets of the STREAM commands queued again, in queue order.
@@ -83,7 +87,7 @@ TEST_F(RecoveryTickTest, PacketIsLostAfterThreeLaterOnesOrAfterTheLossDelay) {
     EXPECT_EQ(c.StreamId, 4u);
     EXPECT_TRUE(c.Priority);
     EXPECT_FALSE(c.Probe);
-    EXPECT_EQ(PayloadBytes(c), Pattern(10, static_cast<std::uint8_t>(0x40 + c.Offset / 10)));
+    EXPECT_EQ(c.Length, 10u);
   }
   EXPECT_EQ(Access::BytesInFlight(*connection_), 2000);
 
@@ -135,7 +139,7 @@ TEST_F(RecoveryTickTest, WhatIsSentAgainAndWhatIsNot) {
   Access::RecordSentCommand(*connection_, 2, 1200, Start(), std::move(hello), true);
   Access::RecordSentCommand(*connection_, 3, 40, Start(), std::move(max_data), true);
   Access::RecordSentCommand(*connection_, 4, 40, Start(), std::move(max_stream), true);
-  Access::RecordSentCommand(*connection_, 5, 500, Start(), StreamCommand(777, Pattern(300, 9)), true);
+  Access::RecordSentCommand(*connection_, 5, 500, Start(), StreamCommand(777, 300), true);
   Access::RecordSentCommand(*connection_, 9, 40, Start(), DatagramCommand(), false);
   clock_.Advance(1ms);
   Access::Acknowledge(*connection_, 9, 0, {});
@@ -151,7 +155,7 @@ TEST_F(RecoveryTickTest, WhatIsSentAgainAndWhatIsNot) {
   EXPECT_TRUE(again[2].StreamFlow);
   EXPECT_EQ(again[2].StreamId, 8u);
   EXPECT_EQ(again[3].Offset, 777u);
-  EXPECT_EQ(PayloadBytes(again[3]), Pattern(300, 9));
+  EXPECT_EQ(again[3].Length, 300u);
   for (const Command& c : again) EXPECT_TRUE(c.Priority);
   // The datagram and the PING are forgotten; a threshold loss sends no probe.
   EXPECT_TRUE(Access::TakeProbes(*connection_).empty());
@@ -199,8 +203,8 @@ TEST_F(RecoveryTickTest, ProbeTimeOutDoublesUpToItsCap) {
 }
 
 TEST_F(RecoveryTickTest, ProbeTimeOutSendsALostStreamPacketAgainAsAProbe) {
-  Access::RecordSentCommand(*connection_, 0, 1000, Start(), StreamCommand(0, Pattern(100, 1)), true);
-  Access::RecordSentCommand(*connection_, 1, 1000, Start() + 5 * kMs, StreamCommand(100, Pattern(100, 2)), true);
+  Access::RecordSentCommand(*connection_, 0, 1000, Start(), StreamCommand(0, 100), true);
+  Access::RecordSentCommand(*connection_, 1, 1000, Start() + 5 * kMs, StreamCommand(100, 100), true);
   EXPECT_TRUE(Access::Tick(*connection_, Start() + CongestionController::kInitialRtt));
   // Only the oldest, ahead of the control queue, without a PING.
   EXPECT_EQ(Access::SentPacketNumbers(*connection_), (std::vector<std::uint64_t>{1}));
@@ -208,7 +212,7 @@ TEST_F(RecoveryTickTest, ProbeTimeOutSendsALostStreamPacketAgainAsAProbe) {
   const std::vector<Command> probes = Access::TakeProbes(*connection_);
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].Offset, 0u);
-  EXPECT_EQ(PayloadBytes(probes[0]), Pattern(100, 1));
+  EXPECT_EQ(probes[0].Length, 100u);
   EXPECT_TRUE(probes[0].Probe);
   EXPECT_FALSE(probes[0].Ping);
   // The second packet's own time-out counts from the last probe, doubled.
@@ -247,6 +251,117 @@ TEST_F(RecoveryTickTest, QuietConnectionSendsOneKeepAlivePing) {
   // The next tick finds it sent recently.
   EXPECT_TRUE(Access::Tick(*connection_, now + 10 * kMs));
   EXPECT_TRUE(Access::TakeControl(*connection_).empty());
+}
+
+// A stream writer on a connection whose loops never run, for each thing it
+// can wait for. Its stall begins when it starts waiting; the recovery tick
+// ends the wait once it has made no progress for the send-stall time-out,
+// with the time-out error and code 1, and not a tick earlier.
+struct StallCase {
+  std::string name;
+  std::size_t write;
+  bool credit;
+  std::int32_t queue_capacity;
+  QuicStream::WriterWait waits_for;
+};
+
+class StreamStallTest : public ::testing::Test {
+ protected:
+  static constexpr auto kStall = 5s;
+
+  std::shared_ptr<QuicConnection> MakeConnection(std::int32_t queue_capacity) {
+    Finish();
+    connection_ = Access::MakeIdle(clock_, [queue_capacity](QuicClientOptions& o) {
+      o.ConnectionQueueCapacity = queue_capacity;
+      // The smallest send buffer: 256 KiB.
+      o.InitialStreamWindow = 16384;
+      o.SendStallTimeout = kStall;
+    });
+    return connection_;
+  }
+
+  // Starts a write on its own thread; its outcome once it ends.
+  void StartWrite(std::shared_ptr<QuicStream> stream, std::size_t size) {
+    writer_ = std::thread([this, stream, size] {
+      try {
+        test::ConnectionPair::Run(stream->WriteAsync(Pattern(size, 3)), 60s);
+        outcome_ = "written";
+      } catch (const TimeoutError&) {
+        outcome_ = "time-out";
+      } catch (const std::exception& e) {
+        outcome_ = e.what();
+      }
+    });
+  }
+  std::string Finish() {
+    if (writer_.joinable()) writer_.join();
+    return outcome_;
+  }
+  // A writer left waiting by a failed check ends with the connection.
+  ~StreamStallTest() override {
+    if (connection_ != nullptr) connection_->CloseNow(QuicConnection::kNoError);
+    Finish();
+  }
+
+  ManualClock clock_;
+  std::shared_ptr<QuicConnection> connection_;
+  std::thread writer_;
+  std::string outcome_;
+};
+
+TEST_F(StreamStallTest, WaitWithoutProgressEndsAfterTheStallTimeout) {
+  const std::vector<StallCase> cases = {
+      {"no flow credit", 10, false, 1024, QuicStream::WriterWait::Credit},
+      {"send buffer full", 300 * 1024, true, 1024, QuicStream::WriterWait::Room},
+      {"send queue full", 20000, true, 16, QuicStream::WriterWait::Queue},
+  };
+  const std::int64_t stall = Clock::ToTicks(kStall);
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = MakeConnection(c.queue_capacity);
+    if (c.credit) Access::GrantCredit(*connection, 1 << 30, 1 << 30);
+    auto stream = Access::Stream(*connection, 0);
+    const std::int64_t start = clock_.GetTimestamp();
+    StartWrite(stream, c.write);
+    ASSERT_TRUE(WaitUntil([&] { return stream->WriterWaitReason() == c.waits_for; }, 20s));
+    EXPECT_EQ(Access::WaitingWriters(*connection), 1);
+    EXPECT_EQ(stream->StallSince(), start);
+
+    EXPECT_TRUE(Access::Tick(*connection, start + stall - 1));
+    EXPECT_FALSE(connection->CloseCode().has_value());
+    EXPECT_FALSE(Access::Tick(*connection, start + stall));
+    EXPECT_EQ(connection->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
+    EXPECT_EQ(Finish(), "time-out");
+    EXPECT_EQ(Access::WaitingWriters(*connection), 0);
+    EXPECT_EQ(stream->WriterWaitReason(), QuicStream::WriterWait::None);
+  }
+}
+
+TEST_F(StreamStallTest, ProgressStartsTheStallOver) {
+  auto connection = MakeConnection(1024);
+  auto stream = Access::Stream(*connection, 0);
+  const std::int64_t stall = Clock::ToTicks(kStall);
+  const std::int64_t start = clock_.GetTimestamp();
+  // Two chunks (1072 and 928 bytes); credit for the first comes just before
+  // the time-out.
+  StartWrite(stream, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return stream->WriterWaitReason() == QuicStream::WriterWait::Credit; }, 20s));
+  clock_.SetTimestamp(start + stall - 1);
+  Access::GrantCredit(*connection, 1072, 1072);
+  ASSERT_TRUE(WaitUntil([&] { return stream->StallSince() == start + stall - 1; }, 20s));
+  EXPECT_EQ(Access::NormalQueueCount(*connection), 1u);
+  // The second chunk has waited only since then.
+  EXPECT_TRUE(Access::Tick(*connection, start + stall));
+  EXPECT_TRUE(Access::Tick(*connection, start + 2 * stall - 2));
+  EXPECT_FALSE(connection->CloseCode().has_value());
+  // Credit for the rest ends the write.
+  Access::GrantCredit(*connection, 2000, 2000);
+  EXPECT_EQ(Finish(), "written");
+  EXPECT_EQ(Access::NormalQueueCount(*connection), 2u);
+  EXPECT_EQ(Access::WaitingWriters(*connection), 0);
+  EXPECT_EQ(stream->SendBufferedBytes(), 2000u);
+  EXPECT_TRUE(Access::Tick(*connection, start + 3 * stall));
+  EXPECT_FALSE(connection->CloseCode().has_value());
 }
 
 // --- Over the in-memory wire ---

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "common/errors.h"
@@ -467,6 +469,96 @@ TEST(QuicConnectionSendTest, StreamWritesAreCutIntoChunksAtTheirOffsets) {
     EXPECT_EQ(chunks[i].length, expected[i].second) << i;
     EXPECT_EQ(chunks[i].type, 0x0E) << i;
   }
+}
+
+// STREAM frames the client sent, in wire order: offset, data, FIN, whether
+// the wire dropped the packet.
+struct SentChunk {
+  std::uint64_t offset;
+  Bytes data;
+  bool fin;
+  bool dropped;
+};
+
+std::vector<SentChunk> ClientStreamChunks(const ConnectionPair& pair) {
+  std::vector<SentChunk> chunks;
+  for (const DecodedPacket& p : pair.DecodeCaptured()) {
+    if (!p.FromClient) continue;
+    for (const QuicFrameView& f : FramesOf(p)) {
+      if (f.Type != QuicFrameType::Stream) continue;
+      chunks.push_back({f.Value2, Bytes(f.Data.begin(), f.Data.end()), f.Flag, p.Action == WireAction::Drop});
+    }
+  }
+  return chunks;
+}
+
+TEST(QuicConnectionSendTest, LostChunkIsReadAgainFromTheSendBufferAfterLaterOnesWereAcknowledged) {
+  // The wire drops the first chunk of a 3000-byte write once; the two after
+  // it arrive and are acknowledged first, which releases nothing, since
+  // the buffer lets bytes go only from the front.
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  ConnectionPair pair;
+  pair.Connect();
+  pair.Settle();
+  const auto client_address = pair.ClientPort().Address();
+  pair.Wire().SetFilter([client_address, dropped](const WireDatagram& d) -> std::optional<WireAction> {
+    if (d.From == client_address && d.Data.size() > 1000 && dropped->fetch_add(1) == 0) return WireAction::Drop;
+    return std::nullopt;
+  });
+  auto client = pair.Client();
+  auto stream = client->OpenBidirectionalStream();
+  const Bytes data = Pattern(3000, 5);
+  ConnectionPair::Run(stream->WriteAsync(data));
+  auto accepted = ConnectionPair::Run(pair.Server()->AcceptStreamAsync());
+  EXPECT_EQ(ReadExactly(*accepted, data.size()), data);
+  // Everything acknowledged in the end releases the whole buffer.
+  EXPECT_TRUE(WaitUntil([&] { return stream->SendReleasedOffset() == data.size(); }, 10s));
+  EXPECT_EQ(stream->SendBufferedBytes(), 0u);
+
+  const std::vector<SentChunk> chunks = ClientStreamChunks(pair);
+  ASSERT_GE(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0].offset, 0u);
+  EXPECT_TRUE(chunks[0].dropped);
+  EXPECT_EQ(chunks[1].offset, 1072u);
+  EXPECT_EQ(chunks[2].offset, 2144u);
+  // Sent again later with the same bytes, read from the buffer.
+  bool again = false;
+  for (std::size_t i = 3; i < chunks.size(); ++i) {
+    if (chunks[i].offset != 0 || chunks[i].dropped) continue;
+    EXPECT_EQ(chunks[i].data, Bytes(data.begin(), data.begin() + 1072));
+    again = true;
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(QuicConnectionSendTest, EmptyWriteWithFinEndsThePeersStream) {
+  ConnectionPair pair;
+  pair.Connect();
+  auto client = pair.Client();
+  auto stream = client->OpenBidirectionalStream();
+  ConnectionPair::Run(stream->WriteAsync(Pattern(10, 1)));
+  ConnectionPair::Run(Access::SendStream(*client, *stream, {}, true));
+  auto accepted = ConnectionPair::Run(pair.Server()->AcceptStreamAsync());
+  EXPECT_EQ(ReadExactly(*accepted, 10), Pattern(10, 1));
+  Bytes buffer(10);
+  EXPECT_EQ(ConnectionPair::Run(accepted->ReadAsync(buffer)), 0u);  // the end of the stream
+  EXPECT_EQ(Access::ConnectionCreditSent(*client), 10u);
+  pair.Settle();
+  // The 10 bytes, then an empty frame with the FIN at offset 10 (either
+  // may have been sent again by a probe on a slow machine).
+  bool end_seen = false;
+  for (const SentChunk& c : ClientStreamChunks(pair)) {
+    if (c.offset == 0) {
+      EXPECT_EQ(c.data, Pattern(10, 1));
+      EXPECT_FALSE(c.fin);
+    } else {
+      EXPECT_EQ(c.offset, 10u);
+      EXPECT_TRUE(c.data.empty());
+      EXPECT_TRUE(c.fin);
+      end_seen = true;
+    }
+  }
+  EXPECT_TRUE(end_seen);
 }
 
 TEST(QuicConnectionSendTest, NothingLeavesAfterTheClosePacket) {

@@ -4,6 +4,7 @@
 #pragma once
 
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <vector>
@@ -26,14 +27,17 @@ class QuicConnectionTestAccess {
     }
   };
 
-  // A client connection whose loops never run.
-  static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock = Clock::System()) {
+  // A client connection whose loops never run; `configure` may change its
+  // options first.
+  static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock = Clock::System(),
+                                                  const std::function<void(QuicClientOptions&)>& configure = {}) {
     static auto keys = [] {
       Bytes secret(32, 0x5A);
       return std::make_shared<PreSharedKeyProvider>(secret);
     }();
     auto options = std::make_shared<QuicClientOptions>();
     options->KeyProvider = keys;
+    if (configure) configure(*options);
     return std::make_shared<QuicConnection>(
         QuicConnection::Private{}, options, std::make_shared<NullSocket>(), false,
         asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 9), QuicConnectionId::CreateRandom(12),
@@ -114,6 +118,27 @@ class QuicConnectionTestAccess {
   static bool PostControl(QuicConnection& c, QuicConnection::SendCommand command) {
     return c.PostControl(std::move(command));
   }
+
+  // Streams and their writers.
+  // The stream with this ID, made if need be, as the receive path would.
+  static std::shared_ptr<QuicStream> Stream(QuicConnection& c, std::uint64_t stream_id) {
+    bool created = false;
+    return c.GetOrCreateStream(stream_id, created);
+  }
+  // One write through the connection's send path, with the FIN flag that
+  // stream writes never set themselves.
+  static asio::awaitable<void> SendStream(QuicConnection& c, QuicStream& stream, ByteSpan data, bool fin) {
+    const runtime::CancellationToken none;
+    return c.SendStreamAsync(stream, data, fin, none);
+  }
+  // The peer's credit, as its hello and MAX_DATA frames would grant it.
+  static void GrantCredit(QuicConnection& c, std::uint64_t connection_limit, std::uint64_t stream_limit) {
+    c.send_flow_.UpdateConnectionLimit(connection_limit);
+    c.send_flow_.UpdateDefaultStreamLimit(stream_limit);
+    c.WakeWriters(QuicStream::WriterWait::Credit);
+  }
+  static int WaitingWriters(QuicConnection& c) { return c.waiting_writers_.load(); }
+  static std::size_t NormalQueueCount(QuicConnection& c) { return c.normal_queue_.Count(); }
 
   // Recovery.
   // Records one packet as the send loop would have, after `command` was sent.

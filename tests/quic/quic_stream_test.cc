@@ -92,20 +92,21 @@ struct FrameCase {
 struct ReassemblyCase {
   std::string name;
   std::vector<FrameCase> frames;
-  // Read sizes once the receive side is complete (a FIN is sent last when
-  // the case has none of its own), or none when a frame was refused.
+  // Read sizes (4096-byte reads) once the receive side is complete (a FIN
+  // is sent last when the case has none of its own), or none when a frame
+  // was refused.
   std::vector<std::size_t> reads;
 };
 
 TEST(QuicStreamTest, ReassemblyTable) {
   const std::vector<ReassemblyCase> cases = {
-      {"in order", {{0, 100, false, true, 100}, {100, 100, false, true, 100}}, {100, 100}},
-      {"reversed", {{100, 100, false, true, 100}, {0, 100, false, true, 100}}, {100, 100}},
-      {"trimmed", {{0, 100, false, true, 100}, {50, 100, false, true, 50}}, {100, 50}},
+      {"in order", {{0, 100, false, true, 100}, {100, 100, false, true, 100}}, {200}},
+      {"reversed", {{100, 100, false, true, 100}, {0, 100, false, true, 100}}, {200}},
+      {"trimmed", {{0, 100, false, true, 100}, {50, 100, false, true, 50}}, {150}},
       {"overlap", {{100, 100, false, true, 100}, {150, 100, false, false, 0}}, {}},
       {"overlap before", {{100, 100, false, true, 100}, {50, 100, false, false, 0}}, {}},
       {"exact duplicate", {{100, 100, false, true, 100}, {100, 100, false, true, 0}, {0, 100, false, true, 100}},
-       {100, 100}},
+       {200}},
       {"same start, other length", {{100, 100, false, true, 100}, {100, 50, false, false, 0}}, {}},
       {"duplicate adds a FIN", {{100, 100, false, true, 100}, {100, 100, true, false, 0}}, {}},
       {"already delivered", {{0, 100, false, true, 100}, {0, 100, false, true, 0}}, {100}},
@@ -141,28 +142,74 @@ TEST(QuicStreamTest, ReassemblyTable) {
   }
 }
 
-TEST(QuicStreamTest, SmallReadsTakeFromOneChunkAndReportEachRead) {
-  Fake fake;
-  auto stream = MakeStream(fake);
-  const Bytes data = Pattern(1072, 3);
-  std::uint64_t new_bytes = 0;
-  ASSERT_TRUE(stream->TryReceive(0, data, false, new_bytes));
-  ASSERT_TRUE(stream->TryReceive(1072, Pattern(5, 4), true, new_bytes));
-  Bytes got;
-  Bytes buffer(10);
-  for (int i = 0; i < 107; ++i) {
-    ASSERT_EQ(Await(stream->ReadAsync(buffer)), 10u);
-    got.insert(got.end(), buffer.begin(), buffer.end());
+TEST(QuicStreamTest, ReadsDrainSeveralFramesAtOnceAndReportEachRead) {
+  // Three frames (1072, 5 and 300 bytes) and the FIN are queued before the
+  // first read; a read takes as much as its buffer holds, across frames.
+  struct ReadCase {
+    std::size_t buffer;
+    std::vector<std::size_t> reads;
+  };
+  std::vector<std::size_t> tens(137, 10);
+  tens.push_back(7);
+  const std::vector<ReadCase> cases = {
+      {4096, {1377}},
+      {1377, {1377}},
+      {1077, {1077, 300}},
+      {1000, {1000, 377}},
+      {10, tens},
+  };
+  const Bytes first = Pattern(1072, 3);
+  const Bytes second = Pattern(5, 4);
+  const Bytes third = Pattern(300, 5);
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  all.insert(all.end(), third.begin(), third.end());
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE("buffer of " + std::to_string(c.buffer));
+    Fake fake;
+    auto stream = MakeStream(fake);
+    std::uint64_t new_bytes = 0;
+    ASSERT_TRUE(stream->TryReceive(0, first, false, new_bytes));
+    // Out of order: the last frame waits for the one before it.
+    ASSERT_TRUE(stream->TryReceive(1077, third, true, new_bytes));
+    ASSERT_TRUE(stream->TryReceive(1072, second, false, new_bytes));
+    EXPECT_EQ(stream->QueuedBytes(), all.size());
+    Bytes got;
+    Bytes buffer(c.buffer);
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      const std::size_t n = Await(stream->ReadAsync(buffer));
+      if (n == 0) break;
+      sizes.push_back(n);
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(sizes, c.reads);
+    EXPECT_EQ(got, all);
+    // Each read is reported once, with its size.
+    EXPECT_EQ(fake.consumed, std::vector<std::int64_t>(c.reads.begin(), c.reads.end()));
+    EXPECT_EQ(Await(stream->ReadAsync(buffer)), 0u);
+    EXPECT_EQ(stream->QueuedBytes(), 0u);
   }
-  // The rest of the first chunk, then the second: never both in one read.
-  EXPECT_EQ(Await(stream->ReadAsync(buffer)), 2u);
-  got.insert(got.end(), buffer.begin(), buffer.begin() + 2);
-  EXPECT_EQ(got, data);
-  EXPECT_EQ(Await(stream->ReadAsync(buffer)), 5u);
-  EXPECT_EQ(Await(stream->ReadAsync(buffer)), 0u);
-  EXPECT_EQ(Await(stream->ReadAsync(buffer)), 0u);
-  EXPECT_EQ(fake.consumed.size(), 109u);
-  EXPECT_EQ(fake.consumed.front(), 10);
+}
+
+TEST(QuicStreamTest, InOrderFrameFillsTheGapBeforeAFullReorderBuffer) {
+  // The reorder buffer holds its 1024 segments; the frame that fills the
+  // gap before them is taken, and delivers them all.
+  Fake fake;
+  auto stream = MakeStream(fake, 16384, 24);
+  std::uint64_t new_bytes = 0;
+  for (std::uint64_t i = 1; i <= 1024; ++i) {
+    ASSERT_TRUE(stream->TryReceive(i * 2, Bytes{2, 2}, false, new_bytes)) << i;
+  }
+  EXPECT_FALSE(stream->TryReceive(3000, Bytes{1}, false, new_bytes));
+  ASSERT_TRUE(stream->TryReceive(0, Bytes{1, 1}, false, new_bytes));
+  EXPECT_EQ(new_bytes, 2u);
+  EXPECT_EQ(stream->BufferedSegments(), 0u);
+  EXPECT_EQ(stream->QueuedBytes(), 2050u);
+  ASSERT_TRUE(stream->TryReceive(2050, {}, true, new_bytes));
+  Bytes expected(2050, 2);
+  expected[0] = expected[1] = 1;
+  EXPECT_EQ(ReadAll(*stream), expected);
 }
 
 TEST(QuicStreamTest, ManySmallFramesWithinTheWindowAreNeverRefused) {
@@ -376,6 +423,123 @@ TEST(QuicStreamTest, ConcurrentWritesDoNotOverlap) {
   fake.fail_send = true;
   EXPECT_THROW(Await(stream->WriteAsync(data)), TimeoutError);
   EXPECT_EQ(stream->WrittenBytes(), 6000);
+}
+
+// The send buffer: acknowledgements in any order release bytes only from
+// the front; what is not released reads back as written.
+struct SendBufferCase {
+  std::string name;
+  std::vector<std::size_t> writes;
+  // (offset, length) of each acknowledgement, in order.
+  std::vector<std::pair<std::uint64_t, std::size_t>> acks;
+  std::uint64_t released;
+};
+
+TEST(QuicStreamTest, SendBufferReleasesOnlyWhatIsAcknowledgedFromTheFront) {
+  const std::vector<SendBufferCase> cases = {
+      {"in order", {100, 100, 100}, {{0, 100}, {100, 100}}, 200},
+      {"later chunks first", {100, 100, 100}, {{100, 100}, {200, 100}}, 0},
+      {"gap filled last", {100, 100, 100}, {{200, 100}, {100, 100}, {0, 100}}, 300},
+      {"two gaps, the first filled", {100, 100, 100, 100, 100}, {{100, 100}, {300, 100}, {0, 100}}, 200},
+      {"two gaps joined by the middle", {100, 100, 100, 100, 100},
+       {{100, 100}, {300, 100}, {200, 100}, {0, 100}}, 400},
+      {"duplicate and overlapping", {100, 100}, {{0, 100}, {0, 100}, {50, 100}}, 150},
+      {"beyond the end is clipped", {100}, {{50, 500}, {0, 50}}, 100},
+      {"empty acknowledgement", {100}, {{0, 0}}, 0},
+      {"empty writes", {0, 100, 0}, {{0, 0}, {0, 100}}, 100},
+  };
+  for (const SendBufferCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake fake;
+    auto stream = MakeStream(fake);
+    std::size_t total = 0;
+    for (std::size_t n : c.writes) total += n;
+    const Bytes data = Pattern(total, 7);
+    std::vector<std::pair<std::uint64_t, std::size_t>> chunks;
+    std::uint64_t offset = 0;
+    for (std::size_t n : c.writes) {
+      ASSERT_TRUE(stream->CheckSendRoom(n));
+      stream->AppendSend(ByteSpan(data).subspan(static_cast<std::size_t>(offset), n));
+      chunks.emplace_back(offset, n);
+      offset += n;
+    }
+    for (const auto& [at, length] : c.acks) stream->AcknowledgeSend(at, length);
+    EXPECT_EQ(stream->SendReleasedOffset(), c.released);
+    EXPECT_EQ(stream->SendBufferedBytes(), total - c.released);
+    // A chunk is read again (for a retransmission) exactly while none of it
+    // was released.
+    for (const auto& [at, length] : chunks) {
+      Bytes out(length);
+      const bool readable = at >= c.released;
+      ASSERT_EQ(stream->CopySendData(at, out), readable) << at;
+      if (readable) {
+        EXPECT_EQ(out, Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + length)))
+            << at;
+      }
+    }
+    Bytes past(1);
+    EXPECT_FALSE(stream->CopySendData(total, past));
+  }
+}
+
+TEST(QuicStreamTest, SendBufferWrapsAroundAndIsBoundedByItsCapacity) {
+  // The smallest buffer; 5 MiB pass through it in 1000-byte chunks while
+  // about 200 KiB stay unacknowledged, so the ring wraps many times.
+  Fake fake;
+  auto stream = MakeStream(fake, 16384);
+  const std::size_t capacity = stream->SendBufferCapacity();
+  ASSERT_EQ(capacity, QuicStream::kMinSendBufferCapacity);
+  constexpr std::size_t kChunk = 1000;
+  constexpr std::size_t kHeld = 200;
+  for (std::uint64_t i = 0; i < 5 * 1024; ++i) {
+    const Bytes chunk = Pattern(kChunk, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(stream->CheckSendRoom(kChunk)) << i;
+    stream->AppendSend(chunk);
+    if (i < kHeld) continue;
+    // The oldest chunk still held reads back intact, then is acknowledged.
+    const std::uint64_t oldest = i - kHeld;
+    Bytes out(kChunk);
+    ASSERT_TRUE(stream->CopySendData(oldest * kChunk, out)) << i;
+    ASSERT_EQ(out, Pattern(kChunk, static_cast<std::uint8_t>(oldest))) << i;
+    stream->AcknowledgeSend(oldest * kChunk, kChunk);
+  }
+  EXPECT_EQ(stream->SendBufferedBytes(), kHeld * kChunk);
+  // Filled up: no room for one more byte until something is released.
+  const std::size_t free = capacity - stream->SendBufferedBytes();
+  stream->AppendSend(Pattern(free, 1));
+  EXPECT_FALSE(stream->CheckSendRoom(1));
+  stream->AcknowledgeSend(stream->SendReleasedOffset(), 1);
+  EXPECT_TRUE(stream->CheckSendRoom(1));
+  EXPECT_FALSE(stream->CheckSendRoom(2));
+}
+
+TEST(QuicStreamTest, WriterWaitingForRoomIsWokenOnceAQuarterIsFree) {
+  Fake fake;
+  auto stream = MakeStream(fake, 16384);
+  const std::size_t capacity = stream->SendBufferCapacity();
+  stream->AppendSend(Pattern(capacity, 1));
+  stream->SetWriterWaitReason(QuicStream::WriterWait::Room);
+  ASSERT_FALSE(stream->CheckSendRoom(1000));
+  // Acknowledgements in 1000-byte steps: the writer is woken only when a
+  // quarter of the buffer is free, so a wake-up takes many packets' worth.
+  std::size_t released = 0;
+  auto waiting = std::async(std::launch::async, [&] { return Await(stream->WaitWriterAsync({})); });
+  while (waiting.wait_for(0s) != std::future_status::ready && released < capacity) {
+    stream->AcknowledgeSend(released, 1000);
+    released += 1000;
+    if (released < capacity / 4) {
+      // Not yet woken: the wait cannot have ended before this much is free.
+      EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << released;
+    }
+  }
+  EXPECT_TRUE(waiting.get());
+  EXPECT_GE(released, capacity / 4);
+  stream->AcknowledgeSend(released, capacity - released);
+  EXPECT_EQ(stream->SendBufferedBytes(), 0u);
+  // Aborting ends the wait for good.
+  stream->Abort();
+  EXPECT_FALSE(Await(stream->WaitWriterAsync({})));
 }
 
 }  // namespace

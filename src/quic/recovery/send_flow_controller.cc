@@ -27,6 +27,12 @@ asio::awaitable<void> SendFlowController::ReserveAsync(std::uint64_t stream_id, 
   }
 }
 
+bool SendFlowController::TryReserve(std::uint64_t stream_id, std::int32_t count) {
+  if (count <= 0) return true;
+  std::lock_guard lock(mutex_);
+  return TryReserveLocked(stream_id, static_cast<std::uint64_t>(count));
+}
+
 std::shared_ptr<runtime::OneShot<void>> SendFlowController::ReplaceSignalLocked() {
   return std::exchange(credit_signal_, std::make_shared<runtime::OneShot<void>>());
 }

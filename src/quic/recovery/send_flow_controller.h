@@ -31,6 +31,11 @@ class SendFlowController {
   asio::awaitable<void> ReserveAsync(std::uint64_t stream_id, std::int32_t count,
                                      runtime::CancellationToken cancel = {});
 
+  // Reserves `count` bytes on both levels at once when both have the
+  // credit, without waiting; false (reserving nothing) otherwise. A count of
+  // 0 or less reserves nothing and answers true.
+  bool TryReserve(std::uint64_t stream_id, std::int32_t count);
+
   // Each raises its limit when `limit` is higher and wakes every waiting
   // reservation; a lower or equal value changes nothing.
   void UpdateConnectionLimit(std::uint64_t limit);
