@@ -311,7 +311,8 @@ void QuicStream::WakeWriter(WriterWait reason) {
 asio::awaitable<bool> QuicStream::WaitWriterAsync(runtime::CancellationToken cancel) {
   const bool open = co_await writer_signal_.WaitToReadAsync(std::move(cancel));
   if (open) writer_signal_.TryRead();
-  co_return open;
+  // A token given before Abort may still be queued: the abort wins.
+  co_return open && !IsAborted();
 }
 
 bool QuicStream::ExpireStall(std::int64_t now, std::int64_t limit) noexcept {

@@ -8,8 +8,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "common/errors.h"
 #include "runtime/thread_pool.h"
@@ -521,25 +526,30 @@ TEST(QuicStreamTest, WriterWaitingForRoomIsWokenOnceAQuarterIsFree) {
   stream->AppendSend(Pattern(capacity, 1));
   stream->SetWriterWaitReason(QuicStream::WriterWait::Room);
   ASSERT_FALSE(stream->CheckSendRoom(1000));
+  // The wait runs on an executor of the test's own, stepped after each
+  // acknowledgement, so what each one woke is seen exactly.
+  asio::io_context io;
+  std::optional<bool> woken;
+  const auto wait = [&]() -> asio::awaitable<void> { woken = co_await stream->WaitWriterAsync({}); };
+  asio::co_spawn(io, wait, asio::detached);
+  io.poll();
+  ASSERT_FALSE(woken.has_value());
   // Acknowledgements in 1000-byte steps: the writer is woken only when a
   // quarter of the buffer is free, so a wake-up takes many packets' worth.
   std::size_t released = 0;
-  auto waiting = std::async(std::launch::async, [&] { return Await(stream->WaitWriterAsync({})); });
-  while (waiting.wait_for(0s) != std::future_status::ready && released < capacity) {
+  while (!woken.has_value() && released < capacity) {
     stream->AcknowledgeSend(released, 1000);
     released += 1000;
-    if (released < capacity / 4) {
-      // Not yet woken: the wait cannot have ended before this much is free.
-      EXPECT_NE(waiting.wait_for(0s), std::future_status::ready) << released;
-    }
+    io.poll();
+    ASSERT_EQ(woken.has_value(), released >= capacity / 4) << released;
   }
-  EXPECT_TRUE(waiting.get());
-  EXPECT_GE(released, capacity / 4);
+  EXPECT_EQ(woken, std::optional<bool>(true));
+  // Later acknowledgements leave a wake-up queued; aborting still ends the
+  // wait, and for good.
   stream->AcknowledgeSend(released, capacity - released);
   EXPECT_EQ(stream->SendBufferedBytes(), 0u);
-  // Aborting ends the wait for good.
   stream->Abort();
-  EXPECT_FALSE(Await(stream->WaitWriterAsync({})));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Await(stream->WaitWriterAsync({}))) << i;
 }
 
 }  // namespace
