@@ -344,8 +344,12 @@ TEST_F(ForgedClientTest, OnePacketOfManyHellosGetsOneReply) {
 
 TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
   Handshake();
-  ASSERT_TRUE(WaitUntil([&] { return Access::PendingAckEliciting(*server_) == 0; }));
+  // The hello's packet is acknowledged after the ACK delay, in an ACK-only
+  // packet of its own. Counting starts once that packet is on the wire: the
+  // pending count drops when it is built, before it has left.
+  ASSERT_TRUE(WaitUntil([&] { return ServerAckOnlyPackets(*pair_).size() == 1; }));
   pair_->Settle();
+  ASSERT_EQ(Access::PendingAckEliciting(*server_), 0);
   const std::size_t acks_before = ServerAckOnlyPackets(*pair_).size();
   const std::uint64_t first = next_number_;
   std::vector<PooledDatagram> batch;
