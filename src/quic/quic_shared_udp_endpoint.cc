@@ -2,10 +2,8 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include "quic/security/aes_gcm_packet_protector.h"
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/i_quic_key_provider.h"
+#include "quic/udp_batch_receiver.h"
 #include "quic/udp_batch_sender.h"
 #include "runtime/thread_pool.h"
 
@@ -36,8 +35,6 @@ namespace {
 using asio::ip::udp;
 
 constexpr const char* kObjectName = "QuicSharedUdpEndpoint";
-// Datagrams read with one receive call.
-constexpr std::size_t kReceiveBatch = 32;
 // How long a send waits before it tries again when the socket has no room.
 constexpr std::chrono::microseconds kSendRetryDelay(500);
 
@@ -80,19 +77,6 @@ bool SameFamily(const udp::endpoint& a, const udp::endpoint& b) noexcept {
   return a.address().is_v6() == b.address().is_v6();
 }
 
-std::optional<udp::endpoint> ToEndPoint(const sockaddr_storage& address, socklen_t length) noexcept {
-  udp::endpoint end_point;
-  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return std::nullopt;
-  if (length > end_point.capacity()) return std::nullopt;
-  std::memcpy(end_point.data(), &address, length);
-  try {
-    end_point.resize(length);
-  } catch (...) {
-    return std::nullopt;
-  }
-  return end_point;
-}
-
 int SocketOption(int fd, int option) noexcept {
   int value = -1;
   socklen_t length = sizeof value;
@@ -112,7 +96,7 @@ std::optional<udp::endpoint> BoundEndPoint(int fd) noexcept {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
-  std::optional<udp::endpoint> end_point = ToEndPoint(address, length);
+  std::optional<udp::endpoint> end_point = UdpBatchReceiver::ToEndPoint(address, length);
   if (!end_point || end_point->port() == 0) return std::nullopt;
   return end_point;
 }
@@ -433,14 +417,9 @@ QuicSharedUdpEndpoint::ReceiveErrorAction QuicSharedUdpEndpoint::ClassifyReceive
 
 asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<QuicSharedUdpEndpoint> /*self*/) {
   const int fd = static_cast<int>(socket_->native_handle());
-  const auto buffer_size = static_cast<std::size_t>(options_->MaxUdpPayloadSize);
-  // One batch of receive buffers, read with one recvmmsg call. A buffer
-  // whose datagram was handed on is replaced before the next call; the
-  // others (unused, or holding a dropped datagram) are read into again.
-  std::array<PooledDatagram, kReceiveBatch> buffers;
-  std::array<sockaddr_storage, kReceiveBatch> sources{};
-  std::array<iovec, kReceiveBatch> vectors{};
-  std::array<mmsghdr, kReceiveBatch> messages{};
+  // One batch of receive buffers, read with one recvmmsg call and taken
+  // apart into datagrams (coalesced reads too) in the order received.
+  UdpBatchReceiver receiver(fd, static_cast<std::size_t>(options_->MaxUdpPayloadSize));
   std::exception_ptr failure;
   try {
     bool ended = false;
@@ -449,24 +428,12 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
       if (!readable) {
         co_await socket_->async_wait(asio::socket_base::wait_read, runtime::WithCancellation(shutdown_token_));
       }
-      for (std::size_t i = 0; i < buffers.size(); ++i) {
-        if (buffers[i].IsDisposed()) buffers[i] = PooledDatagram::Rent(buffer_size);
-        const MutableByteSpan memory = buffers[i].WritableMemory();
-        vectors[i] = iovec{memory.data(), memory.size()};
-        messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_name = &sources[i];
-        messages[i].msg_hdr.msg_namelen = sizeof sources[i];
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned int>(messages.size()),
-                                      MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      const UdpBatchReceiver::Result result = receiver.Receive();
       receive_calls_.fetch_add(1, std::memory_order_relaxed);
-      if (received > 0) datagrams_received_.fetch_add(static_cast<std::uint64_t>(received), std::memory_order_relaxed);
-      if (received < 0) {
-        const int error = errno;
+      datagrams_received_.fetch_add(result.datagrams, std::memory_order_relaxed);
+      if (result.error != 0) {
         readable = false;
-        switch (ClassifyReceiveError(error, shutdown_token_.IsCancellationRequested())) {
+        switch (ClassifyReceiveError(result.error, shutdown_token_.IsCancellationRequested())) {
           case ReceiveErrorAction::kWait:
             break;
           case ReceiveErrorAction::kRetry:
@@ -477,22 +444,14 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
             ended = true;
             break;
           case ReceiveErrorAction::kFail:
-            ThrowSocketError(error, "Cannot receive a UDP datagram");
+            ThrowSocketError(result.error, "Cannot receive a UDP datagram");
         }
         continue;
       }
       // A full batch suggests more are waiting: read again before waiting.
-      readable = received == static_cast<int>(messages.size());
-      for (int i = 0; i < received; ++i) {
-        const msghdr& message = messages[i].msg_hdr;
-        const std::size_t length = messages[i].msg_len;
-        // With MSG_TRUNC the length is the datagram's real one: a datagram
-        // larger than the buffer is no packet of this transport and is
-        // dropped (its buffer is read into again).
-        if (length > vectors[i].iov_len || (message.msg_flags & MSG_TRUNC) != 0) continue;
-        PooledDatagram datagram = std::move(buffers[i]);
-        datagram.SetLength(length);
-        datagram.SetRemoteEndPoint(ToEndPoint(sources[i], message.msg_namelen));
+      readable = result.full;
+      PooledDatagram datagram;
+      while (receiver.Next(datagram)) {
         QuicPacketHeader header;
         if (Route(datagram, header)) co_await AcceptInitialAsync(std::move(datagram), header);
       }
@@ -507,6 +466,9 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
   } catch (...) {
     failure = std::current_exception();
   }
+  // An owner that keeps the socket reads it again without coalescing. After
+  // a failure the descriptor may be gone already, so it is left alone.
+  if (!owns_socket_ && failure == nullptr && shutdown_token_.IsCancellationRequested()) receiver.RestoreSocket();
   // No more routing: readers drain what is queued and then fail.
   accept_queue_.CompleteWriting();
   raw_queue_.CompleteWriting();

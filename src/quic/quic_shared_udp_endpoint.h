@@ -9,12 +9,15 @@
 //
 // How it works
 // ------------
-// One receive loop is the only reader of the socket. It takes each datagram
-// into a pooled buffer and routes it by its destination connection ID: to the
-// connection registered under that ID (the buffer travels on without a copy),
-// to a new inbound connection when it is an acceptable Initial, or otherwise
-// to the raw queue that the layer above reads. A datagram larger than the
-// pooled buffer is not a packet of this transport and is dropped.
+// One receive loop is the only reader of the socket. It reads batches with
+// recvmmsg until the socket is empty, taking each datagram into a pooled
+// buffer (the kernel's coalesced reads, UDP GRO, are cut back into their
+// datagrams: UdpBatchReceiver), and routes it by its destination connection
+// ID: to the connection registered under that ID (the buffer travels on
+// without a copy), to a new inbound connection when it is an acceptable
+// Initial, or otherwise to the raw queue that the layer above reads. A
+// datagram larger than the pooled buffer is not a packet of this transport
+// and is dropped.
 //
 // An Initial is accepted only when it is at least 1200 bytes, its destination
 // ID has the endpoint's ConnectionIdLength, the table has room, it
@@ -38,8 +41,10 @@
 //
 // Requirements on the socket: an asio UDP socket of the process-wide
 // runtime::ThreadPool's context, bound to an IP end point and not connected;
-// its buffer sizes are left as the owner set them. An owner that keeps the
-// socket disposes the endpoint before closing it.
+// its buffer sizes are left as the owner set them. The endpoint turns on
+// coalesced reads (UDP_GRO) where the kernel has them, and off again at
+// disposal when it does not own the socket. An owner that keeps the socket
+// disposes the endpoint before closing it.
 #pragma once
 
 #include <atomic>

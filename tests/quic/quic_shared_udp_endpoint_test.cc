@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +22,10 @@
 #include "quic/protocol/protected_packet_codec.h"
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/pre_shared_key_provider.h"
+#include "quic/udp_batch_sender.h"
 #include "runtime/thread_pool.h"
 #include "tests/quic/connection_test_support.h"
+#include "testing/quic/loopback_udp_socket.h"
 
 namespace morvane::quic {
 namespace {
@@ -86,40 +88,19 @@ Bytes ToBytes(ByteSpan span) { return Bytes(span.begin(), span.end()); }
 // A plain UDP socket on loopback that sends and receives raw bytes.
 class Prober {
  public:
-  Prober() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    address_ = Loopback(ntohs(address.sin_port));
-  }
-  ~Prober() { ::close(fd_); }
-  Prober(const Prober&) = delete;
-  Prober& operator=(const Prober&) = delete;
-
-  const udp::endpoint& Address() const { return address_; }
+  const udp::endpoint& Address() const { return socket_.end_point(); }
+  int fd() const { return socket_.fd(); }
 
   void Send(ByteSpan bytes, const udp::endpoint& to) const {
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+    ASSERT_EQ(::sendto(fd(), bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
               static_cast<ssize_t>(bytes.size()));
   }
 
   // The next datagram, or none within `timeout`.
-  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 5s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buffer(65536);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  }
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = 5s) const { return socket_.Receive(timeout); }
 
  private:
-  int fd_;
-  udp::endpoint address_;
+  test::LoopbackUdpSocket socket_;
 };
 
 // Packets a client with the given secret would send to a server it chose
@@ -459,6 +440,49 @@ TEST_F(QuicSharedUdpEndpointTest, BurstsArriveCompleteAndInOrder) {
   }
 }
 
+// A sender's segmented bursts (UDP GSO) reach the endpoint's coalescing
+// reads and come out as the same datagrams, in order, each with the
+// sender's address; the endpoint counts every datagram.
+TEST_F(QuicSharedUdpEndpointTest, SegmentedBurstsArriveAsTheirDatagramsInOrder) {
+  auto server = MakeEndpoint();
+  Prober prober;
+  UdpBatchSender sender(prober.fd());
+  if (!sender.SegmentationEnabled()) GTEST_SKIP() << "no UDP_SEGMENT in this kernel";
+  const auto numbered = [](int burst, std::size_t i, std::size_t size) {
+    Bytes bytes = Pattern(size, static_cast<std::uint8_t>(burst * 64 + i));
+    bytes[0] = 'G';  // no QUIC header: raw
+    bytes[1] = static_cast<std::uint8_t>(burst);
+    bytes[2] = static_cast<std::uint8_t>(i);
+    return bytes;
+  };
+  struct Burst {
+    std::size_t count;
+    std::size_t size;
+    std::size_t last;  // size of the last one
+  };
+  const std::vector<Burst> bursts = {{30, 1200, 1200}, {30, 1200, 77}, {50, 1000, 999}, {1, 1400, 1400}};
+  const std::uint64_t counted_before = server->GetIoCounts().DatagramsReceived;
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < bursts.size(); ++b) {
+    SCOPED_TRACE(b);
+    std::vector<Bytes> datagrams;
+    for (std::size_t i = 0; i < bursts[b].count; ++i) {
+      datagrams.push_back(numbered(static_cast<int>(b), i, i + 1 == bursts[b].count ? bursts[b].last : bursts[b].size));
+    }
+    const std::vector<ByteSpan> spans(datagrams.begin(), datagrams.end());
+    const UdpBatchSender::Result sent = sender.Send(spans, server->LocalEndPoint());
+    ASSERT_EQ(sent.error, 0);
+    ASSERT_EQ(sent.sent, datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      const Raw raw = ReceiveRaw(*server);
+      ASSERT_EQ(raw.bytes, datagrams[i]) << i;
+      EXPECT_EQ(raw.from, prober.Address());
+    }
+    total += datagrams.size();
+  }
+  EXPECT_EQ(server->GetIoCounts().DatagramsReceived - counted_before, total);
+}
+
 TEST_F(QuicSharedUdpEndpointTest, OversizedDatagramIsDroppedAndTheLoopGoesOn) {
   auto server = MakeEndpoint();  // 1200-byte payloads: a 2048-byte buffer
   auto client = MakeEndpoint();
@@ -723,6 +747,12 @@ TEST_F(QuicSharedUdpEndpointTest, DisposalLeavesAnUnownedSocketOpen) {
   const udp::endpoint address = endpoint->LocalEndPoint();
   ConnectionPair::Run(endpoint->DisposeAsync(), 20s);
   ASSERT_TRUE(socket->is_open());
+  // Coalesced reads, which the endpoint turned on, are off again for the owner.
+  int coalescing = -1;
+  socklen_t length = sizeof coalescing;
+  if (::getsockopt(socket->native_handle(), SOL_UDP, UDP_GRO, &coalescing, &length) == 0) {
+    EXPECT_EQ(coalescing, 0);
+  }
   Prober prober;
   const Bytes hello = {'h', 'i'};
   prober.Send(hello, address);

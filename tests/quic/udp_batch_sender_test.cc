@@ -4,9 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,48 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/quic/loopback_udp_socket.h"
+
 namespace morvane::quic {
 namespace {
 
 using asio::ip::udp;
 
-// A bound loopback UDP socket, closed with the fixture.
-class Socket {
- public:
-  Socket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int buffer = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    end_point_ = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(address.sin_port));
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-  const udp::endpoint& end_point() const { return end_point_; }
-
-  // The next datagram, or none within a generous time.
-  std::optional<Bytes> Receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return std::nullopt;
-    Bytes buffer(70000);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  }
-
- private:
-  int fd_ = -1;
-  udp::endpoint end_point_;
-};
+using Socket = test::LoopbackUdpSocket;
 
 // Datagrams of the given sizes, each filled with its index, so that order
 // and boundaries show.
