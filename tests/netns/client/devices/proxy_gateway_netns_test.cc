@@ -59,11 +59,6 @@ constexpr std::uint16_t kStreamEchoPort = 7;  // TCP: writes back what it reads,
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kClosedPort = 81;
 constexpr std::size_t kTransferBytes = 10 * 1024 * 1024;
-// Through loss the peer's own stack is the slow side: the SYN-ACK offers it
-// no selective acknowledgements, so it repairs one hole per round trip or
-// waits out its time-out. The lossy row moves less, to stay quick on a
-// loaded machine.
-constexpr std::size_t kLossyTransferBytes = 2 * 1024 * 1024;
 // Any one wait on a loaded machine under a sanitizer; never a pass mark.
 constexpr auto kSocketLimit = 120s;
 
@@ -430,14 +425,17 @@ TEST_F(ProxyGatewayNetnsTest, TenMegabytesEchoedWhileTheyAreSent) {
   ExpectEchoIntact();
 }
 
-TEST_F(ProxyGatewayNetnsTest, TwoMegabytesEachWayArriveIntactThroughLossReorderingAndDuplication) {
+TEST_F(ProxyGatewayNetnsTest, TenMegabytesEachWayArriveIntactThroughLossReorderingAndDuplication) {
   MORVANE_RUN_IN_NEW_NAMESPACE();
-  // Both directions impaired alike, from generators of their own.
+  // Both directions impaired alike, from generators of their own. The
+  // peer's own stack is the slow side here: offered no selective
+  // acknowledgements, it repairs one hole per round trip or waits out its
+  // time-out, so the upload takes about a minute.
   const test::TunPumpImpairment impaired{.loss = 0.05, .duplicate = 0.01, .reorder = 0.05, .seed = 17};
   test::TunPumpImpairment back = impaired;
   back.seed = 29;
   BuildRig(/*manual_time=*/false, impaired, back);
-  ExpectTransfersIntact(kLossyTransferBytes);
+  ExpectTransfersIntact();
   // The impairment really happened both ways.
   for (const auto* counters : {&pump_->ToDevice(), &pump_->ToTun()}) {
     EXPECT_GT(counters->dropped.load(), 0u);
