@@ -102,6 +102,15 @@ std::size_t ManualTimerSource::PendingTimeouts() const {
       std::count_if(timers_.begin(), timers_.end(), [](const auto& entry) { return entry.second.timeout != nullptr; }));
 }
 
+std::vector<std::int64_t> ManualTimerSource::DelayDeadlines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> deadlines;
+  for (const auto& [deadline, timer] : timers_) {
+    if (timer.delay != nullptr) deadlines.push_back(deadline);
+  }
+  return deadlines;
+}
+
 std::uint64_t ManualTimerSource::DelaysStarted() const {
   std::lock_guard lock(mutex_);
   return delays_started_;

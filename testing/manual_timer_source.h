@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/clock.h"
 #include "runtime/one_shot.h"
@@ -52,6 +53,8 @@ class ManualTimerSource final : public runtime::TimerSource {
   // Time-outs (CreateTimeout) whose timer is still set.
   std::size_t PendingTimeouts() const;
   std::uint64_t DelaysStarted() const;
+  // When the delays waiting now are due, earliest first.
+  std::vector<std::int64_t> DelayDeadlines() const;
   // Blocks until DelaysStarted() reaches `count`; false when `timeout` of
   // real time passed first (a generous guard, not a timing assumption).
   bool WaitForDelaysStarted(std::uint64_t count, std::chrono::nanoseconds timeout = std::chrono::seconds(20));

@@ -12,7 +12,6 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "common/errors.h"
 #include "quic/protocol/protected_packet_codec.h"
@@ -35,11 +34,10 @@ constexpr int kMinimumInitialSize = 1200;
 // A 1-RTT packet: first byte, packet number and tag, plus the destination ID.
 constexpr std::size_t kOneRttOverhead = 1 + ProtectedPacketCodec::kPacketNumberLength +
                                         AesGcmPacketProtector::kTagLength;
-// Delayed acknowledgement, and the recovery tick that checks for it.
+// Delayed acknowledgement.
 constexpr std::int64_t kAckDelayTicks = Clock::kTimestampFrequency / 100;
-constexpr std::chrono::milliseconds kRecoveryTick(10);
-// How long a gated packet waits for a wake-up before it looks again.
-constexpr std::chrono::milliseconds kCongestionPoll(50);
+// How often a timer for a clock that cannot wake timers reads that clock.
+constexpr std::chrono::milliseconds kClockPoll(10);
 // Datagrams the send loop hands to the socket at once at most: one
 // segmented message's worth (UdpBatchSender::kMaxSegments).
 constexpr std::size_t kSendBatch = 64;
@@ -110,6 +108,39 @@ void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
   }
 }
 
+// The timer source of a connection given only a clock other than the
+// system clock (a test's manual clock, which cannot wake a timer): a delay
+// reads the clock every kClockPoll of real time until its deadline has
+// passed on that clock. Time-outs count real time.
+class ClockPollingTimerSource final : public runtime::TimerSource {
+ public:
+  explicit ClockPollingTimerSource(const Clock& clock) noexcept : clock_(clock) {}
+
+  const Clock& GetClock() const noexcept override { return clock_; }
+
+  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken token) override {
+    const std::int64_t deadline = clock_.GetTimestamp() + Clock::ToTicks(delay);
+    token.ThrowIfCancellationRequested();
+    for (std::int64_t now = clock_.GetTimestamp(); now < deadline; now = clock_.GetTimestamp()) {
+      const std::chrono::nanoseconds left = Clock::FromTicks(deadline - now);
+      co_await runtime::Delay(std::min<std::chrono::nanoseconds>(left, kClockPoll), token);
+    }
+  }
+
+  runtime::CancellationSource CreateTimeout(std::span<const runtime::CancellationToken> parents,
+                                            std::chrono::nanoseconds delay) override {
+    return runtime::TimerSource::System().CreateTimeout(parents, delay);
+  }
+
+ private:
+  const Clock& clock_;
+};
+
+std::unique_ptr<runtime::TimerSource> TimersFor(const Clock& clock) {
+  if (&clock == &Clock::System()) return nullptr;
+  return std::make_unique<ClockPollingTimerSource>(clock);
+}
+
 }  // namespace
 
 // --- CommandCompletion and SendCommand ---
@@ -172,9 +203,28 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
                                std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
                                udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
                                std::unique_ptr<IQuicHandshake> handshake, const Clock& clock)
+    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id,
+                     remote_id, std::move(handshake), TimersFor(clock), nullptr) {}
+
+QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
+                               std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
+                               udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
+                               std::unique_ptr<IQuicHandshake> handshake, runtime::TimerSource& timers)
+    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id,
+                     remote_id, std::move(handshake), nullptr, &timers) {}
+
+QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
+                               std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
+                               udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
+                               std::unique_ptr<IQuicHandshake> handshake, std::unique_ptr<runtime::TimerSource> owned,
+                               runtime::TimerSource* timers)
     : options_(std::move(options)),
       socket_(std::move(socket)),
-      clock_(clock),
+      owned_timers_(std::move(owned)),
+      timers_(timers != nullptr ? *timers
+              : owned_timers_ != nullptr ? *owned_timers_
+                                         : runtime::TimerSource::System()),
+      clock_(timers_.GetClock()),
       is_server_(is_server),
       local_id_(local_id),
       handshake_(std::move(handshake)),
@@ -190,10 +240,10 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       next_bidirectional_id_(is_server ? 1 : 0),
       reorder_budget_(std::make_shared<QuicStream::ReorderBudget>(2 * options_->InitialConnectionWindow)),
       send_flow_(0, 0),
-      congestion_(options_->MaxUdpPayloadSize, clock),
+      congestion_(options_->MaxUdpPayloadSize, clock_),
       advertised_connection_limit_(options_->InitialConnectionWindow),
-      last_receive_time_(clock.GetTimestamp()),
-      last_send_time_(clock.GetTimestamp()),
+      last_receive_time_(clock_.GetTimestamp()),
+      last_send_time_(clock_.GetTimestamp()),
       strand_(runtime::ThreadPool::Instance().MakeStrand()) {
   const QuicKeySet* keys = handshake_ != nullptr ? handshake_->ApplicationKeys() : nullptr;
   if (keys == nullptr) throw InvalidOperationError("The key provider did not produce application keys.");
@@ -212,6 +262,22 @@ QuicConnection::~QuicConnection() = default;
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCoreAsync(
     const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
     QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock& clock) {
+  return CreateClientWithAsync(options, std::move(socket), local_id, remote_id, std::move(registration),
+                               std::move(cancel), &clock, nullptr);
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCoreAsync(
+    const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
+    QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
+    runtime::TimerSource& timers) {
+  return CreateClientWithAsync(options, std::move(socket), local_id, remote_id, std::move(registration),
+                               std::move(cancel), nullptr, &timers);
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientWithAsync(
+    const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
+    QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock* clock,
+    runtime::TimerSource* timers) {
   if (!options.KeyProvider || !options.RemoteEndPoint || socket == nullptr) {
     throw ArgumentError("The client options need a key provider, a remote end point and a socket.", "options");
   }
@@ -220,7 +286,8 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCor
   handshake = co_await copy->KeyProvider->CreateClientAsync(copy->ServerName, cancel);
   const udp::endpoint remote = *copy->RemoteEndPoint;
   auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), false, remote,
-                                                     local_id, remote_id, std::move(handshake), clock);
+                                                     local_id, remote_id, std::move(handshake),
+                                                     timers == nullptr ? TimersFor(*clock) : nullptr, timers);
   std::exception_ptr failure;
   try {
     if (!registration || !registration(connection)) {
@@ -246,6 +313,22 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCor
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsync(
     const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
     QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel, const Clock& clock) {
+  return CreateServerWithAsync(options, std::move(socket), remote_end_point, local_id, remote_id, std::move(cancel),
+                               &clock, nullptr);
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsync(
+    const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
+    QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel,
+    runtime::TimerSource& timers) {
+  return CreateServerWithAsync(options, std::move(socket), remote_end_point, local_id, remote_id, std::move(cancel),
+                               nullptr, &timers);
+}
+
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerWithAsync(
+    const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
+    QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel, const Clock* clock,
+    runtime::TimerSource* timers) {
   if (!options.KeyProvider || socket == nullptr) {
     throw ArgumentError("The server options need a key provider and a socket.", "options");
   }
@@ -254,7 +337,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsy
   handshake = co_await copy->KeyProvider->CreateServerAsync(cancel);
   auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), true,
                                                      remote_end_point, local_id, remote_id, std::move(handshake),
-                                                     clock);
+                                                     timers == nullptr ? TimersFor(*clock) : nullptr, timers);
   connection->Start();
   co_return connection;
 }
@@ -264,7 +347,7 @@ void QuicConnection::Start() {
   loops_running_.store(3, std::memory_order_release);
   asio::co_spawn(strand_, ProcessLoopAsync(self), asio::detached);
   asio::co_spawn(strand_, SendLoopAsync(self), asio::detached);
-  asio::co_spawn(strand_, RecoveryLoopAsync(self), asio::detached);
+  asio::co_spawn(strand_, DeadlineLoopAsync(self), asio::detached);
 }
 
 bool QuicConnection::TryEnqueue(PooledDatagram datagram) {
@@ -527,8 +610,8 @@ asio::awaitable<void> QuicConnection::QueueOwnedAsync(SendCommand command, runti
     WakeSendLoop();
     co_return;
   }
-  auto limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
+  runtime::CancellationSource limit = timers_.CreateTimeout(
+      {cancel}, std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
   try {
     co_await normal_queue_.WriteAsync(std::move(command), limit.Token());
   } catch (const OperationCanceledError&) {
@@ -606,8 +689,10 @@ void QuicConnection::SetWriterWait(QuicStream& stream, QuicStream::WriterWait re
   const Wait before = stream.WriterWaitReason();
   if (before == reason) return;
   if (before == Wait::None) {
-    stream.SetStallSince(Now());
+    const std::int64_t now = Now();
+    stream.SetStallSince(now);
     waiting_writers_.fetch_add(1, std::memory_order_seq_cst);
+    RearmDeadline(now + Ticks(options_->SendStallTimeout));
   }
   if (reason == Wait::Queue) queue_waiters_.fetch_add(1, std::memory_order_seq_cst);
   if (before == Wait::Queue) queue_waiters_.fetch_sub(1, std::memory_order_seq_cst);
@@ -800,19 +885,20 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
         }
       }
       if (Now() - gate_start >= stall) {
+        stall_due_.store(kNever, std::memory_order_release);
         throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
       }
       // What is built so far leaves before the packet waits; it may be
       // what brings the acknowledgements.
       co_await FlushAsync();
-      auto poll = runtime::CancellationSource::CreateLinked(loop_token_);
-      poll.CancelAfter(kCongestionPoll);
-      try {
-        co_await wake_semaphore_.WaitAsync(poll.Token());
-      } catch (const OperationCanceledError&) {
-        if (loop_token_.IsCancellationRequested()) throw;
+      // Acknowledgements, losses and probes wake the gate; the deadline
+      // loop wakes it when the stall time-out comes.
+      if (stall_due_.exchange(gate_start + stall, std::memory_order_acq_rel) != gate_start + stall) {
+        RearmDeadline(gate_start + stall);
       }
+      co_await wake_semaphore_.WaitAsync(loop_token_);
     }
+    stall_due_.store(kNever, std::memory_order_release);
   }
 
   const std::uint64_t packet_number = NextPacketNumber();
@@ -831,9 +917,16 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
     sent.Retransmit = retransmit;
     // A retransmittable command's payload now belongs to the sent-packet map.
     sent.Command = retransmit ? std::move(command) : Describe(command);
-    std::lock_guard lock(sent_mutex_);
-    congestion_.AddBytesInFlight(datagram_size);
-    sent_packets_.insert_or_assign(packet_number, std::move(sent));
+    std::int64_t probe_due = kNever;
+    {
+      std::lock_guard lock(sent_mutex_);
+      congestion_.AddBytesInFlight(datagram_size);
+      const bool first = sent_packets_.empty();
+      sent_packets_.insert_or_assign(packet_number, std::move(sent));
+      // Later packets never move the probe time-out earlier.
+      if (first) probe_due = NextLossOrProbeTimeLocked();
+    }
+    RearmDeadline(probe_due);
   }
   co_await EmitAsync(std::move(datagram));
   if (completion || close) {
@@ -1060,12 +1153,18 @@ void QuicConnection::ProcessStreamFrame(std::uint64_t stream_id, std::uint64_t o
 
 void QuicConnection::ScheduleAck() {
   bool wake = false;
+  bool first = false;
   {
     std::lock_guard lock(ack_mutex_);
-    if (pending_ack_eliciting_++ == 0) first_pending_time_ = Now();
+    first = pending_ack_eliciting_++ == 0;
+    if (first) first_pending_time_ = Now();
     if (pending_ack_eliciting_ >= 2) wake = RequestAckUnsafe();
   }
-  if (wake) WakeSendLoop();
+  if (wake) {
+    WakeSendLoop();
+  } else if (first) {
+    RearmDeadline(AckDueTime());
+  }
 }
 
 // Sets the acknowledgement-requested flag; true when it was clear, and the
@@ -1083,16 +1182,19 @@ void QuicConnection::Acknowledge(std::uint64_t largest_acknowledged, std::uint64
   std::size_t position = 0;
   for (;;) {
     AcknowledgeRange(low, high, first, largest_acknowledged);
-    if (position >= pairs.size()) return;
+    if (position >= pairs.size()) break;
     std::uint64_t gap = 0;
     std::uint64_t length = 0;
-    if (!QuicVarInt::TryRead(pairs, position, gap) || !QuicVarInt::TryRead(pairs, position, length)) return;
-    if (low < gap + 2) return;
+    if (!QuicVarInt::TryRead(pairs, position, gap) || !QuicVarInt::TryRead(pairs, position, length)) break;
+    if (low < gap + 2) break;
     high = low - gap - 2;
-    if (high < length) return;
+    if (high < length) break;
     low = high - length;
     first = false;
   }
+  // A new largest may make losses due now or soon, and a new round-trip
+  // sample or the end of probing may bring the probe time-out forward.
+  RearmForLossOrProbe();
 }
 
 void QuicConnection::AcknowledgeRange(std::uint64_t low, std::uint64_t high, bool first,
@@ -1157,19 +1259,45 @@ void QuicConnection::OnStreamBytesConsumed(QuicStream& stream, std::int64_t coun
 
 // --- Recovery and closing ---
 
-asio::awaitable<void> QuicConnection::RecoveryLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
+asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
   try {
-    asio::steady_timer timer(strand_);
-    auto next = std::chrono::steady_clock::now() + kRecoveryTick;
     for (;;) {
-      timer.expires_at(next);
-      co_await timer.async_wait(runtime::WithCancellation(loop_token_));
-      next += kRecoveryTick;
-      // A tick that fell far behind does not try to catch up.
-      const auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + kRecoveryTick;
       if (loop_token_.IsCancellationRequested()) break;
-      if (!OnRecoveryTick(Now())) break;
+      const std::int64_t now = Now();
+      if (!OnRecoveryTick(now)) break;
+      const std::int64_t due = NextDeadline();
+      if (due <= now) {
+        // Due again already (the send loop has yet to act on it): let the
+        // other loops run first.
+        co_await YieldAsync();
+        continue;
+      }
+      runtime::CancellationSource wait = runtime::CancellationSource::CreateLinked(loop_token_);
+      {
+        std::lock_guard lock(deadline_mutex_);
+        if (deadline_dirty_) {
+          // Something became due earlier while this pass ran.
+          deadline_dirty_ = false;
+          continue;
+        }
+        armed_deadline_ = due;
+        deadline_wait_ = &wait;
+      }
+      std::exception_ptr failure;
+      try {
+        co_await timers_.DelayAsync(Clock::FromTicks(due - now), wait.Token());
+      } catch (const OperationCanceledError&) {
+        // Woken early; the loop cancellation is seen above.
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(deadline_mutex_);
+        deadline_wait_ = nullptr;
+        armed_deadline_ = kNever;
+        deadline_dirty_ = false;
+      }
+      if (failure != nullptr) std::rethrow_exception(failure);
     }
   } catch (const OperationCanceledError&) {
   } catch (...) {
@@ -1178,17 +1306,97 @@ asio::awaitable<void> QuicConnection::RecoveryLoopAsync(std::shared_ptr<QuicConn
   co_await LoopExitAsync();
 }
 
+void QuicConnection::RearmDeadline(std::int64_t due) {
+  if (due == kNever) return;
+  std::lock_guard lock(deadline_mutex_);
+  if (deadline_wait_ == nullptr) {
+    deadline_dirty_ = true;
+    return;
+  }
+  if (due >= armed_deadline_) return;
+  armed_deadline_ = due;
+  // The waiter resumes on its own executor, never inside Cancel.
+  deadline_wait_->Cancel();
+}
+
+void QuicConnection::RearmForLossOrProbe() {
+  std::int64_t due = kNever;
+  {
+    std::lock_guard lock(sent_mutex_);
+    due = NextLossOrProbeTimeLocked();
+  }
+  RearmDeadline(due);
+}
+
+std::int64_t QuicConnection::NextDeadline() noexcept {
+  std::int64_t due = std::min(IdleDueTime(), KeepAliveDueTime());
+  due = std::min(due, AckDueTime());
+  {
+    std::lock_guard lock(sent_mutex_);
+    due = std::min(due, NextLossOrProbeTimeLocked());
+  }
+  due = std::min(due, WriterStallDueTime());
+  return std::min(due, stall_due_.load(std::memory_order_acquire));
+}
+
+std::int64_t QuicConnection::WriterStallDueTime() {
+  if (waiting_writers_.load(std::memory_order_seq_cst) == 0) return kNever;
+  const std::int64_t limit = Ticks(options_->SendStallTimeout);
+  std::int64_t due = kNever;
+  std::lock_guard lock(streams_mutex_);
+  for (const auto& [id, stream] : streams_) {
+    const std::int64_t since = stream->StallSince();
+    if (since != QuicStream::kNotStalled) due = std::min(due, since + limit);
+  }
+  return due;
+}
+
+std::int64_t QuicConnection::IdleDueTime() const noexcept {
+  return last_receive_time_.load(std::memory_order_acquire) + Ticks(options_->IdleTimeout) + 1;
+}
+
+std::int64_t QuicConnection::KeepAliveDueTime() const noexcept {
+  return last_send_time_.load(std::memory_order_acquire) + Ticks(options_->KeepAliveInterval) + 1;
+}
+
+std::int64_t QuicConnection::AckDueTime() noexcept {
+  if (ack_requested_.load(std::memory_order_acquire)) return kNever;
+  std::lock_guard lock(ack_mutex_);
+  if (pending_ack_eliciting_ == 0 || first_pending_time_ == 0) return kNever;
+  return first_pending_time_ + kAckDelayTicks;
+}
+
+std::int64_t QuicConnection::NextLossOrProbeTimeLocked() const noexcept {
+  if (sent_packets_.empty()) return kNever;
+  std::int64_t due = kNever;
+  const std::int64_t largest = largest_acknowledged_.load(std::memory_order_acquire);
+  if (largest >= 0) {
+    // Only packets below the largest acknowledged can be lost, and those
+    // still in the map are the ones whose acknowledgement is missing.
+    const std::int64_t loss_delay = congestion_.LossDelayTicks();
+    const auto limit = static_cast<std::uint64_t>(largest);
+    for (auto it = sent_packets_.begin(); it != sent_packets_.end() && it->first < limit; ++it) {
+      if (it->first + 3 <= limit) return it->second.SentAt;
+      due = std::min(due, it->second.SentAt + loss_delay);
+    }
+  }
+  // Packets take their numbers in the order they are sent, so the first in
+  // the map is the oldest.
+  const std::int64_t base = std::max(sent_packets_.begin()->second.SentAt, last_probe_time_);
+  return std::min(due, base + congestion_.ProbeTimeoutTicks());
+}
+
 bool QuicConnection::OnRecoveryTick(std::int64_t now) {
   // A peer silent for longer than the idle time-out is gone: close without
   // a word.
-  if (now - last_receive_time_.load(std::memory_order_acquire) > Ticks(options_->IdleTimeout)) {
+  if (now >= IdleDueTime()) {
     CloseNow(kNoError);
     return false;
   }
   // A stream writer that made no progress for the send-stall time-out.
   if (ExpireStalledWriters(now)) return false;
 
-  if (now - last_send_time_.load(std::memory_order_acquire) > Ticks(options_->KeepAliveInterval)) {
+  if (now >= KeepAliveDueTime()) {
     SendCommand ping;
     ping.Ping = true;
     ping.Priority = true;
@@ -1203,6 +1411,11 @@ bool QuicConnection::OnRecoveryTick(std::int64_t now) {
     }
   }
   if (wake) WakeSendLoop();
+
+  // A packet at the congestion gate whose send-stall time-out has come
+  // looks again, and gives up.
+  std::int64_t stall = stall_due_.load(std::memory_order_acquire);
+  if (now >= stall && stall_due_.compare_exchange_strong(stall, kNever, std::memory_order_acq_rel)) WakeSendLoop();
 
   bool probe = false;
   std::vector<SentPacket> lost = DetectLostPackets(now, probe);
@@ -1259,10 +1472,8 @@ std::vector<QuicConnection::SentPacket> QuicConnection::DetectLostPackets(std::i
   }
   if (!lost.empty() || sent_packets_.empty()) return lost;
 
+  // Packets take their numbers in the order they are sent.
   auto oldest = sent_packets_.begin();
-  for (auto it = sent_packets_.begin(); it != sent_packets_.end(); ++it) {
-    if (it->second.SentAt < oldest->second.SentAt) oldest = it;
-  }
   const std::int64_t base = std::max(oldest->second.SentAt, last_probe_time_);
   if (now - base < congestion_.ProbeTimeoutTicks()) return lost;
   // Counted first, so the next time-out is twice as long.

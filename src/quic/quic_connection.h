@@ -26,16 +26,26 @@
 //                  the window, so a busy connection makes one system call
 //                  per batch rather than one per packet. After a full
 //                  batch it lets the other loops have the strand.
-//   recovery loop  a 10 ms tick that, in this order, closes a connection
-//                  whose peer went silent for IdleTimeout (code 0, no
-//                  frame), sends a keep-alive PING after KeepAliveInterval
-//                  without sending, asks for delayed acknowledgements,
-//                  declares packets lost (three later packets acknowledged,
-//                  or older than the loss delay) and fires the probe
-//                  time-out when acknowledgements stop. What a lost packet
-//                  carried goes out again under a new number when it was
-//                  stream data, a hello or a credit update; datagrams and
-//                  PINGs never are.
+//   deadline loop  sleeps on one timer until the earliest of the
+//                  connection's deadlines, acts on what is due and sleeps
+//                  again. In this order it closes a connection whose peer
+//                  went silent for IdleTimeout (code 0, no frame), sends a
+//                  keep-alive PING after KeepAliveInterval without sending,
+//                  asks for delayed acknowledgements, declares packets lost
+//                  (three later packets acknowledged, or older than the
+//                  loss delay) and fires the probe time-out when
+//                  acknowledgements stop; a packet held at the congestion
+//                  gate is woken when its send-stall time-out comes. What a
+//                  lost packet carried goes out again under a new number
+//                  when it was stream data, a hello or a credit update;
+//                  datagrams and PINGs never are. Whatever makes a deadline
+//                  earlier than the one the timer is set for (the first
+//                  packet in flight, an acknowledgement that makes losses
+//                  due or shortens the probe time-out, the first packet
+//                  waiting to be acknowledged, a packet starting to wait at
+//                  the gate) sets the timer again. All of it is on the
+//                  connection's timer source, so a test's manual timer
+//                  source moves it exactly.
 //
 // Producers (the handshake, datagram sends, stream writes, credit updates,
 // CloseAsync) never touch the socket: they put a SendCommand on a queue and
@@ -96,6 +106,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory_resource>
 #include <memory>
@@ -132,6 +143,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::quic {
 
@@ -221,6 +233,14 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // first and then passes the same error on: InvalidOperationError "The local
   // connection identifier is already registered.", TimeoutError, the close's
   // IoError, OperationCanceledError.
+  // Every time of the connection is on `timers` (which must outlive it);
+  // the overloads taking a clock use the system timer source with the
+  // system clock, and with any other clock a timer that reads that clock
+  // every 10 ms of real time.
+  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientCoreAsync(
+      const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
+      QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
+      runtime::TimerSource& timers);
   static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientCoreAsync(
       const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
       QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
@@ -228,6 +248,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // An inbound connection in the handshake state with its loops running; the
   // owner then hands it the client's first Initial through TryEnqueue.
+  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateServerAsync(
+      const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
+      asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
+      runtime::CancellationToken cancel, runtime::TimerSource& timers);
   static asio::awaitable<std::shared_ptr<QuicConnection>> CreateServerAsync(
       const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
       asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
@@ -304,19 +328,39 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
                  std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
                  QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
+                 runtime::TimerSource& timers);
+  // With the timer source for `clock` (see CreateClientCoreAsync).
+  QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
+                 std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
+                 QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
                  const Clock& clock);
+  // On `timers` when given, else on `owned`, else on the system timers.
+  QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
+                 std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
+                 QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
+                 std::unique_ptr<runtime::TimerSource> owned, runtime::TimerSource* timers);
 
  private:
   friend class QuicConnectionTestAccess;
 
   using Strand = runtime::ThreadPool::StrandType;
 
+
   struct RemotePath {
     asio::ip::udp::endpoint end_point;
     QuicConnectionId id;
   };
 
-  // Creation and handshake.
+  // Creation and handshake. The connection's times are on `timers` when it
+  // is given, else on the timer source for `clock`.
+  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientWithAsync(
+      const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
+      QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock* clock,
+      runtime::TimerSource* timers);
+  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateServerWithAsync(
+      const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
+      asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
+      runtime::CancellationToken cancel, const Clock* clock, runtime::TimerSource* timers);
   void Start();
   void EnsureConnected() const;
   bool MarkConnected();
@@ -377,26 +421,48 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Ends stalls older than SendStallTimeout; true when one ended (and the
   // connection closed).
   bool ExpireStalledWriters(std::int64_t now);
+  // When the oldest stall of a stream writer reaches SendStallTimeout;
+  // kNever while no writer waits.
+  std::int64_t WriterStallDueTime();
 
-  // Recovery and closing.
-  asio::awaitable<void> RecoveryLoopAsync(std::shared_ptr<QuicConnection> self);
-  // One tick of the recovery loop at time `now`; false when the connection
-  // closed for idleness and the loop ends.
+  // Deadlines and closing.
+  asio::awaitable<void> DeadlineLoopAsync(std::shared_ptr<QuicConnection> self);
+  // Acts on everything due at `now`; false when the connection closed for
+  // idleness and the loop ends.
   bool OnRecoveryTick(std::int64_t now);
   // Loss detection and the probe time-out under the sent-packet lock:
   // removes the lost packets from the map. `probe` tells whether the probe
   // time-out fired.
   std::vector<SentPacket> DetectLostPackets(std::int64_t now, bool& probe);
+  // The earliest deadline of all, in clock ticks; kNever when none is set.
+  std::int64_t NextDeadline() noexcept;
+  // When the next packet may be declared lost or the probe time-out fires
+  // (sent_mutex_ held); kNever with nothing in flight. A packet already
+  // lost by the packet threshold is due at once (its send time).
+  std::int64_t NextLossOrProbeTimeLocked() const noexcept;
+  // When the delayed acknowledgement is due; kNever when nothing waits for
+  // one or the send loop has been asked for it already.
+  std::int64_t AckDueTime() noexcept;
+  std::int64_t IdleDueTime() const noexcept;
+  std::int64_t KeepAliveDueTime() const noexcept;
+  // Wakes the deadline loop when `due` comes before the deadline its timer
+  // is set for. Safe from any thread.
+  void RearmDeadline(std::int64_t due);
+  void RearmForLossOrProbe();
   void FailConnection() noexcept;
   asio::awaitable<void> CloseInternalAsync(std::uint64_t error_code);
   asio::awaitable<void> LoopExitAsync();
   asio::awaitable<void> ReleaseKeysAsync();
 
   std::int64_t Now() const noexcept { return clock_.GetTimestamp(); }
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   static std::int64_t Ticks(TimeSpan span) noexcept;
 
   const std::shared_ptr<const QuicEndpointOptions> options_;
   const std::shared_ptr<IQuicDatagramSocket> socket_;
+  // Set when the connection made its own timer source for a clock.
+  std::unique_ptr<runtime::TimerSource> owned_timers_;
+  runtime::TimerSource& timers_;
   const Clock& clock_;
   const bool is_server_;
   const QuicConnectionId local_id_;
@@ -470,6 +536,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::atomic<std::int64_t> last_receive_time_;
   std::atomic<std::int64_t> last_send_time_;
+  // When a packet waiting at the congestion gate gives up (send loop);
+  // kNever while none waits.
+  std::atomic<std::int64_t> stall_due_{kNever};
+
+  // The deadline loop's timer (deadline_mutex_): the deadline it is set
+  // for and the source that wakes it early; null while the loop is not
+  // waiting, and then `deadline_dirty_` tells it to look again before it
+  // sleeps.
+  std::mutex deadline_mutex_;
+  std::int64_t armed_deadline_ = kNever;
+  runtime::CancellationSource* deadline_wait_ = nullptr;
+  bool deadline_dirty_ = false;
 
   // Stream writers that wait, and those of them waiting for queue room.
   std::atomic<int> waiting_writers_{0};

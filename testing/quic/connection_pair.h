@@ -38,6 +38,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/cancellation.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer_source.h"
 #include "testing/fresh_errors.h"
 #include "testing/quic/memory_wire.h"
 
@@ -68,6 +69,10 @@ class ConnectionPair {
     // The clock of both connections; the system clock when null. A manual
     // clock that is never advanced keeps delayed acknowledgements from firing.
     const Clock* ConnectionClock = nullptr;
+    // The timer source of both connections, ahead of ConnectionClock: with a
+    // manual timer source every deadline of the connections fires exactly
+    // when the test moves the time past it.
+    runtime::TimerSource* ConnectionTimers = nullptr;
   };
 
   // Options both sides share a secret in, with time limits short enough for

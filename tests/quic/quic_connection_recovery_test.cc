@@ -326,6 +326,8 @@ TEST_F(StreamStallTest, WaitWithoutProgressEndsAfterTheStallTimeout) {
     ASSERT_TRUE(WaitUntil([&] { return stream->WriterWaitReason() == c.waits_for; }, 20s));
     EXPECT_EQ(Access::WaitingWriters(*connection), 1);
     EXPECT_EQ(stream->StallSince(), start);
+    // The connection's one timer is set for the end of the stall.
+    EXPECT_EQ(Access::NextDeadline(*connection), start + stall);
 
     EXPECT_TRUE(Access::Tick(*connection, start + stall - 1));
     EXPECT_FALSE(connection->CloseCode().has_value());

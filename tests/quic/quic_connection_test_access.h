@@ -44,6 +44,14 @@ class QuicConnectionTestAccess {
         QuicConnectionId::CreateRandom(12), keys->CreateHandshake(false), clock);
   }
 
+  static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock, TimeSpan idle_timeout,
+                                                  TimeSpan keep_alive_interval) {
+    return MakeIdle(clock, [&](QuicClientOptions& o) {
+      o.IdleTimeout = idle_timeout;
+      o.KeepAliveInterval = keep_alive_interval;
+    });
+  }
+
   // Hands `datagrams` to the connection from inside its strand, so that its
   // loops find them all queued at once; returns once they are queued.
   static void EnqueueAtOnce(QuicConnection& c, std::vector<PooledDatagram> datagrams) {
@@ -170,6 +178,10 @@ class QuicConnectionTestAccess {
     return c.congestion_.ProbeCount();
   }
   static std::int64_t LastSendTime(QuicConnection& c) { return c.last_send_time_.load(); }
+  // The deadline the connection's timer would be set for now.
+  static std::int64_t NextDeadline(QuicConnection& c) { return c.NextDeadline(); }
+  // Counts one received ack-eliciting packet, as the process loop does.
+  static void ScheduleAck(QuicConnection& c) { c.ScheduleAck(); }
   // Takes everything waiting on the control queue, and on the probe queue
   // that goes ahead of it.
   static std::vector<QuicConnection::SendCommand> TakeControl(QuicConnection& c) {
