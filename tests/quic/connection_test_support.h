@@ -17,6 +17,7 @@
 #include "quic/protocol/quic_var_int.h"
 #include "quic/quic_connection.h"
 #include "quic/quic_stream.h"
+#include "runtime/timer_source.h"
 #include "testing/quic/connection_pair.h"
 #include "tests/quic/quic_connection_test_access.h"
 
@@ -99,18 +100,28 @@ inline test::ConnectionPair::Settings ManualSettings(const ManualClock& clock) {
   return settings;
 }
 
+// Settings whose connections both run on `timers`: every deadline of theirs
+// fires exactly when the test moves the time past it, and only then.
+inline test::ConnectionPair::Settings ManualSettings(runtime::TimerSource& timers) {
+  auto settings = test::ConnectionPair::DefaultSettings();
+  settings.ConnectionTimers = &timers;
+  return settings;
+}
+
 // Connects and lets the delayed acknowledgements of the hellos go out, so
-// that nothing is in flight on either side. Each step of the clock passes
-// the 10 ms acknowledgement delay and stays far below the first probe
-// time-out; an acknowledgement scheduled just after a step goes at the next.
-inline void ConnectAndSettle(test::ConnectionPair& pair, ManualClock& clock) {
+// that nothing is in flight on either side. Each step of the time (a
+// ManualClock or a ManualTimerSource) passes the 10 ms acknowledgement
+// delay and stays far below the first probe time-out; an acknowledgement
+// scheduled just after a step goes at the next.
+template <typename ManualTime>
+void ConnectAndSettle(test::ConnectionPair& pair, ManualTime& time) {
   pair.Connect();
   const auto quiet = [&] {
     return QuicConnectionTestAccess::BytesInFlight(*pair.Client()) == 0 &&
            QuicConnectionTestAccess::BytesInFlight(*pair.Server()) == 0;
   };
   for (int step = 0; step < 8 && !quiet(); ++step) {
-    clock.Advance(std::chrono::milliseconds(15));
+    time.Advance(std::chrono::milliseconds(15));
     WaitUntil(quiet, std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(quiet());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,7 +137,36 @@ class DeadlinePairTest : public ::testing::Test {
     }
     ASSERT_TRUE(quiet());
     pair.Settle();
-    ASSERT_TRUE(WaitUntil([&] { return timers_.PendingDelays() == 2; }, 5s));
+    SettleTimers(pair);
+  }
+
+  // A timer is set again only for an earlier time, so one may still be set
+  // for a deadline that has gone since (the probe of a packet acknowledged
+  // meanwhile). Moves the time onto such deadlines when they are near, so
+  // that no timer is set for a time soon that is not its connection's own
+  // next deadline; one set for a far time that has moved on is set again
+  // whenever something earlier comes.
+  void SettleTimers(ConnectionPair& pair) {
+    const auto stale = [&]() -> std::optional<std::int64_t> {
+      const std::vector<std::int64_t> due = {Access::NextDeadline(*pair.Client()),
+                                             Access::NextDeadline(*pair.Server())};
+      const std::vector<std::int64_t> set = timers_.DelayDeadlines();
+      if (set.size() != 2) return timers_.Now();
+      for (std::int64_t d : set) {
+        if (d - timers_.Now() <= Clock::kTimestampFrequency && std::find(due.begin(), due.end(), d) == due.end()) {
+          return d;
+        }
+      }
+      return std::nullopt;
+    };
+    for (int step = 0; step < 8 && !WaitUntil([&] { return !stale(); }, 500ms); ++step) {
+      if (const std::optional<std::int64_t> d = stale()) {
+        timers_.Advance(Clock::FromTicks(std::max<std::int64_t>(0, *d - timers_.Now())));
+      }
+    }
+    ASSERT_FALSE(stale()) << "timers " << Describe(timers_.DelayDeadlines(), timers_.Now()) << ", client "
+                          << Access::DescribeDeadlines(*pair.Client()) << ", server "
+                          << Access::DescribeDeadlines(*pair.Server());
   }
 
   bool TimerSetFor(std::int64_t deadline) const {
@@ -155,6 +185,12 @@ class DeadlinePairTest : public ::testing::Test {
         << "the timer is not set for its deadline just before it";
     timers_.Advance(Clock::FromTicks(1));
     ASSERT_EQ(timers_.Now(), deadline);
+  }
+
+  static std::string Describe(const std::vector<std::int64_t>& deadlines, std::int64_t base) {
+    std::string text;
+    for (std::int64_t d : deadlines) text += std::to_string(d - base) + " ";
+    return text;
   }
 
   static std::size_t CountSent(const ConnectionPair& pair, bool from_client, QuicFrameType type) {
@@ -213,11 +249,15 @@ TEST_F(DeadlinePairTest, APacketSentSetsTheTimerEarlierForItsProbe) {
   pair.Wire().ClearCaptured();
   const std::int64_t sent_at = timers_.Now();
   const std::int64_t probe_due = sent_at + Access::ProbeTimeoutTicks(*client);
+  ASSERT_LT(probe_due, Access::NextDeadline(*client)) << Access::DescribeDeadlines(*client);
   ASSERT_FALSE(TimerSetFor(probe_due));
   const Bytes payload = Pattern(100, 3);
   ASSERT_TRUE(client->TrySendDatagram(payload, QuicDatagramPriority::Normal));
   ASSERT_TRUE(WaitUntil([&] { return TimerSetFor(probe_due); }, 10s))
-      << "the timer was not set again for the probe time-out of the new packet";
+      << "the timer was not set again for the probe time-out of the new packet: due " << probe_due - sent_at
+      << " after sending, timers " << Describe(timers_.DelayDeadlines(), sent_at) << ", next deadline "
+      << Access::NextDeadline(*client) - sent_at << ", in flight " << Access::BytesInFlight(*client)
+      << ", client " << Access::DescribeDeadlines(*client);
   EXPECT_EQ(CountSent(pair, true, QuicFrameType::Ping), 0u);
   AdvanceOnto(probe_due);
   // A datagram is never sent again: the probe is a PING in its place.

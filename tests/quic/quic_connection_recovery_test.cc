@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "quic/quic_connection.h"
 #include "quic/recovery/congestion_controller.h"
+#include "testing/manual_timer_source.h"
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
@@ -18,6 +19,7 @@ namespace morvane::quic {
 namespace {
 
 using Access = QuicConnectionTestAccess;
+using test::ManualTimerSource;
 using Command = QuicConnection::SendCommand;
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -380,22 +382,22 @@ std::size_t CountFrames(const ConnectionPair& pair, bool from_client, QuicFrameT
 }
 
 TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
-  ManualClock clock;
-  auto settings = ManualSettings(clock);
+  ManualTimerSource timers;
+  auto settings = ManualSettings(timers);
   // No keep-alive, which would make both sides talk.
   settings.Client.KeepAliveInterval = 1000s;
   settings.Server.KeepAliveInterval = 1000s;
   ConnectionPair pair(settings);
-  ConnectAndSettle(pair, clock);
+  ConnectAndSettle(pair, timers);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
   // The last packets arrived at most a few settling steps ago.
-  clock.Advance(119s);
+  timers.Advance(119s);
   pair.Settle();
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(server->IsConnected());
-  clock.Advance(2s);
+  timers.Advance(2s);
   ConnectionPair::Run(client->Closed());
   ConnectionPair::Run(server->Closed());
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
@@ -405,10 +407,10 @@ TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
   EXPECT_TRUE(pair.Wire().Captured().empty());
 }
 
-// Both sides on a manual clock, pinging after 15 s of quiet and closing
+// Both sides on a manual timer source, pinging after 15 s of quiet and closing
 // after 50 s of silence.
-ConnectionPair::Settings KeepAliveSettings(ManualClock& clock) {
-  auto settings = ManualSettings(clock);
+ConnectionPair::Settings KeepAliveSettings(ManualTimerSource& timers) {
+  auto settings = ManualSettings(timers);
   for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
                                  static_cast<QuicEndpointOptions*>(&settings.Server)}) {
     o->KeepAliveInterval = 15s;
@@ -418,17 +420,17 @@ ConnectionPair::Settings KeepAliveSettings(ManualClock& clock) {
 }
 
 TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
-  ManualClock clock;
-  ConnectionPair pair(KeepAliveSettings(clock));
-  ConnectAndSettle(pair, clock);
+  ManualTimerSource timers;
+  ConnectionPair pair(KeepAliveSettings(timers));
+  ConnectAndSettle(pair, timers);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
-  const std::int64_t start = clock.GetTimestamp();
+  const std::int64_t start = timers.Now();
 
   for (std::size_t round = 1; round <= 1; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::int64_t before = clock.GetTimestamp();
+    const std::int64_t before = timers.Now();
     const auto pinged = [&] {
       return CountFrames(pair, true, QuicFrameType::Ping) >= round &&
              CountFrames(pair, false, QuicFrameType::Ping) >= round;
@@ -437,10 +439,10 @@ TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
     // last send was recorded just after the clock moved counts its quiet
     // time from then and pings one interval later, still well within the
     // idle time-out since the other side's PING reached it.
-    clock.Advance(15s + 1ms);
-    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) clock.Advance(15s + 1ms);
+    timers.Advance(15s + 1ms);
+    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) timers.Advance(15s + 1ms);
     ASSERT_TRUE(pinged()) << "client sent " << Access::LastSendTime(*client) << ", server sent "
-                          << Access::LastSendTime(*server) << ", now " << clock.GetTimestamp() << ", codes "
+                          << Access::LastSendTime(*server) << ", now " << timers.Now() << ", codes "
                           << client->CloseCode().value_or(99) << "/" << server->CloseCode().value_or(99);
     // Each side has received the other's PING.
     ASSERT_TRUE(WaitUntil([&] {
@@ -450,13 +452,13 @@ TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
     // came before the PING was taken in is followed by another.
     const auto quiet = [&] { return Access::BytesInFlight(*client) == 0 && Access::BytesInFlight(*server) == 0; };
     for (int step = 0; step < 3 && !quiet(); ++step) {
-      clock.Advance(15ms);
+      timers.Advance(15ms);
       WaitUntil(quiet, 1s);
     }
     ASSERT_TRUE(quiet());
   }
   pair.Settle();
-  EXPECT_GT(clock.GetTimestamp() - start, 15 * Clock::kTimestampFrequency);
+  EXPECT_GT(timers.Now() - start, 15 * Clock::kTimestampFrequency);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(server->IsConnected());
 }
@@ -465,33 +467,33 @@ TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
 // both sides open. A side need not ping in every round: acknowledging the
 // other side's PING is a send too, and the other side hears it.
 TEST(QuicConnectionTimerTest, KeepAlivePingsKeepTheConnectionOpenPastTheIdleTimeOut) {
-  ManualClock clock;
-  ConnectionPair pair(KeepAliveSettings(clock));
-  ConnectAndSettle(pair, clock);
+  ManualTimerSource timers;
+  ConnectionPair pair(KeepAliveSettings(timers));
+  ConnectAndSettle(pair, timers);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
-  const std::int64_t start = clock.GetTimestamp();
+  const std::int64_t start = timers.Now();
   const auto pings = [&] {
     return CountFrames(pair, true, QuicFrameType::Ping) + CountFrames(pair, false, QuicFrameType::Ping);
   };
 
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::int64_t before = clock.GetTimestamp();
+    const std::int64_t before = timers.Now();
     const std::size_t pings_before = pings();
     // Fifteen seconds without sending: at least one side sends a PING. A
     // side whose last send was recorded just after the clock moved pings
     // one interval later, still within the idle time-out.
-    clock.Advance(15s + 1ms);
+    timers.Advance(15s + 1ms);
     const auto pinged = [&] { return pings() > pings_before; };
-    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) clock.Advance(15s + 1ms);
+    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) timers.Advance(15s + 1ms);
     ASSERT_TRUE(pinged());
     // The PINGs are acknowledged after the acknowledgement delay; then each
     // side has heard from the other since the round began.
     const auto quiet = [&] { return Access::BytesInFlight(*client) == 0 && Access::BytesInFlight(*server) == 0; };
     for (int step = 0; step < 3 && !quiet(); ++step) {
-      clock.Advance(15ms);
+      timers.Advance(15ms);
       WaitUntil(quiet, 1s);
     }
     ASSERT_TRUE(quiet());
@@ -502,7 +504,7 @@ TEST(QuicConnectionTimerTest, KeepAlivePingsKeepTheConnectionOpenPastTheIdleTime
   // More than the 50 s idle time-out after the last application traffic,
   // both still open, and both have pinged.
   pair.Settle();
-  EXPECT_GT(clock.GetTimestamp() - start, 50 * Clock::kTimestampFrequency);
+  EXPECT_GT(timers.Now() - start, 50 * Clock::kTimestampFrequency);
   EXPECT_GE(CountFrames(pair, true, QuicFrameType::Ping), 1u);
   EXPECT_GE(CountFrames(pair, false, QuicFrameType::Ping), 1u);
   EXPECT_TRUE(client->IsConnected());

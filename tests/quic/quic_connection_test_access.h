@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <future>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -180,6 +181,17 @@ class QuicConnectionTestAccess {
   static std::int64_t LastSendTime(QuicConnection& c) { return c.last_send_time_.load(); }
   // The deadline the connection's timer would be set for now.
   static std::int64_t NextDeadline(QuicConnection& c) { return c.NextDeadline(); }
+  static std::string DescribeDeadlines(QuicConnection& c) {
+    std::int64_t loss = 0;
+    {
+      std::lock_guard lock(c.sent_mutex_);
+      loss = c.NextLossOrProbeTimeLocked();
+    }
+    const std::int64_t now = c.Now();
+    return "idle " + std::to_string(c.IdleDueTime() - now) + " keep-alive " + std::to_string(c.KeepAliveDueTime() - now) +
+           " ack " + std::to_string(c.AckDueTime() - now) + " loss/probe " + std::to_string(loss - now) + " stall " +
+           std::to_string(c.stall_due_.load() - now);
+  }
   // Counts one received ack-eliciting packet, as the process loop does.
   static void ScheduleAck(QuicConnection& c) { c.ScheduleAck(); }
   // Takes everything waiting on the control queue, and on the probe queue
