@@ -143,35 +143,6 @@ std::unique_ptr<runtime::TimerSource> TimersFor(const Clock& clock) {
 
 }  // namespace
 
-// --- CommandCompletion and SendCommand ---
-
-QuicConnection::CommandCompletion& QuicConnection::CommandCompletion::operator=(CommandCompletion&& other) noexcept {
-  if (this != &other) {
-    Cancel();
-    signal_ = std::move(other.signal_);
-  }
-  return *this;
-}
-
-void QuicConnection::CommandCompletion::Complete() noexcept {
-  if (auto signal = std::move(signal_)) signal->TrySetResult();
-}
-
-void QuicConnection::CommandCompletion::Cancel() noexcept {
-  if (auto signal = std::move(signal_)) signal->TrySetCanceled();
-}
-
-bool operator==(const QuicConnection::SendCommand& a, const QuicConnection::SendCommand& b) noexcept {
-  const auto payload = [](const QuicConnection::SendCommand& c) -> const void* {
-    return c.Payload.IsDisposed() ? nullptr : c.Payload.Memory().data();
-  };
-  return a.StreamId == b.StreamId && a.Offset == b.Offset && a.Length == b.Length && payload(a) == payload(b) &&
-         a.Fin == b.Fin &&
-         a.Handshake == b.Handshake && a.Ack == b.Ack && a.FlowLimit == b.FlowLimit && a.StreamFlow == b.StreamFlow &&
-         a.Datagram == b.Datagram && a.Ping == b.Ping && a.Close == b.Close && a.ErrorCode == b.ErrorCode &&
-         a.Probe == b.Probe && a.Priority == b.Priority && a.Completion.Get() == b.Completion.Get();
-}
-
 // --- Static helpers ---
 
 std::string QuicConnection::CloseMessage(std::uint64_t error_code) {
