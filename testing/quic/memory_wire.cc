@@ -84,11 +84,20 @@ void MemoryWire::Port::Close() { wire_->Unbind(id_); }
 // --- MemoryWire ---
 
 std::shared_ptr<MemoryWire> MemoryWire::Create(asio::any_io_executor executor, std::uint64_t seed) {
-  return std::shared_ptr<MemoryWire>(new MemoryWire(std::move(executor), seed));
+  return std::shared_ptr<MemoryWire>(new MemoryWire(std::move(executor), nullptr, seed));
 }
 
-MemoryWire::MemoryWire(asio::any_io_executor executor, std::uint64_t seed)
-    : strand_(asio::make_strand(std::move(executor))), timer_(strand_), random_(seed) {}
+std::shared_ptr<MemoryWire> MemoryWire::Create(asio::any_io_executor executor, runtime::TimerSource& timers,
+                                               std::uint64_t seed) {
+  return std::shared_ptr<MemoryWire>(new MemoryWire(std::move(executor), &timers, seed));
+}
+
+MemoryWire::MemoryWire(asio::any_io_executor executor, runtime::TimerSource* timers, std::uint64_t seed)
+    : strand_(asio::make_strand(std::move(executor))), timers_(timers), timer_(strand_), random_(seed) {}
+
+MemoryWire::TimePoint MemoryWire::Now() const {
+  return timers_ != nullptr ? timers_->Now() : Clock::ToTicks(std::chrono::steady_clock::now().time_since_epoch());
+}
 
 std::shared_ptr<MemoryWire::Port> MemoryWire::Bind(const udp::endpoint& address, Receiver receiver) {
   std::lock_guard lock(mutex_);
@@ -175,6 +184,11 @@ std::size_t MemoryWire::HeldCount() const {
   return held_.size();
 }
 
+std::uint64_t MemoryWire::SentCount() const {
+  std::lock_guard lock(mutex_);
+  return next_sequence_;
+}
+
 WireAction MemoryWire::DecideLocked(const WireDatagram& datagram) {
   if (filter_) {
     if (auto action = filter_(datagram)) return *action;
@@ -200,7 +214,7 @@ void MemoryWire::Send(std::uint64_t port_id, ByteSpan datagram, const udp::endpo
 
     WireDatagram record{next_sequence_++, from->first, remote, Bytes(datagram.begin(), datagram.end())};
     record.Action = DecideLocked(record);
-    const TimePoint due = std::chrono::steady_clock::now() + delay_;
+    const TimePoint due = Now() + Clock::ToTicks(delay_);
     switch (record.Action) {
       case WireAction::Drop:
         break;
@@ -216,6 +230,10 @@ void MemoryWire::Send(std::uint64_t port_id, ByteSpan datagram, const udp::endpo
         break;
     }
     captured_.push_back(std::move(record));
+    // On a timer source the time-out is set before the send returns, so
+    // that it is due on the time of sending even when the clock moves on
+    // before the strand runs.
+    if (timers_ != nullptr) ArmTimerLocked();
   }
   asio::post(strand_, [self = shared_from_this()] { self->OnTimer(); });
 }
@@ -225,7 +243,7 @@ void MemoryWire::ScheduleLocked(Pending pending, TimePoint due) { scheduled_.emp
 void MemoryWire::ReleaseHeld() {
   {
     std::lock_guard lock(mutex_);
-    const TimePoint now = std::chrono::steady_clock::now();
+    const TimePoint now = Now();
     for (auto& pending : held_) ScheduleLocked(std::move(pending), now);
     held_.clear();
   }
@@ -237,7 +255,7 @@ void MemoryWire::OnTimer() {
   std::vector<Pending> due;
   {
     std::lock_guard lock(mutex_);
-    const TimePoint now = std::chrono::steady_clock::now();
+    const TimePoint now = Now();
     while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
       Pending pending = std::move(scheduled_.begin()->second);
       scheduled_.erase(scheduled_.begin());
@@ -266,15 +284,38 @@ void MemoryWire::ArmTimerLocked() {
   const TimePoint next = scheduled_.begin()->first;
   if (armed_for_ && *armed_for_ == next) return;
   armed_for_ = next;
-  timer_.expires_at(next);
-  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (error) return;  // re-armed for another time
-    {
-      std::lock_guard lock(self->mutex_);
-      self->armed_for_.reset();
+  if (timers_ != nullptr) {
+    const TimePoint now = Now();
+    if (next <= now) {
+      // Due already: the strand delivers it.
+      armed_for_.reset();
+      asio::post(strand_, [self = shared_from_this()] { self->OnTimer(); });
+      return;
     }
-    self->OnTimer();
+    // A time-out rather than a sleeping coroutine: it leaves nothing behind
+    // waiting on the source when the wire goes first.
+    armed_registration_ = {};
+    armed_timeout_.emplace(timers_->CreateTimeout({}, Clock::FromTicks(next - now)));
+    armed_registration_ = armed_timeout_->Token().Register([weak = weak_from_this(), next] {
+      auto self = weak.lock();
+      if (self == nullptr) return;
+      asio::post(self->strand_, [self, next] { self->OnTimerFired(next); });
+    });
+    return;
+  }
+  timer_.expires_after(Clock::FromTicks(next - Now()));
+  timer_.async_wait([self = shared_from_this(), next](const std::error_code& error) {
+    if (error) return;  // re-armed for another time
+    self->OnTimerFired(next);
   });
+}
+
+void MemoryWire::OnTimerFired(TimePoint armed_for) {
+  {
+    std::lock_guard lock(mutex_);
+    if (armed_for_ == armed_for) armed_for_.reset();
+  }
+  OnTimer();
 }
 
 void MemoryWire::Deliver(Pending pending) {

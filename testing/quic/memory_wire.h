@@ -6,6 +6,7 @@
 // to it, so tests can decode what really travelled.
 //
 //   auto wire = MemoryWire::Create(executor, /*seed=*/7);
+//   auto wire = MemoryWire::Create(executor, timers, /*seed=*/7);  // delays on `timers`
 //   auto a = wire->Bind(EndPoint("10.0.0.1", 1000), [](ByteSpan d, const udp::endpoint& from) { ... });
 //   auto b = wire->Bind(EndPoint("10.0.0.2", 2000), ...);
 //   co_await a->SendToAsync(bytes, b->Address());
@@ -18,6 +19,11 @@
 // Delivery is always asynchronous: a receiver runs on the wire's strand,
 // never inside the sender's call, one datagram at a time. It must not
 // block. Datagrams to an address nobody has bound vanish, as on UDP.
+//
+// Delays are measured on real time, or on a timer source given at creation:
+// with a ManualTimerSource a delayed datagram is delivered only once the
+// test moves the time past its due time, and then posted to the strand like
+// any other delivery. The source must outlive the wire.
 #pragma once
 
 #include <chrono>
@@ -41,6 +47,7 @@
 #include "quic/i_quic_datagram_socket.h"
 #include "runtime/async_queue.h"
 #include "runtime/cancellation.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::test {
 
@@ -117,6 +124,9 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   };
 
   static std::shared_ptr<MemoryWire> Create(asio::any_io_executor executor, std::uint64_t seed = 1);
+  // Delays are due on `timers`' clock (not owned).
+  static std::shared_ptr<MemoryWire> Create(asio::any_io_executor executor, runtime::TimerSource& timers,
+                                            std::uint64_t seed = 1);
 
   // InvalidOperationError when the address is taken.
   std::shared_ptr<Port> Bind(const asio::ip::udp::endpoint& address, Receiver receiver);
@@ -142,6 +152,8 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   std::size_t PendingCount() const;
   // Datagrams held back.
   std::size_t HeldCount() const;
+  // Datagrams sent over the wire so far, whatever became of them.
+  std::uint64_t SentCount() const;
 
  private:
   struct Binding {
@@ -153,9 +165,12 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
     asio::ip::udp::endpoint to;
     Bytes data;
   };
-  using TimePoint = std::chrono::steady_clock::time_point;
+  // Ticks of the wire's clock.
+  using TimePoint = std::int64_t;
 
-  explicit MemoryWire(asio::any_io_executor executor, std::uint64_t seed);
+  MemoryWire(asio::any_io_executor executor, runtime::TimerSource* timers, std::uint64_t seed);
+
+  TimePoint Now() const;
 
   void Send(std::uint64_t port_id, ByteSpan datagram, const asio::ip::udp::endpoint& remote);
   std::optional<asio::ip::udp::endpoint> AddressOf(std::uint64_t port_id) const;
@@ -164,10 +179,13 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   WireAction DecideLocked(const WireDatagram& datagram);
   void ScheduleLocked(Pending pending, TimePoint due);
   void ArmTimerLocked();
+  void OnTimerFired(TimePoint armed_for);
   void OnTimer();
   void Deliver(Pending pending);
 
   asio::strand<asio::any_io_executor> strand_;
+  // Null: delays on real time, through `timer_`.
+  runtime::TimerSource* const timers_;
   asio::steady_timer timer_;
 
   mutable std::mutex mutex_;
@@ -185,6 +203,9 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   std::multimap<TimePoint, Pending> scheduled_;
   std::vector<Pending> held_;
   std::optional<TimePoint> armed_for_;
+  // The time-out on `timers_` set for `armed_for_`, and what it calls.
+  std::optional<runtime::CancellationSource> armed_timeout_;
+  runtime::CancellationRegistration armed_registration_;
 };
 
 }  // namespace morvane::test

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -13,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include "common/errors.h"
+#include "testing/manual_timer_source.h"
 
 namespace morvane::test {
 namespace {
@@ -39,6 +42,13 @@ class Inbox {
   std::size_t Count() {
     std::lock_guard lock(mutex_);
     return items_.size();
+  }
+  // The one-byte datagrams received so far, in order.
+  Bytes Tags() {
+    std::lock_guard lock(mutex_);
+    Bytes tags;
+    for (const auto& item : items_) tags.insert(tags.end(), item.first.begin(), item.first.end());
+    return tags;
   }
 
  private:
@@ -185,6 +195,78 @@ TEST_F(MemoryWireTest, DelayHoldsDeliveryBackAndKeepsOrder) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   ASSERT_EQ(got.size(), 5u);
   for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(got[i].first, Bytes{i});
+}
+
+// A wire on a manual timer source, driven by a script: sends, delay
+// changes, moves of the time, and what must have arrived by then.
+struct ManualDelayStep {
+  enum Kind { Send, Delay, Advance, Expect } kind;
+  int value;       // the tag sent, or milliseconds
+  Bytes arrived;   // Expect: every tag received so far, in order
+};
+
+struct ManualDelayCase {
+  std::string name;
+  std::vector<ManualDelayStep> steps;
+};
+
+TEST_F(MemoryWireTest, DelayOnManualTimeDeliversOnlyWhenTheTimeHasPassed) {
+  using S = ManualDelayStep;
+  const std::vector<ManualDelayCase> cases = {
+      {"same delay keeps the sending order",
+       {{S::Delay, 30, {}},
+        {S::Send, 1, {}}, {S::Send, 2, {}}, {S::Send, 3, {}}, {S::Send, 4, {}}, {S::Send, 5, {}},
+        {S::Advance, 29, {}}, {S::Expect, 0, {}},
+        {S::Advance, 1, {}}, {S::Expect, 0, {1, 2, 3, 4, 5}}}},
+      {"due from the time each was sent",
+       {{S::Delay, 30, {}},
+        {S::Send, 1, {}}, {S::Advance, 10, {}}, {S::Send, 2, {}},
+        {S::Advance, 20, {}}, {S::Expect, 0, {1}},
+        {S::Advance, 9, {}}, {S::Expect, 0, {1}},
+        {S::Advance, 1, {}}, {S::Expect, 0, {1, 2}}}},
+      {"a shorter delay overtakes and the later one still comes",
+       {{S::Delay, 30, {}}, {S::Send, 1, {}}, {S::Send, 2, {}},
+        {S::Delay, 10, {}}, {S::Send, 3, {}}, {S::Send, 4, {}},
+        {S::Advance, 10, {}}, {S::Expect, 0, {3, 4}},
+        {S::Advance, 19, {}}, {S::Expect, 0, {3, 4}},
+        {S::Advance, 1, {}}, {S::Expect, 0, {3, 4, 1, 2}}}},
+      {"one large step delivers everything in due order",
+       {{S::Delay, 50, {}}, {S::Send, 1, {}}, {S::Delay, 20, {}}, {S::Send, 2, {}},
+        {S::Advance, 5, {}}, {S::Send, 3, {}},
+        {S::Advance, 1000, {}}, {S::Expect, 0, {2, 3, 1}}}},
+      {"no delay is delivered without moving the time",
+       {{S::Send, 1, {}}, {S::Send, 2, {}}, {S::Expect, 0, {1, 2}}}},
+  };
+  for (const ManualDelayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTimerSource timers;
+    auto wire = MemoryWire::Create(context_.get_executor(), timers);
+    Inbox inbox;
+    auto a = wire->Bind(a_, nullptr);
+    auto b = wire->Bind(b_, inbox.Receiver());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const ManualDelayStep& step = c.steps[i];
+      switch (step.kind) {
+        case S::Send:
+          Send(*a, static_cast<std::uint8_t>(step.value), b_);
+          break;
+        case S::Delay:
+          wire->SetDelay(std::chrono::milliseconds(step.value));
+          break;
+        case S::Advance:
+          timers.Advance(std::chrono::milliseconds(step.value));
+          break;
+        case S::Expect:
+          // What a time-out posted to the strand has run once one round
+          // trip through the single-threaded context is back.
+          asio::co_spawn(context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+          EXPECT_EQ(inbox.Tags(), step.arrived);
+          break;
+      }
+    }
+    EXPECT_EQ(wire->PendingCount(), 0u);
+  }
 }
 
 TEST_F(MemoryWireTest, ChangedAddressSendsAndReceivesThereOnly) {
