@@ -111,6 +111,12 @@ std::vector<std::int64_t> ManualTimerSource::DelayDeadlines() const {
   return deadlines;
 }
 
+std::optional<std::int64_t> ManualTimerSource::NextDeadline() const {
+  std::lock_guard lock(mutex_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
 std::uint64_t ManualTimerSource::DelaysStarted() const {
   std::lock_guard lock(mutex_);
   return delays_started_;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/clock.h"
@@ -55,6 +56,9 @@ class ManualTimerSource final : public runtime::TimerSource {
   std::uint64_t DelaysStarted() const;
   // When the delays waiting now are due, earliest first.
   std::vector<std::int64_t> DelayDeadlines() const;
+  // The earliest time a delay or a time-out is set for; none when nothing
+  // is set.
+  std::optional<std::int64_t> NextDeadline() const;
   // Blocks until DelaysStarted() reaches `count`; false when `timeout` of
   // real time passed first (a generous guard, not a timing assumption).
   bool WaitForDelaysStarted(std::uint64_t count, std::chrono::nanoseconds timeout = std::chrono::seconds(20));

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "common/errors.h"
 #include "quic/memory/pooled_datagram.h"
@@ -30,6 +31,47 @@ using quic::QuicConnectionId;
 namespace {
 
 constexpr std::size_t kMinimumInitialDatagram = 1200;
+
+// Real time allowed for the pool to reach a barrier: a guard against a
+// blocked pool thread, never a wait the result depends on.
+constexpr std::chrono::seconds kPoolGuard{20};
+// Rounds in a row in which nothing visible changed before the pool counts
+// as at rest. A datagram taken in goes through a few hand-offs between
+// strands (wire, receive queue, process loop, send loop) before anything of
+// it shows, and each round lets every queued hand-off run.
+constexpr int kQuietRounds = 4;
+// Steps onto deadlines that do not move the time, before the run is taken
+// for a loop that sets its timer for now again and again.
+constexpr int kMaxStepsInPlace = 10000;
+
+// Blocks every pool thread at once in a handler posted behind everything
+// queued now, so that when all have arrived, whatever was queued before
+// them, on the pool or on a strand of it, has run to its end. False when
+// the threads did not all arrive within `guard`.
+bool DrainPool(std::chrono::nanoseconds guard) {
+  struct Barrier {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    bool released = false;
+  };
+  auto& pool = runtime::ThreadPool::Instance();
+  const std::size_t threads = pool.ThreadCount();
+  auto barrier = std::make_shared<Barrier>();
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::post(pool.Executor(), [barrier, guard] {
+      std::unique_lock lock(barrier->mutex);
+      ++barrier->arrived;
+      barrier->changed.notify_all();
+      barrier->changed.wait_for(lock, guard, [&] { return barrier->released; });
+    });
+  }
+  std::unique_lock lock(barrier->mutex);
+  const bool all = barrier->changed.wait_for(lock, guard, [&] { return barrier->arrived == threads; });
+  barrier->released = true;
+  barrier->changed.notify_all();
+  return all;
+}
 
 std::shared_ptr<quic::PreSharedKeyProvider> TestKeys() {
   // A fixed secret shared by both sides of every test pair.
@@ -163,8 +205,13 @@ ConnectionPair::ConnectionPair(Settings settings) : settings_(std::move(settings
   if (!settings_.Client.RemoteEndPoint) settings_.Client.RemoteEndPoint = server_address;
   if (!settings_.Server.ListenEndPoint) settings_.Server.ListenEndPoint = server_address;
 
-  wire_ = MemoryWire::Create(runtime::ThreadPool::Instance().Executor(), settings_.Seed);
   runtime::TimerSource* timers = settings_.ConnectionTimers;
+  if (settings_.VirtualTime != nullptr) {
+    timers = settings_.VirtualTime;
+    wire_ = MemoryWire::Create(runtime::ThreadPool::Instance().Executor(), *settings_.VirtualTime, settings_.Seed);
+  } else {
+    wire_ = MemoryWire::Create(runtime::ThreadPool::Instance().Executor(), settings_.Seed);
+  }
   const Clock& clock = timers != nullptr                      ? timers->GetClock()
                        : settings_.ConnectionClock != nullptr ? *settings_.ConnectionClock
                                                               : Clock::System();
@@ -279,10 +326,63 @@ void ConnectionPair::Inject(MemoryWire::Port& from, ByteSpan datagram, const udp
 }
 
 void ConnectionPair::Settle() const {
+  if (settings_.VirtualTime != nullptr) {
+    WaitForRest();
+    return;
+  }
   for (int i = 0; i < 2000 && wire_->PendingCount() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+ManualTimerSource& ConnectionPair::VirtualTime() const {
+  if (settings_.VirtualTime == nullptr) throw InvalidOperationError("The pair does not run on virtual time.");
+  return *settings_.VirtualTime;
+}
+
+void ConnectionPair::WaitForRest() const {
+  const ManualTimerSource& time = VirtualTime();
+  // What a round can show: datagrams sent and waiting, timers started and
+  // set, and when the next one is due.
+  const auto snapshot = [&] {
+    return std::make_tuple(wire_->SentCount(), wire_->PendingCount(), wire_->HeldCount(), time.DelaysStarted(),
+                           time.PendingDelays(), time.PendingTimeouts(), time.NextDeadline());
+  };
+  auto last = snapshot();
+  for (int quiet = 0; quiet < kQuietRounds;) {
+    if (!DrainPool(kPoolGuard)) throw InvalidOperationError("The pool did not come to rest.");
+    auto now = snapshot();
+    if (now == last) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      last = std::move(now);
+    }
+  }
+}
+
+void ConnectionPair::RunVirtualFor(std::chrono::nanoseconds span) { RunVirtualUntil(nullptr, span); }
+
+bool ConnectionPair::RunVirtualUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit) {
+  ManualTimerSource& time = VirtualTime();
+  const std::int64_t end = time.Now() + Clock::ToTicks(limit);
+  WaitForRest();
+  int in_place = 0;
+  for (;;) {
+    if (done && done()) return true;
+    const std::int64_t now = time.Now();
+    const std::optional<std::int64_t> next = time.NextDeadline();
+    if (!next || *next > end) {
+      // Nothing falls due before the end: one step there fires nothing.
+      if (now < end) time.Advance(Clock::FromTicks(end - now));
+      return done ? done() : true;
+    }
+    in_place = *next <= now ? in_place + 1 : 0;
+    if (in_place > kMaxStepsInPlace) throw InvalidOperationError("The virtual time does not move on.");
+    time.Advance(Clock::FromTicks(std::max<std::int64_t>(0, *next - now)));
+    WaitForRest();
+  }
 }
 
 std::vector<DecodedPacket> ConnectionPair::DecodeCaptured() const {

@@ -10,12 +10,19 @@
 //   pair.Client()->TrySendDatagram(...);
 //   auto packets = pair.DecodeCaptured();  // what really travelled, decoded
 //
-// Blocking helpers (Connect, Run) must be called from the test's own
+// On virtual time (Settings::VirtualTime) both connections and the wire's
+// delays run on one ManualTimerSource, and the test moves it:
+//
+//   pair.RunVirtualFor(3s);   // every deadline on the way fires in turn
+//   EXPECT_FALSE(pair.Client()->IsConnected());
+//
+// Blocking helpers (Connect, Run, RunVirtualFor) must be called from the test's own
 // thread, never from the pool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +47,7 @@
 #include "runtime/thread_pool.h"
 #include "runtime/timer_source.h"
 #include "testing/fresh_errors.h"
+#include "testing/manual_timer_source.h"
 #include "testing/quic/memory_wire.h"
 
 namespace morvane::test {
@@ -73,6 +81,10 @@ class ConnectionPair {
     // manual timer source every deadline of the connections fires exactly
     // when the test moves the time past it.
     runtime::TimerSource* ConnectionTimers = nullptr;
+    // Both connections and the wire's delays on this source (not owned),
+    // ahead of ConnectionTimers and ConnectionClock: nothing timed happens
+    // until the test moves the time, which RunVirtualFor does.
+    ManualTimerSource* VirtualTime = nullptr;
   };
 
   // Options both sides share a secret in, with time limits short enough for
@@ -129,11 +141,26 @@ class ConnectionPair {
   Bytes SealAsServer(std::uint64_t packet_number, ByteSpan plaintext) const;
   // Sends raw bytes from `from` to `to` over the wire.
   static void Inject(MemoryWire::Port& from, ByteSpan datagram, const asio::ip::udp::endpoint& to);
-  // Waits until the wire has delivered everything it has scheduled.
+  // Waits until the wire has delivered everything it has scheduled; on
+  // virtual time, until what is not waiting for the time to move has run.
   void Settle() const;
+
+  // Virtual time only. Moves the time on by `span`, onto each deadline of
+  // the connections and the wire on the way in turn; at each, lets the
+  // pool run what fired, and what that set off, until everything waits for
+  // the time again. Nothing is left out that falls due by the end of
+  // `span`.
+  void RunVirtualFor(std::chrono::nanoseconds span);
+  // The same, stopping as soon as `done` holds (checked at the start and
+  // after each deadline), at most `limit` on. Answers done().
+  bool RunVirtualUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit);
 
  private:
   struct Router;
+
+  ManualTimerSource& VirtualTime() const;
+  // Runs the pool until one more round changes nothing a step can show.
+  void WaitForRest() const;
 
   Settings settings_;
   std::shared_ptr<quic::PreSharedKeyProvider> keys_;
