@@ -18,6 +18,7 @@
 #include "quic/quic_connection.h"
 #include "quic/quic_stream.h"
 #include "runtime/timer_source.h"
+#include "testing/manual_timer_source.h"
 #include "testing/quic/connection_pair.h"
 #include "tests/quic/quic_connection_test_access.h"
 
@@ -106,6 +107,27 @@ inline test::ConnectionPair::Settings ManualSettings(runtime::TimerSource& timer
   auto settings = test::ConnectionPair::DefaultSettings();
   settings.ConnectionTimers = &timers;
   return settings;
+}
+
+// Settings whose connections and wire all run on `time`, which only the
+// pair's RunVirtualFor and RunVirtualUntil move.
+inline test::ConnectionPair::Settings VirtualSettings(test::ManualTimerSource& time) {
+  auto settings = test::ConnectionPair::DefaultSettings();
+  settings.VirtualTime = &time;
+  return settings;
+}
+
+// A pair on virtual time: connects and runs until the delayed
+// acknowledgements of the hellos have gone out, so that nothing is in
+// flight on either side; far less virtual time than the first probe
+// time-out.
+inline void ConnectAndSettle(test::ConnectionPair& pair) {
+  pair.Connect();
+  const auto quiet = [&] {
+    return QuicConnectionTestAccess::BytesInFlight(*pair.Client()) == 0 &&
+           QuicConnectionTestAccess::BytesInFlight(*pair.Server()) == 0;
+  };
+  ASSERT_TRUE(pair.RunVirtualUntil(quiet, std::chrono::milliseconds(100)));
 }
 
 // Connects and lets the delayed acknowledgements of the hellos go out, so

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "quic/quic_connection.h"
 #include "tests/quic/connection_test_support.h"
+#include "testing/manual_timer_source.h"
 #include "tests/quic/quic_connection_test_access.h"
 
 namespace morvane::quic {
@@ -17,6 +18,7 @@ namespace {
 using test::ConnectionPair;
 using test::DecodedPacket;
 using test::EndPoint;
+using test::ManualTimerSource;
 using test::WireAction;
 using test::WireDatagram;
 using Access = QuicConnectionTestAccess;
@@ -67,34 +69,21 @@ TEST(QuicConnectionReceiveTest, DuplicateAndForgedPacketsAreNotProcessed) {
   EXPECT_TRUE(server->IsConnected());
 }
 
-// Acknowledgement timing with a clock that moves only when told, so that
-// the 10 ms delay fires exactly when the test says.
+// Acknowledgement timing on virtual time, so that the 10 ms delay fires
+// exactly when the test moves the time past it.
 class AckScheduleTest : public ::testing::Test {
  protected:
-  static ConnectionPair::Settings Settings(const Clock* clock) {
-    auto settings = ConnectionPair::DefaultSettings();
-    settings.ConnectionClock = clock;
-    return settings;
-  }
-
   void SetUp() override {
-    pair_.Connect();
+    ConnectAndSettle(pair_);
     client_ = pair_.Client();
     server_ = pair_.Server();
-    // Let the hellos' delayed acknowledgements go (a hello may be scheduled
-    // for acknowledgement just after the clock moved), then start from quiet.
-    ASSERT_TRUE(WaitUntil([&] {
-      clock_.Advance(20ms);
-      return Access::BytesInFlight(*client_) == 0 && Access::BytesInFlight(*server_) == 0;
-    }));
-    pair_.Settle();
     acks_at_start_ = ServerAckOnlyPackets(pair_).size();
   }
 
   std::size_t NewServerAcks() { return ServerAckOnlyPackets(pair_).size() - acks_at_start_; }
 
-  ManualClock clock_;
-  ConnectionPair pair_{Settings(&clock_)};
+  ManualTimerSource time_;
+  ConnectionPair pair_{VirtualSettings(time_)};
   std::shared_ptr<QuicConnection> client_;
   std::shared_ptr<QuicConnection> server_;
   std::size_t acks_at_start_ = 0;
@@ -103,12 +92,13 @@ class AckScheduleTest : public ::testing::Test {
 TEST_F(AckScheduleTest, SecondAckElicitingPacketIsAcknowledgedAtOnce) {
   ASSERT_TRUE(client_->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
   ASSERT_TRUE(client_->TrySendDatagram(Bytes{2}, QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return NewServerAcks() == 1; }));
+  // No time passes.
   pair_.Settle();
   EXPECT_EQ(NewServerAcks(), 1u);
   // It covers both, and everything before them. An ACK-only packet the
   // client may send meanwhile is not acknowledged, so it does not count.
   const auto acks = ServerAckOnlyPackets(pair_);
+  ASSERT_FALSE(acks.empty());
   const auto frames = FramesOf(acks.back());
   std::uint64_t largest_client = 0;
   for (const auto& p : pair_.DecodeCaptured()) {
@@ -117,22 +107,19 @@ TEST_F(AckScheduleTest, SecondAckElicitingPacketIsAcknowledgedAtOnce) {
   EXPECT_EQ(frames[0].Value1, largest_client);
   EXPECT_EQ(frames[0].Value1, frames[0].Value3);  // one range from 0
   EXPECT_EQ(frames[0].Value2, 0u);                // ACK delay
-  EXPECT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client_) == 0; }));
+  EXPECT_EQ(Access::BytesInFlight(*client_), 0);
 }
 
 TEST_F(AckScheduleTest, LoneAckElicitingPacketWaitsForTheDelay) {
   ASSERT_TRUE(client_->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
   ConnectionPair::Run(server_->ReceiveDatagramAsync());
-  // The datagram is handed over before the packet is scheduled for
-  // acknowledgement: the delay runs from then, so the clock moves only after.
-  ASSERT_TRUE(WaitUntil([&] { return Access::PendingAckEliciting(*server_) == 1; }));
-  std::this_thread::sleep_for(40ms);  // several recovery ticks
+  pair_.Settle();
+  ASSERT_EQ(Access::PendingAckEliciting(*server_), 1);
   EXPECT_EQ(NewServerAcks(), 0u);
-  clock_.Advance(9ms);
-  std::this_thread::sleep_for(40ms);
+  pair_.RunVirtualFor(9ms);
   EXPECT_EQ(NewServerAcks(), 0u);
-  clock_.Advance(1ms);
-  EXPECT_TRUE(WaitUntil([&] { return NewServerAcks() == 1; }));
+  pair_.RunVirtualFor(1ms);
+  EXPECT_EQ(NewServerAcks(), 1u);
 }
 
 TEST_F(AckScheduleTest, PacketWithOnlyAckAndPaddingIsNotAcknowledged) {
@@ -141,9 +128,7 @@ TEST_F(AckScheduleTest, PacketWithOnlyAckAndPaddingIsNotAcknowledged) {
                          pair_.ServerPort().Address());
   ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, 501, ack_and_padding),
                          pair_.ServerPort().Address());
-  pair_.Settle();
-  clock_.Advance(50ms);
-  std::this_thread::sleep_for(40ms);
+  pair_.RunVirtualFor(50ms);
   EXPECT_EQ(NewServerAcks(), 0u);
   EXPECT_TRUE(server_->IsConnected());
 }

@@ -383,21 +383,22 @@ std::size_t CountFrames(const ConnectionPair& pair, bool from_client, QuicFrameT
 
 TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
   ManualTimerSource timers;
-  auto settings = ManualSettings(timers);
+  auto settings = VirtualSettings(timers);
   // No keep-alive, which would make both sides talk.
   settings.Client.KeepAliveInterval = 1000s;
   settings.Server.KeepAliveInterval = 1000s;
   ConnectionPair pair(settings);
-  ConnectAndSettle(pair, timers);
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
-  // The last packets arrived at most a few settling steps ago.
-  timers.Advance(119s);
-  pair.Settle();
+  // The last packets arrived just now: the acknowledgements of the hellos.
+  pair.RunVirtualFor(119s);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(server->IsConnected());
-  timers.Advance(2s);
+  pair.RunVirtualFor(2s);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_FALSE(server->IsConnected());
   ConnectionPair::Run(client->Closed());
   ConnectionPair::Run(server->Closed());
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
@@ -407,10 +408,10 @@ TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
   EXPECT_TRUE(pair.Wire().Captured().empty());
 }
 
-// Both sides on a manual timer source, pinging after 15 s of quiet and closing
-// after 50 s of silence.
+// Both sides on virtual time, pinging after 15 s of quiet and closing after
+// 50 s of silence.
 ConnectionPair::Settings KeepAliveSettings(ManualTimerSource& timers) {
-  auto settings = ManualSettings(timers);
+  auto settings = VirtualSettings(timers);
   for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
                                  static_cast<QuicEndpointOptions*>(&settings.Server)}) {
     o->KeepAliveInterval = 15s;
@@ -422,42 +423,28 @@ ConnectionPair::Settings KeepAliveSettings(ManualTimerSource& timers) {
 TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
   ManualTimerSource timers;
   ConnectionPair pair(KeepAliveSettings(timers));
-  ConnectAndSettle(pair, timers);
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
   const std::int64_t start = timers.Now();
-
-  for (std::size_t round = 1; round <= 1; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::int64_t before = timers.Now();
-    const auto pinged = [&] {
-      return CountFrames(pair, true, QuicFrameType::Ping) >= round &&
-             CountFrames(pair, false, QuicFrameType::Ping) >= round;
-    };
-    // Fifteen seconds without sending: each side sends a PING. A side whose
-    // last send was recorded just after the clock moved counts its quiet
-    // time from then and pings one interval later, still well within the
-    // idle time-out since the other side's PING reached it.
-    timers.Advance(15s + 1ms);
-    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) timers.Advance(15s + 1ms);
-    ASSERT_TRUE(pinged()) << "client sent " << Access::LastSendTime(*client) << ", server sent "
-                          << Access::LastSendTime(*server) << ", now " << timers.Now() << ", codes "
-                          << client->CloseCode().value_or(99) << "/" << server->CloseCode().value_or(99);
-    // Each side has received the other's PING.
-    ASSERT_TRUE(WaitUntil([&] {
-      return Access::LastReceiveTime(*client) > before && Access::LastReceiveTime(*server) > before;
-    }));
-    // The peer acknowledges it after the acknowledgement delay. A step that
-    // came before the PING was taken in is followed by another.
-    const auto quiet = [&] { return Access::BytesInFlight(*client) == 0 && Access::BytesInFlight(*server) == 0; };
-    for (int step = 0; step < 3 && !quiet(); ++step) {
-      timers.Advance(15ms);
-      WaitUntil(quiet, 1s);
-    }
-    ASSERT_TRUE(quiet());
-  }
-  pair.Settle();
+  const auto pinged = [&] {
+    return CountFrames(pair, true, QuicFrameType::Ping) >= 1 && CountFrames(pair, false, QuicFrameType::Ping) >= 1;
+  };
+  // Fifteen seconds without sending: each side sends a PING, one interval
+  // after its own last send, well within the idle time-out.
+  pair.RunVirtualFor(15s - 1ms);
+  EXPECT_EQ(CountFrames(pair, true, QuicFrameType::Ping) + CountFrames(pair, false, QuicFrameType::Ping), 0u);
+  ASSERT_TRUE(pair.RunVirtualUntil(pinged, 20ms))
+      << "client sent " << Access::LastSendTime(*client) << ", server sent " << Access::LastSendTime(*server)
+      << ", now " << timers.Now() << ", codes " << client->CloseCode().value_or(99) << "/"
+      << server->CloseCode().value_or(99);
+  // Each side has received the other's PING, and acknowledges it after the
+  // acknowledgement delay.
+  EXPECT_GT(Access::LastReceiveTime(*client), start);
+  EXPECT_GT(Access::LastReceiveTime(*server), start);
+  const auto quiet = [&] { return Access::BytesInFlight(*client) == 0 && Access::BytesInFlight(*server) == 0; };
+  ASSERT_TRUE(pair.RunVirtualUntil(quiet, 45ms));
   EXPECT_GT(timers.Now() - start, 15 * Clock::kTimestampFrequency);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(server->IsConnected());
@@ -469,7 +456,7 @@ TEST(QuicConnectionTimerTest, KeepAlivePingIsAnsweredAndRefreshesTheIdleTimer) {
 TEST(QuicConnectionTimerTest, KeepAlivePingsKeepTheConnectionOpenPastTheIdleTimeOut) {
   ManualTimerSource timers;
   ConnectionPair pair(KeepAliveSettings(timers));
-  ConnectAndSettle(pair, timers);
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   auto server = pair.Server();
   pair.Wire().ClearCaptured();
@@ -482,28 +469,18 @@ TEST(QuicConnectionTimerTest, KeepAlivePingsKeepTheConnectionOpenPastTheIdleTime
     SCOPED_TRACE("round " + std::to_string(round));
     const std::int64_t before = timers.Now();
     const std::size_t pings_before = pings();
-    // Fifteen seconds without sending: at least one side sends a PING. A
-    // side whose last send was recorded just after the clock moved pings
-    // one interval later, still within the idle time-out.
-    timers.Advance(15s + 1ms);
+    // Fifteen seconds without sending: at least one side sends a PING.
     const auto pinged = [&] { return pings() > pings_before; };
-    for (int step = 0; step < 2 && !WaitUntil(pinged, 5s); ++step) timers.Advance(15s + 1ms);
-    ASSERT_TRUE(pinged());
+    ASSERT_TRUE(pair.RunVirtualUntil(pinged, 15s + 20ms));
     // The PINGs are acknowledged after the acknowledgement delay; then each
     // side has heard from the other since the round began.
     const auto quiet = [&] { return Access::BytesInFlight(*client) == 0 && Access::BytesInFlight(*server) == 0; };
-    for (int step = 0; step < 3 && !quiet(); ++step) {
-      timers.Advance(15ms);
-      WaitUntil(quiet, 1s);
-    }
-    ASSERT_TRUE(quiet());
-    EXPECT_TRUE(WaitUntil([&] {
-      return Access::LastReceiveTime(*client) > before && Access::LastReceiveTime(*server) > before;
-    }));
+    ASSERT_TRUE(pair.RunVirtualUntil(quiet, 45ms));
+    EXPECT_GT(Access::LastReceiveTime(*client), before);
+    EXPECT_GT(Access::LastReceiveTime(*server), before);
   }
   // More than the 50 s idle time-out after the last application traffic,
   // both still open, and both have pinged.
-  pair.Settle();
   EXPECT_GT(timers.Now() - start, 50 * Clock::kTimestampFrequency);
   EXPECT_GE(CountFrames(pair, true, QuicFrameType::Ping), 1u);
   EXPECT_GE(CountFrames(pair, false, QuicFrameType::Ping), 1u);
