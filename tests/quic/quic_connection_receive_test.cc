@@ -298,8 +298,8 @@ class ForgedClientTest : public ::testing::Test {
     return server_->CloseCode();
   }
 
-  // For a test that starts over on a clock of its own.
-  ManualClock clock_;
+  // For a test that starts over on virtual time.
+  ManualTimerSource time_;
   std::unique_ptr<ConnectionPair> pair_ = std::make_unique<ConnectionPair>(Settings());
   std::shared_ptr<QuicConnection> server_;
   std::uint64_t next_number_ = 0;
@@ -362,7 +362,7 @@ TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
 
 TEST_F(ForgedClientTest, RepeatedCopiesOfAPacketDoNotKeepASilentPeerAlive) {
   auto settings = Settings();
-  settings.ConnectionClock = &clock_;
+  settings.VirtualTime = &time_;
   pair_ = std::make_unique<ConnectionPair>(settings);
   Handshake();
   // The hello's packet, sealed again: the same bytes as the one the server
@@ -370,7 +370,7 @@ TEST_F(ForgedClientTest, RepeatedCopiesOfAPacketDoNotKeepASilentPeerAlive) {
   // arrives every 30 s.
   const Bytes copy = pair_->SealAsClient(true, 0, CryptoFrame(Hello(false, DefaultParameters())));
   for (int i = 0; i < 10 && !server_->CloseCode(); ++i) {
-    clock_.Advance(std::chrono::seconds(30));
+    pair_->RunVirtualFor(std::chrono::seconds(30));
     ConnectionPair::Inject(pair_->ClientPort(), copy, pair_->ServerPort().Address());
     pair_->Settle();
   }

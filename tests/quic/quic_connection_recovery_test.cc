@@ -500,14 +500,18 @@ void DropFirstLargeClientPacket(ConnectionPair& pair) {
 }
 
 TEST(QuicConnectionLossTest, LostStreamPacketIsSentAgainWithTheSameContent) {
-  ConnectionPair pair;
-  pair.Connect();
+  ManualTimerSource time;
+  ConnectionPair pair(VirtualSettings(time));
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   auto server = pair.Server();
   DropFirstLargeClientPacket(pair);
   const Bytes data = Pattern(3000, 7);
   auto stream = client->OpenBidirectionalStream();
   ConnectionPair::Run(stream->WriteAsync(data));
+  // Two later packets acknowledged are too few to call the first lost at
+  // once: it goes again once the loss delay or the probe time-out passes.
+  ASSERT_TRUE(pair.RunVirtualUntil([&] { return Access::BytesInFlight(*client) == 0; }, 2s));
   auto accepted = ConnectionPair::Run(server->AcceptStreamAsync());
   EXPECT_EQ(ReadExactly(*accepted, data.size()), data);
 
@@ -531,8 +535,9 @@ TEST(QuicConnectionLossTest, LostStreamPacketIsSentAgainWithTheSameContent) {
 }
 
 TEST(QuicConnectionLossTest, LostDatagramIsNeverSentAgain) {
-  ConnectionPair pair;
-  pair.Connect();
+  ManualTimerSource time;
+  ConnectionPair pair(VirtualSettings(time));
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   auto server = pair.Server();
   DropFirstLargeClientPacket(pair);
@@ -543,9 +548,11 @@ TEST(QuicConnectionLossTest, LostDatagramIsNeverSentAgain) {
     ASSERT_TRUE(client->TrySendDatagram(Bytes(10, tag), QuicDatagramPriority::Normal));
     EXPECT_EQ(ConnectionPair::Run(server->ReceiveDatagramAsync()).Memory()[0], tag);
   }
-  // Declared lost: nothing of the client's is in flight any more.
-  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client) == 0; }));
-  pair.Settle();
+  // Declared lost: nothing of the client's is in flight any more, once the
+  // acknowledgements of the later ones have come.
+  ASSERT_TRUE(pair.RunVirtualUntil([&] { return Access::BytesInFlight(*client) == 0; }, 2s));
+  // Long past every probe time-out, nothing has been sent again.
+  pair.RunVirtualFor(5s);
   std::size_t copies = 0;
   for (const DecodedPacket& p : pair.DecodeCaptured()) {
     if (!p.FromClient) continue;

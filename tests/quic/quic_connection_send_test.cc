@@ -10,6 +10,7 @@
 #include "quic/protocol/quic_frame_writer.h"
 #include "quic/quic_connection.h"
 #include "quic/recovery/ack_range_set.h"
+#include "testing/manual_timer_source.h"
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 using test::ConnectionPair;
 using test::DecodedPacket;
+using test::ManualTimerSource;
 using test::WireAction;
 using test::WireDatagram;
 using Access = QuicConnectionTestAccess;
@@ -51,19 +53,20 @@ void DropServerAcks(ConnectionPair& pair) {
   });
 }
 
-// A pair on a manual clock, connected with the handshake acknowledged:
-// nothing in flight. The clock then stands still, so no probe time-out
-// changes what is in flight while acknowledgements are held back.
+// A pair on virtual time, connected with the handshake acknowledged:
+// nothing in flight. The time then stands still until the test runs it, so
+// no probe time-out changes what is in flight while acknowledgements are
+// held back.
 struct QuietPair {
   explicit QuietPair(ConnectionPair::Settings settings = ConnectionPair::DefaultSettings())
-      : pair(WithClock(std::move(settings), clock)) {
-    ConnectAndSettle(pair, clock);
+      : pair(OnVirtualTime(std::move(settings), time)) {
+    ConnectAndSettle(pair);
   }
-  static ConnectionPair::Settings WithClock(ConnectionPair::Settings settings, const ManualClock& clock) {
-    settings.ConnectionClock = &clock;
+  static ConnectionPair::Settings OnVirtualTime(ConnectionPair::Settings settings, ManualTimerSource& time) {
+    settings.VirtualTime = &time;
     return settings;
   }
-  ManualClock clock;
+  ManualTimerSource time;
   ConnectionPair pair;
 };
 
@@ -331,15 +334,15 @@ TEST(QuicConnectionSendTest, WindowThatNeverOpensEndsTheConnectionAfterTheStallT
   auto client = pair.Client();
   DropServerAcks(pair);
   const int fills = BlockTheGate(pair);
-  // While the clock stands still the packet just waits.
+  // While the time stands still the packet just waits.
   pair.Settle();
   EXPECT_TRUE(client->IsConnected());
-  // The stall is counted from when the packet reached the gate; a loop that
-  // got there only after the clock moved closes one step later.
-  quiet.clock.Advance(300ms);
-  for (int step = 0; step < 3 && !WaitUntil([&] { return !client->IsConnected(); }, 1s); ++step) {
-    quiet.clock.Advance(300ms);
-  }
+  // The stall is counted from when the packet reached the gate, which was
+  // now: probe time-outs on the way do not open the window.
+  pair.RunVirtualFor(299ms);
+  EXPECT_TRUE(client->IsConnected());
+  pair.RunVirtualFor(1ms);
+  EXPECT_FALSE(client->IsConnected());
   ConnectionPair::Run(client->Closed());
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
   EXPECT_EQ(ClientDatagramTags(pair).size(), static_cast<std::size_t>(fills));
@@ -364,14 +367,14 @@ TEST(QuicConnectionSendTest, ProbeLeavesWithoutWaitingForTheWindow) {
   probe.Probe = true;
   probe.Priority = true;
   ASSERT_TRUE(Access::PostControl(*client, std::move(probe)));
-  ASSERT_TRUE(WaitUntil([&] { return pings() == 1; }));
+  pair.Settle();
+  ASSERT_EQ(pings(), 1u);
   EXPECT_GT(Access::BytesInFlight(*client), limit);
   // The same PING without the probe flag waits.
   QuicConnection::SendCommand ping;
   ping.Ping = true;
   ping.Priority = true;
   ASSERT_TRUE(Access::PostControl(*client, std::move(ping)));
-  std::this_thread::sleep_for(50ms);
   pair.Settle();
   EXPECT_EQ(pings(), 1u);
 }
@@ -497,9 +500,9 @@ TEST(QuicConnectionSendTest, LostChunkIsReadAgainFromTheSendBufferAfterLaterOnes
   // it arrive and are acknowledged first, which releases nothing, since
   // the buffer lets bytes go only from the front.
   auto dropped = std::make_shared<std::atomic<int>>(0);
-  ConnectionPair pair;
-  pair.Connect();
-  pair.Settle();
+  ManualTimerSource time;
+  ConnectionPair pair(QuietPair::OnVirtualTime(ConnectionPair::DefaultSettings(), time));
+  ConnectAndSettle(pair);
   const auto client_address = pair.ClientPort().Address();
   pair.Wire().SetFilter([client_address, dropped](const WireDatagram& d) -> std::optional<WireAction> {
     if (d.From == client_address && d.Data.size() > 1000 && dropped->fetch_add(1) == 0) return WireAction::Drop;
@@ -509,10 +512,10 @@ TEST(QuicConnectionSendTest, LostChunkIsReadAgainFromTheSendBufferAfterLaterOnes
   auto stream = client->OpenBidirectionalStream();
   const Bytes data = Pattern(3000, 5);
   ConnectionPair::Run(stream->WriteAsync(data));
+  // Everything acknowledged in the end releases the whole buffer.
+  EXPECT_TRUE(pair.RunVirtualUntil([&] { return stream->SendReleasedOffset() == data.size(); }, 10s));
   auto accepted = ConnectionPair::Run(pair.Server()->AcceptStreamAsync());
   EXPECT_EQ(ReadExactly(*accepted, data.size()), data);
-  // Everything acknowledged in the end releases the whole buffer.
-  EXPECT_TRUE(WaitUntil([&] { return stream->SendReleasedOffset() == data.size(); }, 10s));
   EXPECT_EQ(stream->SendBufferedBytes(), 0u);
 
   const std::vector<SentChunk> chunks = ClientStreamChunks(pair);
