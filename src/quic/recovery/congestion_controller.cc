@@ -26,11 +26,15 @@ void CongestionController::OnPacketAcknowledged(std::int32_t bytes, std::int64_t
 }
 
 void CongestionController::OnPacketsLost(std::int32_t bytes, std::int64_t sent_time) {
+  OnPacketsLost(bytes, sent_time, clock_.GetTimestamp());
+}
+
+void CongestionController::OnPacketsLost(std::int32_t bytes, std::int64_t sent_time, std::int64_t now) {
   bytes_in_flight_ = std::max<std::int64_t>(0, bytes_in_flight_ - bytes);
   // Only a loss of a packet sent after the current recovery period began
   // opens a new one: the window is halved at most once per period.
   if (sent_time <= recovery_start_time_) return;
-  recovery_start_time_ = clock_.GetTimestamp();
+  recovery_start_time_ = now;
   congestion_window_ = std::max(congestion_window_ / 2, kMinimumWindow);
   slow_start_threshold_ = congestion_window_;
 }

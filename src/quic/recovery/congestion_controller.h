@@ -26,7 +26,10 @@ class CongestionController {
 
   void OnPacketAcknowledged(std::int32_t bytes, std::int64_t sent_time, std::int64_t now, std::int64_t ack_delay,
                             bool has_rtt_sample);
+  // A loss that opens a recovery period starts it at the clock's now.
   void OnPacketsLost(std::int32_t bytes, std::int64_t sent_time);
+  // The same, with the caller's `now` in place of the clock's.
+  void OnPacketsLost(std::int32_t bytes, std::int64_t sent_time, std::int64_t now);
   void UpdateRtt(std::int64_t sample, std::int64_t ack_delay);
 
   std::int64_t ProbeTimeoutTicks() const noexcept;

@@ -96,6 +96,21 @@ TEST_F(CongestionControllerTest, OneHalvingPerRecoveryPeriodWithA2400ByteFloor) 
   EXPECT_EQ(cc.RecoveryStartTime(), clock_.GetTimestamp());
 }
 
+TEST_F(CongestionControllerTest, LossGivenItsOwnTimeStartsRecoveryThereNotAtTheClock) {
+  CongestionController cc(1200, clock_);
+  const std::int64_t at = clock_.GetTimestamp() + 7 * kMs;
+  cc.AddBytesInFlight(2400);
+  cc.OnPacketsLost(1200, at - 1, at);
+  EXPECT_EQ(cc.RecoveryStartTime(), at);
+  EXPECT_EQ(cc.CongestionWindow(), 6000);
+  EXPECT_EQ(cc.BytesInFlight(), 1200);
+  // Sent after the clock's now but not after `at`: within the same period.
+  cc.OnPacketsLost(1200, at, at + kMs);
+  EXPECT_EQ(cc.CongestionWindow(), 6000);
+  EXPECT_EQ(cc.RecoveryStartTime(), at);
+  EXPECT_EQ(cc.BytesInFlight(), 0);
+}
+
 TEST_F(CongestionControllerTest, RttEstimator) {
   CongestionController cc(1200, clock_);
   cc.UpdateRtt(0, 0);
