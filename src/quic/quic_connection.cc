@@ -48,7 +48,6 @@ constexpr int kPriorityRunLimit = 8;
 // Extra congestion room of priority commands, in maximum-size packets.
 constexpr std::int64_t kPriorityExtraPackets = 4;
 constexpr std::size_t kMaxReasonLength = 1024;
-constexpr std::uint64_t kMaxPacketNumber = std::uint64_t{1} << 62;
 
 // Frame types the send path writes by hand.
 constexpr std::uint64_t kPingFrame = 0x01;
@@ -211,7 +210,7 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       next_bidirectional_id_(is_server ? 1 : 0),
       reorder_budget_(std::make_shared<QuicStream::ReorderBudget>(2 * options_->InitialConnectionWindow)),
       send_flow_(0, 0),
-      congestion_(options_->MaxUdpPayloadSize, clock_),
+      sent_(options_->MaxUdpPayloadSize),
       advertised_connection_limit_(options_->InitialConnectionWindow),
       last_receive_time_(clock_.GetTimestamp()),
       last_send_time_(clock_.GetTimestamp()),
@@ -718,7 +717,8 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
       bool room = false;
       {
         std::lock_guard lock(sent_mutex_);
-        room = options_->MaxUdpPayloadSize <= congestion_.CongestionWindow() - congestion_.BytesInFlight();
+        const CongestionController& congestion = sent_.Congestion();
+        room = options_->MaxUdpPayloadSize <= congestion.CongestionWindow() - congestion.BytesInFlight();
       }
       // Probes go before everything else, the control queue included.
       std::optional<SendCommand> command = TakeProbe();
@@ -837,8 +837,8 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
       bool allowed = false;
       {
         std::lock_guard lock(sent_mutex_);
-        const std::int64_t window = congestion_.CongestionWindow();
-        const std::int64_t in_flight = congestion_.BytesInFlight();
+        const std::int64_t window = sent_.Congestion().CongestionWindow();
+        const std::int64_t in_flight = sent_.Congestion().BytesInFlight();
         allowed = bytes <= window - in_flight || (command.Priority && bytes <= window + extra - in_flight);
       }
       if (allowed) break;
@@ -891,11 +891,8 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
     std::int64_t probe_due = kNever;
     {
       std::lock_guard lock(sent_mutex_);
-      congestion_.AddBytesInFlight(datagram_size);
-      const bool first = sent_packets_.empty();
-      sent_packets_.insert_or_assign(packet_number, std::move(sent));
       // Later packets never move the probe time-out earlier.
-      if (first) probe_due = NextLossOrProbeTimeLocked();
+      if (sent_.OnPacketSent(packet_number, std::move(sent))) probe_due = sent_.NextLossOrProbeTime();
     }
     RearmDeadline(probe_due);
   }
@@ -1143,61 +1140,27 @@ void QuicConnection::ScheduleAck() {
 bool QuicConnection::RequestAckUnsafe() { return !ack_requested_.exchange(true, std::memory_order_acq_rel); }
 
 void QuicConnection::Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs) {
-  if (largest_acknowledged >= kMaxPacketNumber || first_ack_range > largest_acknowledged) return;
-  // An acknowledgement of a packet number never sent is not believed.
-  if (largest_acknowledged >= next_packet_number_.load(std::memory_order_acquire)) return;
-  UpdateLargestAcknowledged(largest_acknowledged);
-  std::uint64_t high = largest_acknowledged;
-  std::uint64_t low = high - first_ack_range;
-  bool first = true;
-  std::size_t position = 0;
-  for (;;) {
-    AcknowledgeRange(low, high, first, largest_acknowledged);
-    if (position >= pairs.size()) break;
-    std::uint64_t gap = 0;
-    std::uint64_t length = 0;
-    if (!QuicVarInt::TryRead(pairs, position, gap) || !QuicVarInt::TryRead(pairs, position, length)) break;
-    if (low < gap + 2) break;
-    high = low - gap - 2;
-    if (high < length) break;
-    low = high - length;
-    first = false;
-  }
-  // A new largest may make losses due now or soon, and a new round-trip
-  // sample or the end of probing may bring the probe time-out forward.
-  RearmForLossOrProbe();
-}
-
-void QuicConnection::AcknowledgeRange(std::uint64_t low, std::uint64_t high, bool first,
-                                      std::uint64_t largest_acknowledged) {
   const std::int64_t now = Now();
-  bool removed = false;
+  SentPacketTracker::AckResult result;
+  std::int64_t due = kNever;
   {
     std::shared_ptr<QuicStream> stream;
+    // What the tracker finds acknowledged releases its stream data.
+    const auto release = [&](std::uint64_t, const SentPacket& packet) {
+      if (!packet.Retransmit || packet.Command.Length == 0) return;
+      // Consecutive packets mostly carry the same stream.
+      if (stream == nullptr || stream->Id() != packet.Command.StreamId) stream = FindStream(packet.Command.StreamId);
+      if (stream != nullptr) stream->AcknowledgeSend(packet.Command.Offset, packet.Command.Length);
+    };
     std::lock_guard lock(sent_mutex_);
-    for (auto it = sent_packets_.lower_bound(low); it != sent_packets_.end() && it->first <= high;) {
-      const SentPacket& packet = it->second;
-      congestion_.OnPacketAcknowledged(packet.Bytes, packet.SentAt, now, 0,
-                                       first && it->first == largest_acknowledged);
-      last_probe_time_ = 0;
-      if (packet.Retransmit && packet.Command.Length != 0) {
-        // Consecutive packets mostly carry the same stream.
-        if (stream == nullptr || stream->Id() != packet.Command.StreamId) stream = FindStream(packet.Command.StreamId);
-        if (stream != nullptr) stream->AcknowledgeSend(packet.Command.Offset, packet.Command.Length);
-      }
-      it = sent_packets_.erase(it);  // releases the command's payload
-      removed = true;
-    }
+    result = sent_.OnAckFrame(largest_acknowledged, first_ack_range, pairs,
+                              next_packet_number_.load(std::memory_order_acquire), now, release);
+    // A new largest may make losses due now or soon, and a new round-trip
+    // sample or the end of probing may bring the probe time-out forward.
+    if (result.accepted) due = sent_.NextLossOrProbeTime();
   }
-  if (removed) WakeSendLoop();
-}
-
-void QuicConnection::UpdateLargestAcknowledged(std::uint64_t packet_number) {
-  const auto value = static_cast<std::int64_t>(packet_number);
-  std::int64_t current = largest_acknowledged_.load(std::memory_order_acquire);
-  while (current < value &&
-         !largest_acknowledged_.compare_exchange_weak(current, value, std::memory_order_acq_rel)) {
-  }
+  if (result.acknowledged) WakeSendLoop();
+  RearmDeadline(due);
 }
 
 void QuicConnection::OnStreamBytesConsumed(QuicStream& stream, std::int64_t count) {
@@ -1290,21 +1253,12 @@ void QuicConnection::RearmDeadline(std::int64_t due) {
   deadline_wait_->Cancel();
 }
 
-void QuicConnection::RearmForLossOrProbe() {
-  std::int64_t due = kNever;
-  {
-    std::lock_guard lock(sent_mutex_);
-    due = NextLossOrProbeTimeLocked();
-  }
-  RearmDeadline(due);
-}
-
 std::int64_t QuicConnection::NextDeadline() noexcept {
   std::int64_t due = std::min(IdleDueTime(), KeepAliveDueTime());
   due = std::min(due, AckDueTime());
   {
     std::lock_guard lock(sent_mutex_);
-    due = std::min(due, NextLossOrProbeTimeLocked());
+    due = std::min(due, sent_.NextLossOrProbeTime());
   }
   due = std::min(due, WriterStallDueTime());
   return std::min(due, stall_due_.load(std::memory_order_acquire));
@@ -1335,26 +1289,6 @@ std::int64_t QuicConnection::AckDueTime() noexcept {
   std::lock_guard lock(ack_mutex_);
   if (pending_ack_eliciting_ == 0 || first_pending_time_ == 0) return kNever;
   return first_pending_time_ + kAckDelayTicks;
-}
-
-std::int64_t QuicConnection::NextLossOrProbeTimeLocked() const noexcept {
-  if (sent_packets_.empty()) return kNever;
-  std::int64_t due = kNever;
-  const std::int64_t largest = largest_acknowledged_.load(std::memory_order_acquire);
-  if (largest >= 0) {
-    // Only packets below the largest acknowledged can be lost, and those
-    // still in the map are the ones whose acknowledgement is missing.
-    const std::int64_t loss_delay = congestion_.LossDelayTicks();
-    const auto limit = static_cast<std::uint64_t>(largest);
-    for (auto it = sent_packets_.begin(); it != sent_packets_.end() && it->first < limit; ++it) {
-      if (it->first + 3 <= limit) return it->second.SentAt;
-      due = std::min(due, it->second.SentAt + loss_delay);
-    }
-  }
-  // Packets take their numbers in the order they are sent, so the first in
-  // the map is the oldest.
-  const std::int64_t base = std::max(sent_packets_.begin()->second.SentAt, last_probe_time_);
-  return std::min(due, base + congestion_.ProbeTimeoutTicks());
 }
 
 bool QuicConnection::OnRecoveryTick(std::int64_t now) {
@@ -1388,8 +1322,12 @@ bool QuicConnection::OnRecoveryTick(std::int64_t now) {
   std::int64_t stall = stall_due_.load(std::memory_order_acquire);
   if (now >= stall && stall_due_.compare_exchange_strong(stall, kNever, std::memory_order_acq_rel)) WakeSendLoop();
 
+  std::vector<SentPacket> lost;
   bool probe = false;
-  std::vector<SentPacket> lost = DetectLostPackets(now, probe);
+  {
+    std::lock_guard lock(sent_mutex_);
+    probe = sent_.DetectLostPackets(now, lost);
+  }
   if (lost.empty()) return true;
   WakeSendLoop();
   bool probe_ping = false;
@@ -1417,44 +1355,6 @@ bool QuicConnection::OnRecoveryTick(std::int64_t now) {
     PostProbe(std::move(ping));
   }
   return true;
-}
-
-std::vector<QuicConnection::SentPacket> QuicConnection::DetectLostPackets(std::int64_t now, bool& probe) {
-  probe = false;
-  std::vector<SentPacket> lost;
-  std::lock_guard lock(sent_mutex_);
-  const std::int64_t largest = largest_acknowledged_.load(std::memory_order_acquire);
-  if (largest >= 0) {
-    // By packet threshold (three later packets acknowledged) or by time
-    // (older than the loss delay); never at or above the largest
-    // acknowledged.
-    const std::int64_t loss_delay = congestion_.LossDelayTicks();
-    const auto limit = static_cast<std::uint64_t>(largest);
-    for (auto it = sent_packets_.begin(); it != sent_packets_.end() && it->first < limit;) {
-      const SentPacket& packet = it->second;
-      if (it->first + 3 <= limit || now - packet.SentAt >= loss_delay) {
-        congestion_.OnPacketsLost(packet.Bytes, packet.SentAt);
-        lost.push_back(std::move(it->second));
-        it = sent_packets_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  if (!lost.empty() || sent_packets_.empty()) return lost;
-
-  // Packets take their numbers in the order they are sent.
-  auto oldest = sent_packets_.begin();
-  const std::int64_t base = std::max(oldest->second.SentAt, last_probe_time_);
-  if (now - base < congestion_.ProbeTimeoutTicks()) return lost;
-  // Counted first, so the next time-out is twice as long.
-  congestion_.IncrementProbeCount();
-  last_probe_time_ = now;
-  congestion_.OnPacketsLost(oldest->second.Bytes, oldest->second.SentAt);
-  lost.push_back(std::move(oldest->second));
-  sent_packets_.erase(oldest);
-  probe = true;
-  return lost;
 }
 
 void QuicConnection::FailConnection() noexcept { CloseNow(kInternalError); }
@@ -1585,7 +1485,7 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   }
   {
     std::lock_guard lock(sent_mutex_);
-    sent_packets_.clear();
+    sent_.Clear();
   }
   if (loops_running_.load(std::memory_order_acquire) == 0) co_await ReleaseKeysAsync();
   wake_queue_.CompleteWriting();

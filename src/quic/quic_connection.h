@@ -65,12 +65,13 @@
 // waking happen after they are released:
 //   ack_mutex_   the received-packet ranges, the pending ack-eliciting count
 //                and the time of the first pending packet;
-//   sent_mutex_  the sent-packet map, the congestion controller and the last
-//                probe time.
+//   sent_mutex_  the sent-packet tracker: the packets in flight, the
+//                congestion controller, the largest acknowledged and the
+//                last probe time.
 // The remote end point and connection ID are written by the process loop and
 // read by the send loop under a third, small lock. Everything else two loops
-// touch is atomic: the state, the flags, the packet and stream counters, the
-// largest acknowledged and the byte counters of receive flow control.
+// touch is atomic: the state, the flags, the packet and stream counters and
+// the byte counters of receive flow control.
 //
 // Lifetime. Connections are shared_ptr-owned; each loop holds the connection
 // until it ends. CloseNow ends the loops (through the loop cancellation) and
@@ -107,8 +108,6 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <map>
-#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +134,8 @@
 #include "quic/quic_stream.h"
 #include "quic/send_command.h"
 #include "quic/recovery/ack_range_set.h"
-#include "quic/recovery/congestion_controller.h"
 #include "quic/recovery/send_flow_controller.h"
+#include "quic/recovery/sent_packet_tracker.h"
 #include "quic/security/aes_gcm_packet_protector.h"
 #include "quic/security/i_quic_handshake.h"
 #include "runtime/async_queue.h"
@@ -353,9 +352,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<QuicStream> FindStream(std::uint64_t stream_id);
   void ScheduleAck();
   bool RequestAckUnsafe();
+  // One ACK frame: the tracker's acknowledged packets release their stream
+  // data, and the deadline follows the new loss or probe time.
   void Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs);
-  void AcknowledgeRange(std::uint64_t low, std::uint64_t high, bool first, std::uint64_t largest_acknowledged);
-  void UpdateLargestAcknowledged(std::uint64_t packet_number);
   void OnStreamBytesConsumed(QuicStream& stream, std::int64_t count);
   bool IsOwnStream(std::uint64_t stream_id) const noexcept;
 
@@ -376,16 +375,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Acts on everything due at `now`; false when the connection closed for
   // idleness and the loop ends.
   bool OnRecoveryTick(std::int64_t now);
-  // Loss detection and the probe time-out under the sent-packet lock:
-  // removes the lost packets from the map. `probe` tells whether the probe
-  // time-out fired.
-  std::vector<SentPacket> DetectLostPackets(std::int64_t now, bool& probe);
   // The earliest deadline of all, in clock ticks; kNever when none is set.
   std::int64_t NextDeadline() noexcept;
-  // When the next packet may be declared lost or the probe time-out fires
-  // (sent_mutex_ held); kNever with nothing in flight. A packet already
-  // lost by the packet threshold is due at once (its send time).
-  std::int64_t NextLossOrProbeTimeLocked() const noexcept;
   // When the delayed acknowledgement is due; kNever when nothing waits for
   // one or the send loop has been asked for it already.
   std::int64_t AckDueTime() noexcept;
@@ -394,7 +385,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Wakes the deadline loop when `due` comes before the deadline its timer
   // is set for. Safe from any thread.
   void RearmDeadline(std::int64_t due);
-  void RearmForLossOrProbe();
   void FailConnection() noexcept;
   asio::awaitable<void> CloseInternalAsync(std::uint64_t error_code);
   asio::awaitable<void> LoopExitAsync();
@@ -465,14 +455,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Sent packets and congestion (sent_mutex_).
   std::mutex sent_mutex_;
-  // The map's nodes come back to this pool when packets are acknowledged or
-  // lost, so the steady state allocates nothing per packet. Only touched
-  // under sent_mutex_, so the unsynchronised pool is enough.
-  std::pmr::unsynchronized_pool_resource sent_packet_pool_;
-  std::pmr::map<std::uint64_t, SentPacket> sent_packets_{&sent_packet_pool_};
-  CongestionController congestion_;
-  std::int64_t last_probe_time_ = 0;
-  std::atomic<std::int64_t> largest_acknowledged_{-1};
+  SentPacketTracker sent_;
   std::atomic<std::uint64_t> next_packet_number_{0};
 
   // Receive flow control.

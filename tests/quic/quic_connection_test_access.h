@@ -66,23 +66,24 @@ class QuicConnectionTestAccess {
 
   static std::int64_t BytesInFlight(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    return c.congestion_.BytesInFlight();
+    return c.sent_.Congestion().BytesInFlight();
   }
   static std::int64_t CongestionWindow(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    return c.congestion_.CongestionWindow();
+    return c.sent_.Congestion().CongestionWindow();
   }
   static std::int64_t LatestRtt(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    return c.congestion_.LatestRtt();
+    return c.sent_.Congestion().LatestRtt();
   }
   static std::vector<std::uint64_t> SentPacketNumbers(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    std::vector<std::uint64_t> numbers;
-    for (const auto& [number, packet] : c.sent_packets_) numbers.push_back(number);
-    return numbers;
+    return c.sent_.PacketNumbers();
   }
-  static std::int64_t LargestAcknowledged(QuicConnection& c) { return c.largest_acknowledged_.load(); }
+  static std::int64_t LargestAcknowledged(QuicConnection& c) {
+    std::lock_guard lock(c.sent_mutex_);
+    return c.sent_.LargestAcknowledged();
+  }
   static std::int64_t LastReceiveTime(QuicConnection& c) { return c.last_receive_time_.load(); }
   static std::uint64_t ConnectionCreditSent(QuicConnection& c) { return c.send_flow_.ConnectionSent(); }
   static std::uint64_t StreamCredit(QuicConnection& c, std::uint64_t stream_id) {
@@ -103,8 +104,7 @@ class QuicConnectionTestAccess {
       packet.Bytes = bytes;
       packet.SentAt = sent_at + static_cast<std::int64_t>(n) * step;
       packet.Command.Ping = true;
-      c.congestion_.AddBytesInFlight(bytes);
-      c.sent_packets_.insert_or_assign(n, std::move(packet));
+      c.sent_.OnPacketSent(n, std::move(packet));
     }
     c.next_packet_number_.store(count);
   }
@@ -159,8 +159,7 @@ class QuicConnectionTestAccess {
     packet.SentAt = sent_at;
     packet.Command = std::move(command);
     packet.Retransmit = retransmit;
-    c.congestion_.AddBytesInFlight(bytes);
-    c.sent_packets_.insert_or_assign(number, std::move(packet));
+    c.sent_.OnPacketSent(number, std::move(packet));
     if (c.next_packet_number_.load() <= number) c.next_packet_number_.store(number + 1);
   }
   // One tick of the recovery loop at `now`; false when it closed the
@@ -168,15 +167,15 @@ class QuicConnectionTestAccess {
   static bool Tick(QuicConnection& c, std::int64_t now) { return c.OnRecoveryTick(now); }
   static std::int64_t ProbeTimeoutTicks(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    return c.congestion_.ProbeTimeoutTicks();
+    return c.sent_.Congestion().ProbeTimeoutTicks();
   }
   static std::int64_t LossDelayTicks(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    return c.congestion_.LossDelayTicks();
+    return c.sent_.Congestion().LossDelayTicks();
   }
   static std::int32_t ProbeCount(QuicConnection& c) {
     std::lock_guard lock(c.sent_mutex_);
-    return c.congestion_.ProbeCount();
+    return c.sent_.Congestion().ProbeCount();
   }
   static std::int64_t LastSendTime(QuicConnection& c) { return c.last_send_time_.load(); }
   // The deadline the connection's timer would be set for now.
@@ -185,7 +184,7 @@ class QuicConnectionTestAccess {
     std::int64_t loss = 0;
     {
       std::lock_guard lock(c.sent_mutex_);
-      loss = c.NextLossOrProbeTimeLocked();
+      loss = c.sent_.NextLossOrProbeTime();
     }
     const std::int64_t now = c.Now();
     return "idle " + std::to_string(c.IdleDueTime() - now) + " keep-alive " + std::to_string(c.KeepAliveDueTime() - now) +
