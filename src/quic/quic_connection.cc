@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/errors.h"
+#include "common/overloaded.h"
 #include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_view.h"
@@ -78,26 +80,6 @@ std::size_t InitialPacketSize(std::size_t destination_id_length, std::size_t sou
 
 ByteSpan PayloadOf(const PooledSegment& segment) {
   return segment.IsDisposed() ? ByteSpan() : segment.Memory();
-}
-
-// The command's fields without its payload and completion.
-QuicConnection::SendCommand Describe(const QuicConnection::SendCommand& c) {
-  QuicConnection::SendCommand copy;
-  copy.StreamId = c.StreamId;
-  copy.Offset = c.Offset;
-  copy.Length = c.Length;
-  copy.Fin = c.Fin;
-  copy.Handshake = c.Handshake;
-  copy.Ack = c.Ack;
-  copy.FlowLimit = c.FlowLimit;
-  copy.StreamFlow = c.StreamFlow;
-  copy.Datagram = c.Datagram;
-  copy.Ping = c.Ping;
-  copy.Close = c.Close;
-  copy.ErrorCode = c.ErrorCode;
-  copy.Probe = c.Probe;
-  copy.Priority = c.Priority;
-  return copy;
 }
 
 void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
@@ -390,10 +372,8 @@ void QuicConnection::ApplyPeerParameters(const QuicTransportParameters& p) {
 }
 
 asio::awaitable<void> QuicConnection::QueueHandshakeAsync(runtime::CancellationToken cancel) {
-  SendCommand hello;
-  hello.Handshake = true;
-  hello.Priority = true;
-  hello.Payload = TransportParameterCodec::Encode(false, GetLocalParameters());
+  SendCommand hello{.Kind = SendCommand::Handshake{TransportParameterCodec::Encode(false, GetLocalParameters())},
+                    .Priority = true};
   co_await QueueOwnedAsync(std::move(hello), std::move(cancel));
 }
 
@@ -406,11 +386,8 @@ bool QuicConnection::ProcessHandshakeFrame(ByteSpan data, bool reply_allowed) {
   // Every packet with a valid client hello is answered, so a retransmitted
   // one gets a new reply; a packet gets one reply however many hellos it
   // carries.
-  SendCommand reply;
-  reply.Handshake = true;
-  reply.Priority = true;
-  reply.Payload = TransportParameterCodec::Encode(true, GetLocalParameters());
-  PostControl(std::move(reply));
+  PostControl(SendCommand{.Kind = SendCommand::Handshake{TransportParameterCodec::Encode(true, GetLocalParameters())},
+                          .Priority = true});
   return true;
 }
 
@@ -501,9 +478,7 @@ std::shared_ptr<QuicStream> QuicConnection::GetOrCreateStream(std::uint64_t stre
 asio::awaitable<void> QuicConnection::SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) {
   EnsureConnected();
   CheckDatagramPayload(payload, MaximumDatagramPayloadSize());
-  SendCommand command;
-  command.Datagram = true;
-  command.Payload = PooledSegment::CopyFrom(payload);
+  SendCommand command{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(payload)}};
   // A refused or cancelled write drops the command, and the copy with it.
   co_await normal_queue_.WriteAsync(std::move(command), std::move(cancel));
   WakeSendLoop();
@@ -516,10 +491,7 @@ bool QuicConnection::TrySendDatagram(ByteSpan payload, QuicDatagramPriority prio
     throw ArgumentOutOfRangeError("The datagram priority must be Normal or High.", "priority");
   }
   const bool high = priority == QuicDatagramPriority::High;
-  SendCommand command;
-  command.Datagram = true;
-  command.Priority = high;
-  command.Payload = PooledSegment::CopyFrom(payload);
+  SendCommand command{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(payload)}, .Priority = high};
   auto& queue = high ? priority_queue_ : normal_queue_;
   if (!queue.TryWrite(std::move(command))) return false;
   WakeSendLoop();
@@ -602,11 +574,10 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
     std::size_t position = 0;
     do {
       const std::size_t n = std::min(chunk, data.size() - position);
-      SendCommand command;
-      command.StreamId = stream.Id();
-      command.Offset = base + position;
-      command.Length = n;
-      command.Fin = fin && position + n == data.size();
+      SendCommand command{.Kind = SendCommand::Stream{.StreamId = stream.Id(),
+                                                      .Offset = base + position,
+                                                      .Length = n,
+                                                      .Fin = fin && position + n == data.size()}};
       bool buffered = n == 0;
       for (;;) {
         Wait blocked = Wait::None;
@@ -777,50 +748,48 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
   bool ack_eliciting = true;
   bool retransmit = false;
   bool initial = false;
-  bool written = false;
-  const ByteSpan payload = PayloadOf(command.Payload);
-  if (command.Handshake) {
-    initial = true;
-    retransmit = true;
-    written = writer.WriteVar(kCryptoFrame) && writer.WriteVar(0) && writer.WriteVar(payload.size()) &&
-              writer.WriteBytes(payload);
-  } else if (command.Ack) {
-    ack_eliciting = false;
-    std::lock_guard lock(ack_mutex_);
-    if (received_.Empty()) co_return;
-    written = writer.WriteAck(received_);
-    if (!written) {
-      writer = QuicFrameWriter(scratch.first(room));
-      written = writer.WriteAck(static_cast<std::uint64_t>(received_.Largest()), 0);
-    }
-  } else if (command.FlowLimit != 0 && command.StreamFlow) {
-    retransmit = true;
-    written = writer.WriteVar(kMaxStreamDataFrame) && writer.WriteVar(command.StreamId) &&
-              writer.WriteVar(command.FlowLimit);
-  } else if (command.FlowLimit != 0) {
-    retransmit = true;
-    written = writer.WriteVar(kMaxDataFrame) && writer.WriteVar(command.FlowLimit);
-  } else if (command.Datagram) {
-    written = writer.WriteDatagram(payload);
-  } else if (command.Ping) {
-    written = writer.WriteVar(kPingFrame);
-  } else if (command.Close) {
-    ack_eliciting = false;
-    written = writer.WriteClose(command.ErrorCode, payload);
-  } else {
-    retransmit = true;
-    ByteSpan data;
-    if (command.Length != 0) {
-      if (command.Length > stream_scratch_.size()) throw InvalidOperationError("A frame does not fit its packet.");
-      const MutableByteSpan out = stream_scratch_.span().first(command.Length);
-      const std::shared_ptr<QuicStream> stream = FindStream(command.StreamId);
-      // Bytes already released were acknowledged in another packet:
-      // nothing is left to send.
-      if (stream == nullptr || !stream->CopySendData(command.Offset, out)) co_return;
-      data = out;
-    }
-    written = writer.WriteStream(command.StreamId, command.Offset, data, command.Fin);
-  }
+  // False when a STREAM command's bytes were acknowledged through another
+  // packet meanwhile: nothing is left to send.
+  bool data_left = true;
+  const bool written = std::visit(
+      Overloaded{
+          [&](const SendCommand::Stream& s) {
+            retransmit = true;
+            ByteSpan data;
+            if (s.Length != 0) {
+              if (s.Length > stream_scratch_.size()) throw InvalidOperationError("A frame does not fit its packet.");
+              const MutableByteSpan out = stream_scratch_.span().first(s.Length);
+              const std::shared_ptr<QuicStream> stream = FindStream(s.StreamId);
+              data_left = stream != nullptr && stream->CopySendData(s.Offset, out);
+              data = out;
+            }
+            return data_left && writer.WriteStream(s.StreamId, s.Offset, data, s.Fin);
+          },
+          [&](const SendCommand::Handshake& hello) {
+            initial = true;
+            retransmit = true;
+            const ByteSpan payload = PayloadOf(hello.Payload);
+            return writer.WriteVar(kCryptoFrame) && writer.WriteVar(0) && writer.WriteVar(payload.size()) &&
+                   writer.WriteBytes(payload);
+          },
+          [&](const SendCommand::MaxData& limit) {
+            retransmit = true;
+            return writer.WriteVar(kMaxDataFrame) && writer.WriteVar(limit.FlowLimit);
+          },
+          [&](const SendCommand::MaxStreamData& limit) {
+            retransmit = true;
+            return writer.WriteVar(kMaxStreamDataFrame) && writer.WriteVar(limit.StreamId) &&
+                   writer.WriteVar(limit.FlowLimit);
+          },
+          [&](const SendCommand::Datagram& datagram) { return writer.WriteDatagram(PayloadOf(datagram.Payload)); },
+          [&](const SendCommand::Ping&) { return writer.WriteVar(kPingFrame); },
+          [&](const SendCommand::Close& close) {
+            ack_eliciting = false;
+            return writer.WriteClose(close.ErrorCode, PayloadOf(close.Payload));
+          },
+      },
+      command.Kind);
+  if (!data_left) co_return;
   if (!written) throw InvalidOperationError("A frame does not fit its packet.");
   const ByteSpan plaintext = writer.Written();
   const std::size_t size = initial ? InitialPacketSize(path.id.Length(), local_id_.Length(), plaintext.size())
@@ -879,15 +848,16 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
               : ProtectedPacketCodec::EncodeOneRtt(path.id, packet_number, plaintext, *protector_);
   const auto datagram_size = static_cast<std::int32_t>(datagram.Length());
   CommandCompletion completion = std::move(command.Completion);
-  const bool close = command.Close;
-  const std::uint64_t close_code = command.ErrorCode;
+  const SendCommand::Close* const close_kind = command.As<SendCommand::Close>();
+  const bool close = close_kind != nullptr;
+  const std::uint64_t close_code = close ? close_kind->ErrorCode : 0;
   if (ack_eliciting) {
     SentPacket sent;
     sent.Bytes = datagram_size;
     sent.SentAt = Now();
     sent.Retransmit = retransmit;
     // A retransmittable command's payload now belongs to the sent-packet map.
-    sent.Command = retransmit ? std::move(command) : Describe(command);
+    sent.Command = retransmit ? std::move(command) : command.WithoutPayload();
     std::int64_t probe_due = kNever;
     {
       std::lock_guard lock(sent_mutex_);
@@ -1147,10 +1117,11 @@ void QuicConnection::Acknowledge(std::uint64_t largest_acknowledged, std::uint64
     std::shared_ptr<QuicStream> stream;
     // What the tracker finds acknowledged releases its stream data.
     const auto release = [&](std::uint64_t, const SentPacket& packet) {
-      if (!packet.Retransmit || packet.Command.Length == 0) return;
+      const SendCommand::Stream* const data = packet.Command.As<SendCommand::Stream>();
+      if (!packet.Retransmit || data == nullptr || data->Length == 0) return;
       // Consecutive packets mostly carry the same stream.
-      if (stream == nullptr || stream->Id() != packet.Command.StreamId) stream = FindStream(packet.Command.StreamId);
-      if (stream != nullptr) stream->AcknowledgeSend(packet.Command.Offset, packet.Command.Length);
+      if (stream == nullptr || stream->Id() != data->StreamId) stream = FindStream(data->StreamId);
+      if (stream != nullptr) stream->AcknowledgeSend(data->Offset, data->Length);
     };
     std::lock_guard lock(sent_mutex_);
     result = sent_.OnAckFrame(largest_acknowledged, first_ack_range, pairs,
@@ -1174,20 +1145,15 @@ void QuicConnection::OnStreamBytesConsumed(QuicStream& stream, std::int64_t coun
   while (connection_limit - advertised >= window / 2) {
     if (advertised_connection_limit_.compare_exchange_weak(advertised, connection_limit,
                                                            std::memory_order_acq_rel)) {
-      SendCommand update;
-      update.FlowLimit = static_cast<std::uint64_t>(connection_limit);
-      update.Priority = true;
-      PostControl(std::move(update));
+      PostControl(SendCommand{.Kind = SendCommand::MaxData{.FlowLimit = static_cast<std::uint64_t>(connection_limit)},
+                              .Priority = true});
       break;
     }
   }
   if (stream.ShouldAdvertiseReceiveLimit(stream_limit)) {
-    SendCommand update;
-    update.FlowLimit = static_cast<std::uint64_t>(stream_limit);
-    update.StreamFlow = true;
-    update.StreamId = stream.Id();
-    update.Priority = true;
-    PostControl(std::move(update));
+    PostControl(SendCommand{.Kind = SendCommand::MaxStreamData{.StreamId = stream.Id(),
+                                                               .FlowLimit = static_cast<std::uint64_t>(stream_limit)},
+                            .Priority = true});
   }
 }
 
@@ -1302,10 +1268,7 @@ bool QuicConnection::OnRecoveryTick(std::int64_t now) {
   if (ExpireStalledWriters(now)) return false;
 
   if (now >= KeepAliveDueTime()) {
-    SendCommand ping;
-    ping.Ping = true;
-    ping.Priority = true;
-    if (PostControl(std::move(ping))) last_send_time_.store(now, std::memory_order_release);
+    if (PostControl(SendCommand{.Kind = SendCommand::Ping{}, .Priority = true})) last_send_time_.store(now, std::memory_order_release);
   }
 
   bool wake = false;
@@ -1350,9 +1313,7 @@ bool QuicConnection::OnRecoveryTick(std::int64_t now) {
     }
   }
   if (probe_ping) {
-    SendCommand ping;
-    ping.Ping = true;
-    PostProbe(std::move(ping));
+    PostProbe(SendCommand{.Kind = SendCommand::Ping{}});
   }
   return true;
 }
@@ -1401,11 +1362,8 @@ asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t error_code, std::
     throw ArgumentOutOfRangeError("The UTF-8 reason must not exceed 1024 bytes.", "reason");
   }
   auto sent = std::make_shared<runtime::OneShot<void>>();
-  SendCommand command;
-  command.Close = true;
-  command.ErrorCode = error_code;
-  command.Payload = PooledSegment::CopyFrom(AsBytes(reason));
-  command.Completion = CommandCompletion(sent);
+  SendCommand command{.Kind = SendCommand::Close{.ErrorCode = error_code, .Payload = PooledSegment::CopyFrom(AsBytes(reason))},
+                      .Completion = CommandCompletion(sent)};
   std::exception_ptr failure;
   try {
     co_await normal_queue_.WriteAsync(std::move(command), cancel);

@@ -29,21 +29,28 @@ constexpr std::int64_t kMs = Clock::kTimestampFrequency / 1000;
 // As a stream write queues it: offset and length, the bytes stay in the
 // stream's send buffer.
 Command StreamCommand(std::uint64_t offset, std::size_t length) {
-  Command c;
-  c.StreamId = 4;
-  c.Offset = offset;
-  c.Length = length;
-  return c;
+  return Command{.Kind = Command::Stream{.StreamId = 4, .Offset = offset, .Length = length}};
 }
 
 Command DatagramCommand() {
   // As the send loop records it: without its payload.
-  Command c;
-  c.Datagram = true;
-  return c;
+  return Command{.Kind = Command::Datagram{}};
 }
 
-Bytes PayloadBytes(const Command& c) { return Bytes(c.Payload.Memory().begin(), c.Payload.Memory().end()); }
+// The fields of a command's kind; fails the test for another kind.
+template <typename K>
+const K& KindOf(const Command& c) {
+  const K* kind = c.As<K>();
+  EXPECT_NE(kind, nullptr) << "the command is of kind " << c.Kind.index();
+  static const K kNone{};
+  return kind != nullptr ? *kind : kNone;
+}
+
+Bytes PayloadBytes(const Command& c) {
+  const PooledSegment& payload = KindOf<Command::Handshake>(c).Payload;
+  if (payload.IsDisposed()) return {};
+  return Bytes(payload.Memory().begin(), payload.Memory().end());
+}
 
 class RecoveryTickTest : public ::testing::Test {
  protected:
@@ -60,7 +67,7 @@ class RecoveryTickTest : public ::testing::Test {
   // Offsets of the STREAM commands queued again, in queue order.
   static std::vector<std::uint64_t> Offsets(const std::vector<Command>& commands) {
     std::vector<std::uint64_t> offsets;
-    for (const Command& c : commands) offsets.push_back(c.Offset);
+    for (const Command& c : commands) offsets.push_back(KindOf<Command::Stream>(c).Offset);
     return offsets;
   }
 
@@ -86,10 +93,10 @@ TEST_F(RecoveryTickTest, PacketIsLostAfterThreeLaterOnesOrAfterTheLossDelay) {
   // Sent again as they were: same stream, offset and bytes, now as priority
   // traffic but not as probes.
   for (const Command& c : again) {
-    EXPECT_EQ(c.StreamId, 4u);
+    EXPECT_EQ(KindOf<Command::Stream>(c).StreamId, 4u);
     EXPECT_TRUE(c.Priority);
     EXPECT_FALSE(c.Probe);
-    EXPECT_EQ(c.Length, 10u);
+    EXPECT_EQ(KindOf<Command::Stream>(c).Length, 10u);
   }
   EXPECT_EQ(Access::BytesInFlight(*connection_), 2000);
 
@@ -122,20 +129,10 @@ TEST_F(RecoveryTickTest, NothingIsLostBeforeTheFirstAcknowledgementOrAtTheLarges
 TEST_F(RecoveryTickTest, WhatIsSentAgainAndWhatIsNot) {
   // Lost by threshold: a datagram, a PING, a hello, a MAX_DATA, a
   // MAX_STREAM_DATA and a STREAM packet.
-  Command hello;
-  hello.Handshake = true;
-  hello.Priority = true;
-  hello.Payload = PooledSegment::CopyFrom(Bytes{1, 2, 3});
-  Command max_data;
-  max_data.FlowLimit = 25165824;
-  max_data.Priority = true;
-  Command max_stream;
-  max_stream.FlowLimit = 3145728;
-  max_stream.StreamFlow = true;
-  max_stream.StreamId = 8;
-  max_stream.Priority = true;
-  Command ping;
-  ping.Ping = true;
+  Command hello{.Kind = Command::Handshake{PooledSegment::CopyFrom(Bytes{1, 2, 3})}, .Priority = true};
+  Command max_data{.Kind = Command::MaxData{.FlowLimit = 25165824}, .Priority = true};
+  Command max_stream{.Kind = Command::MaxStreamData{.StreamId = 8, .FlowLimit = 3145728}, .Priority = true};
+  Command ping{.Kind = Command::Ping{}};
   Access::RecordSentCommand(*connection_, 0, 1100, Start(), DatagramCommand(), false);
   Access::RecordSentCommand(*connection_, 1, 40, Start(), std::move(ping), false);
   Access::RecordSentCommand(*connection_, 2, 1200, Start(), std::move(hello), true);
@@ -149,15 +146,13 @@ TEST_F(RecoveryTickTest, WhatIsSentAgainAndWhatIsNot) {
   EXPECT_TRUE(Access::SentPacketNumbers(*connection_).empty());
   const std::vector<Command> again = Access::TakeControl(*connection_);
   ASSERT_EQ(again.size(), 4u);
-  EXPECT_TRUE(again[0].Handshake);
+  EXPECT_TRUE(again[0].Is<Command::Handshake>());
   EXPECT_EQ(PayloadBytes(again[0]), (Bytes{1, 2, 3}));
-  EXPECT_EQ(again[1].FlowLimit, 25165824u);
-  EXPECT_FALSE(again[1].StreamFlow);
-  EXPECT_EQ(again[2].FlowLimit, 3145728u);
-  EXPECT_TRUE(again[2].StreamFlow);
-  EXPECT_EQ(again[2].StreamId, 8u);
-  EXPECT_EQ(again[3].Offset, 777u);
-  EXPECT_EQ(again[3].Length, 300u);
+  EXPECT_EQ(KindOf<Command::MaxData>(again[1]).FlowLimit, 25165824u);
+  EXPECT_EQ(KindOf<Command::MaxStreamData>(again[2]).FlowLimit, 3145728u);
+  EXPECT_EQ(KindOf<Command::MaxStreamData>(again[2]).StreamId, 8u);
+  EXPECT_EQ(KindOf<Command::Stream>(again[3]).Offset, 777u);
+  EXPECT_EQ(KindOf<Command::Stream>(again[3]).Length, 300u);
   for (const Command& c : again) EXPECT_TRUE(c.Priority);
   // The datagram and the PING are forgotten; a threshold loss sends no probe.
   EXPECT_TRUE(Access::TakeProbes(*connection_).empty());
@@ -180,10 +175,10 @@ TEST_F(RecoveryTickTest, ProbeTimeOutDoublesUpToItsCap) {
     EXPECT_TRUE(Access::SentPacketNumbers(*connection_).empty());
     // Only keep-alive PINGs (the connection sends nothing else) on the
     // control queue.
-    for (const Command& c : Access::TakeControl(*connection_)) EXPECT_TRUE(c.Ping && !c.Probe);
+    for (const Command& c : Access::TakeControl(*connection_)) EXPECT_TRUE(c.Is<Command::Ping>() && !c.Probe);
     const std::vector<Command> probes = Access::TakeProbes(*connection_);
     ASSERT_EQ(probes.size(), 1u);
-    EXPECT_TRUE(probes[0].Ping);
+    EXPECT_TRUE(probes[0].Is<Command::Ping>());
     EXPECT_TRUE(probes[0].Probe);
     EXPECT_TRUE(probes[0].Priority);
     EXPECT_EQ(Access::ProbeCount(*connection_), static_cast<std::int32_t>(round));
@@ -213,10 +208,10 @@ TEST_F(RecoveryTickTest, ProbeTimeOutSendsALostStreamPacketAgainAsAProbe) {
   EXPECT_TRUE(Access::TakeControl(*connection_).empty());
   const std::vector<Command> probes = Access::TakeProbes(*connection_);
   ASSERT_EQ(probes.size(), 1u);
-  EXPECT_EQ(probes[0].Offset, 0u);
-  EXPECT_EQ(probes[0].Length, 100u);
+  EXPECT_EQ(KindOf<Command::Stream>(probes[0]).Offset, 0u);
+  EXPECT_EQ(KindOf<Command::Stream>(probes[0]).Length, 100u);
   EXPECT_TRUE(probes[0].Probe);
-  EXPECT_FALSE(probes[0].Ping);
+  EXPECT_FALSE(probes[0].Is<Command::Ping>());
   // The second packet's own time-out counts from the last probe, doubled.
   const std::int64_t probe_time = Start() + CongestionController::kInitialRtt;
   EXPECT_TRUE(Access::Tick(*connection_, probe_time + 2 * CongestionController::kInitialRtt - 1));
@@ -246,7 +241,7 @@ TEST_F(RecoveryTickTest, QuietConnectionSendsOneKeepAlivePing) {
   EXPECT_TRUE(Access::Tick(*connection_, now));
   std::vector<Command> queued = Access::TakeControl(*connection_);
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_TRUE(queued[0].Ping);
+  EXPECT_TRUE(queued[0].Is<Command::Ping>());
   EXPECT_TRUE(queued[0].Priority);
   EXPECT_FALSE(queued[0].Probe);
   EXPECT_EQ(Access::LastSendTime(*connection_), now);

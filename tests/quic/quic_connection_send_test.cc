@@ -195,9 +195,7 @@ TEST_F(HeldSenderTest, HighDatagramsOvertakeNormalOnesEightAtATime) {
 TEST_F(HeldSenderTest, ControlCommandsGoFirst) {
   ASSERT_TRUE(client_->TrySendDatagram(Tagged(0x00, 10), QuicDatagramPriority::Normal));
   ASSERT_TRUE(client_->TrySendDatagram(Tagged(0x01, 10), QuicDatagramPriority::High));
-  QuicConnection::SendCommand ping;
-  ping.Ping = true;
-  ping.Priority = true;
+  QuicConnection::SendCommand ping{.Kind = QuicConnection::SendCommand::Ping{}, .Priority = true};
   ASSERT_TRUE(Access::PostControl(*client_, std::move(ping)));
   ResumeAndWaitFor(3);
   std::vector<QuicFrameType> order;
@@ -362,18 +360,13 @@ TEST(QuicConnectionSendTest, ProbeLeavesWithoutWaitingForTheWindow) {
     for (const auto& p : pair.DecodeCaptured()) n += p.FromClient && Carries(p, QuicFrameType::Ping);
     return n;
   };
-  QuicConnection::SendCommand probe;
-  probe.Ping = true;
-  probe.Probe = true;
-  probe.Priority = true;
+  QuicConnection::SendCommand probe{.Kind = QuicConnection::SendCommand::Ping{}, .Probe = true, .Priority = true};
   ASSERT_TRUE(Access::PostControl(*client, std::move(probe)));
   pair.Settle();
   ASSERT_EQ(pings(), 1u);
   EXPECT_GT(Access::BytesInFlight(*client), limit);
   // The same PING without the probe flag waits.
-  QuicConnection::SendCommand ping;
-  ping.Ping = true;
-  ping.Priority = true;
+  QuicConnection::SendCommand ping{.Kind = QuicConnection::SendCommand::Ping{}, .Priority = true};
   ASSERT_TRUE(Access::PostControl(*client, std::move(ping)));
   pair.Settle();
   EXPECT_EQ(pings(), 1u);

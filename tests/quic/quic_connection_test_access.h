@@ -103,7 +103,7 @@ class QuicConnectionTestAccess {
       QuicConnection::SentPacket packet;
       packet.Bytes = bytes;
       packet.SentAt = sent_at + static_cast<std::int64_t>(n) * step;
-      packet.Command.Ping = true;
+      packet.Command.Kind = QuicConnection::SendCommand::Ping{};
       c.sent_.OnPacketSent(n, std::move(packet));
     }
     c.next_packet_number_.store(count);

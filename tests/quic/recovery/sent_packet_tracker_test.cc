@@ -35,13 +35,13 @@ SentPacket Packet(std::uint64_t number, std::int32_t bytes, std::int64_t sent_at
   SentPacket packet;
   packet.Bytes = bytes;
   packet.SentAt = sent_at;
-  packet.Command.Offset = number;
+  packet.Command.Kind = SendCommand::Stream{.Offset = number};
   return packet;
 }
 
 std::vector<std::uint64_t> Numbers(const std::vector<SentPacket>& packets) {
   std::vector<std::uint64_t> numbers;
-  for (const SentPacket& p : packets) numbers.push_back(p.Command.Offset);
+  for (const SentPacket& p : packets) numbers.push_back(p.Command.As<SendCommand::Stream>()->Offset);
   return numbers;
 }
 
@@ -64,7 +64,7 @@ class SentPacketTrackerTest : public ::testing::Test {
     const SentPacketTracker::AckResult r =
         tracker_.OnAckFrame(largest, first_range, pairs, first_unsent_, now,
                             [&](std::uint64_t number, const SentPacket& packet) {
-                              EXPECT_EQ(packet.Command.Offset, number);
+                              EXPECT_EQ(packet.Command.As<SendCommand::Stream>()->Offset, number);
                               seen.push_back(number);
                             });
     if (result != nullptr) *result = r;
@@ -151,9 +151,7 @@ TEST_F(SentPacketTrackerTest, AcknowledgingAgainChangesNothingAndTheLargestNever
 TEST_F(SentPacketTrackerTest, VisitorSeesTheRecordBeforeItIsReleased) {
   SentPacket packet = Packet(0, 1000, kStart);
   packet.Retransmit = true;
-  packet.Command.StreamId = 8;
-  packet.Command.Length = 300;
-  packet.Command.Payload = PooledSegment::CopyFrom(Bytes{7, 8, 9});
+  packet.Command.Kind = SendCommand::Handshake{PooledSegment::CopyFrom(Bytes{7, 8, 9})};
   tracker_.OnPacketSent(0, std::move(packet));
   first_unsent_ = 1;
   int visits = 0;
@@ -161,10 +159,10 @@ TEST_F(SentPacketTrackerTest, VisitorSeesTheRecordBeforeItIsReleased) {
     ++visits;
     EXPECT_EQ(number, 0u);
     EXPECT_TRUE(seen.Retransmit);
-    EXPECT_EQ(seen.Command.StreamId, 8u);
-    EXPECT_EQ(seen.Command.Length, 300u);
-    ASSERT_FALSE(seen.Command.Payload.IsDisposed());
-    EXPECT_EQ(Bytes(seen.Command.Payload.Memory().begin(), seen.Command.Payload.Memory().end()), (Bytes{7, 8, 9}));
+    const SendCommand::Handshake* const hello = seen.Command.As<SendCommand::Handshake>();
+    ASSERT_NE(hello, nullptr);
+    ASSERT_FALSE(hello->Payload.IsDisposed());
+    EXPECT_EQ(Bytes(hello->Payload.Memory().begin(), hello->Payload.Memory().end()), (Bytes{7, 8, 9}));
   });
   EXPECT_EQ(visits, 1);
   EXPECT_TRUE(tracker_.Empty());
