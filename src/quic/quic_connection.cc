@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -15,7 +14,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/errors.h"
-#include "common/overloaded.h"
 #include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_view.h"
@@ -31,11 +29,6 @@ namespace {
 
 using asio::ip::udp;
 
-// Every packet carrying a hello is an Initial padded to at least this.
-constexpr int kMinimumInitialSize = 1200;
-// A 1-RTT packet: first byte, packet number and tag, plus the destination ID.
-constexpr std::size_t kOneRttOverhead = 1 + ProtectedPacketCodec::kPacketNumberLength +
-                                        AesGcmPacketProtector::kTagLength;
 // Delayed acknowledgement.
 constexpr std::int64_t kAckDelayTicks = Clock::kTimestampFrequency / 100;
 // How often a timer for a clock that cannot wake timers reads that clock.
@@ -45,42 +38,9 @@ constexpr std::chrono::milliseconds kClockPoll(10);
 constexpr std::size_t kSendBatch = 64;
 // Received datagrams the process loop takes in one turn at most.
 constexpr std::size_t kReceiveBatch = 64;
-// Priority commands taken in a row before a normal one gets its turn.
-constexpr int kPriorityRunLimit = 8;
 // Extra congestion room of priority commands, in maximum-size packets.
 constexpr std::int64_t kPriorityExtraPackets = 4;
 constexpr std::size_t kMaxReasonLength = 1024;
-
-// Frame types the send path writes by hand.
-constexpr std::uint64_t kPingFrame = 0x01;
-constexpr std::uint64_t kCryptoFrame = 0x06;
-constexpr std::uint64_t kMaxDataFrame = 0x10;
-constexpr std::uint64_t kMaxStreamDataFrame = 0x11;
-
-std::size_t OneRttPacketSize(std::size_t destination_id_length, std::size_t plaintext_length) {
-  return kOneRttOverhead + destination_id_length + plaintext_length;
-}
-
-// The size ProtectedPacketCodec::EncodeInitial gives a packet, padding
-// included, so that the congestion gate can judge a packet before it has a
-// number (the number is part of its encryption).
-std::size_t InitialPacketSize(std::size_t destination_id_length, std::size_t source_id_length,
-                              std::size_t plaintext_length) {
-  const std::size_t header_estimate = destination_id_length + source_id_length + 10;
-  const std::int64_t padded_target = static_cast<std::int64_t>(kMinimumInitialSize) -
-                                     static_cast<std::int64_t>(header_estimate) - 20;
-  const std::size_t padded = std::max<std::size_t>(
-      plaintext_length, padded_target > 0 ? static_cast<std::size_t>(padded_target) : 0);
-  const std::uint64_t length_value = ProtectedPacketCodec::kPacketNumberLength + padded +
-                                     AesGcmPacketProtector::kTagLength;
-  const std::size_t length_field = QuicVarInt::EncodedLength(length_value);
-  return 1 + 4 + 1 + destination_id_length + 1 + source_id_length + 1 + length_field +
-         ProtectedPacketCodec::kPacketNumberLength + padded + AesGcmPacketProtector::kTagLength;
-}
-
-ByteSpan PayloadOf(const PooledSegment& segment) {
-  return segment.IsDisposed() ? ByteSpan() : segment.Memory();
-}
 
 void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
   if (payload.empty()) throw ArgumentError("A datagram cannot be empty.", "payload");
@@ -183,8 +143,8 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       remote_{remote_end_point, remote_id},
       loop_token_(loop_cancel_.Token()),
       receive_queue_(static_cast<std::size_t>(options_->PacketReceiveQueueCapacity)),
-      normal_queue_(static_cast<std::size_t>(options_->ConnectionQueueCapacity)),
-      priority_queue_(PriorityQueueCapacity(options_->ConnectionQueueCapacity)),
+      scheduler_(static_cast<std::size_t>(options_->ConnectionQueueCapacity),
+                 PriorityQueueCapacity(options_->ConnectionQueueCapacity)),
       wake_queue_(1),
       wake_semaphore_(0, 1),
       accept_queue_(static_cast<std::size_t>(options_->StreamAcceptQueueCapacity)),
@@ -480,7 +440,7 @@ asio::awaitable<void> QuicConnection::SendDatagramAsync(ByteSpan payload, runtim
   CheckDatagramPayload(payload, MaximumDatagramPayloadSize());
   SendCommand command{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(payload)}};
   // A refused or cancelled write drops the command, and the copy with it.
-  co_await normal_queue_.WriteAsync(std::move(command), std::move(cancel));
+  co_await scheduler_.PostNormalAsync(std::move(command), std::move(cancel));
   WakeSendLoop();
 }
 
@@ -492,8 +452,9 @@ bool QuicConnection::TrySendDatagram(ByteSpan payload, QuicDatagramPriority prio
   }
   const bool high = priority == QuicDatagramPriority::High;
   SendCommand command{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(payload)}, .Priority = high};
-  auto& queue = high ? priority_queue_ : normal_queue_;
-  if (!queue.TryWrite(std::move(command))) return false;
+  const bool queued = high ? scheduler_.TryPostPriority(std::move(command))
+                           : scheduler_.TryPostNormal(std::move(command));
+  if (!queued) return false;
   WakeSendLoop();
   return true;
 }
@@ -517,29 +478,15 @@ void QuicConnection::WakeSendLoop() {
 }
 
 bool QuicConnection::PostControl(SendCommand command) {
-  if (!control_queue_.TryWrite(std::move(command))) return false;
+  if (!scheduler_.TryPostControl(std::move(command))) return false;
   WakeSendLoop();
   return true;
 }
 
 bool QuicConnection::PostProbe(SendCommand command) {
-  command.Probe = true;
-  command.Priority = true;
-  {
-    std::lock_guard lock(probe_mutex_);
-    if (probes_closed_) return false;  // `command` and its payload go here
-    probes_.push_back(std::move(command));
-  }
+  if (!scheduler_.PostProbe(std::move(command))) return false;
   WakeSendLoop();
   return true;
-}
-
-std::optional<QuicConnection::SendCommand> QuicConnection::TakeProbe() {
-  std::lock_guard lock(probe_mutex_);
-  if (probes_.empty()) return std::nullopt;
-  std::optional<SendCommand> command(std::move(probes_.front()));
-  probes_.pop_front();
-  return command;
 }
 
 std::uint64_t QuicConnection::NextPacketNumber() noexcept {
@@ -548,14 +495,14 @@ std::uint64_t QuicConnection::NextPacketNumber() noexcept {
 
 asio::awaitable<void> QuicConnection::QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel) {
   if (command.Priority) {
-    if (!control_queue_.TryWrite(std::move(command))) throw ChannelClosedError();
+    if (!scheduler_.TryPostControl(std::move(command))) throw ChannelClosedError();
     WakeSendLoop();
     co_return;
   }
   runtime::CancellationSource limit = timers_.CreateTimeout(
       {cancel}, std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
   try {
-    co_await normal_queue_.WriteAsync(std::move(command), limit.Token());
+    co_await scheduler_.PostNormalAsync(std::move(command), limit.Token());
   } catch (const OperationCanceledError&) {
     if (cancel.IsCancellationRequested()) throw;
     throw TimeoutError();
@@ -593,7 +540,7 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
         }
         if (buffered) {
           // A refused command is left as it was.
-          if (normal_queue_.TryWrite(std::move(command))) break;
+          if (scheduler_.TryPostNormal(std::move(command))) break;
           blocked = Wait::Queue;
         }
         if (stream.StallExpired()) {
@@ -667,137 +614,70 @@ bool QuicConnection::ExpireStalledWriters(std::int64_t now) {
 }
 
 asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnection> /*self*/) {
-  const auto max_udp = static_cast<std::size_t>(options_->MaxUdpPayloadSize);
-  PooledArray scratch = PooledArray::Rent(max_udp);
-  // ACK-only packets are built here: a gated packet keeps its plaintext in
-  // `scratch` until it has passed the gate and taken its number.
-  PooledArray ack_scratch = PooledArray::Rent(max_udp);
-  // Probes are built here while a gated packet waits in `scratch`.
-  PooledArray probe_scratch = PooledArray::Rent(max_udp);
-  stream_scratch_ = PooledArray::Rent(max_udp);
-  int priority_run = 0;
-  outgoing_.reserve(kSendBatch);
-  outgoing_spans_.reserve(kSendBatch);
-  try {
-    while (!loop_token_.IsCancellationRequested()) {
-      PooledDatagram ack = TryBuildAckPacket(ack_scratch.span().first(max_udp));
-      if (!ack.IsDisposed()) {
-        co_await EmitAsync(std::move(ack));
-        continue;
-      }
-      bool room = false;
-      {
-        std::lock_guard lock(sent_mutex_);
-        const CongestionController& congestion = sent_.Congestion();
-        room = options_->MaxUdpPayloadSize <= congestion.CongestionWindow() - congestion.BytesInFlight();
-      }
-      // Probes go before everything else, the control queue included.
-      std::optional<SendCommand> command = TakeProbe();
-      if (!command) command = control_queue_.TryRead();
-      if (!command && priority_run < kPriorityRunLimit) {
-        command = priority_queue_.TryRead();
-        if (command) ++priority_run;
-      }
-      if (!command && room) {
-        command = normal_queue_.TryRead();
-        if (command) {
-          priority_run = 0;
-          // Writers waiting for queue room go on once half of it is free.
-          if (queue_waiters_.load(std::memory_order_seq_cst) != 0 &&
-              normal_queue_.Count() <= static_cast<std::size_t>(options_->ConnectionQueueCapacity) / 2) {
-            WakeWriters(QuicStream::WriterWait::Queue);
-          }
+  {
+    PacketBuilder builder(static_cast<std::size_t>(options_->MaxUdpPayloadSize),
+                          [this](std::uint64_t stream_id, std::uint64_t offset, MutableByteSpan out) {
+                            const std::shared_ptr<QuicStream> stream = FindStream(stream_id);
+                            return stream != nullptr && stream->CopySendData(offset, out);
+                          });
+    outgoing_.reserve(kSendBatch);
+    outgoing_spans_.reserve(kSendBatch);
+    try {
+      while (!loop_token_.IsCancellationRequested()) {
+        PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
+        if (!ack.IsDisposed()) {
+          co_await EmitAsync(std::move(ack));
+          continue;
         }
+        bool room = false;
+        {
+          std::lock_guard lock(sent_mutex_);
+          const CongestionController& congestion = sent_.Congestion();
+          room = options_->MaxUdpPayloadSize <= congestion.CongestionWindow() - congestion.BytesInFlight();
+        }
+        SendScheduler::Source from = SendScheduler::Source::Normal;
+        std::optional<SendCommand> command = scheduler_.TakeNext(room, from);
+        if (!command) {
+          // A wake-up already waiting means more may be due: build it into
+          // this batch. Otherwise what was built leaves before the loop waits.
+          if (wake_queue_.TryRead()) continue;
+          co_await FlushAsync();
+          co_await wake_queue_.ReadAsync(loop_token_);
+          continue;
+        }
+        // Writers waiting for queue room go on once half of it is free.
+        if (from == SendScheduler::Source::Normal && queue_waiters_.load(std::memory_order_seq_cst) != 0 &&
+            scheduler_.NormalCount() <= static_cast<std::size_t>(options_->ConnectionQueueCapacity) / 2) {
+          WakeWriters(QuicStream::WriterWait::Queue);
+        }
+        // A command dropped unsent (the loop ends inside) cancels its completion.
+        co_await SendOneAsync(*command, builder, PacketBuilder::Area::Command);
       }
-      if (!command) {
-        command = priority_queue_.TryRead();
-        if (command) priority_run = 1;
-      }
-      if (!command) {
-        // A wake-up already waiting means more may be due: build it into
-        // this batch. Otherwise what was built leaves before the loop waits.
-        if (wake_queue_.TryRead()) continue;
-        co_await FlushAsync();
-        co_await wake_queue_.ReadAsync(loop_token_);
-        continue;
-      }
-      // A command dropped unsent (the loop ends inside) cancels its completion.
-      co_await SendOneAsync(*command, scratch.span().first(max_udp), ack_scratch.span().first(max_udp),
-                            probe_scratch.span().first(max_udp));
+    } catch (const OperationCanceledError&) {
+    } catch (const ChannelClosedError&) {
+    } catch (...) {
+      FailConnection();
     }
-  } catch (const OperationCanceledError&) {
-  } catch (const ChannelClosedError&) {
-  } catch (...) {
-    FailConnection();
+    // Datagrams built but not handed over are dropped with the loop, and the
+    // builder's areas go back to the pool here.
+    outgoing_.clear();
+    outgoing_spans_.clear();
   }
-  // Datagrams built but not handed over are dropped with the loop.
-  outgoing_.clear();
-  outgoing_spans_.clear();
-  scratch.Return();
-  ack_scratch.Return();
-  probe_scratch.Return();
-  stream_scratch_.Return();
   co_await LoopExitAsync();
 }
 
-asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, MutableByteSpan scratch,
-                                                   MutableByteSpan ack_scratch, MutableByteSpan probe_scratch) {
+asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketBuilder& builder,
+                                                   PacketBuilder::Area area) {
   const RemotePath path = CurrentRemotePath();
-  const std::size_t room = scratch.size() - std::min(scratch.size(), kOneRttOverhead + path.id.Length());
-  QuicFrameWriter writer(scratch.first(room));
-  bool ack_eliciting = true;
-  bool retransmit = false;
-  bool initial = false;
-  // False when a STREAM command's bytes were acknowledged through another
-  // packet meanwhile: nothing is left to send.
-  bool data_left = true;
-  const bool written = std::visit(
-      Overloaded{
-          [&](const SendCommand::Stream& s) {
-            retransmit = true;
-            ByteSpan data;
-            if (s.Length != 0) {
-              if (s.Length > stream_scratch_.size()) throw InvalidOperationError("A frame does not fit its packet.");
-              const MutableByteSpan out = stream_scratch_.span().first(s.Length);
-              const std::shared_ptr<QuicStream> stream = FindStream(s.StreamId);
-              data_left = stream != nullptr && stream->CopySendData(s.Offset, out);
-              data = out;
-            }
-            return data_left && writer.WriteStream(s.StreamId, s.Offset, data, s.Fin);
-          },
-          [&](const SendCommand::Handshake& hello) {
-            initial = true;
-            retransmit = true;
-            const ByteSpan payload = PayloadOf(hello.Payload);
-            return writer.WriteVar(kCryptoFrame) && writer.WriteVar(0) && writer.WriteVar(payload.size()) &&
-                   writer.WriteBytes(payload);
-          },
-          [&](const SendCommand::MaxData& limit) {
-            retransmit = true;
-            return writer.WriteVar(kMaxDataFrame) && writer.WriteVar(limit.FlowLimit);
-          },
-          [&](const SendCommand::MaxStreamData& limit) {
-            retransmit = true;
-            return writer.WriteVar(kMaxStreamDataFrame) && writer.WriteVar(limit.StreamId) &&
-                   writer.WriteVar(limit.FlowLimit);
-          },
-          [&](const SendCommand::Datagram& datagram) { return writer.WriteDatagram(PayloadOf(datagram.Payload)); },
-          [&](const SendCommand::Ping&) { return writer.WriteVar(kPingFrame); },
-          [&](const SendCommand::Close& close) {
-            ack_eliciting = false;
-            return writer.WriteClose(close.ErrorCode, PayloadOf(close.Payload));
-          },
-      },
-      command.Kind);
-  if (!data_left) co_return;
-  if (!written) throw InvalidOperationError("A frame does not fit its packet.");
-  const ByteSpan plaintext = writer.Written();
-  const std::size_t size = initial ? InitialPacketSize(path.id.Length(), local_id_.Length(), plaintext.size())
-                                   : OneRttPacketSize(path.id.Length(), plaintext.size());
+  const std::optional<PacketBuilder::Frame> frame = builder.Build(command, path.id.Length(), area);
+  // A STREAM command whose bytes were acknowledged through another packet
+  // meanwhile: nothing is left to send.
+  if (!frame) co_return;
+  const std::size_t size = PacketBuilder::PacketSize(*frame, path.id.Length(), local_id_.Length());
 
   // The congestion gate. The packet has no number yet: ACK-only packets sent
   // while it waits take the next numbers, and it takes the one after.
-  if (ack_eliciting && !command.Probe) {
+  if (frame->AckEliciting && !command.Probe) {
     const std::int64_t gate_start = Now();
     const std::int64_t stall = Ticks(options_->SendStallTimeout);
     const std::int64_t extra = kPriorityExtraPackets * options_->MaxUdpPayloadSize;
@@ -811,16 +691,17 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
         allowed = bytes <= window - in_flight || (command.Priority && bytes <= window + extra - in_flight);
       }
       if (allowed) break;
-      PooledDatagram ack = TryBuildAckPacket(ack_scratch);
+      PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
       if (!ack.IsDisposed()) {
         co_await EmitAsync(std::move(ack));
         continue;
       }
       // A probe passes the gate: it is what reopens a window that lost
-      // its acknowledgements. It never waits, so it needs no probe area.
-      if (!probe_scratch.empty()) {
-        if (std::optional<SendCommand> probe = TakeProbe()) {
-          co_await SendOneAsync(*probe, probe_scratch, ack_scratch, MutableByteSpan());
+      // its acknowledgements. It never waits, so a probe never lets another
+      // one pass, and one probe area is enough.
+      if (area == PacketBuilder::Area::Command) {
+        if (std::optional<SendCommand> probe = scheduler_.TakeProbe()) {
+          co_await SendOneAsync(*probe, builder, PacketBuilder::Area::Probe);
           continue;
         }
       }
@@ -842,22 +723,19 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
   }
 
   const std::uint64_t packet_number = NextPacketNumber();
-  PooledDatagram datagram =
-      initial ? ProtectedPacketCodec::EncodeInitial(path.id, local_id_, packet_number, plaintext, *protector_,
-                                                    kMinimumInitialSize)
-              : ProtectedPacketCodec::EncodeOneRtt(path.id, packet_number, plaintext, *protector_);
+  PooledDatagram datagram = PacketBuilder::Seal(*frame, path.id, local_id_, packet_number, *protector_);
   const auto datagram_size = static_cast<std::int32_t>(datagram.Length());
   CommandCompletion completion = std::move(command.Completion);
   const SendCommand::Close* const close_kind = command.As<SendCommand::Close>();
   const bool close = close_kind != nullptr;
   const std::uint64_t close_code = close ? close_kind->ErrorCode : 0;
-  if (ack_eliciting) {
+  if (frame->AckEliciting) {
     SentPacket sent;
     sent.Bytes = datagram_size;
     sent.SentAt = Now();
-    sent.Retransmit = retransmit;
+    sent.Retransmit = frame->Retransmit;
     // A retransmittable command's payload now belongs to the sent-packet map.
-    sent.Command = retransmit ? std::move(command) : command.WithoutPayload();
+    sent.Command = frame->Retransmit ? std::move(command) : command.WithoutPayload();
     std::int64_t probe_due = kNever;
     {
       std::lock_guard lock(sent_mutex_);
@@ -879,25 +757,16 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, Mutable
 PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
   if (!ack_requested_.exchange(false, std::memory_order_acq_rel)) return {};
   const RemotePath path = CurrentRemotePath();
-  // The frame gets only the room the packet has, so the ACK-only packet
-  // never exceeds MaxUdpPayloadSize.
-  const std::size_t room = scratch.size() - std::min(scratch.size(), kOneRttOverhead + path.id.Length());
-  std::size_t length = 0;
+  PacketBuilder::Frame frame{.AckEliciting = false};
   {
     std::lock_guard lock(ack_mutex_);
-    if (pending_ack_eliciting_ == 0 || received_.Empty()) return {};
-    QuicFrameWriter writer(scratch.first(room));
-    if (writer.WriteAck(received_)) {
-      length = writer.BytesWritten();
-    } else {
-      QuicFrameWriter single(scratch.first(room));
-      if (!single.WriteAck(static_cast<std::uint64_t>(received_.Largest()), 0)) return {};
-      length = single.BytesWritten();
-    }
+    if (pending_ack_eliciting_ == 0) return {};
+    frame.Plaintext = PacketBuilder::WriteAckFrame(scratch, path.id.Length(), received_);
+    if (frame.Plaintext.empty()) return {};
     pending_ack_eliciting_ = 0;
     first_pending_time_ = 0;
   }
-  return ProtectedPacketCodec::EncodeOneRtt(path.id, NextPacketNumber(), scratch.first(length), *protector_);
+  return PacketBuilder::Seal(frame, path.id, local_id_, NextPacketNumber(), *protector_);
 }
 
 asio::awaitable<void> QuicConnection::EmitAsync(PooledDatagram datagram) {
@@ -1334,16 +1203,10 @@ void QuicConnection::CloseNow(std::uint64_t error_code) {
     // A waiter's cancellation callback failed; the loops still end.
   }
   receive_queue_.CompleteWriting();
-  normal_queue_.CompleteWriting();
-  priority_queue_.CompleteWriting();
-  control_queue_.CompleteWriting();
+  scheduler_.Close();
   wake_queue_.CompleteWriting();
   accept_queue_.CompleteWriting();
   datagram_queue_.CompleteWriting();
-  {
-    std::lock_guard lock(probe_mutex_);
-    probes_closed_ = true;
-  }
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
     std::lock_guard lock(streams_mutex_);
@@ -1366,7 +1229,7 @@ asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t error_code, std::
                       .Completion = CommandCompletion(sent)};
   std::exception_ptr failure;
   try {
-    co_await normal_queue_.WriteAsync(std::move(command), cancel);
+    co_await scheduler_.PostNormalAsync(std::move(command), cancel);
     WakeSendLoop();
     co_await sent->WaitAsync(cancel);
   } catch (const ChannelClosedError&) {
@@ -1419,18 +1282,7 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   // completions.
   while (receive_queue_.TryRead()) {
   }
-  while (normal_queue_.TryRead()) {
-  }
-  while (priority_queue_.TryRead()) {
-  }
-  while (control_queue_.TryRead()) {
-  }
-  std::deque<SendCommand> probes;
-  {
-    std::lock_guard lock(probe_mutex_);
-    probes.swap(probes_);
-  }
-  probes.clear();
+  scheduler_.Clear();
   std::vector<std::shared_ptr<QuicStream>> streams;
   {
     std::lock_guard lock(streams_mutex_);

@@ -17,8 +17,9 @@
 //                  to 64 datagrams) before it gives the strand up, so the
 //                  send loop answers a whole batch in one pass.
 //   send loop      the only code that sends this connection's packets. It
-//                  takes one command at a time from the control, priority
-//                  and normal send queues, builds one packet with one frame,
+//                  takes one command at a time from the probe, control,
+//                  priority and normal send queues (SendScheduler picks
+//                  which), builds one packet with one frame (PacketBuilder),
 //                  holds ack-eliciting packets at the congestion gate, and
 //                  sends ACK-only packets whenever the receive path asks.
 //                  What one pass builds (up to 64 datagrams) goes to the
@@ -131,8 +132,10 @@
 #include "quic/protocol/quic_connection_id.h"
 #include "quic/protocol/quic_transport_parameters.h"
 #include "quic/quic_datagram_priority.h"
+#include "quic/packet_builder.h"
 #include "quic/quic_stream.h"
 #include "quic/send_command.h"
+#include "quic/send_scheduler.h"
 #include "quic/recovery/ack_range_set.h"
 #include "quic/recovery/send_flow_controller.h"
 #include "quic/recovery/sent_packet_tracker.h"
@@ -322,8 +325,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
                                         runtime::CancellationToken cancel);
   asio::awaitable<void> SendLoopAsync(std::shared_ptr<QuicConnection> self);
-  asio::awaitable<void> SendOneAsync(SendCommand& command, MutableByteSpan scratch, MutableByteSpan ack_scratch,
-                                     MutableByteSpan probe_scratch);
+  // Builds, gates and emits one command's packet, its frame in `area`.
+  asio::awaitable<void> SendOneAsync(SendCommand& command, PacketBuilder& builder, PacketBuilder::Area area);
   PooledDatagram TryBuildAckPacket(MutableByteSpan scratch);
   // Adds a built datagram to the pass's batch; hands the batch to the socket
   // once it is full.
@@ -338,7 +341,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Queues a probe ahead of the control queue; it leaves without waiting for
   // the congestion window. False once the connection closed.
   bool PostProbe(SendCommand command);
-  std::optional<SendCommand> TakeProbe();
   std::uint64_t NextPacketNumber() noexcept;
 
   // Receive path.
@@ -418,14 +420,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Queues.
   runtime::AsyncQueue<PooledDatagram> receive_queue_;
-  runtime::AsyncQueue<SendCommand> normal_queue_;
-  runtime::AsyncQueue<SendCommand> priority_queue_;
-  runtime::AsyncQueue<SendCommand> control_queue_;
-  // Probes and what a probe time-out sends again: ahead of the control
-  // queue, never held by the congestion window (probe_mutex_).
-  std::mutex probe_mutex_;
-  std::deque<SendCommand> probes_;
-  bool probes_closed_ = false;
+  // The normal, priority and control queues, and probes ahead of them.
+  SendScheduler scheduler_;
   runtime::AsyncQueue<bool> wake_queue_;
   runtime::AsyncSemaphore wake_semaphore_;
   runtime::AsyncQueue<std::shared_ptr<QuicStream>> accept_queue_;
@@ -481,9 +477,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Stream writers that wait, and those of them waiting for queue room.
   std::atomic<int> waiting_writers_{0};
   std::atomic<int> queue_waiters_{0};
-  // Stream data of the packet being built is copied here (send loop only).
-  PooledArray stream_scratch_;
-
   // Datagrams the send loop built and has not handed to the socket yet, in
   // order (send loop only).
   std::vector<PooledDatagram> outgoing_;

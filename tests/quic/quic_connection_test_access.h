@@ -147,7 +147,7 @@ class QuicConnectionTestAccess {
     c.WakeWriters(QuicStream::WriterWait::Credit);
   }
   static int WaitingWriters(QuicConnection& c) { return c.waiting_writers_.load(); }
-  static std::size_t NormalQueueCount(QuicConnection& c) { return c.normal_queue_.Count(); }
+  static std::size_t NormalQueueCount(QuicConnection& c) { return c.scheduler_.NormalCount(); }
 
   // Recovery.
   // Records one packet as the send loop would have, after `command` was sent.
@@ -197,12 +197,12 @@ class QuicConnectionTestAccess {
   // that goes ahead of it.
   static std::vector<QuicConnection::SendCommand> TakeControl(QuicConnection& c) {
     std::vector<QuicConnection::SendCommand> all;
-    while (auto command = c.control_queue_.TryRead()) all.push_back(std::move(*command));
+    while (auto command = c.scheduler_.TakeControl()) all.push_back(std::move(*command));
     return all;
   }
   static std::vector<QuicConnection::SendCommand> TakeProbes(QuicConnection& c) {
     std::vector<QuicConnection::SendCommand> all;
-    while (auto command = c.TakeProbe()) all.push_back(std::move(*command));
+    while (auto command = c.scheduler_.TakeProbe()) all.push_back(std::move(*command));
     return all;
   }
 };
