@@ -20,6 +20,7 @@ asio::awaitable<void> SendFlowController::ReserveAsync(std::uint64_t stream_id, 
       std::lock_guard lock(mutex_);
       if (TryReserveLocked(stream_id, static_cast<std::uint64_t>(count))) co_return;
       signal = credit_signal_;
+      signal_taken_ = true;
     }
     // An increase after the lock was released completes this very signal,
     // so no wake-up is lost.
@@ -34,6 +35,10 @@ bool SendFlowController::TryReserve(std::uint64_t stream_id, std::int32_t count)
 }
 
 std::shared_ptr<runtime::OneShot<void>> SendFlowController::ReplaceSignalLocked() {
+  // Nobody has waited on the current signal since it was put in place: it
+  // stays, so that a limit raised on every acknowledgement costs nothing.
+  if (!signal_taken_) return nullptr;
+  signal_taken_ = false;
   return std::exchange(credit_signal_, std::make_shared<runtime::OneShot<void>>());
 }
 
@@ -62,7 +67,7 @@ void SendFlowController::UpdateConnectionLimit(std::uint64_t limit) {
     connection_limit_ = limit;
     woken = ReplaceSignalLocked();
   }
-  woken->TrySetResult();
+  if (woken != nullptr) woken->TrySetResult();
 }
 
 void SendFlowController::UpdateStreamLimit(std::uint64_t stream_id, std::uint64_t limit) {
@@ -73,7 +78,7 @@ void SendFlowController::UpdateStreamLimit(std::uint64_t stream_id, std::uint64_
     stream_limits_[stream_id] = limit;
     woken = ReplaceSignalLocked();
   }
-  woken->TrySetResult();
+  if (woken != nullptr) woken->TrySetResult();
 }
 
 void SendFlowController::UpdateDefaultStreamLimit(std::uint64_t limit) {
@@ -84,7 +89,7 @@ void SendFlowController::UpdateDefaultStreamLimit(std::uint64_t limit) {
     default_stream_limit_ = limit;
     woken = ReplaceSignalLocked();
   }
-  woken->TrySetResult();
+  if (woken != nullptr) woken->TrySetResult();
 }
 
 std::uint64_t SendFlowController::ConnectionLimit() const {

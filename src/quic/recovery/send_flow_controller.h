@@ -54,7 +54,8 @@ class SendFlowController {
   bool TryReserveLocked(std::uint64_t stream_id, std::uint64_t count);
   std::uint64_t StreamLimitLocked(std::uint64_t stream_id) const;
   // Puts a fresh credit signal in place and returns the old one, for the
-  // caller to complete once the lock is released. Caller holds mutex_.
+  // caller to complete once the lock is released; null when no reservation
+  // took the current one to wait on. Caller holds mutex_.
   std::shared_ptr<runtime::OneShot<void>> ReplaceSignalLocked();
 
   mutable std::mutex mutex_;
@@ -66,6 +67,8 @@ class SendFlowController {
   // Completed, and replaced, on every limit increase: wakes every waiter,
   // which then competes again under the lock.
   std::shared_ptr<runtime::OneShot<void>> credit_signal_;
+  // A reservation took credit_signal_ to wait on since it was put in place.
+  bool signal_taken_ = false;
 };
 
 }  // namespace morvane::quic
