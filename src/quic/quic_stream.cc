@@ -176,16 +176,16 @@ bool QuicStream::DeliverLocked() {
 
 void QuicStream::QueueLocked(Chunk chunk) {
   queued_bytes_ += chunk.length;
-  if (queue_.size() < queue_capacity_ || queue_.empty()) {
-    queue_.push_back(std::move(chunk));
+  if (queue_.Size() < queue_capacity_ || queue_.Empty()) {
+    queue_.PushBack(std::move(chunk));
     return;
   }
   // The queue has its full count of chunks: append to the last one while it
   // stays small enough, growing it by doubling.
-  Chunk& tail = queue_.back();
+  Chunk& tail = queue_.Back();
   const std::size_t merged = tail.length + chunk.length;
   if (merged > kMaxMergedChunk) {
-    queue_.push_back(std::move(chunk));
+    queue_.PushBack(std::move(chunk));
     return;
   }
   if (tail.array.size() < merged) {
@@ -325,7 +325,7 @@ bool QuicStream::ExpireStall(std::int64_t now, std::int64_t limit) noexcept {
 
 std::size_t QuicStream::QueuedChunks() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.Size();
 }
 
 std::size_t QuicStream::QueuedBytes() const {
@@ -348,16 +348,16 @@ asio::awaitable<std::size_t> QuicStream::ReadAsync(MutableByteSpan destination, 
     {
       std::lock_guard lock(mutex_);
       ThrowIfDisposed();
-      if (!queue_.empty()) {
+      if (!queue_.Empty()) {
         // As much as fits, from as many chunks as it takes.
-        while (n < destination.size() && !queue_.empty()) {
-          Chunk& front = queue_.front();
+        while (n < destination.size() && !queue_.Empty()) {
+          Chunk& front = queue_.Front();
           const std::size_t take = std::min(destination.size() - n, front.length - read_position_);
           std::memcpy(destination.data() + n, front.array.data() + read_position_, take);
           n += take;
           read_position_ += take;
           if (read_position_ == front.length) {
-            queue_.pop_front();  // releases the array
+            queue_.PopFront();  // releases the array
             read_position_ = 0;
           }
         }
@@ -389,11 +389,11 @@ asio::awaitable<void> QuicStream::WriteAsync(ByteSpan data, runtime::Cancellatio
 
 asio::awaitable<void> QuicStream::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
-  std::deque<Chunk> queue;
+  runtime::detail::RingBuffer<Chunk> queue;
   std::map<std::uint64_t, Buffered> buffered;
   {
     std::unique_lock lock(mutex_);
-    queue.swap(queue_);
+    queue.Swap(queue_);
     buffered.swap(buffered_);
     if (reorder_budget_ != nullptr) {
       for (const auto& [offset, segment] : buffered) reorder_budget_->Give(segment.charge);

@@ -53,7 +53,6 @@
 #include <atomic>
 #include <limits>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +67,7 @@
 #include "runtime/async_gate.h"
 #include "runtime/async_queue.h"
 #include "runtime/cancellation.h"
+#include "runtime/detail/ring_buffer.h"
 
 namespace morvane::quic {
 
@@ -239,9 +239,10 @@ class QuicStream {
   std::uint64_t delivered_offset_ = 0;
   bool final_size_known_ = false;
   std::uint64_t final_size_ = 0;
-  std::deque<Chunk> queue_;
+  // A ring, not a deque: it keeps its storage while chunks pass through.
+  runtime::detail::RingBuffer<Chunk> queue_;
   std::size_t queued_bytes_ = 0;
-  std::size_t read_position_ = 0;  // in queue_.front()
+  std::size_t read_position_ = 0;  // in queue_.Front()
   bool queue_closed_ = false;
 
   // Send buffer (send_mutex_): a ring indexed by offset modulo its size,

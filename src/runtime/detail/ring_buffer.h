@@ -1,5 +1,6 @@
-// A growable FIFO ring. Internal to the runtime kit: unlike std::deque it
-// stops allocating once it has grown to the queue's working size.
+// A growable FIFO ring: unlike std::deque it stops allocating once it has
+// grown to the queue's working size. Used by the runtime kit's queues and by
+// receive queues that sit on a per-packet path.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,20 @@ class RingBuffer {
 
   bool Empty() const noexcept { return size_ == 0; }
   std::size_t Size() const noexcept { return size_; }
+  // Items it holds before it grows again.
+  std::size_t Capacity() const noexcept { return capacity_; }
+
+  // The oldest and the newest item; the ring must not be empty.
+  T& Front() noexcept { return data_[head_]; }
+  T& Back() noexcept { return data_[(head_ + size_ - 1) & (capacity_ - 1)]; }
+
+  // Exchanges contents and storage with `other`.
+  void Swap(RingBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
 
   template <typename U>
   void PushBack(U&& item) {
