@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/socket_base.hpp>
@@ -426,7 +427,10 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
     bool readable = false;
     while (!ended && !shutdown_token_.IsCancellationRequested()) {
       if (!readable) {
-        co_await socket_->async_wait(asio::socket_base::wait_read, runtime::WithCancellation(shutdown_token_));
+        co_await socket_->async_wait(
+            asio::socket_base::wait_read,
+            asio::bind_allocator(runtime::HandlerAllocator<void>(receive_wait_memory_),
+                                 runtime::WithCancellation(shutdown_token_)));
       }
       const UdpBatchReceiver::Result result = receiver.Receive();
       receive_calls_.fetch_add(1, std::memory_order_relaxed);

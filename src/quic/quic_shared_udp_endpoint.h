@@ -72,6 +72,7 @@
 #include "quic/quic_initial_id_history.h"
 #include "runtime/async_queue.h"
 #include "runtime/cancellation.h"
+#include "runtime/handler_arena.h"
 #include "runtime/one_shot.h"
 #include "runtime/task_group.h"
 
@@ -224,6 +225,9 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   std::atomic<std::uint64_t> datagrams_received_{0};
   // Plaintext scratch of the trial decryption; used by the receive loop only.
   PooledArray trial_plaintext_;
+  // Memory of the receive loop's socket wait and of its completion, which
+  // often arrives on another pool thread than the one that started it.
+  runtime::HandlerArena receive_wait_memory_{2};
 };
 
 }  // namespace morvane::quic
