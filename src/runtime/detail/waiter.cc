@@ -1,9 +1,22 @@
 #include "runtime/detail/waiter.h"
 
+#include <typeinfo>
+
 #include <asio/associated_executor.hpp>
+#include <asio/execution.hpp>
 #include <asio/post.hpp>
 
+#include "runtime/handler_arena.h"
+#include "runtime/thread_pool.h"
+
 namespace morvane::runtime::detail {
+namespace {
+
+// Resumptions in flight at once across every connection and loop; past
+// that they come from the heap.
+constexpr std::size_t kResumeArenaBlocks = 1024;
+
+}  // namespace
 
 Waiter::~Waiter() {
   // When the token's callback completed this waiter, it may still be
@@ -70,9 +83,24 @@ void Waiter::Post(std::exception_ptr error) noexcept {
   ResumeHandler handler = std::move(*handler_);
   handler_.reset();
   auto executor = asio::get_associated_executor(handler);
-  asio::post(executor, [handler = std::move(handler), error = std::move(error)]() mutable {
+  auto resume = [handler = std::move(handler), error = std::move(error)]() mutable {
     std::move(handler)(std::move(error));
-  });
+  };
+  // A resumption is posted from one pool thread to a strand that often runs
+  // on another, which defeats Asio's per-thread handler caches. On the
+  // pool's strands the posted handler and the strand's own scheduling take
+  // their memory from one arena instead; it is addressed as a strand, since
+  // the type-erased executor drops an allocator. (target() does not check
+  // the type in this Asio version, hence the explicit comparison.)
+  if (executor.target_type() == typeid(ThreadPool::StrandType)) {
+    static HandlerArena* const arena = new HandlerArena(kResumeArenaBlocks);  // never destroyed, like the pool
+    const auto& strand = *executor.target<ThreadPool::StrandType>();
+    asio::execution::execute(asio::prefer(strand, asio::execution::blocking.never, asio::execution::relationship.fork,
+                                          asio::execution::allocator(HandlerAllocator<void>(*arena))),
+                             std::move(resume));
+    return;
+  }
+  asio::post(executor, std::move(resume));
 }
 
 void WaitList::PushBack(Waiter& waiter) noexcept {
