@@ -251,6 +251,9 @@ ConnectionPair::~ConnectionPair() {
   server_router_->pending.CompleteWriting();
   client_port_->Close();
   server_port_->Close();
+  // A connection that outlives the pair keeps the wire alive through its
+  // port, and the test's manual timer source may go first.
+  wire_->ReleaseTimers();
 }
 
 asio::awaitable<std::shared_ptr<QuicConnection>> ConnectionPair::ConnectAsync(runtime::CancellationToken cancel) {

@@ -250,6 +250,17 @@ void MemoryWire::ReleaseHeld() {
   asio::post(strand_, [self = shared_from_this()] { self->OnTimer(); });
 }
 
+void MemoryWire::ReleaseTimers() {
+  std::lock_guard lock(mutex_);
+  if (timers_ == nullptr) return;
+  armed_registration_ = {};
+  armed_timeout_.reset();
+  armed_for_.reset();
+  scheduled_.clear();
+  held_.clear();
+  timers_ = nullptr;
+}
+
 // Runs on the strand: delivers everything due, then waits for the next.
 void MemoryWire::OnTimer() {
   std::vector<Pending> due;

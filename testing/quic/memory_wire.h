@@ -144,6 +144,12 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   // Delivers every held datagram now, in the order they were held.
   void ReleaseHeld();
 
+  // Lets go of the timer source, for an owner whose source goes before the
+  // wire can: ports keep the wire alive, and a send already on its way would
+  // otherwise still read the source's time. What is scheduled or held now is
+  // dropped; later delays count on real time.
+  void ReleaseTimers();
+
   // Every datagram sent so far, in sending order.
   std::vector<WireDatagram> Captured() const;
   void ClearCaptured();
@@ -185,7 +191,8 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
 
   asio::strand<asio::any_io_executor> strand_;
   // Null: delays on real time, through `timer_`.
-  runtime::TimerSource* const timers_;
+  // Null on real time, and once the timers are released (mutex_).
+  runtime::TimerSource* timers_;
   asio::steady_timer timer_;
 
   mutable std::mutex mutex_;

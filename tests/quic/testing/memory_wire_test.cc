@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -267,6 +268,30 @@ TEST_F(MemoryWireTest, DelayOnManualTimeDeliversOnlyWhenTheTimeHasPassed) {
     }
     EXPECT_EQ(wire->PendingCount(), 0u);
   }
+}
+
+TEST_F(MemoryWireTest, ReleasedTimersAreLeftAloneOnceTheirSourceHasGone) {
+  auto timers = std::make_unique<ManualTimerSource>();
+  auto wire = MemoryWire::Create(context_.get_executor(), *timers);
+  Inbox inbox;
+  auto a = wire->Bind(a_, nullptr);
+  auto b = wire->Bind(b_, inbox.Receiver());
+  wire->SetDelay(30ms);
+  Send(*a, 1, b_);
+  EXPECT_EQ(wire->PendingCount(), 1u);
+
+  wire->ReleaseTimers();
+  EXPECT_EQ(wire->PendingCount(), 0u);
+  // A time-out left on the source would fire here, and a send would read
+  // the freed source's time (AddressSanitizer reports both).
+  timers->Advance(1s);
+  timers.reset();
+  wire->SetDelay(1ms);
+  Send(*a, 2, b_);
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+  Settle(wire);
+  // What was on its way at the release is lost; the later send came on real time.
+  EXPECT_EQ(inbox.Tags(), Bytes{2});
 }
 
 TEST_F(MemoryWireTest, ChangedAddressSendsAndReceivesThereOnly) {
