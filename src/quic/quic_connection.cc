@@ -29,8 +29,6 @@ namespace {
 
 using asio::ip::udp;
 
-// Delayed acknowledgement.
-constexpr std::int64_t kAckDelayTicks = Clock::kTimestampFrequency / 100;
 // How often a timer for a clock that cannot wake timers reads that clock.
 constexpr std::chrono::milliseconds kClockPoll(10);
 // Datagrams the send loop hands to the socket at once at most: one
@@ -154,8 +152,7 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       send_flow_(0, 0),
       sent_(options_->MaxUdpPayloadSize),
       advertised_connection_limit_(options_->InitialConnectionWindow),
-      last_receive_time_(clock_.GetTimestamp()),
-      last_send_time_(clock_.GetTimestamp()),
+      connection_timers_(Ticks(options_->IdleTimeout), Ticks(options_->KeepAliveInterval), clock_.GetTimestamp()),
       strand_(runtime::ThreadPool::Instance().MakeStrand()) {
   const QuicKeySet* keys = handshake_ != nullptr ? handshake_->ApplicationKeys() : nullptr;
   if (keys == nullptr) throw InvalidOperationError("The key provider did not produce application keys.");
@@ -706,7 +703,7 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketB
         }
       }
       if (Now() - gate_start >= stall) {
-        stall_due_.store(kNever, std::memory_order_release);
+        connection_timers_.OnGateLeft();
         throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
       }
       // What is built so far leaves before the packet waits; it may be
@@ -714,12 +711,10 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketB
       co_await FlushAsync();
       // Acknowledgements, losses and probes wake the gate; the deadline
       // loop wakes it when the stall time-out comes.
-      if (stall_due_.exchange(gate_start + stall, std::memory_order_acq_rel) != gate_start + stall) {
-        RearmDeadline(gate_start + stall);
-      }
+      connection_timers_.OnGateWait(gate_start + stall);
       co_await wake_semaphore_.WaitAsync(loop_token_);
     }
-    stall_due_.store(kNever, std::memory_order_release);
+    connection_timers_.OnGateLeft();
   }
 
   const std::uint64_t packet_number = NextPacketNumber();
@@ -755,17 +750,14 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketB
 }
 
 PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
-  if (!ack_requested_.exchange(false, std::memory_order_acq_rel)) return {};
+  if (!ack_.AckRequested()) return {};
   const RemotePath path = CurrentRemotePath();
   PacketBuilder::Frame frame{.AckEliciting = false};
-  {
-    std::lock_guard lock(ack_mutex_);
-    if (pending_ack_eliciting_ == 0) return {};
-    frame.Plaintext = PacketBuilder::WriteAckFrame(scratch, path.id.Length(), received_);
-    if (frame.Plaintext.empty()) return {};
-    pending_ack_eliciting_ = 0;
-    first_pending_time_ = 0;
-  }
+  // The frame gets only the room the packet has, so the ACK-only packet
+  // never exceeds MaxUdpPayloadSize.
+  QuicFrameWriter writer(scratch.first(PacketBuilder::FrameRoom(scratch.size(), path.id.Length())));
+  if (!ack_.TakeAck(writer)) return {};
+  frame.Plaintext = writer.Written();
   return PacketBuilder::Seal(frame, path.id, local_id_, NextPacketNumber(), *protector_);
 }
 
@@ -796,7 +788,7 @@ asio::awaitable<void> QuicConnection::FlushAsync() {
   }
   outgoing_.clear();
   outgoing_spans_.clear();
-  last_send_time_.store(Now(), std::memory_order_release);
+  connection_timers_.OnSent(Now());
 }
 
 // --- Receive path ---
@@ -833,11 +825,7 @@ asio::awaitable<void> QuicConnection::ProcessLoopAsync(std::shared_ptr<QuicConne
 
 void QuicConnection::ProcessDatagram(const PooledDatagram& datagram, MutableByteSpan plaintext) {
   if (datagram.IsDisposed()) return;
-  std::uint64_t expected = 0;
-  {
-    std::lock_guard lock(ack_mutex_);
-    expected = static_cast<std::uint64_t>(received_.Largest() + 1);
-  }
+  const auto expected = static_cast<std::uint64_t>(ack_.LargestReceived() + 1);
   QuicPacketHeader header;
   std::uint64_t packet_number = 0;
   int plaintext_length = 0;
@@ -849,21 +837,14 @@ void QuicConnection::ProcessDatagram(const PooledDatagram& datagram, MutableByte
     std::lock_guard lock(remote_mutex_);
     remote_.id = header.SourceConnectionId;
   }
-  bool fresh = false;
-  bool highest = false;
-  {
-    std::lock_guard lock(ack_mutex_);
-    const std::int64_t before = received_.Largest();
-    fresh = received_.Add(static_cast<std::int64_t>(packet_number));
-    highest = fresh && static_cast<std::int64_t>(packet_number) > before;
-  }
+  const AckTracker::Received received = ack_.OnPacketReceived(static_cast<std::int64_t>(packet_number));
   // A duplicate's frames were processed before; nor does it show the peer
   // alive, since anyone on the path can repeat a captured packet.
-  if (!fresh) return;
-  last_receive_time_.store(Now(), std::memory_order_release);
+  if (!received.Fresh) return;
+  connection_timers_.OnReceived(Now());
   // Only a new packet with the highest number so far moves the peer: a
   // replayed or delayed copy from elsewhere cannot redirect the connection.
-  if (highest && datagram.RemoteEndPoint()) {
+  if (received.Highest && datagram.RemoteEndPoint()) {
     std::lock_guard lock(remote_mutex_);
     remote_.end_point = *datagram.RemoteEndPoint();
   }
@@ -959,24 +940,17 @@ void QuicConnection::ProcessStreamFrame(std::uint64_t stream_id, std::uint64_t o
 }
 
 void QuicConnection::ScheduleAck() {
-  bool wake = false;
-  bool first = false;
-  {
-    std::lock_guard lock(ack_mutex_);
-    first = pending_ack_eliciting_++ == 0;
-    if (first) first_pending_time_ = Now();
-    if (pending_ack_eliciting_ >= 2) wake = RequestAckUnsafe();
-  }
-  if (wake) {
-    WakeSendLoop();
-  } else if (first) {
-    RearmDeadline(AckDueTime());
+  switch (ack_.OnAckElicitingReceived(Now())) {
+    case AckTracker::AckEliciting::kRequested:
+      WakeSendLoop();
+      break;
+    case AckTracker::AckEliciting::kDelayStarted:
+      RearmDeadline(ack_.AckDueTime());
+      break;
+    case AckTracker::AckEliciting::kNone:
+      break;
   }
 }
-
-// Sets the acknowledgement-requested flag; true when it was clear, and the
-// caller then wakes the send loop (after releasing its lock).
-bool QuicConnection::RequestAckUnsafe() { return !ack_requested_.exchange(true, std::memory_order_acq_rel); }
 
 void QuicConnection::Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs) {
   const std::int64_t now = Now();
@@ -1042,16 +1016,8 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
         continue;
       }
       runtime::CancellationSource wait = runtime::CancellationSource::CreateLinked(loop_token_);
-      {
-        std::lock_guard lock(deadline_mutex_);
-        if (deadline_dirty_) {
-          // Something became due earlier while this pass ran.
-          deadline_dirty_ = false;
-          continue;
-        }
-        armed_deadline_ = due;
-        deadline_wait_ = &wait;
-      }
+      // Refused when something became due earlier while this pass ran.
+      if (!connection_timers_.BeginWait(due, wait)) continue;
       std::exception_ptr failure;
       try {
         co_await timers_.DelayAsync(Clock::FromTicks(due - now), wait.Token());
@@ -1060,12 +1026,7 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
       } catch (...) {
         failure = std::current_exception();
       }
-      {
-        std::lock_guard lock(deadline_mutex_);
-        deadline_wait_ = nullptr;
-        armed_deadline_ = kNever;
-        deadline_dirty_ = false;
-      }
+      connection_timers_.EndWait();
       if (failure != nullptr) std::rethrow_exception(failure);
     }
   } catch (const OperationCanceledError&) {
@@ -1075,28 +1036,15 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
   co_await LoopExitAsync();
 }
 
-void QuicConnection::RearmDeadline(std::int64_t due) {
-  if (due == kNever) return;
-  std::lock_guard lock(deadline_mutex_);
-  if (deadline_wait_ == nullptr) {
-    deadline_dirty_ = true;
-    return;
-  }
-  if (due >= armed_deadline_) return;
-  armed_deadline_ = due;
-  // The waiter resumes on its own executor, never inside Cancel.
-  deadline_wait_->Cancel();
-}
-
 std::int64_t QuicConnection::NextDeadline() noexcept {
-  std::int64_t due = std::min(IdleDueTime(), KeepAliveDueTime());
-  due = std::min(due, AckDueTime());
+  ConnectionTimers::Dues dues;
+  dues.Ack = ack_.AckDueTime();
   {
     std::lock_guard lock(sent_mutex_);
-    due = std::min(due, sent_.NextLossOrProbeTime());
+    dues.LossOrProbe = sent_.NextLossOrProbeTime();
   }
-  due = std::min(due, WriterStallDueTime());
-  return std::min(due, stall_due_.load(std::memory_order_acquire));
+  dues.WriterStall = WriterStallDueTime();
+  return connection_timers_.NextDeadline(dues);
 }
 
 std::int64_t QuicConnection::WriterStallDueTime() {
@@ -1111,48 +1059,25 @@ std::int64_t QuicConnection::WriterStallDueTime() {
   return due;
 }
 
-std::int64_t QuicConnection::IdleDueTime() const noexcept {
-  return last_receive_time_.load(std::memory_order_acquire) + Ticks(options_->IdleTimeout) + 1;
-}
-
-std::int64_t QuicConnection::KeepAliveDueTime() const noexcept {
-  return last_send_time_.load(std::memory_order_acquire) + Ticks(options_->KeepAliveInterval) + 1;
-}
-
-std::int64_t QuicConnection::AckDueTime() noexcept {
-  if (ack_requested_.load(std::memory_order_acquire)) return kNever;
-  std::lock_guard lock(ack_mutex_);
-  if (pending_ack_eliciting_ == 0 || first_pending_time_ == 0) return kNever;
-  return first_pending_time_ + kAckDelayTicks;
-}
-
 bool QuicConnection::OnRecoveryTick(std::int64_t now) {
   // A peer silent for longer than the idle time-out is gone: close without
   // a word.
-  if (now >= IdleDueTime()) {
+  if (connection_timers_.IsIdle(now)) {
     CloseNow(kNoError);
     return false;
   }
   // A stream writer that made no progress for the send-stall time-out.
   if (ExpireStalledWriters(now)) return false;
 
-  if (now >= KeepAliveDueTime()) {
-    if (PostControl(SendCommand{.Kind = SendCommand::Ping{}, .Priority = true})) last_send_time_.store(now, std::memory_order_release);
+  if (connection_timers_.IsKeepAliveDue(now)) {
+    if (PostControl(SendCommand{.Kind = SendCommand::Ping{}, .Priority = true})) connection_timers_.OnSent(now);
   }
 
-  bool wake = false;
-  {
-    std::lock_guard lock(ack_mutex_);
-    if (pending_ack_eliciting_ != 0 && first_pending_time_ != 0 && now - first_pending_time_ >= kAckDelayTicks) {
-      wake = RequestAckUnsafe();
-    }
-  }
-  if (wake) WakeSendLoop();
+  if (ack_.RequestIfDue(now)) WakeSendLoop();
 
   // A packet at the congestion gate whose send-stall time-out has come
   // looks again, and gives up.
-  std::int64_t stall = stall_due_.load(std::memory_order_acquire);
-  if (now >= stall && stall_due_.compare_exchange_strong(stall, kNever, std::memory_order_acq_rel)) WakeSendLoop();
+  if (connection_timers_.TakeGateStall(now)) WakeSendLoop();
 
   std::vector<SentPacket> lost;
   bool probe = false;

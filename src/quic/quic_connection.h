@@ -61,14 +61,18 @@
 //
 // Shared state and locks. The loops share one strand, but producers and
 // readers on other threads (stream writes and reads, datagram sends, the
-// test access) touch the same state, so it keeps its locks. Two mutexes,
-// never held together and never held across a suspension; queueing and
-// waking happen after they are released:
-//   ack_mutex_   the received-packet ranges, the pending ack-eliciting count
-//                and the time of the first pending packet;
+// test access) touch the same state, so it keeps its locks, never held
+// together and never held across a suspension; queueing and waking happen
+// after they are released:
+//   ack_         the acknowledgement tracker keeps the received-packet
+//                ranges, the pending ack-eliciting count and the time of the
+//                first pending packet under a lock of its own;
 //   sent_mutex_  the sent-packet tracker: the packets in flight, the
 //                congestion controller, the largest acknowledged and the
-//                last probe time.
+//                last probe time;
+//   connection_timers_  the deadline loop's timer (the deadline it sleeps
+//                for and the wait that an earlier due time cancels), under
+//                a lock of its own.
 // The remote end point and connection ID are written by the process loop and
 // read by the send loop under a third, small lock. Everything else two loops
 // touch is atomic: the state, the flags, the packet and stream counters and
@@ -124,6 +128,7 @@
 #include "quic/configuration/quic_client_options.h"
 #include "quic/configuration/quic_endpoint_options.h"
 #include "quic/configuration/quic_server_options.h"
+#include "quic/connection_timers.h"
 #include "quic/i_quic_datagram_socket.h"
 #include "quic/memory/pooled_array.h"
 #include "quic/memory/pooled_datagram.h"
@@ -136,7 +141,7 @@
 #include "quic/quic_stream.h"
 #include "quic/send_command.h"
 #include "quic/send_scheduler.h"
-#include "quic/recovery/ack_range_set.h"
+#include "quic/recovery/ack_tracker.h"
 #include "quic/recovery/send_flow_controller.h"
 #include "quic/recovery/sent_packet_tracker.h"
 #include "quic/security/aes_gcm_packet_protector.h"
@@ -352,8 +357,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::shared_ptr<QuicStream> GetOrCreateStream(std::uint64_t stream_id, bool& created);
   // The stream with this ID, or null.
   std::shared_ptr<QuicStream> FindStream(std::uint64_t stream_id);
+  // Counts one received ack-eliciting packet: asks for an ACK at once or
+  // starts the delay.
   void ScheduleAck();
-  bool RequestAckUnsafe();
   // One ACK frame: the tracker's acknowledged packets release their stream
   // data, and the deadline follows the new loss or probe time.
   void Acknowledge(std::uint64_t largest_acknowledged, std::uint64_t first_ack_range, ByteSpan pairs);
@@ -377,16 +383,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Acts on everything due at `now`; false when the connection closed for
   // idleness and the loop ends.
   bool OnRecoveryTick(std::int64_t now);
-  // The earliest deadline of all, in clock ticks; kNever when none is set.
+  // The earliest deadline of all, in clock ticks.
   std::int64_t NextDeadline() noexcept;
-  // When the delayed acknowledgement is due; kNever when nothing waits for
-  // one or the send loop has been asked for it already.
-  std::int64_t AckDueTime() noexcept;
-  std::int64_t IdleDueTime() const noexcept;
-  std::int64_t KeepAliveDueTime() const noexcept;
   // Wakes the deadline loop when `due` comes before the deadline its timer
   // is set for. Safe from any thread.
-  void RearmDeadline(std::int64_t due);
+  void RearmDeadline(std::int64_t due) { connection_timers_.Rearm(due); }
   void FailConnection() noexcept;
   asio::awaitable<void> CloseInternalAsync(std::uint64_t error_code);
   asio::awaitable<void> LoopExitAsync();
@@ -442,12 +443,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   SendFlowController send_flow_;
 
-  // Acknowledgement state (ack_mutex_).
-  std::mutex ack_mutex_;
-  AckRangeSet received_;
-  std::int64_t pending_ack_eliciting_ = 0;
-  std::int64_t first_pending_time_ = 0;
-  std::atomic<bool> ack_requested_{false};
+  // What this side owes the peer in acknowledgements (its own lock).
+  AckTracker ack_;
 
   // Sent packets and congestion (sent_mutex_).
   std::mutex sent_mutex_;
@@ -459,20 +456,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::atomic<std::int64_t> consumed_bytes_{0};
   std::atomic<std::int64_t> advertised_connection_limit_;
 
-  std::atomic<std::int64_t> last_receive_time_;
-  std::atomic<std::int64_t> last_send_time_;
-  // When a packet waiting at the congestion gate gives up (send loop);
-  // kNever while none waits.
-  std::atomic<std::int64_t> stall_due_{kNever};
-
-  // The deadline loop's timer (deadline_mutex_): the deadline it is set
-  // for and the source that wakes it early; null while the loop is not
-  // waiting, and then `deadline_dirty_` tells it to look again before it
-  // sleeps.
-  std::mutex deadline_mutex_;
-  std::int64_t armed_deadline_ = kNever;
-  runtime::CancellationSource* deadline_wait_ = nullptr;
-  bool deadline_dirty_ = false;
+  // The last reception and send, the congestion gate's stall time-out and
+  // the deadline loop's timer (a lock of its own).
+  ConnectionTimers connection_timers_;
 
   // Stream writers that wait, and those of them waiting for queue room.
   std::atomic<int> waiting_writers_{0};

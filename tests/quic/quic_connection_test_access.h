@@ -84,15 +84,12 @@ class QuicConnectionTestAccess {
     std::lock_guard lock(c.sent_mutex_);
     return c.sent_.LargestAcknowledged();
   }
-  static std::int64_t LastReceiveTime(QuicConnection& c) { return c.last_receive_time_.load(); }
+  static std::int64_t LastReceiveTime(QuicConnection& c) { return c.connection_timers_.LastReceiveTime(); }
   static std::uint64_t ConnectionCreditSent(QuicConnection& c) { return c.send_flow_.ConnectionSent(); }
   static std::uint64_t StreamCredit(QuicConnection& c, std::uint64_t stream_id) {
     return c.send_flow_.StreamLimit(stream_id);
   }
-  static std::int64_t PendingAckEliciting(QuicConnection& c) {
-    std::lock_guard lock(c.ack_mutex_);
-    return c.pending_ack_eliciting_;
-  }
+  static std::int64_t PendingAckEliciting(QuicConnection& c) { return c.ack_.PendingAckEliciting(); }
 
   // Records packets 0 .. count-1 as sent (ack-eliciting, `bytes` each),
   // packet n at sent_at + n * step, as the send loop would have.
@@ -114,11 +111,10 @@ class QuicConnectionTestAccess {
   // Records packet numbers as received and ack-eliciting, as the process
   // loop would have, and asks for an acknowledgement.
   static void Receive(QuicConnection& c, const std::vector<std::int64_t>& numbers) {
-    std::lock_guard lock(c.ack_mutex_);
-    for (std::int64_t n : numbers) c.received_.Add(n);
-    c.pending_ack_eliciting_ = 1;
-    c.first_pending_time_ = 1;
-    c.ack_requested_.store(true);
+    for (std::int64_t n : numbers) c.ack_.OnPacketReceived(n);
+    // Counted at time 1 and asked for once its delay has passed.
+    c.ack_.OnAckElicitingReceived(1);
+    c.ack_.RequestIfDue(1 + AckTracker::kAckDelayTicks);
   }
   // The ACK-only packet the send loop would build now, using `scratch`.
   static PooledDatagram BuildAckPacket(QuicConnection& c, MutableByteSpan scratch) {
@@ -177,7 +173,7 @@ class QuicConnectionTestAccess {
     std::lock_guard lock(c.sent_mutex_);
     return c.sent_.Congestion().ProbeCount();
   }
-  static std::int64_t LastSendTime(QuicConnection& c) { return c.last_send_time_.load(); }
+  static std::int64_t LastSendTime(QuicConnection& c) { return c.connection_timers_.LastSendTime(); }
   // The deadline the connection's timer would be set for now.
   static std::int64_t NextDeadline(QuicConnection& c) { return c.NextDeadline(); }
   static std::string DescribeDeadlines(QuicConnection& c) {
@@ -187,9 +183,11 @@ class QuicConnectionTestAccess {
       loss = c.sent_.NextLossOrProbeTime();
     }
     const std::int64_t now = c.Now();
-    return "idle " + std::to_string(c.IdleDueTime() - now) + " keep-alive " + std::to_string(c.KeepAliveDueTime() - now) +
-           " ack " + std::to_string(c.AckDueTime() - now) + " loss/probe " + std::to_string(loss - now) + " stall " +
-           std::to_string(c.stall_due_.load() - now);
+    const ConnectionTimers& timers = c.connection_timers_;
+    return "idle " + std::to_string(timers.IdleDueTime() - now) + " keep-alive " +
+           std::to_string(timers.KeepAliveDueTime() - now) +
+           " ack " + std::to_string(c.ack_.AckDueTime() - now) + " loss/probe " + std::to_string(loss - now) + " stall " +
+           std::to_string(timers.GateStallDueTime() - now);
   }
   // Counts one received ack-eliciting packet, as the process loop does.
   static void ScheduleAck(QuicConnection& c) { c.ScheduleAck(); }

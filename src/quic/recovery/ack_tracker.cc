@@ -1,0 +1,67 @@
+#include "quic/recovery/ack_tracker.h"
+
+namespace morvane::quic {
+
+std::int64_t AckTracker::LargestReceived() const {
+  std::lock_guard lock(mutex_);
+  return received_.Largest();
+}
+
+AckTracker::Received AckTracker::OnPacketReceived(std::int64_t packet_number) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t before = received_.Largest();
+  Received result;
+  result.Fresh = received_.Add(packet_number);
+  result.Highest = result.Fresh && packet_number > before;
+  return result;
+}
+
+AckTracker::AckEliciting AckTracker::OnAckElicitingReceived(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  const bool first = pending_ack_eliciting_++ == 0;
+  if (first) first_pending_time_ = now;
+  if (pending_ack_eliciting_ >= 2) return RequestAckUnsafe() ? AckEliciting::kRequested : AckEliciting::kNone;
+  return first ? AckEliciting::kDelayStarted : AckEliciting::kNone;
+}
+
+bool AckTracker::RequestIfDue(std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  if (pending_ack_eliciting_ == 0 || first_pending_time_ == 0) return false;
+  if (now - first_pending_time_ < kAckDelayTicks) return false;
+  return RequestAckUnsafe();
+}
+
+std::int64_t AckTracker::AckDueTime() const {
+  if (AckRequested()) return kNever;
+  std::lock_guard lock(mutex_);
+  if (pending_ack_eliciting_ == 0 || first_pending_time_ == 0) return kNever;
+  return first_pending_time_ + kAckDelayTicks;
+}
+
+std::int64_t AckTracker::PendingAckEliciting() const {
+  std::lock_guard lock(mutex_);
+  return pending_ack_eliciting_;
+}
+
+bool AckTracker::TakeAck(QuicFrameWriter& writer) {
+  if (!requested_.exchange(false, std::memory_order_acq_rel)) return false;
+  std::lock_guard lock(mutex_);
+  if (pending_ack_eliciting_ == 0 || !WriteAckFrameLocked(writer)) return false;
+  pending_ack_eliciting_ = 0;
+  first_pending_time_ = 0;
+  return true;
+}
+
+bool AckTracker::WriteAckFrame(QuicFrameWriter& writer) const {
+  std::lock_guard lock(mutex_);
+  return WriteAckFrameLocked(writer);
+}
+
+bool AckTracker::WriteAckFrameLocked(QuicFrameWriter& writer) const {
+  if (received_.Empty()) return false;
+  // A write that does not fit writes nothing, so the single range goes
+  // where the whole set would have.
+  return writer.WriteAck(received_) || writer.WriteAck(static_cast<std::uint64_t>(received_.Largest()), 0);
+}
+
+}  // namespace morvane::quic
