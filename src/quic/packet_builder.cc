@@ -9,7 +9,6 @@
 #include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_writer.h"
 #include "quic/protocol/quic_var_int.h"
-#include "quic/recovery/ack_range_set.h"
 
 namespace morvane::quic {
 namespace {
@@ -120,19 +119,6 @@ std::optional<PacketBuilder::Frame> PacketBuilder::Build(const SendCommand& comm
   if (!written) ThrowTooLarge();
   frame.Plaintext = writer.Written();
   return frame;
-}
-
-ByteSpan PacketBuilder::WriteAckFrame(MutableByteSpan area, std::size_t destination_id_length,
-                                      const AckRangeSet& received) noexcept {
-  if (received.Empty()) return {};
-  // Only the room the packet has, so that the ACK-only packet never exceeds
-  // the area (MaxUdpPayloadSize).
-  const MutableByteSpan room = area.first(FrameRoom(area.size(), destination_id_length));
-  QuicFrameWriter writer(room);
-  if (writer.WriteAck(received)) return writer.Written();
-  QuicFrameWriter single(room);
-  if (single.WriteAck(static_cast<std::uint64_t>(received.Largest()), 0)) return single.Written();
-  return {};
 }
 
 std::size_t PacketBuilder::PacketSize(const Frame& frame, std::size_t destination_id_length,

@@ -30,8 +30,6 @@
 
 namespace morvane::quic {
 
-class AckRangeSet;
-
 class PacketBuilder {
  public:
   // The datagram size of every packet that carries a hello, at least.
@@ -69,15 +67,8 @@ class PacketBuilder {
   // frame is larger than the packet's room.
   std::optional<Frame> Build(const SendCommand& command, std::size_t destination_id_length, Area area);
 
-  // Where ACK-only packets are built (see WriteAckFrame).
+  // Where ACK-only packets are built.
   MutableByteSpan AckArea() const noexcept;
-
-  // The ACK frame of `received` in `area`, trimmed to the room a 1-RTT
-  // packet of area.size() bytes to that destination ID has: as many of the
-  // newest ranges as fit, or else the largest packet number alone. Empty
-  // when nothing was received or not even that fits.
-  static ByteSpan WriteAckFrame(MutableByteSpan area, std::size_t destination_id_length,
-                                const AckRangeSet& received) noexcept;
 
   // The datagram `frame` becomes, padding included: the congestion gate
   // judges a packet before it is numbered (the number is part of its

@@ -312,6 +312,14 @@ void MemoryWire::ArmTimerLocked() {
       if (self == nullptr) return;
       asio::post(self->strand_, [self, next] { self->OnTimerFired(next); });
     });
+    // The time-out counts from the source's time when it is made, and a test
+    // moving the time from another thread may have passed `next` since `now`
+    // was read: it would then be set past what is due. The strand delivers
+    // what is due now instead; the time-out firing later finds nothing.
+    if (Now() >= next) {
+      armed_for_.reset();
+      asio::post(strand_, [self = shared_from_this()] { self->OnTimer(); });
+    }
     return;
   }
   timer_.expires_after(Clock::FromTicks(next - Now()));

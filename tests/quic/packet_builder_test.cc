@@ -9,7 +9,8 @@
 #include "common/errors.h"
 #include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_reader.h"
-#include "quic/recovery/ack_range_set.h"
+#include "quic/protocol/quic_frame_writer.h"
+#include "quic/recovery/ack_tracker.h"
 #include "tests/quic/vectors/vector_key_sets.h"
 
 namespace morvane::quic {
@@ -194,21 +195,30 @@ TEST_F(PacketBuilderTest, ProbeAreaLeavesTheWaitingPacketAlone) {
   EXPECT_NE(waiting->Plaintext.data(), builder_.AckArea().data());
 }
 
-AckRangeSet Received(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
-  AckRangeSet set;
-  for (const auto& [low, high] : ranges) {
-    for (std::int64_t n = low; n <= high; ++n) set.Add(n);
+using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// The ACK frame the ACK-only packet of an area of `area` bytes carries, as
+// the connection builds it: the tracker writes into the frame's room.
+ByteSpan WriteAckFrame(MutableByteSpan area, std::size_t destination_id_length, const Ranges& received) {
+  AckTracker tracker;
+  for (const auto& [low, high] : received) {
+    for (std::int64_t n = low; n <= high; ++n) tracker.OnPacketReceived(n);
   }
-  return set;
+  QuicFrameWriter writer(area.first(PacketBuilder::FrameRoom(area.size(), destination_id_length)));
+  if (!tracker.WriteAckFrame(writer)) {
+    EXPECT_TRUE(writer.Written().empty());
+    return {};
+  }
+  return writer.Written();
 }
 
 TEST_F(PacketBuilderTest, AckFrameIsTrimmedToThePacket) {
   // Ranges 0-2, 4-4, ..., every fourth number missing, 200 ranges.
-  std::vector<std::pair<std::int64_t, std::int64_t>> many;
+  Ranges many;
   for (std::int64_t i = 0; i < 200; ++i) many.emplace_back(i * 4, i * 4 + 2);
   struct Case {
     const char* name;
-    AckRangeSet received;
+    Ranges received;
     std::size_t area;
     bool written;
     std::uint64_t largest, first_range, pairs;
@@ -216,21 +226,21 @@ TEST_F(PacketBuilderTest, AckFrameIsTrimmedToThePacket) {
     std::uint8_t gap;
   };
   std::vector<Case> cases;
-  cases.push_back({"one range", Received({{3, 10}}), kMaxUdp, true, 10, 7, 0, 0});
+  cases.push_back({"one range", {{3, 10}}, kMaxUdp, true, 10, 7, 0, 0});
   // Largest 10, first range 8-10 (2), then Gap 1, Length 2: 3-5.
-  cases.push_back({"two ranges", Received({{3, 5}, {8, 10}}), kMaxUdp, true, 10, 2, 1, 1});
-  cases.push_back({"many ranges in a full packet", Received(many), kMaxUdp, true, 798, 2, 199, 0});
+  cases.push_back({"two ranges", {{3, 5}, {8, 10}}, kMaxUdp, true, 10, 2, 1, 1});
+  cases.push_back({"many ranges in a full packet", many, kMaxUdp, true, 798, 2, 199, 0});
   // 60 bytes of packet leave 27 for the frame: the newest ranges that fit.
-  cases.push_back({"many ranges in a small packet", Received(many), 60, true, 798, 2, 10, 0});
+  cases.push_back({"many ranges in a small packet", many, 60, true, 798, 2, 10, 0});
   // 0-300: the whole range takes 7 bytes (two-byte largest and first
   // range), the largest alone 6.
-  cases.push_back({"largest alone", Received({{0, 300}}), 21 + 12 + 6, true, 300, 0, 0, 0});
-  cases.push_back({"no room", Received({{0, 300}}), 21 + 12 + 5, false, 0, 0, 0, 0});
-  cases.push_back({"nothing received", AckRangeSet(), kMaxUdp, false, 0, 0, 0, 0});
+  cases.push_back({"largest alone", {{0, 300}}, 21 + 12 + 6, true, 300, 0, 0, 0});
+  cases.push_back({"no room", {{0, 300}}, 21 + 12 + 5, false, 0, 0, 0, 0});
+  cases.push_back({"nothing received", {}, kMaxUdp, false, 0, 0, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MutableByteSpan area = builder_.AckArea().first(c.area);
-    const ByteSpan frame = PacketBuilder::WriteAckFrame(area, server_id_.Length(), c.received);
+    const ByteSpan frame = WriteAckFrame(area, server_id_.Length(), c.received);
     if (!c.written) {
       EXPECT_TRUE(frame.empty());
       continue;

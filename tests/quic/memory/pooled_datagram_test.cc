@@ -66,14 +66,29 @@ TEST(PooledDatagramTest, DisposedOwnerRefusesAccess) {
   EXPECT_FALSE(target.IsDisposed());
 }
 
+// Rents idle holders until the pooled count stops falling, and returns the
+// count left. Holders cached by other threads (the pool's, from earlier tests
+// in the same process) count too but cannot be rented from this one, so the
+// count need not reach zero.
+int DrainPooledHolders(std::vector<PooledDatagram>& into) {
+  int last = PooledDatagram::PooledHolderCount();
+  for (int unchanged = 0; last > 0 && unchanged < 64;) {
+    into.push_back(PooledDatagram::Rent(16));
+    const int now = PooledDatagram::PooledHolderCount();
+    unchanged = now < last ? 0 : unchanged + 1;
+    last = now;
+  }
+  return last;
+}
+
 TEST(PooledDatagramTest, DoubleDisposePoolsTheHolderOnce) {
   // Drain the idle holders so the count starts from a known value.
   std::vector<PooledDatagram> drain;
-  while (PooledDatagram::PooledHolderCount() > 0) drain.push_back(PooledDatagram::Rent(16));
+  const int idle = DrainPooledHolders(drain);
   PooledDatagram d = PooledDatagram::Rent(16);
   d.Dispose();
   d.Dispose();
-  EXPECT_EQ(PooledDatagram::PooledHolderCount(), 1);
+  EXPECT_EQ(PooledDatagram::PooledHolderCount(), idle + 1);
   // Two rentals now get two different holders and arrays.
   PooledDatagram a = PooledDatagram::Rent(16);
   PooledDatagram b = PooledDatagram::Rent(16);
@@ -82,8 +97,10 @@ TEST(PooledDatagramTest, DoubleDisposePoolsTheHolderOnce) {
 
 TEST(PooledDatagramTest, AtMost4096HoldersStayPooled) {
   std::vector<PooledDatagram> datagrams;
-  for (int i = 0; i < 5000; ++i) datagrams.push_back(PooledDatagram::Rent(32));
-  EXPECT_EQ(PooledDatagram::PooledHolderCount(), 0);
+  const int idle = DrainPooledHolders(datagrams);
+  ASSERT_LT(idle, PooledDatagram::kMaxPooledHolders);
+  while (datagrams.size() < 5000) datagrams.push_back(PooledDatagram::Rent(32));
+  EXPECT_EQ(PooledDatagram::PooledHolderCount(), idle);
   datagrams.clear();
   EXPECT_EQ(PooledDatagram::PooledHolderCount(), PooledDatagram::kMaxPooledHolders);
 }

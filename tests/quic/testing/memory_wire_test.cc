@@ -259,9 +259,14 @@ TEST_F(MemoryWireTest, DelayOnManualTimeDeliversOnlyWhenTheTimeHasPassed) {
           timers.Advance(std::chrono::milliseconds(step.value));
           break;
         case S::Expect:
-          // What a time-out posted to the strand has run once one round
-          // trip through the single-threaded context is back.
-          asio::co_spawn(context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+          // What a time-out posted to the strand has run once a round trip
+          // through the single-threaded context is back; a delivery that
+          // found the time moved on while it ran posts one more pass, so a
+          // few round trips are allowed for what is due to arrive.
+          for (int round = 0; round < 20; ++round) {
+            asio::co_spawn(context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+            if (inbox.Tags().size() >= step.arrived.size()) break;
+          }
           EXPECT_EQ(inbox.Tags(), step.arrived);
           break;
       }
