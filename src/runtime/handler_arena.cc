@@ -46,7 +46,10 @@ void HandlerArena::Deallocate(void* pointer, std::size_t size, std::size_t align
     free_ = ::new (pointer) FreeBlock{free_};
     return;
   }
-  ::operator delete(pointer, size, std::align_val_t(alignment));
+  // The unsized form: the sized one is not declared where sized deallocation
+  // is off (clang's default).
+  (void)size;
+  ::operator delete(pointer, std::align_val_t(alignment));
 }
 
 }  // namespace morvane::runtime
