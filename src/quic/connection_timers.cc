@@ -26,14 +26,14 @@ std::int64_t ConnectionTimers::NextDeadline(const Dues& dues) const noexcept {
                    GateStallDueTime()});
 }
 
-bool ConnectionTimers::BeginWait(std::int64_t due, runtime::CancellationSource& wait) {
+bool ConnectionTimers::BeginWait(std::int64_t due, runtime::Alarm& alarm) {
   std::lock_guard lock(mutex_);
   if (dirty_) {
     dirty_ = false;
     return false;
   }
   armed_ = due;
-  wait_ = &wait;
+  wait_ = &alarm;
   return true;
 }
 
@@ -53,7 +53,7 @@ void ConnectionTimers::Rearm(std::int64_t due) {
   }
   if (due >= armed_) return;
   armed_ = due;
-  wait_->Cancel();
+  wait_->Wake();
 }
 
 std::int64_t ConnectionTimers::ArmedDeadline() const {

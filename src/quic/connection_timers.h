@@ -12,8 +12,8 @@
 // (Dues). The deadline loop (in the connection, on its timer source) takes
 // NextDeadline, registers the wait it is about to start (BeginWait), sleeps
 // and deregisters it (EndWait). Whoever brings a due time forward calls
-// Rearm: while the loop sleeps for a later time its wait is cancelled, so
-// it wakes and looks again; while it is not sleeping (it is acting on what
+// Rearm: while the loop sleeps for a later time its alarm is woken, so it
+// looks again; while it is not sleeping (it is acting on what
 // was due) Rearm leaves a mark, and its next BeginWait refuses once so that
 // it looks again before it sleeps. A due time no earlier than the one the
 // timer is set for changes nothing: the loop finds it when it wakes.
@@ -25,10 +25,10 @@
 // Threads. The process loop records receptions, the send loop records
 // sends and the gate's wait, producers on any thread rearm. The last
 // receive and send times and the gate's due time are atomics; the timer's
-// state (the deadline it is set for, the mark, the wait to cancel) is
-// under one mutex, held only inside these calls. The wait registered is
-// not owned; it stays alive from BeginWait to EndWait, and a cancelled
-// waiter resumes on its own executor, never inside Rearm.
+// state (the deadline it is set for, the mark, the alarm to wake) is
+// under one mutex, held only inside these calls. The alarm registered is
+// not owned; it stays alive from BeginWait to EndWait, and a woken waiter
+// resumes on its own executor, never inside Rearm.
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,7 @@
 #include <limits>
 #include <mutex>
 
-#include "runtime/cancellation.h"
+#include "runtime/alarm.h"
 
 namespace morvane::quic {
 
@@ -84,15 +84,18 @@ class ConnectionTimers {
   std::int64_t NextDeadline(const Dues& dues) const noexcept;
 
   // The deadline loop's timer.
-  // Registers `wait` as the sleep until `due`; false, with nothing
+  // Registers `alarm` as the sleep until `due`; false, with nothing
   // registered, when a due time was brought forward since the last wait
   // ended: the loop looks again first.
-  bool BeginWait(std::int64_t due, runtime::CancellationSource& wait);
+  bool BeginWait(std::int64_t due, runtime::Alarm& alarm);
   // The sleep ended (elapsed, woken or failed).
   void EndWait() noexcept;
   // Wakes the sleeping loop when `due` comes before the deadline it sleeps
   // for. Safe from any thread; kNever does nothing.
   void Rearm(std::int64_t due);
+  // Wakes the loop whatever it sleeps for (it is to look at the connection's
+  // state, which has changed), or makes it look again before its next sleep.
+  void WakeLoop() { Rearm(std::numeric_limits<std::int64_t>::min()); }
   // The deadline the loop sleeps for; kNever while it does not sleep.
   std::int64_t ArmedDeadline() const;
 
@@ -106,8 +109,8 @@ class ConnectionTimers {
 
   mutable std::mutex mutex_;
   std::int64_t armed_ = kNever;
-  // Not owned: the loop's wait, between BeginWait and EndWait.
-  runtime::CancellationSource* wait_ = nullptr;
+  // Not owned: the loop's alarm, between BeginWait and EndWait.
+  runtime::Alarm* wait_ = nullptr;
   bool dirty_ = false;
 };
 

@@ -153,7 +153,8 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
       sent_(options_->MaxUdpPayloadSize),
       advertised_connection_limit_(options_->InitialConnectionWindow),
       connection_timers_(Ticks(options_->IdleTimeout), Ticks(options_->KeepAliveInterval), clock_.GetTimestamp()),
-      strand_(runtime::ThreadPool::Instance().MakeStrand()) {
+      strand_(runtime::ThreadPool::Instance().MakeStrand()),
+      deadline_alarm_(timers_.CreateAlarm(strand_)) {
   const QuicKeySet* keys = handshake_ != nullptr ? handshake_->ApplicationKeys() : nullptr;
   if (keys == nullptr) throw InvalidOperationError("The key provider did not produce application keys.");
   QuicKeySet derived = ConnectionKeyDerivation::Derive(*keys, local_id, remote_id, is_server);
@@ -1015,14 +1016,13 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
         co_await YieldAsync();
         continue;
       }
-      runtime::CancellationSource wait = runtime::CancellationSource::CreateLinked(loop_token_);
       // Refused when something became due earlier while this pass ran.
-      if (!connection_timers_.BeginWait(due, wait)) continue;
+      if (!connection_timers_.BeginWait(due, *deadline_alarm_)) continue;
       std::exception_ptr failure;
       try {
-        co_await timers_.DelayAsync(Clock::FromTicks(due - now), wait.Token());
-      } catch (const OperationCanceledError&) {
-        // Woken early; the loop cancellation is seen above.
+        // Woken early (an earlier due time, or the close) or not: the
+        // loop looks at everything again either way.
+        co_await deadline_alarm_->WaitUntilAsync(due);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -1127,6 +1127,8 @@ void QuicConnection::CloseNow(std::uint64_t error_code) {
   } catch (...) {
     // A waiter's cancellation callback failed; the loops still end.
   }
+  // The deadline loop sleeps on its alarm, not on the loop cancellation.
+  connection_timers_.WakeLoop();
   receive_queue_.CompleteWriting();
   scheduler_.Close();
   wake_queue_.CompleteWriting();

@@ -27,7 +27,7 @@
 //                  the window, so a busy connection makes one system call
 //                  per batch rather than one per packet. After a full
 //                  batch it lets the other loops have the strand.
-//   deadline loop  sleeps on one timer until the earliest of the
+//   deadline loop  sleeps on one alarm until the earliest of the
 //                  connection's deadlines, acts on what is due and sleeps
 //                  again. In this order it closes a connection whose peer
 //                  went silent for IdleTimeout (code 0, no frame), sends a
@@ -470,6 +470,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Loops.
   Strand strand_;
+  // The deadline loop's sleep, on strand_ (made after it).
+  std::unique_ptr<runtime::Alarm> deadline_alarm_;
   std::atomic<int> loops_running_{0};
   runtime::OneShot<void> loops_ended_;
   std::atomic<bool> keys_released_{false};

@@ -5,6 +5,7 @@
 //   std::int64_t now = timers.Now();
 //   co_await timers.DelayAsync(std::chrono::milliseconds(150), token);
 //   CancellationSource attempt = timers.CreateTimeout({caller, session}, stall_timeout);
+//   std::unique_ptr<Alarm> alarm = timers.CreateAlarm(strand);
 //
 // Timestamps are the clock's ticks (Clock::kTimestampFrequency per second).
 // Every member is safe from any thread.
@@ -13,12 +14,15 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 
 #include <asio/awaitable.hpp>
 
 #include "common/clock.h"
+#include "runtime/alarm.h"
 #include "runtime/cancellation.h"
+#include "runtime/thread_pool.h"
 
 namespace morvane::runtime {
 
@@ -42,6 +46,11 @@ class TimerSource {
                                    std::chrono::nanoseconds delay) {
     return CreateTimeout(std::span<const CancellationToken>(parents.begin(), parents.size()), delay);
   }
+
+  // A re-armable sleep on this source's clock for a loop that runs on
+  // `strand`. This one is built on DelayAsync and a cancellation source per
+  // wait; the system source's sleeps on one pool timer instead.
+  virtual std::unique_ptr<Alarm> CreateAlarm(ThreadPool::StrandType strand);
 
   // Real time: Clock::System() and the pool's timers.
   static TimerSource& System() noexcept;

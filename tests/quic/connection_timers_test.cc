@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/cancellation.h"
+#include "runtime/alarm.h"
 
 namespace morvane::quic {
 namespace {
@@ -17,6 +17,18 @@ constexpr std::int64_t kNever = ConnectionTimers::kNever;
 constexpr std::int64_t kIdle = 30000;
 constexpr std::int64_t kKeepAlive = 15000;
 constexpr std::int64_t kStart = 1000;
+
+// Records wake-ups; the timers never wait on it themselves.
+class RecordingAlarm final : public runtime::Alarm {
+ public:
+  asio::awaitable<bool> WaitUntilAsync(std::int64_t /*deadline*/) override { co_return true; }
+  void Wake() noexcept override { ++wakes_; }
+  bool Woken() const noexcept { return wakes_ != 0; }
+  int Wakes() const noexcept { return wakes_; }
+
+ private:
+  int wakes_ = 0;
+};
 
 TEST(ConnectionTimersTest, IdleAndKeepAliveFallDueOneTickAfterTheirInterval) {
   struct Row {
@@ -113,16 +125,16 @@ TEST(ConnectionTimersTest, AnEarlierDueTimeWakesTheSleepingLoop) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ConnectionTimers timers(kIdle, kKeepAlive, kStart);
-    runtime::CancellationSource wait;
+    RecordingAlarm wait;
     ASSERT_TRUE(timers.BeginWait(row.armed, wait));
     EXPECT_EQ(timers.ArmedDeadline(), row.armed);
     timers.Rearm(row.due);
-    EXPECT_EQ(wait.IsCancellationRequested(), row.woken);
+    EXPECT_EQ(wait.Woken(), row.woken);
     EXPECT_EQ(timers.ArmedDeadline(), row.woken ? row.due : row.armed);
     timers.EndWait();
     EXPECT_EQ(timers.ArmedDeadline(), kNever);
     // A wake-up while sleeping leaves nothing behind for the next wait.
-    runtime::CancellationSource next;
+    RecordingAlarm next;
     EXPECT_TRUE(timers.BeginWait(row.armed, next));
     timers.EndWait();
   }
@@ -130,14 +142,34 @@ TEST(ConnectionTimersTest, AnEarlierDueTimeWakesTheSleepingLoop) {
 
 TEST(ConnectionTimersTest, AnEarlierDueTimeOnceWokenWakesOnlyForEarlierStill) {
   ConnectionTimers timers(kIdle, kKeepAlive, kStart);
-  runtime::CancellationSource wait;
+  RecordingAlarm wait;
   ASSERT_TRUE(timers.BeginWait(5000, wait));
   timers.Rearm(4000);
   EXPECT_EQ(timers.ArmedDeadline(), 4000);
+  EXPECT_EQ(wait.Wakes(), 1);
   timers.Rearm(4500);
   EXPECT_EQ(timers.ArmedDeadline(), 4000);
+  EXPECT_EQ(wait.Wakes(), 1);
   timers.Rearm(3000);
   EXPECT_EQ(timers.ArmedDeadline(), 3000);
+  EXPECT_EQ(wait.Wakes(), 2);
+  timers.EndWait();
+}
+
+TEST(ConnectionTimersTest, WakeLoopWakesASleepingLoopOrMakesAnAwakeOneLookAgain) {
+  ConnectionTimers timers(kIdle, kKeepAlive, kStart);
+  RecordingAlarm wait;
+  ASSERT_TRUE(timers.BeginWait(kStart, wait));
+  // Even a sleep for a deadline that has already come is woken.
+  timers.WakeLoop();
+  EXPECT_EQ(wait.Wakes(), 1);
+  timers.EndWait();
+
+  timers.WakeLoop();
+  RecordingAlarm next;
+  EXPECT_FALSE(timers.BeginWait(5000, next));
+  EXPECT_TRUE(timers.BeginWait(5000, next));
+  EXPECT_FALSE(next.Woken());
   timers.EndWait();
 }
 
@@ -156,14 +188,14 @@ TEST(ConnectionTimersTest, ADueTimeWhileTheLoopIsAwakeMakesItLookAgainOnce) {
     SCOPED_TRACE(row.name);
     ConnectionTimers timers(kIdle, kKeepAlive, kStart);
     timers.Rearm(row.due);
-    runtime::CancellationSource wait;
+    RecordingAlarm wait;
     EXPECT_EQ(timers.BeginWait(5000, wait), !row.look_again);
     if (row.look_again) {
       EXPECT_EQ(timers.ArmedDeadline(), kNever) << "nothing registered";
       EXPECT_TRUE(timers.BeginWait(5000, wait));
     }
     EXPECT_EQ(timers.ArmedDeadline(), 5000);
-    EXPECT_FALSE(wait.IsCancellationRequested());
+    EXPECT_FALSE(wait.Woken());
     timers.EndWait();
   }
 }
@@ -172,18 +204,18 @@ TEST(ConnectionTimersTest, GateWaitRearmsOnlyForANewDueTime) {
   ConnectionTimers timers(kIdle, kKeepAlive, kStart);
   // The loop awake: the first wait at the gate makes it look again.
   timers.OnGateWait(7000);
-  runtime::CancellationSource first;
+  RecordingAlarm first;
   EXPECT_FALSE(timers.BeginWait(8000, first));
   // The same packet waiting again with the same due time: nothing new.
   timers.OnGateWait(7000);
   ASSERT_TRUE(timers.BeginWait(7000, first));
   timers.EndWait();
   timers.OnGateWait(7000);
-  runtime::CancellationSource second;
+  RecordingAlarm second;
   EXPECT_TRUE(timers.BeginWait(7000, second));
   // Another packet's earlier due time wakes the sleeping loop.
   timers.OnGateWait(6000);
-  EXPECT_TRUE(second.IsCancellationRequested());
+  EXPECT_TRUE(second.Woken());
   EXPECT_EQ(timers.ArmedDeadline(), 6000);
   timers.EndWait();
 }
