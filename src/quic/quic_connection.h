@@ -71,7 +71,7 @@
 //                congestion controller, the largest acknowledged and the
 //                last probe time;
 //   connection_timers_  the deadline loop's timer (the deadline it sleeps
-//                for and the wait that an earlier due time cancels), under
+//                for and the alarm that an earlier due time wakes), under
 //                a lock of its own.
 // The remote end point and connection ID are written by the process loop and
 // read by the send loop under a third, small lock. Everything else two loops
@@ -85,8 +85,8 @@
 // handshake's keys are released only when the last loop has ended, so a loop
 // that outlives the disposal wait never works on freed keys.
 //
-// Differences from a literal reading of the design this follows, each kept
-// wire-compatible:
+// Guards against loss detection and path faults, none of them visible on the
+// wire:
 //   - A packet takes its number only after it has passed the congestion gate,
 //     so ACK-only packets sent while it waited never get lower numbers than
 //     packets still to leave (which would make loss detection count the

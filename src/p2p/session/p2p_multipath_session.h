@@ -42,7 +42,7 @@
 // ShutdownTimeout for the maintenance loop and again for the link loops,
 // disposes the links, fails what is pending and disposes what is still queued.
 //
-// Where this goes beyond a literal reading of its design, on purpose:
+// Guards that keep one stalled or failed part from holding up the rest:
 //   - disposal closes each peer's in-flight semaphore, so a reliable send
 //     waiting for a slot fails with ObjectDisposedError instead of waiting on
 //     a semaphore that is gone;

@@ -32,7 +32,7 @@
 // older. A first fragment that meets a full map first sweeps (at most once
 // a second), so that stale assemblies of one peer cannot shut reassembly
 // off for every peer; only if the map is still full is it refused.
-// Where this goes beyond a literal reading of its design, on purpose:
+// Guards that keep packets deliverable at the peer:
 //   - that sweep on a full map;
 //   - an IPv4 packet carrying bytes past its total length (padding) is sent
 //     without them: the receiving side takes a payload whose length differs
