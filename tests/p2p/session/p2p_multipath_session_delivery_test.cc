@@ -5,6 +5,7 @@
 #include <chrono>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -443,6 +444,11 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
     // No keep-alive or idle retirement during the run.
     (*options)->KeepAliveInterval = std::chrono::hours(1);
     (*options)->LinkIdleTimeout = std::chrono::hours(2);
+    // No send here can block, so a stall limit could only fire because the
+    // ticks outran a thread that was merely slow. Had that failed a first send
+    // on every link, its sequence number would be given up for good and b
+    // would wait for it forever. Stalled sends have tests of their own.
+    (*options)->SendStallTimeout = std::chrono::hours(1);
   }
   Create(options_a, options_b);
   CallCounter dropped;
@@ -469,18 +475,22 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
 
   constexpr std::uint32_t kCount = 400;
   std::vector<std::uint32_t> delivered;
+  CallCounter deliveries;
   std::atomic<bool> reading_done{false};
   std::thread reader([&] {
     try {
       while (delivered.size() < kCount) {
         P2PMessage message = Await(b_->InboundMessages().ReadAsync());
         delivered.push_back(IndexOf(message.Payload()));
+        deliveries.Add();
       }
     } catch (...) {
     }
     reading_done = true;
   });
   std::atomic<bool> sending_done{false};
+  std::atomic<bool> sending_failed{false};
+  std::string send_failure;  // written by the sender before sending_failed
   std::thread sender([&] {
     try {
       for (std::uint32_t i = 1; i <= kCount; ++i) {
@@ -491,22 +501,44 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
             break;
           } catch (const ObjectDisposedError&) {
             throw;
-          } catch (const IoError&) {
-            // Every link failed this first send: the frame was not queued, send it again.
           } catch (const InvalidOperationError&) {
-            // The peer had no link for a moment.
+            // The peer had no link for a moment; no sequence number was taken.
           }
           std::this_thread::yield();
         }
       }
-    } catch (...) {
+      sending_done = true;
+    } catch (const std::exception& error) {
+      // A reliable send that fails has given its sequence number up: b cannot
+      // deliver anything after it, so sending again could not keep the order.
+      send_failure = error.what();
+      sending_failed = true;
     }
-    sending_done = true;
   });
+  // Virtual time runs only so far ahead of the reader: once
+  // kTicksWithoutDelivery ticks in a row delivered nothing, each further tick
+  // first waits up to kIdleTickWait of real time for a delivery. Starved
+  // threads on a loaded machine then slow the clock down instead of watching
+  // back-off and retry counts race past them: giving a frame up takes about
+  // 8,000 ticks (1000 retries, at most 160 ms apart), so at least 40 s of real
+  // time without a delivery, twice the reader's kRunLimit. A frame that needs
+  // retransmitting still gets its ticks, only more slowly.
+  constexpr int kTicksWithoutDelivery = 50;
+  constexpr auto kIdleTickWait = std::chrono::milliseconds(5);
+  int seen = 0;
+  int ticks_without_delivery = 0;
+  const auto paced_tick = [&] {
+    if (ticks_without_delivery >= kTicksWithoutDelivery) deliveries.WaitFor(seen + 1, kIdleTickWait);
+    const int now_delivered = deliveries.Count();
+    ticks_without_delivery = now_delivered == seen ? ticks_without_delivery + 1 : 0;
+    seen = now_delivered;
+    return Tick();
+  };
+  const auto running = [&] { return !reading_done && !sending_failed; };
   int next_id = 0;
   bool ticking = true;
-  for (int round = 0; round < 4000 && !reading_done && ticking; ++round) {
-    ticking = Tick();
+  for (int round = 0; round < 4000 && running() && ticking; ++round) {
+    ticking = paced_tick();
     const auto choice = random() % 100;
     if (choice < 3) {
       // Every lossy link may have been cut by now.
@@ -525,8 +557,13 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
   // No more faults: the frames still in flight get through on what is left
   // (the anchor at least), however slowly the threads run.
   const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!reading_done && ticking && std::chrono::steady_clock::now() < drain_deadline) ticking = Tick();
+  while (running() && ticking && std::chrono::steady_clock::now() < drain_deadline) ticking = paced_tick();
+  std::string state;
   if (!reading_done) {
+    const auto at_a = a_->FindPeer(b_->LocalPeerId());
+    const auto at_b = b_->FindPeer(a_->LocalPeerId());
+    state = "; b waits for sequence " + (at_b ? std::to_string(at_b->NextExpectedSequence()) : "-") +
+            ", a has " + (at_a ? std::to_string(at_a->PendingCount()) : "-") + " pending";
     // Failed: free the threads before reporting it.
     Await(a_->DisposeAsync());
     Await(b_->DisposeAsync());
@@ -534,8 +571,9 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
   sender.join();
   reader.join();
   ASSERT_TRUE(ticking) << "a maintenance pass did not finish";
-  ASSERT_TRUE(sending_done);
-  ASSERT_EQ(delivered.size(), kCount) << "frames given up: " << dropped.Count();
+  ASSERT_EQ(delivered.size(), kCount) << "frames given up: " << dropped.Count() << state
+                                      << (sending_failed ? "; a reliable send failed: " + send_failure : "");
+  ASSERT_TRUE(sending_done) << send_failure;
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(delivered[i], i + 1);
   EXPECT_EQ(dropped.Count(), 0);
 

@@ -151,9 +151,9 @@ class CallCounter {
     std::lock_guard lock(mutex_);
     return count_;
   }
-  bool WaitFor(int count) {
+  bool WaitFor(int count, std::chrono::nanoseconds timeout = kRunLimit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kRunLimit, [&] { return count_ >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
   }
 
  private:
