@@ -16,7 +16,6 @@
 namespace morvane::quic {
 namespace {
 
-using vectors::UnhexId;
 
 constexpr std::size_t kMaxUdp = 1200;
 
@@ -30,7 +29,7 @@ SendCommand Of(SendCommand::Kinds kind) { return SendCommand{.Kind = std::move(k
 
 // A client's builder whose streams hold `stream_data_` at offset 1000 of
 // stream 4, and the server side that opens what it seals.
-class PacketBuilderTest : public ::testing::Test {
+class PacketBuilderTest : public ::testing::Test, protected vectors::VectorConnectionEnds {
  protected:
   static constexpr std::uint64_t kStreamBase = 1000;
 
@@ -43,12 +42,6 @@ class PacketBuilderTest : public ::testing::Test {
                                        out.size(), out.begin());
                            return true;
                          }};
-  QuicKeySet client_keys_ = vectors::ClientConnectionKeys();
-  QuicKeySet server_keys_ = vectors::ServerConnectionKeys();
-  AesGcmPacketProtector client_{client_keys_};
-  AesGcmPacketProtector server_{server_keys_};
-  QuicConnectionId client_id_ = UnhexId(vectors::kClientConnectionId);
-  QuicConnectionId server_id_ = UnhexId(vectors::kServerConnectionId);
   Bytes stream_data_ = Sequence(3000, 0);
   struct Read {
     std::uint64_t Id, Offset;

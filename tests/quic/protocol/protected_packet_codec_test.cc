@@ -16,21 +16,12 @@ namespace morvane::quic {
 namespace {
 
 using vectors::Unhex;
-using vectors::UnhexId;
 
 Bytes Copy(const PooledDatagram& d) { return Bytes(d.Memory().begin(), d.Memory().end()); }
 
-// Client and server protectors over the reference vectors' keys. The client
-// sends with destination = server ID (12 bytes); the server's packets carry
-// the client's ID (8 bytes).
-class CodecTest : public ::testing::Test {
+// Client and server protectors over the reference vectors' keys.
+class CodecTest : public ::testing::Test, protected vectors::VectorConnectionEnds {
  protected:
-  QuicKeySet client_keys_ = vectors::ClientConnectionKeys();
-  QuicKeySet server_keys_ = vectors::ServerConnectionKeys();
-  AesGcmPacketProtector client_{client_keys_};
-  AesGcmPacketProtector server_{server_keys_};
-  QuicConnectionId client_id_ = UnhexId(vectors::kClientConnectionId);
-  QuicConnectionId server_id_ = UnhexId(vectors::kServerConnectionId);
   Bytes plaintext_ = Bytes(70000);
 
   bool ServerDecodes(ByteSpan datagram, std::uint64_t expected = 0) {

@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "quic/protocol/quic_connection_id.h"
+#include "quic/security/aes_gcm_packet_protector.h"
 #include "quic/security/quic_key_set.h"
 #include "tests/quic/vectors/packet_protection_vectors.h"
 
@@ -39,5 +40,18 @@ inline QuicKeySet ServerConnectionKeys() {
   return MakeKeySet(kServerConnectionSendKey, kServerConnectionReceiveKey, kServerConnectionSendIv,
                     kServerConnectionReceiveIv, kServerConnectionSendHeaderKey, kServerConnectionReceiveHeaderKey);
 }
+
+// Both ends of the vectors' connection, for fixtures that seal on one side
+// and open on the other: the client sends with destination = server ID (12
+// bytes); the server's packets carry the client's ID (8 bytes).
+class VectorConnectionEnds {
+ protected:
+  QuicKeySet client_keys_ = ClientConnectionKeys();
+  QuicKeySet server_keys_ = ServerConnectionKeys();
+  AesGcmPacketProtector client_{client_keys_};
+  AesGcmPacketProtector server_{server_keys_};
+  QuicConnectionId client_id_ = UnhexId(kClientConnectionId);
+  QuicConnectionId server_id_ = UnhexId(kServerConnectionId);
+};
 
 }  // namespace morvane::quic::vectors
