@@ -29,30 +29,16 @@ constexpr std::int64_t kHour = Clock::kTimestampFrequency * 3600;
 // One kind of timer source, with a way to make time pass on it.
 struct SourceCase {
   std::string name;
+  // A fresh source of this kind; null for the system's own.
   std::function<std::unique_ptr<TimerSource>()> make;
   // Lets `span` pass on the source's clock (a wait in real time, or a
   // step of the manual clock).
   std::function<void(TimerSource&, std::chrono::nanoseconds)> pass;
 };
 
-class SystemSourceRef final : public TimerSource {
- public:
-  const Clock& GetClock() const noexcept override { return System().GetClock(); }
-  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, CancellationToken token) override {
-    return System().DelayAsync(delay, std::move(token));
-  }
-  CancellationSource CreateTimeout(std::span<const CancellationToken> parents,
-                                   std::chrono::nanoseconds delay) override {
-    return System().CreateTimeout(parents, delay);
-  }
-  std::unique_ptr<Alarm> CreateAlarm(ThreadPool::StrandType strand) override {
-    return System().CreateAlarm(std::move(strand));
-  }
-};
-
 std::vector<SourceCase> Sources() {
   return {
-      {"system timers", [] { return std::make_unique<SystemSourceRef>(); },
+      {"system timers", [] { return std::unique_ptr<TimerSource>(); },
        [](TimerSource&, std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }},
       {"manual timers", [] { return std::make_unique<test::ManualTimerSource>(); },
        [](TimerSource& timers, std::chrono::nanoseconds span) {
@@ -86,7 +72,8 @@ bool Ends(std::future<bool>& wait) { return wait.wait_for(10s) == std::future_st
 TEST(AlarmTest, AnswersTrueAtTheDeadlineAndFalseWhenWoken) {
   for (const SourceCase& source : Sources()) {
     SCOPED_TRACE(source.name);
-    std::unique_ptr<TimerSource> timers = source.make();
+    std::unique_ptr<TimerSource> owned = source.make();
+    TimerSource* timers = owned != nullptr ? owned.get() : &TimerSource::System();
     ThreadPool::StrandType strand = ThreadPool::Instance().MakeStrand();
     std::unique_ptr<Alarm> alarm = timers->CreateAlarm(strand);
 
@@ -115,7 +102,8 @@ TEST(AlarmTest, AnswersTrueAtTheDeadlineAndFalseWhenWoken) {
 TEST(AlarmTest, AWakeBeforeTheWaitEndsTheNextWaitAtOnceAndOnlyThatOne) {
   for (const SourceCase& source : Sources()) {
     SCOPED_TRACE(source.name);
-    std::unique_ptr<TimerSource> timers = source.make();
+    std::unique_ptr<TimerSource> owned = source.make();
+    TimerSource* timers = owned != nullptr ? owned.get() : &TimerSource::System();
     ThreadPool::StrandType strand = ThreadPool::Instance().MakeStrand();
     std::unique_ptr<Alarm> alarm = timers->CreateAlarm(strand);
 
@@ -137,7 +125,8 @@ TEST(AlarmTest, AWakeBeforeTheWaitEndsTheNextWaitAtOnceAndOnlyThatOne) {
 TEST(AlarmTest, AWakeOnTheAlarmsOwnStrandEndsTheWait) {
   for (const SourceCase& source : Sources()) {
     SCOPED_TRACE(source.name);
-    std::unique_ptr<TimerSource> timers = source.make();
+    std::unique_ptr<TimerSource> owned = source.make();
+    TimerSource* timers = owned != nullptr ? owned.get() : &TimerSource::System();
     ThreadPool::StrandType strand = ThreadPool::Instance().MakeStrand();
     std::unique_ptr<Alarm> alarm = timers->CreateAlarm(strand);
     std::future<bool> woken = StartWait(*alarm, strand, timers->Now() + kHour);
