@@ -74,6 +74,69 @@ function(morvane_tools)
   endforeach()
 endfunction()
 
+# Test sources compiled in batches: every test file of a group parses the
+# same heavy headers (Asio, GoogleTest, the transport) and instantiates the
+# same templates, so a batch of them in one translation unit shares that work.
+# A batch includes its files by their path under the source folder, found
+# through the include path, so the generated text is the same in every
+# checkout and the compiler cache serves one checkout's objects to another.
+# A file that cannot share a unit with others (names that clash at namespace
+# scope) is listed in MORVANE_BATCH_ALONE and compiled on its own.
+set(MORVANE_BATCH_SIZE 8 CACHE STRING "Test sources per translation unit (1: each alone)")
+set(MORVANE_BATCH_ALONE
+  tests/client/config/client_network_policy_test.cc
+  tests/client/devices/proxy_gateway_device_test.cc
+  tests/client/devices/proxy_gateway_tcp_test.cc
+  tests/client/devices/recency_table_test.cc
+  tests/client/devices/vpn_ingress_guard_test.cc
+  tests/client/devices/wintun_device_test.cc
+  tests/client/devices/wintun_interface_configuration_test.cc
+  tests/integration/morvane_quic_bench_test.cc
+  tests/integration/morvane_test_coordinator_tool_test.cc
+  tests/netns/client/devices/wintun_device_netns_test.cc
+  tests/netns/client/upnp_real_gateway_test.cc
+  tests/netns/p2p/punching/udp_hole_punch_test.cc
+  tests/p2p/protocol/p2p_known_answer_test.cc
+  tests/p2p/punching/p2p_hole_puncher_test.cc
+  tests/p2p/punching/tcp_hole_punch_client_test.cc
+  tests/quic/quic_connection_recovery_test.cc
+  tests/quic/quic_connection_test.cc
+  tests/quic/recovery/sent_packet_tracker_test.cc
+  tests/quic/udp_batch_receiver_test.cc)
+
+function(morvane_batch_sources out exe)
+  set(_srcs ${ARGN})
+  if(MORVANE_BATCH_SIZE LESS_EQUAL 1)
+    set(${out} ${_srcs} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT _srcs)
+  set(_result "")
+  set(_batch "")
+  set(_count 0)
+  set(_index 0)
+  foreach(_s ${_srcs} "")
+    if(_s)
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_s})
+      if(_rel IN_LIST MORVANE_BATCH_ALONE)
+        list(APPEND _result ${_s})
+        continue()
+      endif()
+      string(APPEND _batch "#include \"${_rel}\"\n")
+      math(EXPR _count "${_count} + 1")
+    endif()
+    if(_count GREATER 0 AND (_count EQUAL MORVANE_BATCH_SIZE OR NOT _s))
+      set(_file ${CMAKE_BINARY_DIR}/batch/${exe}_${_index}.cc)
+      file(CONFIGURE OUTPUT ${_file} CONTENT "// Generated: one batch of ${exe}'s sources.\n${_batch}")
+      list(APPEND _result ${_file})
+      math(EXPR _index "${_index} + 1")
+      set(_batch "")
+      set(_count 0)
+    endif()
+  endforeach()
+  set(${out} ${_result} PARENT_SCOPE)
+endfunction()
+
 # tests/<group>/**/*_test.cc -> one executable per group, label "unit";
 # tests/integration -> label "integration"; tests/netns -> label "netns".
 function(morvane_test_group exe dir label lib)
@@ -81,9 +144,11 @@ function(morvane_test_group exe dir label lib)
   if(NOT _srcs)
     return()
   endif()
+  morvane_batch_sources(_srcs ${exe} ${_srcs})
   add_executable(${exe} ${_srcs})
   target_link_libraries(${exe} PRIVATE ${lib} morvane_testing GTest::gmock GTest::gtest_main)
   morvane_apply_flags(${exe})
+  set_property(GLOBAL APPEND PROPERTY MORVANE_TESTS_${label} ${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -104,6 +169,14 @@ function(morvane_tests)
   morvane_test_group(morvane_client_service_test tests/client/service unit "morvane_client_service;morvane_testing_upnp")
   morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic")
   morvane_test_group(morvane_netns_test tests/netns netns "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices")
+  # What the sanitizer stages run: the unit and integration executables and,
+  # through their dependencies, the tools the integration tests start.
+  add_custom_target(morvane_unit_integration)
+  get_property(_unit GLOBAL PROPERTY MORVANE_TESTS_unit)
+  get_property(_integration GLOBAL PROPERTY MORVANE_TESTS_integration)
+  if(_unit OR _integration)
+    add_dependencies(morvane_unit_integration ${_unit} ${_integration})
+  endif()
 endfunction()
 
 # bench/*_bench.cc -> one executable each, named morvane_bench_<stem>
