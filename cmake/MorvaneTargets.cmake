@@ -148,6 +148,12 @@ function(morvane_test_group exe dir label lib)
   add_executable(${exe} ${_srcs})
   target_link_libraries(${exe} PRIVATE ${lib} morvane_testing GTest::gmock GTest::gtest_main)
   morvane_apply_flags(${exe})
+  if(MORVANE_BATCH_SIZE GREATER 1)
+    # In a batch each test file is an included file, and g++ then warns
+    # about its anonymous-namespace types inside templates as it would for a
+    # header shared between units; a batch is one unit, so nothing is shared.
+    target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   set_property(GLOBAL APPEND PROPERTY MORVANE_TESTS_${label} ${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
