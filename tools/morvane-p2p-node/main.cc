@@ -46,6 +46,7 @@
 #include "platform/linux_link.h"
 #include "platform/linux_tun_device.h"
 #include "platform/process_runner.h"
+#include "platform/socket_options.h"
 #include "policy/network_policy.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/one_shot.h"
@@ -512,6 +513,7 @@ int RunNode(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  morvane::platform::RaiseOpenFileLimit();
   std::vector<std::string> list(argv + 1, argv + argc);
   // The secret leaves the visible command line as soon as it is read.
   morvane::HideOptionValues(argc, argv, "--secret");

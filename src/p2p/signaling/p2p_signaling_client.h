@@ -39,7 +39,11 @@
 //
 // With TCP hole punching a listener shares the TCP private end point (the
 // UDP port number) with the outbound simultaneous-open sockets; the TCP
-// accept loop pairs what arrives there (p2p_signaling_client_tcp.cc).
+// accept loop pairs what arrives there (p2p_signaling_client_tcp.cc). At
+// most kMaximumPendingTcpHellos connections wait for their hello at once,
+// each at most TcpPunchTimeout; a failed accept (EMFILE and the like) backs
+// off and the loop goes on, so an outsider exhausting our descriptors never
+// ends the session.
 //
 // Failures. The first failure of a loop or tracked task ends the session:
 // the connected flag is cleared, the client's cancellation fires and
@@ -262,6 +266,15 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
                                               std::unique_ptr<asio::ip::tcp::socket> socket);
   // Where the listener for inbound direct TCP is bound; none without one.
   std::optional<IpEndPoint> TcpListenerEndPoint() const;
+  // Inbound TCP connections waiting for their pairing hello; beyond the
+  // bound a new one is closed at once.
+  static constexpr int kMaximumPendingTcpHellos = 64;
+  int PendingTcpHellos() const noexcept { return pending_tcp_hellos_.load(std::memory_order_acquire); }
+  // A failed accept (descriptors exhausted and the like) waits this long,
+  // doubling up to the maximum, and the loop goes on.
+  static constexpr std::chrono::nanoseconds kTcpAcceptRetryDelay = std::chrono::milliseconds(10);
+  static constexpr std::chrono::nanoseconds kTcpAcceptMaximumRetryDelay = std::chrono::seconds(1);
+  std::uint64_t TcpAcceptErrors() const noexcept { return accept_errors_.load(std::memory_order_relaxed); }
 
  private:
   struct Private {};
@@ -368,6 +381,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::atomic<int> disposed_{0};
   std::atomic<std::uint64_t> dropped_relay_frames_{0};
   std::atomic<std::uint64_t> ignored_offers_{0};
+  std::atomic<int> pending_tcp_hellos_{0};
+  std::atomic<std::uint64_t> accept_errors_{0};
 };
 
 // One offered peer: what the coordinator said about it, its two relay links
