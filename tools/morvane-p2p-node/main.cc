@@ -8,8 +8,8 @@
 // coordinator assigned, and every offered peer's virtual address is routed
 // to it (a host route in the kernel and in the tunnel's router). Standard
 // output carries one JSON object per line: "connected", "reconnecting",
-// "traversal" (each traversal event), "peer" (each peer change) and
-// "snapshot" (the peer list, on SIGUSR1). SIGINT or SIGTERM disposes the
+// "traversal" (each traversal event), "peer" (each peer change), "refused"
+// (each refused offer) and "snapshot" (the peer list, on SIGUSR1). SIGINT or SIGTERM disposes the
 // node and ends the program with status 0.
 //
 // Inbound packets pass the client's ingress guard under a policy without
@@ -384,10 +384,23 @@ int RunNode(const Arguments& arguments) {
     route_peer(peer);
   };
   p2p::P2PNodeEnvironment environment;
-  environment.ClientFactory = [on_peer](std::shared_ptr<p2p::P2PConnectionOptions> client_options,
-                                        std::shared_ptr<morvane::quic::IQuicKeyProvider> keys) {
+  // A refused offer (an address no peer may have, or a full table) never
+  // reaches on_peer, so it gets no route; it is reported on a line of its own.
+  auto on_refused = [&output](const std::string& detail) {
+    JsonWriter json(JsonStyle::kCompact);
+    json.BeginObject();
+    json.Key("event");
+    json.String("refused");
+    json.Key("detail");
+    json.String(detail);
+    json.EndObject();
+    output.Line(json.Take());
+  };
+  environment.ClientFactory = [on_peer, on_refused](std::shared_ptr<p2p::P2PConnectionOptions> client_options,
+                                                    std::shared_ptr<morvane::quic::IQuicKeyProvider> keys) {
     auto client = p2p::P2PNode::CreateSignalingClient(std::move(client_options), std::move(keys));
     client->Client()->PeerChanged.Subscribe(on_peer);
+    client->Client()->OfferRefused.Subscribe(on_refused);
     return client;
   };
   auto node = p2p::P2PNode::Create(options, std::move(environment));
