@@ -406,13 +406,16 @@ std::shared_ptr<P2PSignalingClient::PeerState> P2PSignalingClient::FindPeer(std:
   return it == table_.end() ? nullptr : it->second;
 }
 
-std::vector<DiscoveredPeer> P2PSignalingClient::DiscoveredPeers() const {
+std::vector<std::shared_ptr<P2PSignalingClient::PeerState>> P2PSignalingClient::Entries() const {
   std::vector<std::shared_ptr<PeerState>> entries;
-  {
-    std::shared_lock lock(table_mutex_);
-    entries.reserve(table_.size());
-    for (const auto& [id, entry] : table_) entries.push_back(entry);
-  }
+  std::shared_lock lock(table_mutex_);
+  entries.reserve(table_.size());
+  for (const auto& [id, entry] : table_) entries.push_back(entry);
+  return entries;
+}
+
+std::vector<DiscoveredPeer> P2PSignalingClient::DiscoveredPeers() const {
+  const std::vector<std::shared_ptr<PeerState>> entries = Entries();
   std::vector<DiscoveredPeer> peers;
   peers.reserve(entries.size());
   for (const auto& entry : entries) peers.push_back(entry->Snapshot());
@@ -654,12 +657,7 @@ asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::Cancella
     co_await DelayAsync(period, cancel);
     ++tick;
     if (tick % kPingEveryTicks == 0) co_await SendRelayMessageAsync(Bare(P2PControlType::Ping), cancel);
-    std::vector<std::shared_ptr<PeerState>> entries;
-    {
-      std::shared_lock lock(table_mutex_);
-      entries.reserve(table_.size());
-      for (const auto& [id, entry] : table_) entries.push_back(entry);
-    }
+    const std::vector<std::shared_ptr<PeerState>> entries = Entries();
     for (const std::shared_ptr<PeerState>& entry : entries) {
       const bool active = options_->EagerTraversal || entry->HasRecentApplicationTraffic(idle);
       if (entry->HasDirect() && !options_->EagerTraversal && !active) {

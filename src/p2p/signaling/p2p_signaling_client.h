@@ -318,6 +318,7 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> MaintenanceLoopAsync(runtime::CancellationToken cancel);
 
   // Peer table.
+  std::vector<std::shared_ptr<PeerState>> Entries() const;  // a copy, for a walk without the lock
   void HandlePeerOffer(const P2PControlMessage& offer);
   // Why a peer may not have `virtual_address` (host order), or none when it may.
   const char* RefusalOf(std::uint32_t virtual_address) const noexcept;
