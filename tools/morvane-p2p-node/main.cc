@@ -8,9 +8,13 @@
 // coordinator assigned, and every offered peer's virtual address is routed
 // to it (a host route in the kernel and in the tunnel's router). Standard
 // output carries one JSON object per line: "connected", "reconnecting",
-// "traversal" (each traversal event), "peer" (each peer change) and
-// "snapshot" (the peer list, on SIGUSR1). SIGINT or SIGTERM disposes the
+// "traversal" (each traversal event), "peer" (each peer change), "refused"
+// (each refused offer) and "snapshot" (the peer list, on SIGUSR1). SIGINT or SIGTERM disposes the
 // node and ends the program with status 0.
+//
+// Inbound packets pass the client's ingress guard under a policy without
+// gateway networks or remote routes: a peer's packet enters only with that
+// peer's own virtual address as its source and ours as its destination.
 #include <signal.h>
 
 #include <asio/co_spawn.hpp>
@@ -29,9 +33,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/command_line.h"
+#include "client/devices/client_subnet_packet_translator.h"
+#include "client/devices/vpn_ingress_guard.h"
 #include "common/errors.h"
 #include "json/json_writer.h"
 #include "p2p/node/p2p_node.h"
@@ -39,6 +46,8 @@
 #include "platform/linux_link.h"
 #include "platform/linux_tun_device.h"
 #include "platform/process_runner.h"
+#include "platform/socket_options.h"
+#include "policy/network_policy.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
@@ -261,6 +270,25 @@ std::string ErrorText(const std::exception_ptr& error) {
   }
 }
 
+// The virtual address of every peer offered so far, for the inbound filter.
+class PeerAddresses {
+ public:
+  void Set(std::uint64_t peer_id, morvane::Ipv4Address address) {
+    std::lock_guard lock(mutex_);
+    addresses_[peer_id] = address;
+  }
+  std::optional<morvane::Ipv4Address> Find(std::uint64_t peer_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(peer_id);
+    if (it == addresses_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, morvane::Ipv4Address> addresses_;
+};
+
 // Runs `ip` commands one after another on a thread of its own, so that
 // routes are added in the order the peers came and no pool thread waits
 // for a child process.
@@ -343,8 +371,10 @@ int RunNode(const Arguments& arguments) {
 
   // Each peer's virtual address goes to the tunnel, in the router and in
   // the kernel; a peer that leaves is seen as the next offer replacing it.
-  auto route_peer = [&ip, router, tun_name](const p2p::DiscoveredPeer& peer) {
+  auto addresses = std::make_shared<PeerAddresses>();
+  auto route_peer = [&ip, router, tun_name, addresses](const p2p::DiscoveredPeer& peer) {
     if (peer.VirtualAddress.IsAny()) return;
+    addresses->Set(peer.NumericPeerId, peer.VirtualAddress);
     const auto address = asio::ip::address_v4(peer.VirtualAddress.Value());
     router->SetRoute(address, peer.NumericPeerId);
     ip.Post(platform::ArgumentList("route", "replace", address.to_string() + "/32", "dev", tun_name));
@@ -354,14 +384,43 @@ int RunNode(const Arguments& arguments) {
     route_peer(peer);
   };
   p2p::P2PNodeEnvironment environment;
-  environment.ClientFactory = [on_peer](std::shared_ptr<p2p::P2PConnectionOptions> client_options,
-                                        std::shared_ptr<morvane::quic::IQuicKeyProvider> keys) {
+  // A refused offer (an address no peer may have, or a full table) never
+  // reaches on_peer, so it gets no route; it is reported on a line of its own.
+  auto on_refused = [&output](const std::string& detail) {
+    JsonWriter json(JsonStyle::kCompact);
+    json.BeginObject();
+    json.Key("event");
+    json.String("refused");
+    json.Key("detail");
+    json.String(detail);
+    json.EndObject();
+    output.Line(json.Take());
+  };
+  environment.ClientFactory = [on_peer, on_refused](std::shared_ptr<p2p::P2PConnectionOptions> client_options,
+                                                    std::shared_ptr<morvane::quic::IQuicKeyProvider> keys) {
     auto client = p2p::P2PNode::CreateSignalingClient(std::move(client_options), std::move(keys));
     client->Client()->PeerChanged.Subscribe(on_peer);
+    client->Client()->OfferRefused.Subscribe(on_refused);
     return client;
   };
   auto node = p2p::P2PNode::Create(options, std::move(environment));
   auto tunnel = node->CreateTunTunnel(std::make_shared<TunDevice>(tun), router);
+
+  // The client's inbound rule; the policy routes nothing through any peer
+  // and exposes no gateway network.
+  auto guard = std::make_shared<morvane::client::VpnIngressGuard>(
+      std::make_shared<morvane::client::ClientSubnetPacketTranslator>());
+  auto policy = std::make_shared<const morvane::policy::NetworkPolicy>();
+  guard->SetRoutes(*policy);
+  std::weak_ptr<p2p::P2PNode> weak_filter_node = node;
+  tunnel->SetInboundFilter([guard, policy, addresses, weak_filter_node](morvane::ByteSpan packet,
+                                                                        std::uint64_t peer_id) {
+    const auto self = weak_filter_node.lock();
+    const auto client = self ? self->SignalingClient() : nullptr;
+    if (!client || client->VirtualAddress() == 0) return false;
+    return guard->Allows(packet, peer_id, addresses->Find(peer_id), morvane::Ipv4Address(client->VirtualAddress()),
+                         *policy);
+  });
 
   std::weak_ptr<p2p::P2PNode> weak_node = node;
   std::weak_ptr<p2p::P2PTunMultipathTunnel> weak_tunnel = tunnel;
@@ -467,6 +526,7 @@ int RunNode(const Arguments& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  morvane::platform::RaiseOpenFileLimit();
   std::vector<std::string> list(argv + 1, argv + argc);
   // The secret leaves the visible command line as soon as it is read.
   morvane::HideOptionValues(argc, argv, "--secret");

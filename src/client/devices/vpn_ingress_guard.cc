@@ -112,24 +112,15 @@ bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::option
   const std::uint32_t source = Ipv4Source(packet);
   const std::uint32_t destination = Ipv4Destination(packet);
 
+  // No member may speak with another member's address, not even to ours.
+  const bool own_source = source == peer_address->Value();
+  if (!own_source && !IsBehindPeer(source, *peer_address, policy)) return false;
   if (destination == local_address.Value()) return true;
   if (!policy.Allows(*peer_address, Ipv4Address(destination))) return false;
-  if (source == peer_address->Value()) return true;
+  if (own_source) return true;
+  // A host behind the peer may only answer, and only where there is an
+  // adapter behind the tunnel.
   if (policy.NetworkMode && *policy.NetworkMode == "proxy") return false;
-
-  // A host behind the peer: the source must lie in a remote subnet routed
-  // through that peer, and then it may only answer.
-  bool behind_peer = false;
-  if (policy.RemoteSubnetRoutes) {
-    for (const std::optional<policy::RemoteRoute>& route : *policy.RemoteSubnetRoutes) {
-      const std::optional<Route> parsed = EnabledRoute(route);
-      if (parsed && parsed->Gateway == peer_address->Value() && (source & parsed->Mask) == parsed->Network) {
-        behind_peer = true;
-        break;
-      }
-    }
-  }
-  if (!behind_peer) return false;
 
   const Fragment fragment{peer_id, source, destination, Ipv4Identification(packet), Ipv4Protocol(packet)};
   Flow reply_flow;
@@ -157,6 +148,21 @@ bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::option
   // When full of live records, not even a recorded key is refreshed.
   if (result && Ipv4MoreFragments(packet) && fragments_.MakeRoom(now)) fragments_.Record(fragment, now);
   return result;
+}
+
+bool VpnIngressGuard::IsPeerSource(std::uint32_t source, Ipv4Address peer_address,
+                                   const policy::NetworkPolicy& policy) {
+  return source == peer_address.Value() || IsBehindPeer(source, peer_address, policy);
+}
+
+bool VpnIngressGuard::IsBehindPeer(std::uint32_t source, Ipv4Address peer_address,
+                                   const policy::NetworkPolicy& policy) {
+  if (!policy.RemoteSubnetRoutes) return false;
+  for (const std::optional<policy::RemoteRoute>& route : *policy.RemoteSubnetRoutes) {
+    const std::optional<Route> parsed = EnabledRoute(route);
+    if (parsed && parsed->Gateway == peer_address.Value() && (source & parsed->Mask) == parsed->Network) return true;
+  }
+  return false;
 }
 
 std::uint64_t VpnIngressGuard::TableProbes() {

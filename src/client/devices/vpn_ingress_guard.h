@@ -80,9 +80,15 @@ class VpnIngressGuard final : public p2p::IP2PPacketTranslator {
 
   // Whether a packet from `peer_id` (virtual address `peer_address`, none
   // when unknown) may be written to the device of this client (virtual
-  // address `local_address`) under `policy`.
+  // address `local_address`) under `policy`. Its source must be the peer's
+  // own address or lie in an enabled remote subnet routed through that peer
+  // (IsPeerSource), whatever its destination, our own address included.
   bool Allows(ByteSpan packet, std::uint64_t peer_id, std::optional<Ipv4Address> peer_address,
               Ipv4Address local_address, const policy::NetworkPolicy& policy);
+
+  // The source rule of Allows alone: `source` is `peer_address`, or lies in
+  // an enabled remote subnet of `policy` whose gateway is `peer_address`.
+  static bool IsPeerSource(std::uint32_t source, Ipv4Address peer_address, const policy::NetworkPolicy& policy);
 
   // A well-formed IPv4 header; gives its length.
   static bool Ipv4(ByteSpan packet, std::size_t& header_length) noexcept;
@@ -112,6 +118,7 @@ class VpnIngressGuard final : public p2p::IP2PPacketTranslator {
     std::uint32_t Mask = 0;
   };
   static std::optional<Route> EnabledRoute(const std::optional<policy::RemoteRoute>& route);
+  static bool IsBehindPeer(std::uint32_t source, Ipv4Address peer_address, const policy::NetworkPolicy& policy);
 
   const std::shared_ptr<p2p::IP2PPacketTranslator> inner_;
   const Clock& clock_;

@@ -93,6 +93,7 @@ void P2PConnectionOptions::Validate() const {
   RequireDurationRange(TcpPunchTimeout, milliseconds(200), seconds(120), "TcpPunchTimeout");
   RequireDurationRange(DirectLinkIdleTimeout, seconds(60), days(7), "DirectLinkIdleTimeout");
   RequireRange(MaximumHolePunchRounds, 1, 100, "MaximumHolePunchRounds");
+  RequireRange(MaximumPeers, 1, 1 << 20, "MaximumPeers");
   RequireDurationRange(HolePunchRetryInterval, milliseconds(100), seconds(300), "HolePunchRetryInterval");
   RequireRange(UdpPublicPortFanout, 0, 128, "UdpPublicPortFanout");
   RequireRange(TcpPublicPortFanout, 0, 128, "TcpPublicPortFanout");

@@ -70,6 +70,9 @@ class P2PConnectionOptions {
   std::int32_t ReceiveQueueCapacity = 4096;
   std::int32_t MaximumRetries = 12;
   std::int32_t MaxLinksPerPeer = 6;
+  // The signalling client's peer table holds at most this many peers; an
+  // offer for a new one beyond it is refused.
+  std::int32_t MaximumPeers = 16384;
   std::int32_t MaximumHolePunchRounds = 5;
   std::int32_t UdpPublicPortFanout = 8;
   std::int32_t TcpPublicPortFanout = 8;

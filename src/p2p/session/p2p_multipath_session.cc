@@ -87,6 +87,11 @@ std::chrono::nanoseconds P2PMultipathSession::ComputeRetryDelay(std::int32_t ret
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Milliseconds(delay));
 }
 
+std::size_t P2PMultipathSession::ReceiveWindowBytes(const P2PConnectionOptions& options) noexcept {
+  const auto per_slot = static_cast<std::size_t>(options.ReceiveWindowPackets) * kReceiveWindowBytesPerPacket;
+  return std::max(per_slot, 4 * static_cast<std::size_t>(options.MaximumPayloadSize));
+}
+
 std::chrono::nanoseconds P2PMultipathSession::MaintenancePeriod(TimeSpan retransmit_timeout) {
   return std::max<std::chrono::nanoseconds>(kMinimumMaintenancePeriod, retransmit_timeout / 2);
 }
@@ -223,6 +228,9 @@ asio::awaitable<void> P2PMultipathSession::RetireLinkAsync(std::shared_ptr<PeerS
     std::lock_guard lock(peer->Mutex());
     LinkList& links = peer->LinksLocked();
     std::erase(links, link);
+    // A peer without links has left: what it left waiting in the reorder
+    // buffer goes with it (a peer that comes back starts a new generation).
+    if (links.empty()) peer->ResetReceiveLocked();
     if (links.empty() && peer->PendingEmpty() && peer->ReorderBufferEmptyLocked()) RemovePeerIfSame(*peer);
   }
   try {
@@ -492,7 +500,8 @@ asio::awaitable<void> P2PMultipathSession::ReceiveLoopAsync(std::shared_ptr<Peer
       }
       const std::uint64_t sequence = frame.Sequence;
       const P2PPeerState::Acceptance acceptance =
-          peer->AcceptReliable(std::move(frame.Message), sequence, options_->ReceiveWindowPackets);
+          peer->AcceptReliable(std::move(frame.Message), sequence, options_->ReceiveWindowPackets,
+                               ReceiveWindowBytes(*options_));
       if (!acceptance.Acknowledge) continue;
       std::exception_ptr ack_failure;
       try {

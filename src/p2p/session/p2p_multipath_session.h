@@ -60,6 +60,10 @@
 //     time writes a peer's released messages, in the order released);
 //   - frames that are malformed, of another session, from another peer or for
 //     another target are counted (RejectedFrames).
+//   - a peer's reorder buffer is bounded in bytes (ReceiveWindowBytes) as
+//     well as in messages, and a peer whose last link leaves takes its
+//     reorder buffer with it, so a member that opens a gap in its reliable
+//     sequence and leaves pins nothing.
 // Kept as designed, since the wire has no way to say otherwise: a reliable
 // frame that the sender gives up leaves the receiver waiting for it, so that
 // peer's later reliable frames stay in the reorder buffer until the next
@@ -187,6 +191,11 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   // floating-point value: 600 ms, 1.2 s, 2.4 s, then 3 s with the defaults.
   static std::chrono::nanoseconds ComputeRetryDelay(std::int32_t retry_count, TimeSpan retransmit_timeout,
                                                     TimeSpan maximum_retransmit_timeout);
+  // The payload bytes a peer's reorder buffer may hold: 2 KiB per slot of
+  // the receive window, at least four full-size messages (4 MiB with the
+  // defaults, where a window of full-size messages would pin 128 MiB).
+  static constexpr std::size_t kReceiveWindowBytesPerPacket = 2048;
+  static std::size_t ReceiveWindowBytes(const P2PConnectionOptions& options) noexcept;
   // The maintenance loop's period: max(20 ms, RetransmitTimeout / 2).
   static std::chrono::nanoseconds MaintenancePeriod(TimeSpan retransmit_timeout);
 

@@ -13,7 +13,7 @@ std::vector<std::shared_ptr<P2PLinkState>> P2PPeerState::SnapshotLinks() {
 }
 
 P2PPeerState::Acceptance P2PPeerState::AcceptReliable(P2PMessage message, std::uint64_t sequence,
-                                                     std::int32_t window) {
+                                                     std::int32_t window, std::size_t window_bytes) {
   std::lock_guard lock(mutex_);
   const std::uint64_t next = next_expected_sequence_;
   const auto width = static_cast<std::uint64_t>(window);
@@ -22,8 +22,16 @@ P2PPeerState::Acceptance P2PPeerState::AcceptReliable(P2PMessage message, std::u
   // Too far ahead, or no room: the sender retransmits once the window moves.
   if (sequence - next >= width) return {false, false};
   if (reorder_buffer_.size() + ready_.size() >= width) return {false, false};
+  const auto length = static_cast<std::size_t>(message.Length());
+  // Memory is bounded too, or a peer that opens a gap could pin a window
+  // of full-size messages; the next expected one always fits, as it
+  // releases itself at once.
+  if (sequence != next && (held_bytes_ > window_bytes || length > window_bytes - held_bytes_)) {
+    return {reorder_buffer_.contains(sequence), false};
+  }
   // A duplicate of a buffered message is dropped with `message`.
   if (!reorder_buffer_.try_emplace(sequence, std::move(message)).second) return {true, false};
+  held_bytes_ += length;
   const std::size_t ready_before = ready_.size();
   for (auto first = reorder_buffer_.begin();
        first != reorder_buffer_.end() && first->first == next_expected_sequence_;
@@ -45,7 +53,13 @@ bool P2PPeerState::TakeReady(P2PMessage& message) {
   }
   message = std::move(ready_.front());
   ready_.pop_front();
+  held_bytes_ -= static_cast<std::size_t>(message.Length());
   return true;
+}
+
+std::size_t P2PPeerState::HeldBytes() {
+  std::lock_guard lock(mutex_);
+  return held_bytes_;
 }
 
 void P2PPeerState::AbandonReady() {
@@ -53,11 +67,13 @@ void P2PPeerState::AbandonReady() {
   {
     std::lock_guard lock(mutex_);
     abandoned.swap(ready_);
+    for (const P2PMessage& message : abandoned) held_bytes_ -= static_cast<std::size_t>(message.Length());
     delivering_ = false;
   }
 }
 
 void P2PPeerState::ResetReceiveLocked() noexcept {
+  for (const auto& [sequence, message] : reorder_buffer_) held_bytes_ -= static_cast<std::size_t>(message.Length());
   reorder_buffer_.clear();
   next_expected_sequence_ = 1;
 }
@@ -120,6 +136,7 @@ void P2PPeerState::Dispose() {
     std::lock_guard lock(mutex_);
     buffered.swap(reorder_buffer_);
     ready.swap(ready_);
+    held_bytes_ = 0;
   }
   InFlightSlots.Dispose();
 }

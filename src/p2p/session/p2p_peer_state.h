@@ -56,8 +56,14 @@ class P2PPeerState {
     bool Deliver = false;      // the caller delivers: TakeReady until it gives false
   };
   // In-order acceptance of reliable message `sequence` with a window of
-  // `window` messages.
-  Acceptance AcceptReliable(P2PMessage message, std::uint64_t sequence, std::int32_t window);
+  // `window` messages. A message that would have to wait is also refused
+  // (not acknowledged, so the sender sends it again) when the messages held
+  // (buffered and ready) and it would exceed `window_bytes` payload bytes;
+  // the next expected message is always taken.
+  Acceptance AcceptReliable(P2PMessage message, std::uint64_t sequence, std::int32_t window,
+                            std::size_t window_bytes = SIZE_MAX);
+  // Payload bytes of the messages held (buffered and ready).
+  std::size_t HeldBytes();
   // The next ready message, in sequence order. False when there is none: the
   // caller's turn to deliver has ended.
   bool TakeReady(P2PMessage& message);
@@ -92,6 +98,7 @@ class P2PPeerState {
   std::vector<std::shared_ptr<P2PLinkState>> links_;
   std::map<std::uint64_t, P2PMessage> reorder_buffer_;
   std::deque<P2PMessage> ready_;
+  std::size_t held_bytes_ = 0;  // payload lengths of reorder_buffer_ and ready_
   bool delivering_ = false;
   std::uint64_t next_expected_sequence_ = 1;
 

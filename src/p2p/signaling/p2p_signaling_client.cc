@@ -71,8 +71,7 @@ P2PSignalingClient::P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOpt
       key_provider_(std::move(key_provider)),
       time_(std::move(time)),
       session_hash_(P2PFrameCodec::HashIdentifier(options_->SessionId)),
-      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)),
-      table_(std::make_unique<const PeerTable>()) {}
+      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)) {}
 
 P2PSignalingClient::~P2PSignalingClient() { cancel_.Cancel(); }
 
@@ -256,6 +255,14 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
   }
   virtual_address_.store(answer->VirtualAddress, std::memory_order_release);
   virtual_prefix_.store(answer->VirtualPrefixLength, std::memory_order_release);
+  const asio::ip::address coordinator_address = coordinator.address();
+  std::uint32_t coordinator_ipv4 = 0;
+  if (coordinator_address.is_v4()) {
+    coordinator_ipv4 = coordinator_address.to_v4().to_uint();
+  } else if (coordinator_address.to_v6().is_v4_mapped()) {
+    coordinator_ipv4 = asio::ip::make_address_v4(asio::ip::v4_mapped, coordinator_address.to_v6()).to_uint();
+  }
+  coordinator_ipv4_.store(coordinator_ipv4, std::memory_order_release);
 
   if (tcp_private) {
     bool cancelled = false;
@@ -394,17 +401,21 @@ void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& en
 // Peer table
 
 std::shared_ptr<P2PSignalingClient::PeerState> P2PSignalingClient::FindPeer(std::uint64_t peer_id) const {
-  const auto snapshot = table_.Read();
-  const auto it = snapshot->find(peer_id);
-  return it == snapshot->end() ? nullptr : it->second;
+  std::shared_lock lock(table_mutex_);
+  const auto it = table_.find(peer_id);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<P2PSignalingClient::PeerState>> P2PSignalingClient::Entries() const {
+  std::vector<std::shared_ptr<PeerState>> entries;
+  std::shared_lock lock(table_mutex_);
+  entries.reserve(table_.size());
+  for (const auto& [id, entry] : table_) entries.push_back(entry);
+  return entries;
 }
 
 std::vector<DiscoveredPeer> P2PSignalingClient::DiscoveredPeers() const {
-  std::vector<std::shared_ptr<PeerState>> entries;
-  {
-    const auto snapshot = table_.Read();
-    for (const auto& [id, entry] : *snapshot) entries.push_back(entry);
-  }
+  const std::vector<std::shared_ptr<PeerState>> entries = Entries();
   std::vector<DiscoveredPeer> peers;
   peers.reserve(entries.size());
   for (const auto& entry : entries) peers.push_back(entry->Snapshot());
@@ -464,26 +475,26 @@ std::shared_ptr<P2PSignalingClient::PeerState> P2PSignalingClient::CreatePeerSta
 
 void P2PSignalingClient::HandlePeerOffer(const P2PControlMessage& offer) {
   const std::uint64_t peer = offer.SourcePeerId;
+  if (const char* refusal = RefusalOf(offer.VirtualAddress)) {
+    RefuseOffer(offer, refusal);
+    return;
+  }
   std::shared_ptr<PeerState> entry;
   bool created = false;
   {
-    std::lock_guard lock(table_mutex_);
+    std::unique_lock lock(table_mutex_);
     if (table_closed_) return;  // disposal has taken the table
-    std::unique_ptr<PeerTable> next;
-    {
-      const auto snapshot = table_.Read();
-      const auto it = snapshot->find(peer);
-      if (it != snapshot->end()) {
-        entry = it->second;
-      } else {
-        next = std::make_unique<PeerTable>(*snapshot);
-      }
-    }
-    if (next != nullptr) {
+    const auto it = table_.lower_bound(peer);
+    if (it != table_.end() && it->first == peer) {
+      entry = it->second;
+    } else if (table_.size() >= static_cast<std::size_t>(options_->MaximumPeers)) {
+      lock.unlock();
+      RefuseOffer(offer, "对端表已满");
+      return;
+    } else {
       entry = CreatePeerState(offer);
       created = true;
-      next->emplace(peer, entry);
-      table_.Publish(std::move(next));
+      table_.emplace_hint(it, peer, entry);
     }
   }
   const bool token_changed = entry->Update(OfferOf(offer));
@@ -499,21 +510,36 @@ void P2PSignalingClient::HandlePeerOffer(const P2PControlMessage& offer) {
   }
 }
 
+const char* P2PSignalingClient::RefusalOf(std::uint32_t virtual_address) const noexcept {
+  const std::uint32_t own = virtual_address_.load(std::memory_order_acquire);
+  const std::uint32_t mask = Ipv4PrefixMask(virtual_prefix_.load(std::memory_order_acquire));
+  // A route to any of these would send traffic for them into the tunnel:
+  // the coordinator's would cut this node off its coordinator for good.
+  if ((virtual_address & mask) != (own & mask)) return "不在虚拟网络内";
+  if (virtual_address == own) return "是本机地址";
+  if ((virtual_address & ~mask) == 0) return "是网络地址";
+  if ((virtual_address & ~mask) == ~mask) return "是广播地址";
+  if (virtual_address == coordinator_ipv4_.load(std::memory_order_acquire)) return "是协调服务器地址";
+  return nullptr;
+}
+
+void P2PSignalingClient::RefuseOffer(const P2PControlMessage& offer, const char* reason) {
+  ignored_offers_.fetch_add(1, std::memory_order_relaxed);
+  if (OfferRefused.SubscriberCount() == 0) return;
+  const std::string line = "已拒绝对端 " + PeerHex(offer.SourcePeerId) + " 的通告：虚拟地址 " +
+                           Ipv4Address(offer.VirtualAddress).ToString() + " " + reason + "。";
+  OfferRefused.Invoke(line);
+}
+
 asio::awaitable<void> P2PSignalingClient::RemovePeerAsync(std::uint64_t peer_id) {
   limiter_.Forget(peer_id);
   std::shared_ptr<PeerState> entry;
   {
-    std::lock_guard lock(table_mutex_);
-    std::unique_ptr<PeerTable> next;
-    {
-      const auto snapshot = table_.Read();
-      const auto it = snapshot->find(peer_id);
-      if (it == snapshot->end()) co_return;
-      entry = it->second;
-      next = std::make_unique<PeerTable>(*snapshot);
-    }
-    next->erase(peer_id);
-    table_.Publish(std::move(next));
+    std::unique_lock lock(table_mutex_);
+    const auto it = table_.find(peer_id);
+    if (it == table_.end()) co_return;
+    entry = std::move(it->second);
+    table_.erase(it);
   }
   co_await entry->DisposeAsync();
   RaisePeerChanged(entry->Snapshot());
@@ -631,11 +657,7 @@ asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::Cancella
     co_await DelayAsync(period, cancel);
     ++tick;
     if (tick % kPingEveryTicks == 0) co_await SendRelayMessageAsync(Bare(P2PControlType::Ping), cancel);
-    std::vector<std::shared_ptr<PeerState>> entries;
-    {
-      const auto snapshot = table_.Read();
-      for (const auto& [id, entry] : *snapshot) entries.push_back(entry);
-    }
+    const std::vector<std::shared_ptr<PeerState>> entries = Entries();
     for (const std::shared_ptr<PeerState>& entry : entries) {
       const bool active = options_->EagerTraversal || entry->HasRecentApplicationTraffic(idle);
       if (entry->HasDirect() && !options_->EagerTraversal && !active) {
@@ -766,13 +788,9 @@ asio::awaitable<void> P2PSignalingClient::DisposeAsync() {
   co_await CleanupNetworkAsync();
   PeerTable peers;
   {
-    std::lock_guard lock(table_mutex_);
+    std::unique_lock lock(table_mutex_);
     table_closed_ = true;
-    {
-      const auto snapshot = table_.Read();
-      peers = *snapshot;
-    }
-    table_.Publish(std::make_unique<const PeerTable>());
+    peers.swap(table_);
   }
   for (const auto& [id, entry] : peers) co_await entry->DisposeAsync();  // never raises
   const auto left = [&deadline] {

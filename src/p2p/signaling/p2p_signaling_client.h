@@ -39,7 +39,11 @@
 //
 // With TCP hole punching a listener shares the TCP private end point (the
 // UDP port number) with the outbound simultaneous-open sockets; the TCP
-// accept loop pairs what arrives there (p2p_signaling_client_tcp.cc).
+// accept loop pairs what arrives there (p2p_signaling_client_tcp.cc). At
+// most kMaximumPendingTcpHellos connections wait for their hello at once,
+// each at most TcpPunchTimeout; a failed accept (EMFILE and the like) backs
+// off and the loop goes on, so an outsider exhausting our descriptors never
+// ends the session.
 //
 // Failures. The first failure of a loop or tracked task ends the session:
 // the connected flag is cleared, the client's cancellation fires and
@@ -47,10 +51,19 @@
 // RequestReconnect). A failed ConnectAsync raises nothing; it cleans up and
 // rethrows.
 //
+// Offers. An offer whose virtual address lies outside our virtual network
+// (our address and prefix), or is our own, the network's or its broadcast
+// address, or the coordinator's, is refused before it reaches the table:
+// no entry, no links, no PeerChanged (so no route and no neighbour entry
+// anywhere), no direct candidate, and one OfferRefused line. The table
+// holds at most MaximumPeers entries; an offer for a new peer beyond that
+// is refused the same way.
+//
 // Threads and lifetime. shared_ptr-owned; every loop and tracked task holds
-// the client. The peer table is a copy-on-write snapshot (readers such as
-// RequestDirect take no lock); it is written by the control loop and by
-// disposal only, under table_mutex_. The network objects are swapped under
+// the client. The peer table is an ordered map under a reader-writer lock:
+// a lookup (RequestDirect, every relayed frame) takes it shared, an offer or
+// a departure exclusively, each O(log n) and never a copy of the table. It
+// is written by the control loop and by disposal only. The network objects are swapped under
 // net_mutex_, so a relay send after clean-up fails with ObjectDisposedError
 // instead of touching a released channel. Events run on the task that
 // raised them; a subscriber's exception is swallowed. No lock is held while
@@ -72,6 +85,7 @@
 #include <mutex>
 #include <optional>
 #include <deque>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -147,6 +161,9 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   runtime::Event<const P2PTraversalEvent&> TraversalStateChanged;
   runtime::Event<std::uint64_t, const std::shared_ptr<IP2PLink>&> LinkEstablished;
   runtime::Event<std::uint64_t> PeerGenerationStarted;
+  // One line of text for each refused offer (the peer, its virtual address
+  // and why), for the log.
+  runtime::Event<const std::string&> OfferRefused;
   // The error that ended the session; rethrow it inside the subscriber to
   // look at it.
   runtime::Event<const std::exception_ptr&> Disconnected;
@@ -228,7 +245,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   // Background tasks not yet finished (tracked ones; loops not counted).
   std::size_t TrackedCount() const;
   // Relayed frames dropped for a wrong session, target or an unknown
-  // source, and offers ignored for a missing field or naming ourselves.
+  // source, and offers ignored for a missing field, naming ourselves, an
+  // unacceptable virtual address or a full table.
   std::uint64_t DroppedRelayFrames() const noexcept { return dropped_relay_frames_.load(std::memory_order_relaxed); }
   std::uint64_t IgnoredOffers() const noexcept { return ignored_offers_.load(std::memory_order_relaxed); }
   // The largest frame of a new datagram relay link: the coordinator's
@@ -262,6 +280,15 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
                                               std::unique_ptr<asio::ip::tcp::socket> socket);
   // Where the listener for inbound direct TCP is bound; none without one.
   std::optional<IpEndPoint> TcpListenerEndPoint() const;
+  // Inbound TCP connections waiting for their pairing hello; beyond the
+  // bound a new one is closed at once.
+  static constexpr int kMaximumPendingTcpHellos = 64;
+  int PendingTcpHellos() const noexcept { return pending_tcp_hellos_.load(std::memory_order_acquire); }
+  // A failed accept (descriptors exhausted and the like) waits this long,
+  // doubling up to the maximum, and the loop goes on.
+  static constexpr std::chrono::nanoseconds kTcpAcceptRetryDelay = std::chrono::milliseconds(10);
+  static constexpr std::chrono::nanoseconds kTcpAcceptMaximumRetryDelay = std::chrono::seconds(1);
+  std::uint64_t TcpAcceptErrors() const noexcept { return accept_errors_.load(std::memory_order_relaxed); }
 
  private:
   struct Private {};
@@ -291,7 +318,11 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> MaintenanceLoopAsync(runtime::CancellationToken cancel);
 
   // Peer table.
+  std::vector<std::shared_ptr<PeerState>> Entries() const;  // a copy, for a walk without the lock
   void HandlePeerOffer(const P2PControlMessage& offer);
+  // Why a peer may not have `virtual_address` (host order), or none when it may.
+  const char* RefusalOf(std::uint32_t virtual_address) const noexcept;
+  void RefuseOffer(const P2PControlMessage& offer, const char* reason);
   std::shared_ptr<PeerState> CreatePeerState(const P2PControlMessage& offer);
   asio::awaitable<void> RemovePeerAsync(std::uint64_t peer_id);
   // Throws InvalidOperationError "客户端尚未连接。" without a channel; true
@@ -346,8 +377,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   runtime::TaskGroup loops_;
   runtime::TaskGroup tracked_;
 
-  std::mutex table_mutex_;  // serialises writers of the table
-  SnapshotCell<PeerTable> table_;
+  mutable std::shared_mutex table_mutex_;
+  PeerTable table_;            // under table_mutex_
   bool table_closed_ = false;  // under table_mutex_: disposal took the table
 
   mutable std::mutex net_mutex_;
@@ -363,11 +394,15 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
 
   std::atomic<std::uint32_t> virtual_address_{0};
   std::atomic<std::int32_t> virtual_prefix_{0};
+  // The coordinator's IPv4 address (host order), 0 for an IPv6 one.
+  std::atomic<std::uint32_t> coordinator_ipv4_{0};
   std::atomic<int> connected_{0};
   std::atomic<bool> ended_{false};
   std::atomic<int> disposed_{0};
   std::atomic<std::uint64_t> dropped_relay_frames_{0};
   std::atomic<std::uint64_t> ignored_offers_{0};
+  std::atomic<int> pending_tcp_hellos_{0};
+  std::atomic<std::uint64_t> accept_errors_{0};
 };
 
 // One offered peer: what the coordinator said about it, its two relay links

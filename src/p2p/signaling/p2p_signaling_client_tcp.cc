@@ -288,22 +288,41 @@ asio::awaitable<void> P2PSignalingClient::CloseListenerAsync(std::shared_ptr<Tcp
 asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<TcpListener> listener,
                                                              runtime::CancellationToken cancel) {
   runtime::ThreadPool& pool = runtime::ThreadPool::Instance();
+  std::chrono::nanoseconds backoff{0};
   while (!cancel.IsCancellationRequested()) {
     std::unique_ptr<tcp::socket> socket;
+    bool failed = false;
     try {
       // Each connection on a strand of its own: the hello's writes are
       // composed operations that a time-out may cancel from another thread.
       const runtime::ThreadPool::StrandType strand = pool.MakeStrand();
       tcp::socket accepted = co_await listener->Acceptor.async_accept(strand, runtime::WithCancellation(cancel));
       socket = std::make_unique<tcp::socket>(std::move(accepted));
-    } catch (const OperationCanceledError&) {
-      if (!cancel.IsCancellationRequested()) throw;
-    } catch (const ObjectDisposedError&) {
-      if (!cancel.IsCancellationRequested()) throw;
-    } catch (const asio::system_error&) {
-      if (!cancel.IsCancellationRequested()) throw;
+    } catch (const std::exception&) {
+      failed = true;
     }
-    if (socket == nullptr) co_return;  // the client stops
+    if (cancel.IsCancellationRequested()) co_return;  // the client stops
+    if (failed) {
+      // Out of descriptors (EMFILE, ENFILE), out of buffers, a connection
+      // reset before it was taken: none of it is the session's failure.
+      // Wait for descriptors to come back, then go on.
+      backoff = std::clamp<std::chrono::nanoseconds>(backoff * 2, kTcpAcceptRetryDelay, kTcpAcceptMaximumRetryDelay);
+      accept_errors_.fetch_add(1, std::memory_order_relaxed);
+      try {
+        co_await DelayAsync(backoff, cancel);
+      } catch (const std::exception&) {
+        if (cancel.IsCancellationRequested()) co_return;
+      }
+      continue;
+    }
+    backoff = std::chrono::nanoseconds(0);
+    // Bounded in number as well as in time: beyond the bound a newcomer is
+    // closed at once, while those waiting keep their time limit.
+    if (pending_tcp_hellos_.fetch_add(1, std::memory_order_acq_rel) >= kMaximumPendingTcpHellos) {
+      pending_tcp_hellos_.fetch_sub(1, std::memory_order_acq_rel);
+      TcpHolePunchClient::CloseAbortively(*socket);
+      continue;
+    }
     TrackBackground(HandleInboundTcpAsync(std::move(socket), cancel));
   }
 }
@@ -311,6 +330,10 @@ asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<Tcp
 asio::awaitable<void> P2PSignalingClient::HandleInboundTcpAsync(std::unique_ptr<tcp::socket> socket,
                                                                 runtime::CancellationToken cancel) {
   auto self = shared_from_this();
+  struct PendingSlot {
+    std::atomic<int>& count;
+    ~PendingSlot() { count.fetch_sub(1, std::memory_order_acq_rel); }
+  } slot{pending_tcp_hellos_};
   runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
   limit.CancelAfter(options_->TcpPunchTimeout);
   std::uint8_t hello[P2PTcpProtocol::kDirectHelloSize] = {};

@@ -206,6 +206,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::DisposeAsync() {
   {
     std::lock_guard lock(assemblies_lock_);
     open.swap(assemblies_);
+    shares_.clear();
   }
   for (auto& [key, assembly] : open) assembly->Dispose();
 }
@@ -441,7 +442,10 @@ std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::
   {
     std::unique_lock lock(assemblies_lock_);
     auto it = assemblies_.find(key);
-    if (it == assemblies_.end() && assemblies_.size() >= timings_.MaximumAssemblies) {
+    const auto full = [&] {
+      return assemblies_.size() >= timings_.MaximumAssemblies || !ShareHasRoom(key.PeerId, header.TotalLength);
+    };
+    if (it == assemblies_.end() && full()) {
       // Stale assemblies must not keep out a new packet for good.
       const std::int64_t now = timers_.Now();
       const std::int64_t interval = Clock::ToTicks(timings_.FullMapSweepInterval);
@@ -453,7 +457,7 @@ std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::
         lock.lock();
         it = assemblies_.find(key);
       }
-      if (it == assemblies_.end() && assemblies_.size() >= timings_.MaximumAssemblies) {
+      if (it == assemblies_.end() && full()) {
         lock.unlock();
         CountDrop(P2PTunDropReason::AssemblyMapFull);
         return nullptr;
@@ -464,6 +468,9 @@ std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::
                .emplace(key, std::make_shared<FragmentAssembly>(header.FragmentCount, header.TotalLength,
                                                                 timers_.Now()))
                .first;
+      AssemblyShare& share = shares_[key.PeerId];
+      ++share.Count;
+      share.Bytes += static_cast<std::size_t>(header.TotalLength);
     }
     assembly = it->second;
   }
@@ -478,8 +485,24 @@ bool P2PTunMultipathTunnel::RemoveAssemblyIfSame(const AssemblyKey& key, const F
   std::lock_guard lock(assemblies_lock_);
   auto it = assemblies_.find(key);
   if (it == assemblies_.end() || it->second.get() != &assembly) return false;
-  assemblies_.erase(it);
+  EraseAssembly(it);
   return true;
+}
+
+bool P2PTunMultipathTunnel::ShareHasRoom(std::uint64_t peer_id, std::int32_t total_length) const {
+  const auto it = shares_.find(peer_id);
+  const AssemblyShare share = it == shares_.end() ? AssemblyShare{} : it->second;
+  return share.Count < timings_.MaximumAssembliesPerPeer &&
+         share.Bytes + static_cast<std::size_t>(total_length) <= timings_.MaximumAssemblyBytesPerPeer;
+}
+
+P2PTunMultipathTunnel::AssemblyMap::iterator P2PTunMultipathTunnel::EraseAssembly(AssemblyMap::iterator it) {
+  const auto share = shares_.find(it->first.PeerId);
+  if (share != shares_.end()) {
+    share->second.Bytes -= static_cast<std::size_t>(it->second->TotalLength());
+    if (--share->second.Count == 0) shares_.erase(share);
+  }
+  return assemblies_.erase(it);
 }
 
 void P2PTunMultipathTunnel::ExpireAssemblies(std::int64_t now) {
@@ -489,8 +512,8 @@ void P2PTunMultipathTunnel::ExpireAssemblies(std::int64_t now) {
     std::lock_guard lock(assemblies_lock_);
     for (auto it = assemblies_.begin(); it != assemblies_.end();) {
       if (now - it->second->CreatedAt() >= lifetime) {
-        expired.push_back(std::move(it->second));
-        it = assemblies_.erase(it);
+        expired.push_back(it->second);
+        it = EraseAssembly(it);
       } else {
         ++it;
       }

@@ -27,11 +27,14 @@
 // read is counted and retried after 10 ms. When one pump ends the other is
 // stopped; a stopped tunnel is not restarted, only disposed.
 //
-// Bounds: at most 4096 open assemblies, each at most 65535 bytes. Every 1024
-// accepted fragment messages a sweep drops (and counts) assemblies 10 s or
-// older. A first fragment that meets a full map first sweeps (at most once
-// a second), so that stale assemblies of one peer cannot shut reassembly
-// off for every peer; only if the map is still full is it refused.
+// Bounds: at most 4096 open assemblies, each at most 65535 bytes, and one
+// peer's share of them at most an eighth of the map and 8 MiB of total
+// lengths, so that one member sending fragment sets that never complete
+// fills its own share, not the map of every peer. Every 1024 accepted
+// fragment messages a sweep drops (and counts) assemblies 10 s or older. A
+// first fragment that meets a full map or a full share first sweeps (at
+// most once a second), so that stale assemblies cannot shut reassembly off
+// for good; only if the map or share is still full is it refused.
 // Guards that keep packets deliverable at the peer:
 //   - that sweep on a full map;
 //   - an IPv4 packet carrying bytes past its total length (padding) is sent
@@ -91,7 +94,7 @@ enum class P2PTunDropReason : std::uint8_t {
   SendTimedOut,        // session send took longer than the send time-out
   InboundReadFailed,   // inbound queue read failed (retried after 10 ms)
   InvalidMessage,      // neither a whole packet nor a valid fragment
-  AssemblyMapFull,     // first fragment of a new packet while the map is full
+  AssemblyMapFull,     // first fragment of a new packet while the map or its peer's share is full
   FragmentConflict,    // count or total differ from the open assembly's
   FragmentRefused,     // duplicate index or wrong length
   AssemblyExpired,     // an assembly swept after its lifetime
@@ -109,6 +112,9 @@ struct P2PTunTimings {
   std::chrono::nanoseconds AssemblyLifetime = std::chrono::seconds(10);
   std::uint64_t SweepEveryMessages = 1024;
   std::size_t MaximumAssemblies = 4096;
+  // One peer's share of the map: open assemblies and the sum of their total lengths.
+  std::size_t MaximumAssembliesPerPeer = 512;
+  std::size_t MaximumAssemblyBytesPerPeer = 8 * 1024 * 1024;
   // How often a full map may be swept for a new first fragment.
   std::chrono::nanoseconds FullMapSweepInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds DisposeTimeout = std::chrono::seconds(5);
@@ -249,6 +255,13 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   // drop counted) when it cannot be.
   std::shared_ptr<FragmentAssembly> FindOrCreateAssembly(const AssemblyKey& key, const P2PTunFragmentHeader& header);
   bool RemoveAssemblyIfSame(const AssemblyKey& key, const FragmentAssembly& assembly);
+  // Whether the peer's share leaves room for an assembly of `total_length`
+  // bytes; under assemblies_lock_.
+  bool ShareHasRoom(std::uint64_t peer_id, std::int32_t total_length) const;
+  // Takes the entry out of the map and the assembly out of its peer's share;
+  // under assemblies_lock_.
+  using AssemblyMap = std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash>;
+  AssemblyMap::iterator EraseAssembly(AssemblyMap::iterator it);
   // Drops (and counts) every assembly at least AssemblyLifetime old.
   void ExpireAssemblies(std::int64_t now);
 
@@ -260,6 +273,12 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
 
   mutable std::mutex assemblies_lock_;
   std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash> assemblies_;
+  // Per peer with open assemblies: how many, and their total lengths summed.
+  struct AssemblyShare {
+    std::size_t Count = 0;
+    std::size_t Bytes = 0;
+  };
+  std::unordered_map<std::uint64_t, AssemblyShare> shares_;  // under assemblies_lock_
   std::int64_t last_full_sweep_ = 0;  // under assemblies_lock_
   bool swept_on_full_ = false;        // under assemblies_lock_
 

@@ -70,8 +70,8 @@ class VpnIngressGuardTest : public ::testing::Test {
   VpnIngressGuard guard_;
 };
 
-TEST_F(VpnIngressGuardTest, AdmitsAnythingForTheLocalAddressButOnlyWholePackets) {
-  const Bytes to_local = PacketForge::Ipv4("172.31.9.9", "10.8.0.1").Udp(1, 2).PayloadSize(10).Build();
+TEST_F(VpnIngressGuardTest, AdmitsThePeersOwnPacketsForTheLocalAddressButOnlyWholePackets) {
+  const Bytes to_local = PacketForge::Ipv4("10.8.0.2", "10.8.0.1").Udp(1, 2).PayloadSize(10).Build();
   EXPECT_TRUE(Allows(to_local));
   EXPECT_TRUE(Allows(PacketForge::Ipv4("10.8.0.2", "10.8.0.1").Protocol(47).PayloadSize(4).Build()));
   Bytes padded = to_local;
@@ -83,6 +83,46 @@ TEST_F(VpnIngressGuardTest, AdmitsAnythingForTheLocalAddressButOnlyWholePackets)
   Bytes short_header = to_local;
   short_header[0] = 0x44;
   EXPECT_FALSE(Allows(short_header));
+}
+
+// A member forging another source: only the peer's own address and the
+// subnets routed through that peer may appear as the source, whatever the
+// destination (our own address is no exception).
+TEST_F(VpnIngressGuardTest, ForgedSourcesNeverEnter) {
+  struct Case {
+    const char* source;
+    const char* destination;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"10.8.0.2", "10.8.0.1", true},         // the peer itself
+      {"10.30.1.1", "10.8.0.1", true},        // behind the peer (untranslated route)
+      {"192.168.7.7", "10.8.0.1", true},      // behind the peer (translated route's destination subnet)
+      {"10.8.0.3", "10.8.0.1", false},        // another member's address
+      {"10.8.0.1", "10.8.0.1", false},        // our own address
+      {"172.31.9.9", "10.8.0.1", false},      // anywhere else
+      {"0.0.0.0", "10.8.0.1", false},
+      {"255.255.255.255", "10.8.0.1", false},
+      {"10.8.0.3", "192.168.50.10", false},   // another member towards our LAN
+      {"10.8.0.2", "10.8.0.9", false},        // the peer's own, to an address that is not ours
+      {"10.8.0.2", "172.31.9.9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    EXPECT_EQ(Allows(PacketForge::Ipv4(c.source, c.destination).Udp(1, 2).PayloadSize(8).Build()), c.allowed);
+    Ipv4Address source;
+    ASSERT_TRUE(Ipv4Address::TryParse(c.source, source));
+    EXPECT_EQ(VpnIngressGuard::IsPeerSource(source.Value(), kPeerAddress, policy_),
+              std::string(c.source) == "10.8.0.2" || std::string(c.source).starts_with("10.30.") ||
+                  std::string(c.source).starts_with("192.168."));
+  }
+  // The same sources from the other member, which routes nothing: only its own.
+  EXPECT_TRUE(Allows(PacketForge::Ipv4("10.8.0.3", "10.8.0.1").Udp(1, 2).Build(), kOtherPeer, kOtherAddress));
+  EXPECT_FALSE(Allows(PacketForge::Ipv4("10.8.0.2", "10.8.0.1").Udp(1, 2).Build(), kOtherPeer, kOtherAddress));
+  EXPECT_FALSE(Allows(PacketForge::Ipv4("10.30.1.1", "10.8.0.1").Udp(1, 2).Build(), kOtherPeer, kOtherAddress));
+  // A disabled route no longer vouches for its subnet.
+  (*policy_.RemoteSubnetRoutes)[1]->Enabled = false;
+  EXPECT_FALSE(Allows(PacketForge::Ipv4("10.30.1.1", "10.8.0.1").Udp(1, 2).Build()));
 }
 
 TEST_F(VpnIngressGuardTest, PeersOwnTrafficFollowsTheAllowList) {

@@ -123,6 +123,7 @@ TEST(P2PConnectionOptionsTest, EachBoundIsInclusiveAndNamesItsOption) {
        "DirectLinkIdleTimeout"},
       {"direct idle 59 s", [](auto& o) { o.DirectLinkIdleTimeout = seconds(59); }, "DirectLinkIdleTimeout"},
       {"rounds 0", [](auto& o) { o.MaximumHolePunchRounds = 0; }, "MaximumHolePunchRounds"},
+      {"no peers", [](auto& o) { o.MaximumPeers = 0; }, "MaximumPeers"},
       {"retry interval 301 s", [](auto& o) { o.HolePunchRetryInterval = seconds(301); }, "HolePunchRetryInterval"},
       {"udp fanout 0", [](auto& o) { o.UdpPublicPortFanout = 0; }, ""},
       {"udp fanout -1", [](auto& o) { o.UdpPublicPortFanout = -1; }, "UdpPublicPortFanout"},

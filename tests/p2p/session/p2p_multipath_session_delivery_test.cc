@@ -108,6 +108,63 @@ TEST(P2PPeerStateTest, DeliversInOrderWithinTheWindowAndAcknowledgesDuplicates) 
   peer.Dispose();
 }
 
+// The bytes a peer can make us hold out of order are bounded; the next
+// expected message always passes, and what it releases frees its bytes.
+TEST(P2PPeerStateTest, HeldMessagesAreBoundedInBytes) {
+  test::PoolWatch pool;
+  {
+    P2PPeerState peer(7, 16);
+    const auto sized = [](std::uint64_t sequence, std::size_t size) {
+      P2POwnedBuffer buffer = P2POwnedBuffer::Rent(56 + size);
+      const Bytes payload = PayloadFor(static_cast<std::uint32_t>(sequence), size);
+      std::copy(payload.begin(), payload.end(), buffer.Memory().begin() + 56);
+      return P2PMessage(std::move(buffer), 7, static_cast<std::int32_t>(size), P2PDeliveryMode::Reliable,
+                        P2PTrafficClass::Normal);
+    };
+    constexpr std::size_t kBudget = 1000;
+    struct Case {
+      const char* name;
+      std::uint64_t sequence;
+      std::size_t size;
+      bool acknowledged;
+      std::size_t held_after;
+    };
+    const Case cases[] = {
+        {"out of order, fits", 3, 600, true, 600},
+        {"fills the budget exactly", 4, 400, true, 1000},
+        {"one byte too many", 5, 1, false, 1000},
+        {"a buffered one again: acknowledged, not held twice", 4, 400, true, 1000},
+        {"larger than the whole budget, far ahead", 9, 5000, false, 1000},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto acceptance = peer.AcceptReliable(sized(c.sequence, c.size), c.sequence, 64, kBudget);
+      EXPECT_EQ(acceptance.Acknowledge, c.acknowledged);
+      EXPECT_FALSE(acceptance.Deliver);
+      EXPECT_EQ(peer.HeldBytes(), c.held_after);
+    }
+    // The next expected message passes over a full budget.
+    ASSERT_TRUE(peer.AcceptReliable(sized(1, 5000), 1, 64, kBudget).Deliver);
+    EXPECT_EQ(peer.HeldBytes(), 6000u);
+    EXPECT_THAT(Drain(peer), ElementsAre(1u));
+    EXPECT_EQ(peer.HeldBytes(), 1000u);
+    ASSERT_TRUE(peer.AcceptReliable(sized(2, 10), 2, 64, kBudget).Deliver);
+    EXPECT_THAT(Drain(peer), ElementsAre(2u, 3u, 4u));
+    EXPECT_EQ(peer.HeldBytes(), 0u);
+    // The generation reset and disposal let go of what is held.
+    EXPECT_TRUE(peer.AcceptReliable(sized(7, 500), 7, 64, kBudget).Acknowledge);
+    {
+      std::lock_guard lock(peer.Mutex());
+      peer.ResetReceiveLocked();
+    }
+    EXPECT_EQ(peer.HeldBytes(), 0u);
+    EXPECT_TRUE(peer.AcceptReliable(sized(3, 500), 3, 64, kBudget).Acknowledge);
+    peer.Dispose();
+    EXPECT_EQ(peer.HeldBytes(), 0u);
+  }
+  EXPECT_EQ(pool.Outstanding(), 0u);
+}
+
 TEST(P2PPendingFrameTest, ReturnsItsBufferOnceAndNeverDuringASend) {
   test::PoolWatch pool;
   const auto rto = std::chrono::milliseconds(20);
@@ -309,6 +366,44 @@ TEST_F(P2PMultipathSessionUpkeepTest, ACloseFrameRetiresTheLinkWithoutAFailure) 
   EXPECT_THAT(RemovedIds(), ElementsAre("direct stream"));
   EXPECT_EQ(state->Failures.load(), 0);
   EXPECT_EQ(session_->LinkCount(), 1);
+}
+
+// A member opens a gap in its reliable sequence, sends full-size frames
+// behind it and leaves: it is refused past the byte bound, and when its
+// last link goes its reorder buffer goes too, and so does its entry.
+TEST_F(P2PMultipathSessionUpkeepTest, AGappedPeerThatLeavesPinsNoMemory) {
+  test::PoolWatch pool;
+  std::shared_ptr<P2PPeerState> state;
+  {
+    auto [stream, far] = Attach(LinkKind::DirectStream);
+    state = session_->FindPeer(remote_);
+    ASSERT_NE(state, nullptr);
+    constexpr std::size_t kSize = 65536;
+    const std::size_t budget = P2PMultipathSession::ReceiveWindowBytes(*options_);
+    const std::size_t fit = budget / kSize;
+    const Bytes payload = PayloadFor(1, kSize);
+    for (std::uint64_t sequence = 2; sequence < 2 + fit + 20; ++sequence) {
+      Inject(*far, Frame(P2PFrameType::Data, P2PDeliveryMode::Reliable, sequence, 0, payload));
+    }
+    // The receive loop takes frames in order: once this arrives, all have.
+    Inject(*far, Frame(P2PFrameType::Data, P2PDeliveryMode::Unreliable, 0, 0, PayloadFor(99)));
+    EXPECT_EQ(IndexOf(Await(session_->InboundMessages().ReadAsync()).Payload()), 99u);
+    EXPECT_EQ(state->HeldBytes(), fit * kSize);
+    EXPECT_LE(state->HeldBytes(), budget);
+    // Each acknowledgement is one send on the link, and nothing else was sent.
+    EXPECT_EQ(stream->SendCalls(), fit) << "what did not fit is left for the sender to send again";
+    for (std::size_t i = 0; i < fit; ++i) {
+      P2PReceiveResult holder;
+      EXPECT_EQ(NextFrame(*far, holder).Type, P2PFrameType::Ack);
+    }
+
+    Inject(*far, Frame(P2PFrameType::Close, P2PDeliveryMode::Unreliable, 0, 0));
+    ASSERT_TRUE(removed_.WaitFor(1));
+  }
+  EXPECT_EQ(session_->FindPeer(remote_), nullptr);
+  EXPECT_EQ(state->HeldBytes(), 0u);
+  state.reset();
+  EXPECT_EQ(pool.Outstanding(), 0u);
 }
 
 TEST_F(P2PMultipathSessionUpkeepTest, ForeignAndMalformedFramesAreCountedAndDoNotRefreshTheLink) {

@@ -3,6 +3,9 @@
 // attempt without candidates, the listener and what it refuses (silence,
 // forged and replayed hellos), the link's end, and the listener's release.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include <regex>
 #include <thread>
@@ -274,6 +277,87 @@ TEST_F(DirectTcpTest, AnInboundConnectionThatSaysNothingIsClosedAfterThePunchTim
   WaitForIdleB(0);
   EXPECT_EQ(eb_.LinkCount(kTcp), 0u);
   EXPECT_EQ(eb_.TraversalCount(), 0u);
+}
+
+// Plain sockets connected to `to` until `count` are open or a descriptor
+// cannot be had.
+std::vector<std::unique_ptr<tcp::socket>> ConnectSilently(IpEndPoint to, std::size_t count) {
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto socket = std::make_unique<tcp::socket>(runtime::ThreadPool::Instance().Executor());
+    asio::error_code ec;
+    socket->connect(ToTcp(to), ec);
+    if (ec) break;
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
+}
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(DirectTcpTest, SilentInboundConnectionsAreBoundedInNumber) {
+  auto options = Options("node-b");
+  options->TcpPunchTimeout = std::chrono::seconds(20);  // none of them times out here
+  b_ = Client(options, eb_);
+  const std::optional<IpEndPoint> listener = b_->TcpListenerEndPoint();
+  ASSERT_TRUE(listener.has_value());
+  constexpr std::size_t kBound = P2PSignalingClient::kMaximumPendingTcpHellos;
+  std::vector<std::unique_ptr<tcp::socket>> waiting = ConnectSilently(*listener, kBound);
+  ASSERT_EQ(waiting.size(), kBound);
+  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() == static_cast<int>(kBound); }));
+  // Beyond the bound each newcomer is closed at once.
+  std::vector<std::unique_ptr<tcp::socket>> extra = ConnectSilently(*listener, 8);
+  ASSERT_EQ(extra.size(), 8u);
+  for (auto& socket : extra) {
+    std::uint8_t byte = 0;
+    asio::error_code ec;
+    socket->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  EXPECT_EQ(b_->PendingTcpHellos(), static_cast<int>(kBound)) << "those waiting keep their time";
+  waiting.clear();
+  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() == 0; }));
+  EXPECT_TRUE(b_->IsConnected());
+}
+
+// An outsider opening connections up to our descriptor limit makes accept
+// fail (EMFILE): the session lives on, and the loop takes connections again
+// once descriptors are back.
+TEST_F(DirectTcpTest, AcceptFailingForWantOfDescriptorsBacksOffAndGoesOn) {
+  b_ = Client(Options("node-b"), eb_);
+  const std::optional<IpEndPoint> listener = b_->TcpListenerEndPoint();
+  ASSERT_TRUE(listener.has_value());
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::size_t before = OpenDescriptors();
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  {
+    struct rlimit low = saved;
+    low.rlim_cur = before + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Both ends are in this process: connect until no descriptor is left,
+    // with some connections still in the backlog for the accept to fail on.
+    silent = ConnectSilently(*listener, 64);
+    const bool failed = Eventually([&] { return b_->TcpAcceptErrors() > 0; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(failed);
+  }
+  EXPECT_TRUE(b_->IsConnected());
+  silent.clear();
+  // The back-off is on the test's clock.
+  for (int i = 0; i < 4; ++i) timers_.Advance(P2PSignalingClient::kTcpAcceptMaximumRetryDelay);
+  std::vector<std::unique_ptr<tcp::socket>> fresh = ConnectSilently(*listener, 1);
+  ASSERT_EQ(fresh.size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() >= 1; }));
+  fresh.clear();
+  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << "descriptors back to their level";
+  EXPECT_TRUE(b_->IsConnected());
+  std::lock_guard lock(eb_.mutex);
+  EXPECT_TRUE(eb_.disconnects.empty());
 }
 
 TEST_F(DirectTcpTest, TheListenerRefusesHellosThatDoNotPair) {

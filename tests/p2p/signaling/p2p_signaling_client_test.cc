@@ -334,6 +334,115 @@ TEST_F(P2PSignalingClientTest, OffersAndFramesTheClientMustIgnoreAreIgnoredAndCo
   EXPECT_TRUE(a_->IsConnected());
 }
 
+// A scripted member's offer, as the coordinator would forward it.
+P2PControlMessage OfferOf(std::uint64_t id, const char* virtual_address) {
+  P2PControlMessage offer;
+  offer.Type = P2PControlType::PeerOffer;
+  offer.SourcePeerId = id;
+  offer.PeerId = "member-" + std::to_string(id);
+  offer.PublicEndPoint = IpEndPoint(asio::ip::make_address("203.0.113.5"), 4000);
+  offer.Token = P2PToken(Bytes(32, 1));
+  offer.VirtualAddress = asio::ip::make_address_v4(virtual_address).to_uint();
+  return offer;
+}
+
+// Offers whose virtual address no peer may have get no entry (so no route,
+// no neighbour entry and no direct candidate), one line each, and the
+// session goes on.
+TEST_F(P2PSignalingClientTest, OffersWithAnAddressNoPeerMayHaveAreRefused) {
+  test::TestCoordinatorOptions options;
+  options.Secret = kSecret;
+  // The coordinator inside the virtual network, where a route to it would
+  // take it away from the node.
+  options.ListenEndPoint = IpEndPoint(asio::ip::make_address("127.0.0.9"), 0);
+  options.Network = asio::ip::make_address_v4("127.0.0.0");
+  options.PrefixLength = 24;
+  coordinator_ = TestCoordinator::Start(std::move(options));
+  a_ = MakeClient(Options("node-a"), ra_);
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  auto subscription = a_->OfferRefused.Subscribe([&](const std::string& line) {
+    std::lock_guard lock(lines_mutex);
+    lines.push_back(line);
+  });
+  Connect(*a_);
+  ASSERT_EQ(P2PSignalingClient::UInt32ToAddress(a_->VirtualAddress()).ToString(), "127.0.0.1");
+
+  struct Case {
+    const char* address;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"10.1.0.5", "不在虚拟网络内"},        {"255.255.255.255", "不在虚拟网络内"},
+      {"127.0.1.7", "不在虚拟网络内"},       {"127.0.0.1", "是本机地址"},
+      {"127.0.0.0", "是网络地址"},           {"127.0.0.255", "是广播地址"},
+      {"127.0.0.9", "是协调服务器地址"},
+  };
+  std::uint64_t id = 0x5000;
+  for (const Case& c : cases) ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(++id, c.address)));
+  // A member already in the table that turns absurd keeps what it had.
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(0x6000, "127.0.0.60")));
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(0x6000, "127.0.0.9")));
+  // A good offer, last: once it is in, everything before it was read.
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(0x7000, "127.0.0.70")));
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 4; }));
+
+  EXPECT_EQ(a_->IgnoredOffers(), std::size(cases) + 1);
+  const std::vector<DiscoveredPeer> peers = a_->DiscoveredPeers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(a_->FindPeer(0x6000)->VirtualAddress().ToString(), "127.0.0.60");
+  for (std::uint64_t refused = 0x5001; refused <= id; ++refused) EXPECT_EQ(a_->FindPeer(refused), nullptr);
+  {
+    std::lock_guard lock(ra_.mutex);
+    for (const DiscoveredPeer& peer : ra_.peers) EXPECT_TRUE(peer.NumericPeerId == 0x6000 || peer.NumericPeerId == 0x7000);
+    for (const auto& [peer, link] : ra_.links) EXPECT_TRUE(peer == 0x6000 || peer == 0x7000);
+  }
+  {
+    std::lock_guard lock(lines_mutex);
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].address);
+      EXPECT_NE(lines[i].find(P2PSignalingClient::PeerHex(0x5001 + i)), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(std::string("虚拟地址 ") + cases[i].address + " " + cases[i].reason), std::string::npos)
+          << lines[i];
+    }
+  }
+  EXPECT_TRUE(a_->IsConnected());
+  std::lock_guard lock(ra_.mutex);
+  EXPECT_TRUE(ra_.disconnects.empty());
+}
+
+// The table is bounded: an offer for one more peer is refused, an update
+// of a peer in it is not, and a departure makes room.
+TEST_F(P2PSignalingClientTest, ThePeerTableIsBounded) {
+  StartCoordinator();
+  auto options = Options("node-a");
+  options->MaximumPeers = 3;
+  a_ = MakeClient(options, ra_);
+  std::atomic<int> refused{0};
+  auto subscription = a_->OfferRefused.Subscribe([&](const std::string& line) {
+    if (line.find("对端表已满") != std::string::npos) ++refused;
+  });
+  Connect(*a_);
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(id, ("10.0.0." + std::to_string(100 + id)).c_str())));
+  }
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(2, "10.0.0.102")));
+  P2PControlMessage gone;
+  gone.Type = P2PControlType::PeerGone;
+  gone.SourcePeerId = 1;
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", gone));
+  ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(9, "10.0.0.109")));
+  ASSERT_TRUE(ra_.WaitFor([&] { return ra_.links.size() == 8; }));
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(a_->IgnoredOffers(), 2u);
+  std::vector<std::uint64_t> ids;
+  for (const DiscoveredPeer& peer : a_->DiscoveredPeers()) ids.push_back(peer.NumericPeerId);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3, 9}));
+  EXPECT_TRUE(a_->IsConnected());
+}
+
 TEST_F(P2PSignalingClientTest, ASmallCoordinatorDatagramLimitMakesTheDatagramRelaySmall) {
   test::TestCoordinatorOptions options;
   options.DatagramLimit = 600;

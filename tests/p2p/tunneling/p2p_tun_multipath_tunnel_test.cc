@@ -378,7 +378,7 @@ class TunnelInboundTest : public TunnelFixture {
   void SetUp() override {
     TunnelFixture::SetUp();
     links_ = Join();
-    StartTunnel(a_);
+    StartTunnel(a_, timings_);
     a_.Tunnel->SetLocalAddress(asio::ip::make_address(kAddressA));
   }
   // Sends `payload` from B, then a marker; returns what A wrote before the
@@ -397,6 +397,16 @@ class TunnelInboundTest : public TunnelFixture {
   }
   std::pair<std::shared_ptr<ScriptedP2PLink>, std::shared_ptr<ScriptedP2PLink>> links_;
   int marker_port_ = 60000;
+  P2PTunMultipathTunnel::Timings timings_;
+};
+
+// The whole map for one sender, to reach its own bound.
+class TunnelWholeMapTest : public TunnelInboundTest {
+ protected:
+  TunnelWholeMapTest() {
+    timings_.MaximumAssembliesPerPeer = timings_.MaximumAssemblies;
+    timings_.MaximumAssemblyBytesPerPeer = timings_.MaximumAssemblies * 65535;
+  }
 };
 
 class MarkingTranslator final : public IP2PPacketTranslator {
@@ -484,7 +494,7 @@ TEST_F(TunnelInboundTest, FragmentsReassembleOutOfOrderAndBadOnesAreCountedOnce)
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::InvalidReassembly), 1);
 }
 
-TEST_F(TunnelInboundTest, TheAssemblyMapIsBoundedExpiresStaleAssembliesAndRecovers) {
+TEST_F(TunnelWholeMapTest, TheAssemblyMapIsBoundedExpiresStaleAssembliesAndRecovers) {
   constexpr std::uint32_t kOpen = 4096;
   std::vector<Bytes> second_pieces;
   for (std::uint32_t id = 1; id <= kOpen; ++id) {
@@ -512,6 +522,60 @@ TEST_F(TunnelInboundTest, TheAssemblyMapIsBoundedExpiresStaleAssembliesAndRecove
   EXPECT_TRUE(WrittenFor({second_pieces[1]}).empty()) << "its assembly expired: the piece starts a new one";
   EXPECT_EQ(a_.Tunnel->OpenAssemblies(), 1u);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1 + kOpen);
+}
+
+// A member flooding fragment sets that never complete fills its own share
+// of the map, by count or by bytes; another peer's fragmented packets keep
+// passing, and the flooder's share comes back once its sets expire.
+TEST_F(TunnelInboundTest, AFragmentFloodFromOnePeerLeavesTheOthersTheirShare) {
+  TunnelNode c = MakeNode("node-c");
+  auto ends = ScriptedP2PLink::CreatePair(DatagramLink());
+  a_.Session->AddLink(c.PeerId, ends.first);
+  c.Session->AddLink(a_.PeerId, ends.second);
+  constexpr char kAddressC[] = "10.77.0.3";
+  a_.Router->SetRoute(asio::ip::make_address(kAddressC), c.PeerId);
+  const std::size_t share = timings_.MaximumAssembliesPerPeer;
+  const auto from_c = [&](std::uint32_t id) {
+    const Bytes packet = Udp(kAddressC, kAddressA, 3000, static_cast<std::uint16_t>(id));
+    for (const Bytes& piece : Fragments(packet, id)) SendRaw(c, a_, piece);
+    return packet;
+  };
+
+  struct Flood {
+    const char* name;
+    std::size_t total_length;  // of each set
+    std::size_t open;          // the flooder's share it reaches
+  };
+  const Flood floods[] = {
+      {"small sets: the count bounds them", 1201, share},
+      {"large sets: the bytes bound them", 65535, timings_.MaximumAssemblyBytesPerPeer / 65535},
+  };
+  std::uint32_t id = 1;
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    const std::int64_t refused_before = a_.Tunnel->DroppedPackets(Reason::AssemblyMapFull);
+    // More sets than the whole map holds: the share, then refusals.
+    Bytes first = Fragments(UdpBToA(flood.total_length), id)[0];
+    for (std::size_t i = 0; i < timings_.MaximumAssemblies + 100; ++i, ++id) {
+      WriteU32BE(first.data() + 4, id);
+      SendRaw(b_, a_, first);
+    }
+    ASSERT_TRUE(WrittenFor({}).empty());
+    EXPECT_EQ(a_.Tunnel->OpenAssemblies(), flood.open);
+    EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::AssemblyMapFull) - refused_before,
+              static_cast<std::int64_t>(timings_.MaximumAssemblies + 100 - flood.open));
+    // Another peer's fragmented packets still pass, several at a time.
+    std::vector<Bytes> expected;
+    for (std::uint32_t k = 0; k < 20; ++k) expected.push_back(from_c(id + k));
+    for (const Bytes& packet : expected) EXPECT_EQ(NextWritten(a_), packet);
+    id += 20;
+    timers_.Advance(10s);  // the flood expires at the next full-share sweep
+    const Bytes fresh = UdpBToA(2000, 7);
+    EXPECT_EQ(WrittenFor(Fragments(fresh, id++)), std::vector<Bytes>{fresh});
+    EXPECT_EQ(a_.Tunnel->OpenAssemblies(), 0u);
+    timers_.Advance(1s);
+  }
+  Await(c.Session->DisposeAsync());
 }
 
 TEST_F(TunnelInboundTest, AnAssemblyThatNeverCompletesIsExpiredByTheSweepAfterItsLifetime) {
