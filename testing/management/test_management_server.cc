@@ -235,7 +235,7 @@ TestManagementServer::Reply TestManagementServer::Answer(Request& request) {
     auto it = handlers_.find(request.path);
     if (it != handlers_.end()) handler = it->second;
   }
-  Reply reply = handler ? handler(request) : Reply{404, "", "text/plain", "", false};
+  Reply reply = handler ? handler(request) : Reply(404, "", "text/plain");
   {
     std::lock_guard lock(lock_);
     requests_.push_back(request);

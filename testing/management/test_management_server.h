@@ -5,8 +5,8 @@
 //
 //   TestManagementServer server({.shared_secret = "group-secret-123"});
 //   server.Start();
-//   server.SetReply("/api/vpn/client-update", {.body = manifest_json});
-//   server.SetReply("/pkg/update.zip", {.body = zip, .content_type = "application/zip"});
+//   server.SetReply("/api/vpn/client-update", {200, manifest_json});
+//   server.SetReply("/pkg/update.zip", {200, zip, "application/zip"});
 //   ... the agent talks to server.BaseUrl() ...
 //   ASSERT_TRUE(server.WaitForRequests("/pkg/update.zip", 1, 10s));
 //   EXPECT_EQ(server.InvalidSignatures(), 0u);
@@ -61,6 +61,16 @@ class TestManagementServer {
   };
 
   struct Reply {
+    Reply() = default;
+    Reply(int reply_status, std::string reply_body = "", std::string type = "application/json")
+        : status(reply_status), body(std::move(reply_body)), content_type(std::move(type)) {}
+    // A reply that never comes.
+    static Reply Stalled() {
+      Reply reply;
+      reply.stall = true;
+      return reply;
+    }
+
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
