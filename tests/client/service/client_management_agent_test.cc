@@ -266,6 +266,20 @@ TEST_F(ClientManagementAgentSyncTest, MarkPolicyAppliedTwiceWakesTheLoopOnce) {
   Dispose(*agent);
 }
 
+TEST_F(ClientManagementAgentSyncTest, ServerCertificateIsCheckedAgainstTheTrustedAuthorities) {
+  SaveConfig(MakeConfig());
+  server_->SetReply(kSyncPath, Reply{200, Entry(9, kPolicyA)});
+  ClientManagementAgent::Options options = MakeOptions();
+  options.http.ca_file.clear();  // the system's authorities do not know the test CA
+  ClientManagementAgent agent(MakeConfig(), kClientId, options);
+  const std::string before = ConfigBytes();
+  Sync(agent);
+  EXPECT_TRUE(server_->RequestsTo(kSyncPath).empty());
+  ASSERT_EQ(log_.Lines().size(), 1u);
+  EXPECT_TRUE(log_.Lines()[0].starts_with("网络配置同步失败：The HTTP request to ")) << log_.Lines()[0];
+  EXPECT_EQ(ConfigBytes(), before);
+}
+
 TEST_F(ClientManagementAgentSyncTest, BlankManagementUrlRunsNothing) {
   ClientConfig config = MakeConfig();
   config.ManagementUrl = "  ";

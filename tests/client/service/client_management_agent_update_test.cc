@@ -256,6 +256,17 @@ TEST_F(ClientManagementAgentUpdateTest, CheckStatusOutsideSuccessIsLoggedWithThe
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"客户端更新检查失败：HTTP 500"});
 }
 
+TEST_F(ClientManagementAgentUpdateTest, RedirectsAreNotFollowed) {
+  Reply redirect{302};
+  redirect.extra_headers = "Location: " + server_->BaseUrl() + "/elsewhere\r\n";
+  server_->SetReply(kUpdatePath, redirect);
+  server_->SetReply("/elsewhere", Reply{200, ClientManagementJson::Serialize(Manifest())});
+  auto agent = MakeAgent(MakeConfig());
+  Check(*agent);
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"客户端更新检查失败：HTTP 302"});
+  EXPECT_TRUE(server_->RequestsTo("/elsewhere").empty());
+}
+
 TEST_F(ClientManagementAgentUpdateTest, ManifestVectorsFromTheIndependentScript) {
   for (const auto& v : vectors::kManifests) {
     SCOPED_TRACE(v.name);
