@@ -235,13 +235,14 @@ TestManagementServer::Reply TestManagementServer::Answer(Request& request) {
     auto it = handlers_.find(request.path);
     if (it != handlers_.end()) handler = it->second;
   }
-  Reply reply = handler ? handler(request) : Reply(404, "", "text/plain");
+  // Logged before the handler runs, so a test can see a request that its
+  // handler holds back.
   {
     std::lock_guard lock(lock_);
     requests_.push_back(request);
   }
   changed_.notify_all();
-  return reply;
+  return handler ? handler(request) : Reply(404, "", "text/plain");
 }
 
 void TestManagementServer::AcceptNext() {

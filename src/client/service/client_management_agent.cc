@@ -19,6 +19,7 @@
 #include "client/devices/veth_support.h"
 #include "client/service/client_update_package.h"
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/secret_bytes.h"
 #include "common/text.h"
@@ -358,9 +359,20 @@ asio::awaitable<void> ClientManagementAgent::DisposeAsync() {
 // ---- self-update ----
 
 asio::awaitable<void> ClientManagementAgent::UpdateLoopAsync(runtime::CancellationToken token) {
+  // A periodic timer: ticks every 15 minutes from the start whatever a check
+  // takes; a tick that came due during a check fires once, at once, and
+  // ticks missed beyond it are not made up.
+  const std::int64_t period = Clock::ToTicks(kUpdateInterval);
+  std::int64_t due = timers_.Now() + period;
   for (;;) {
     co_await TryCheckForUpdateAsync(token);
-    co_await timers_.DelayAsync(kUpdateInterval, token);
+    std::int64_t now = timers_.Now();
+    if (due > now) {
+      co_await timers_.DelayAsync(Clock::FromTicks(due - now), token);
+      now = due;
+    }
+    token.ThrowIfCancellationRequested();
+    while (due <= now) due += period;
   }
 }
 

@@ -245,7 +245,14 @@ TEST_F(ClientManagementAgentSyncTest, StalledReplyFailsAfterFifteenSeconds) {
 
 TEST_F(ClientManagementAgentSyncTest, MarkPolicyAppliedTwiceWakesTheLoopOnce) {
   SaveConfig(MakeConfig());
-  server_->SetReply(kSyncPath, Reply{404});
+  // The first reply is held until both calls are made, so they come
+  // before the loop waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->SetHandler(kSyncPath, [released](const auto&) {
+    released.wait();
+    return Reply{404};
+  });
   auto agent = MakeAgent(MakeConfig());
   runtime::CancellationSource stop;
   auto run = asio::co_spawn(runtime::ThreadPool::Instance().Executor(), agent->RunAsync(stop.Token()),
@@ -253,10 +260,15 @@ TEST_F(ClientManagementAgentSyncTest, MarkPolicyAppliedTwiceWakesTheLoopOnce) {
   ASSERT_TRUE(server_->WaitForRequests(kSyncPath, 1, 10s));
   agent->MarkPolicyApplied(4);
   agent->MarkPolicyApplied(5);
+  release.set_value();
   ASSERT_TRUE(server_->WaitForRequests(kSyncPath, 2, 10s));
-  // Now the loop waits the full interval again: only the clock brings the third.
-  for (int i = 0; i < 200 && timers_.PendingTimeouts() == 0; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
+  // Now the loop waits the full interval again: only the clock brings the
+  // third. Each pass makes two time-outs, the sync's 15 s limit and then
+  // the 5 s wait, so the fourth is the wait after the second sync.
+  for (int i = 0; i < 2000 && timers_.TimeoutsCreated() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(timers_.TimeoutsCreated(), 4u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(timers_.TimeoutsCreated(), 4u);
   EXPECT_EQ(server_->RequestsTo(kSyncPath).size(), 2u);
   timers_.Advance(5s);
   ASSERT_TRUE(server_->WaitForRequests(kSyncPath, 3, 10s));

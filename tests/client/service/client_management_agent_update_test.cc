@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "client/config/client_management_json.h"
 #include "client/service/client_management_agent.h"
 #include "testing/management/test_zip.h"
@@ -307,6 +309,25 @@ TEST_F(ClientManagementAgentUpdateTest, UpdateLoopChecksAtStartAndEveryFifteenMi
   EXPECT_EQ(server_->RequestsTo(kUpdatePath).size(), 1u);
   timers_.Advance(1min);
   ASSERT_TRUE(server_->WaitForRequests(kUpdatePath, 2, 10s));
+  // A check that overruns two ticks: one of them fires at once when it
+  // ends, and the next keeps its place on the 15-minute grid.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_->SetHandler(kUpdatePath, [released](const auto&) {
+    released.wait();
+    return Reply{200, "null"};
+  });
+  ASSERT_TRUE(timers_.WaitForDelaysStarted(2));
+  timers_.Advance(15min);  // 30 min: the third check starts and hangs
+  ASSERT_TRUE(server_->WaitForRequests(kUpdatePath, 3, 10s));
+  timers_.Advance(35min);  // 65 min: the ticks at 45 and 60 pass meanwhile
+  release.set_value();
+  ASSERT_TRUE(server_->WaitForRequests(kUpdatePath, 4, 10s));
+  ASSERT_TRUE(timers_.WaitForDelaysStarted(3));
+  timers_.Advance(9min);  // 74 min
+  EXPECT_EQ(server_->RequestsTo(kUpdatePath).size(), 4u);
+  timers_.Advance(1min);  // 75 min
+  ASSERT_TRUE(server_->WaitForRequests(kUpdatePath, 5, 10s));
   stop.Cancel();
   run.join();
   Dispose(*agent);
