@@ -11,8 +11,11 @@
 //
 // RunAsync runs the policy loop (a sync, then a wait of at most 5 s that
 // MarkPolicyApplied cuts short) and the update loop (a check at once and
-// every 15 minutes) until its token fires. A policy sync happens only when
-// the address uses https; update checks and reports use it as configured.
+// every 15 minutes) until its token fires; it then ends with
+// OperationCanceledError once both loops have ended. A policy sync happens
+// only when the address uses https; update checks and reports use it as
+// configured. An update that has been staged fires the service's stop
+// signal (Options::stop_service).
 //
 // Threads: the loops, the background report uploads and the worker's calls
 // run concurrently. The applied revision and the update flag are atomics;
