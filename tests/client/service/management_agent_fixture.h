@@ -29,6 +29,10 @@
 #include "testing/manual_timer_source.h"
 #include "testing/temp_directory.h"
 #include "testing/upnp/run_blocking.h"
+#include "runtime/thread_pool.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 namespace morvane::client::testing_support {
 
@@ -163,7 +167,12 @@ class ManagementAgentTest : public ::testing::Test {
 
   void Sync(ClientManagementAgent& agent) { test::RunBlocking(agent.SyncPolicyAsync({})); }
   void Check(ClientManagementAgent& agent) { test::RunBlocking(agent.TryCheckForUpdateAsync({})); }
-  void Dispose(ClientManagementAgent& agent) { test::RunBlocking(agent.DisposeAsync()); }
+  // On the pool: the report uploads it waits for end on pool threads, which
+  // may still be inside their post to the waiter's executor when it resumes,
+  // so that executor must outlive the call (a test's own io_context does not).
+  void Dispose(ClientManagementAgent& agent) {
+    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), agent.DisposeAsync(), asio::use_future).get();
+  }
 
   test::TempDirectory temp_{"morvane-agent"};
   ClientPaths paths_;
