@@ -2,19 +2,11 @@
 
 #include <string_view>
 
+#include "common/hash_combine.h"
 #include "common/text.h"
 
 namespace morvane::client {
 namespace {
-
-void Combine(std::size_t& seed, std::size_t value) noexcept {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-void CombineText(std::size_t& seed, const std::optional<std::string>& text) noexcept {
-  Combine(seed, text.has_value());
-  if (text) Combine(seed, std::hash<std::string_view>{}(*text));
-}
 
 // Peer identities and details may come from the network.
 std::string Text(const std::optional<std::string>& text) { return text ? EscapeControlCharacters(*text) : ""; }
@@ -37,14 +29,14 @@ std::string ClientTraversalReport::ToString() const {
 
 std::size_t ClientTraversalReport::Hash() const noexcept {
   std::size_t seed = Succeeded ? 1 : 0;
-  CombineText(seed, ClientId);
-  CombineText(seed, PeerId);
-  CombineText(seed, Kind);
-  CombineText(seed, Transport);
-  Combine(seed, std::hash<std::int32_t>{}(AttemptNumber));
-  CombineText(seed, Detail);
-  Combine(seed, std::hash<std::int64_t>{}(Timestamp.Ticks()));
-  Combine(seed, std::hash<int>{}(Timestamp.OffsetMinutes()));
+  HashCombine(seed, ClientId);
+  HashCombine(seed, PeerId);
+  HashCombine(seed, Kind);
+  HashCombine(seed, Transport);
+  HashCombine(seed, std::hash<std::int32_t>{}(AttemptNumber));
+  HashCombine(seed, Detail);
+  HashCombine(seed, std::hash<std::int64_t>{}(Timestamp.Ticks()));
+  HashCombine(seed, std::hash<int>{}(Timestamp.OffsetMinutes()));
   return seed;
 }
 

@@ -2,19 +2,11 @@
 
 #include <string_view>
 
+#include "common/hash_combine.h"
 #include "common/text.h"
 
 namespace morvane::client {
 namespace {
-
-void Combine(std::size_t& seed, std::size_t value) noexcept {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
-void CombineText(std::size_t& seed, const std::optional<std::string>& text) noexcept {
-  Combine(seed, text.has_value());
-  if (text) Combine(seed, std::hash<std::string_view>{}(*text));
-}
 
 std::string_view BoolText(bool value) { return value ? "True" : "False"; }
 
@@ -39,12 +31,12 @@ std::string ClientUpdateManifest::ToString() const {
 
 std::size_t ClientUpdateManifest::Hash() const noexcept {
   std::size_t seed = (Available ? 1 : 0) | (ForceUpdate ? 2 : 0);
-  CombineText(seed, Platform);
-  CombineText(seed, Version);
-  Combine(seed, std::hash<std::int64_t>{}(Size));
-  CombineText(seed, Sha256);
-  CombineText(seed, DownloadUrl);
-  CombineText(seed, Signature);
+  HashCombine(seed, Platform);
+  HashCombine(seed, Version);
+  HashCombine(seed, std::hash<std::int64_t>{}(Size));
+  HashCombine(seed, Sha256);
+  HashCombine(seed, DownloadUrl);
+  HashCombine(seed, Signature);
   return seed;
 }
 
