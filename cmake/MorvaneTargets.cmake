@@ -172,8 +172,8 @@ function(morvane_tests)
   morvane_test_group(morvane_testing_test tests/testing unit morvane_testing)
   morvane_test_group(morvane_client_config_test tests/client/config unit morvane_client_config)
   morvane_test_group(morvane_client_devices_test tests/client/devices unit "morvane_testing_devices;morvane_testing_p2p")
-  morvane_test_group(morvane_client_service_test tests/client/service unit "morvane_client_service;morvane_testing_upnp")
-  morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic")
+  morvane_test_group(morvane_client_service_test tests/client/service unit "morvane_client_service;morvane_testing_upnp;morvane_testing_management")
+  morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic;morvane_testing_management")
   morvane_test_group(morvane_netns_test tests/netns netns "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices")
   # What the sanitizer stages run: the unit and integration executables and,
   # through their dependencies, the tools the integration tests start.

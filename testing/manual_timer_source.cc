@@ -58,6 +58,10 @@ asio::awaitable<void> ManualTimerSource::DelayAsync(std::chrono::nanoseconds del
 
 runtime::CancellationSource ManualTimerSource::CreateTimeout(std::span<const runtime::CancellationToken> parents,
                                                              std::chrono::nanoseconds delay) {
+  {
+    std::lock_guard lock(mutex_);
+    ++timeouts_created_;
+  }
   auto timer = std::make_shared<runtime::CancellationSource>();
   std::vector<runtime::CancellationToken> all(parents.begin(), parents.end());
   all.push_back(timer->Token());
@@ -120,6 +124,11 @@ std::optional<std::int64_t> ManualTimerSource::NextDeadline() const {
 std::uint64_t ManualTimerSource::DelaysStarted() const {
   std::lock_guard lock(mutex_);
   return delays_started_;
+}
+
+std::uint64_t ManualTimerSource::TimeoutsCreated() const {
+  std::lock_guard lock(mutex_);
+  return timeouts_created_;
 }
 
 bool ManualTimerSource::WaitForDelaysStarted(std::uint64_t count, std::chrono::nanoseconds timeout) {

@@ -54,6 +54,8 @@ class ManualTimerSource final : public runtime::TimerSource {
   // Time-outs (CreateTimeout) whose timer is still set.
   std::size_t PendingTimeouts() const;
   std::uint64_t DelaysStarted() const;
+  // Time-outs made by CreateTimeout since creation.
+  std::uint64_t TimeoutsCreated() const;
   // When the delays waiting now are due, earliest first.
   std::vector<std::int64_t> DelayDeadlines() const;
   // The earliest time a delay or a time-out is set for; none when nothing
@@ -79,6 +81,7 @@ class ManualTimerSource final : public runtime::TimerSource {
   std::multimap<std::int64_t, Timer> timers_;
   std::uint64_t next_id_ = 1;
   std::uint64_t delays_started_ = 0;
+  std::uint64_t timeouts_created_ = 0;
 };
 
 }  // namespace morvane::test

@@ -48,15 +48,31 @@ struct Transfer {
 
   // Filled by the request thread only.
   HttpResponse response;
+  std::size_t received = 0;
+  std::size_t max_bytes = 0;
   bool too_large = false;
+  bool sink_failed = false;
+  CURL* easy = nullptr;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (transfer.response.body.size() + bytes > transfer.options.max_response_bytes) {
+  if (transfer.received + bytes > transfer.max_bytes) {
     transfer.too_large = true;
     return 0;  // fails the transfer with CURLE_WRITE_ERROR
+  }
+  transfer.received += bytes;
+  if (transfer.request.body_sink) {
+    // Only a success's body goes to the sink; another status's is dropped.
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return bytes;
+    if (!transfer.request.body_sink(std::string_view(data, bytes))) {
+      transfer.sink_failed = true;
+      return 0;
+    }
+    return bytes;
   }
   transfer.response.body.append(data, bytes);
   return bytes;
@@ -96,6 +112,7 @@ void Perform(Transfer& transfer) {
     return;
   }
   CURL* h = easy.get();
+  transfer.easy = h;
   const HttpRequest& request = transfer.request;
   const HttpClientOptions& options = transfer.options;
 
@@ -119,8 +136,16 @@ void Perform(Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_bytes));
   if (!options.use_environment_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (options.max_connection_lifetime.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(options.max_connection_lifetime.count()));
+  }
+  if (options.max_connection_idle.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_connection_idle.count()));
+  }
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (request.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -154,7 +179,9 @@ void Perform(Transfer& transfer) {
     outcome = Outcome{Outcome::kTimeout, {}, "The HTTP request to " + request.url + " timed out."};
   } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
     outcome = Outcome{Outcome::kHttpError, {},
-                      "The HTTP response is larger than " + std::to_string(options.max_response_bytes) + " bytes."};
+                      "The HTTP response is larger than " + std::to_string(transfer.max_bytes) + " bytes."};
+  } else if (transfer.sink_failed) {
+    outcome = Outcome{Outcome::kHttpError, {}, "The HTTP response body from " + request.url + " could not be stored."};
   } else if (result == CURLE_ABORTED_BY_CALLBACK) {
     outcome = Outcome{Outcome::kCancelled, {}, {}};
   } else {
@@ -165,6 +192,15 @@ void Perform(Transfer& transfer) {
 }
 
 }  // namespace
+
+HttpClientOptions HttpClientOptions::Management() {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.request_timeout = std::chrono::minutes(5);
+  options.max_connection_lifetime = std::chrono::minutes(2);
+  options.max_connection_idle = std::chrono::minutes(1);
+  return options;
+}
 
 HttpError HttpError::ForStatus(const HttpResponse& response) {
   std::string message = "Response status code does not indicate success: " + std::to_string(response.status);
@@ -186,6 +222,7 @@ asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request, runtime
   auto transfer = std::make_shared<Transfer>();
   transfer->request = std::move(request);
   transfer->options = options_;
+  transfer->max_bytes = transfer->request.max_response_bytes.value_or(options_.max_response_bytes);
   // The caller resumes as soon as the token fires; the request thread sees
   // the flag at its next progress call and ends on its own.
   runtime::CancellationRegistration registration = token.Register([transfer] {

@@ -1,5 +1,6 @@
 // An HTTP client over libcurl for the client's own requests (UPnP device
-// descriptions and control calls).
+// descriptions and control calls, the management server's API and the
+// update package).
 //
 //   HttpClient client(HttpClientOptions{});
 //   HttpResponse response = co_await client.SendAsync({"GET", url}, token);
@@ -20,8 +21,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,17 @@ struct HttpClientOptions {
   // False: no proxy at all, whatever the environment says.
   bool use_environment_proxy = false;
   std::size_t max_response_bytes = 1024 * 1024;
+  // Pooled connections are closed after this long in all, or this long
+  // idle; zero keeps libcurl's own limits.
+  std::chrono::seconds max_connection_lifetime{0};
+  std::chrono::seconds max_connection_idle{0};
+  // Certificates to trust for https in place of the system's store (a test
+  // CA); empty for the system's store. Host names are always verified.
+  std::filesystem::path ca_file;
+
+  // The management server's profile: connect within 15 s, a whole request
+  // within 5 minutes, connections kept at most 2 minutes and 1 minute idle.
+  static HttpClientOptions Management();
 };
 
 struct HttpRequest {
@@ -45,6 +60,15 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Send the path exactly as `url` has it (no removal of "." and ".."
+  // segments, no re-escaping): for a request whose path was signed.
+  bool path_as_is = false;
+  // When set, the response body goes here as it arrives (on the request's
+  // own thread) instead of into HttpResponse::body; false fails the
+  // request. Nothing arrives before the status line has been read.
+  std::function<bool(std::string_view)> body_sink;
+  // In place of the client's max_response_bytes, for this request.
+  std::optional<std::size_t> max_response_bytes;
 };
 
 struct HttpResponse {
