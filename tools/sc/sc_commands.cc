@@ -235,6 +235,9 @@ std::string ScService::UnitText(const std::string& name) const {
   text += "Wants=network-online.target\nAfter=network-online.target\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
+  // As a Windows service's children, what the service starts (the update
+  // script above all, which stops and restarts the service) outlives a stop.
+  text += "KillMode=process\n";
   text += "ExecStart=" + UnitValue(bin_path) + "\n";
   text += "Restart=" + restart + "\n";
   if (delay) text += "RestartSec=" + *delay + "ms\n";

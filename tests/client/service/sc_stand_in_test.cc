@@ -111,6 +111,7 @@ TEST_F(ScStandInTest, TheInstallersListsMakeAnEnabledNotifyUnitThatRestartsOnFai
             "After=network-online.target\n"
             "\n[Service]\n"
             "Type=notify\n"
+            "KillMode=process\n"
             "ExecStart=\"/opt/Morvane dir/MorvaneClient\"\n"
             "Restart=on-failure\n"
             "RestartSec=5000ms\n"
