@@ -111,13 +111,16 @@ int SystemdServiceControlManager::StartDispatcher(const std::string& /*service_n
     });
     std::unique_lock lock(run.mutex);
     for (;;) {
-      run.changed.wait(lock, [&run] { return run.stopped || run.main_returned || !run.controls.empty(); });
+      // A control that comes before the handler is registered waits for it.
+      run.changed.wait(lock, [&run] {
+        return run.stopped || run.main_returned || (!run.controls.empty() && run.handler);
+      });
       if (run.stopped || run.main_returned) break;
       const std::uint32_t control = run.controls.front();
       run.controls.pop_front();
       std::function<void(std::uint32_t)> handler = run.handler;
       lock.unlock();
-      if (handler) handler(control);
+      handler(control);
       lock.lock();
     }
     lock.unlock();
@@ -132,6 +135,7 @@ bool SystemdServiceControlManager::RegisterHandler(const std::string& /*service_
   if (run_ == nullptr) return false;
   std::lock_guard lock(run_->mutex);
   run_->handler = std::move(handler);
+  run_->changed.notify_all();
   return true;
 }
 

@@ -33,11 +33,19 @@ void WindowsServiceHost::ServiceMain() {
   if (!registered_) return;
   SetState(ServiceStatus::kStartPending, 0, 15000, 0);
   auto stop_source = std::make_shared<runtime::CancellationSource>();
+  bool stop_requested = false;
   {
     std::lock_guard lock(mutex_);
     stop_source_ = stop_source;
+    stop_requested = stop_requested_;
   }
-  SetState(ServiceStatus::kRunning, ServiceStatus::kAcceptStop | ServiceStatus::kAcceptShutdown, 0, 0);
+  // systemd may send its stop before the service accepts controls; it is
+  // kept, not lost, and the service never reports running after it.
+  if (stop_requested) {
+    stop_source->Cancel();
+  } else {
+    SetState(ServiceStatus::kRunning, ServiceStatus::kAcceptStop | ServiceStatus::kAcceptShutdown, 0, 0);
+  }
   UpdateServiceMetadata();
   std::exception_ptr failure;
   try {
@@ -55,11 +63,16 @@ void WindowsServiceHost::ServiceMain() {
   // them and is destroyed by whoever lets go of it last.
   std::lock_guard lock(mutex_);
   stop_source_.reset();
+  stop_requested_ = false;
 }
 
 void WindowsServiceHost::HandleControl(std::uint32_t control) {
   if (control != ServiceStatus::kControlStop && control != ServiceStatus::kControlShutdown) return;
   SetState(ServiceStatus::kStopPending, 0, 20000, 0);
+  {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+  }
   CancelStopSource();
 }
 

@@ -77,6 +77,7 @@ class WindowsServiceHost {
   std::atomic<bool> registered_{false};
   mutable std::mutex mutex_;
   std::shared_ptr<runtime::CancellationSource> stop_source_;
+  bool stop_requested_ = false;
   int exit_code_ = 0;
 };
 

@@ -269,6 +269,45 @@ TEST_F(ServiceHostTest, StopControlsAndTheAgentRacingTheReleaseOfTheStopSource) 
   }
 }
 
+// Sends a stop control while the service reports start pending, before it
+// accepts controls (systemd's SIGTERM can come at any time).
+class EarlyStopManager final : public platform::ServiceControlManager {
+ public:
+  int StartDispatcher(const std::string&, std::function<void()> service_main) override {
+    service_main();
+    return 0;
+  }
+  bool RegisterHandler(const std::string&, std::function<void(std::uint32_t)> handler) override {
+    handler_ = std::move(handler);
+    return true;
+  }
+  void SetStatus(const ServiceStatus& status) override {
+    states.push_back(status.current_state);
+    if (status.current_state == ServiceStatus::kStartPending) handler_(ServiceStatus::kControlStop);
+  }
+  std::vector<std::uint32_t> states;
+
+ private:
+  std::function<void(std::uint32_t)> handler_;
+};
+
+TEST_F(ServiceHostTest, AStopDuringStartPendingIsKept) {
+  EarlyStopManager manager;
+  bool cancelled_at_start = false;
+  WindowsServiceHost host(
+      manager,
+      [&cancelled_at_start](runtime::CancellationToken token) -> asio::awaitable<void> {
+        cancelled_at_start = token.IsCancellationRequested();
+        co_await UntilCancelled(token);
+      },
+      Environment());
+  EXPECT_TRUE(host.TryRun());
+  EXPECT_TRUE(cancelled_at_start);
+  EXPECT_EQ(manager.states, (std::vector<std::uint32_t>{ServiceStatus::kStartPending, ServiceStatus::kStopPending,
+                                                        ServiceStatus::kStopped}));
+  EXPECT_EQ(host.ExitCode(), 0);
+}
+
 TEST(SystemdNotificationTest, EachStateHasItsText) {
   struct Case {
     std::uint32_t state;
