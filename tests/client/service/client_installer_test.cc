@@ -291,6 +291,59 @@ TEST_F(ClientInstallerTest, WaitsForTheOldProcessAndGivesUpAfterThirtySeconds) {
   }
 }
 
+// Two installs in a row through the real sc stand-in, over a unit folder
+// of the test's own and a recording systemctl: the second stops and
+// deletes the first service and creates it again.
+TEST_F(ClientInstallerTest, InstallingTwiceThroughTheScStandIn) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  auto script = [&](const char* name, const std::string& text) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << text;
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  script("systemctl", R"sh(dir="$(dirname "$0")"
+printf '%s\n' "$*" >> "$dir/systemctl.txt"
+for a in "$@"; do case "$a" in --*) ;; *) [ -z "$verb" ] && verb="$a" || unit="$a" ;; esac; done
+case "$verb" in
+  is-active) if [ -f "$dir/active-$unit" ]; then echo active; exit 0; fi; echo inactive; exit 3 ;;
+  start) touch "$dir/active-$unit" ;;
+  stop) rm -f "$dir/active-$unit" ;;
+esac
+exit 0
+)sh");
+  script("sc", "exec env MORVANE_SC_ROOT='" + (dir_ / "root").string() + "' MORVANE_SC_SYSTEMCTL='" +
+                   (bin / "systemctl").string() + "' '" +
+                   (platform::PlatformPaths::ExecutableDirectory() / "sc").string() + "' \"$@\"\n");
+  script("netsh", "exit 0\n");
+  InstallerEnvironment environment = Environment();
+  platform::SystemProcessRunner system_runner;
+  environment.process_runner = &system_runner;
+  environment.sc_path = bin / "sc";
+  environment.netsh_path = bin / "netsh";
+  const std::string r = "--root=" + (dir_ / "root").string();
+  const std::string unit = " MorvaneClient.service";
+  auto systemctl_calls = [&] {
+    std::vector<std::string> calls;
+    std::ifstream in(bin / "systemctl.txt");
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    fs::remove(bin / "systemctl.txt");
+    return calls;
+  };
+
+  ASSERT_EQ(ClientInstaller(environment).Install(), 0) << out_.str();
+  EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{r + " enable" + unit, r + " is-active" + unit,
+                                                         r + " start" + unit}));
+  ASSERT_EQ(ClientInstaller(environment).Install(), 0) << out_.str();
+  EXPECT_EQ(systemctl_calls(),
+            (std::vector<std::string>{r + " is-active" + unit, r + " stop --no-block" + unit, r + " disable" + unit,
+                                      r + " enable" + unit, r + " is-active" + unit, r + " start" + unit}));
+  // The legacy service was never there: its stop and delete answered 1060
+  // and were passed over.
+  EXPECT_THAT(out_.str(), HasSubstr("[SC] OpenService FAILED 1060:"));
+  EXPECT_THAT(ReadFile(dir_ / "root/etc/systemd/system/MorvaneClient.service"),
+              HasSubstr("ExecStart=\"" + (install_ / "MorvaneClient").string() + "\"\n"));
+}
+
 TEST(ClientInstallerCopyTest, SameFolderCopiesNothingAnotherFolderIsOverwritten) {
   test::TempDirectory dir("morvane-copy");
   const fs::path app = dir / "App";
