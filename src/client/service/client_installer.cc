@@ -143,13 +143,21 @@ void ClientInstaller::StopAndDeleteExistingService() {
 void ClientInstaller::CopyApplication(const fs::path& source, const fs::path& target) {
   if (SameFolder(source, target)) return;
   fs::create_directories(target);
-  // The service runs what lies here as root: nobody else may change it.
-  fs::permissions(target, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  // The service runs what lies here as root: it belongs to the installing
+  // administrator, and nobody else may change it (also when it was there
+  // before, owned by someone else).
+  auto protect = [](const fs::path& path) {
+    if (::chown(path.c_str(), ::geteuid(), ::getegid()) != 0) {
+      throw AccessDeniedError("无法设置安装目录的所有者：" + path.string());
+    }
+    fs::permissions(path, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+  };
+  protect(target);
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;
     const fs::path destination = target / entry.path().filename();
     fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing);
-    fs::permissions(destination, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    protect(destination);
   }
   // The configuration holds the shared secret: owner only, wherever it came from.
   const fs::path config = target / "client.json";

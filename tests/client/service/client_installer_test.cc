@@ -361,12 +361,26 @@ TEST(ClientInstallerCopyTest, SameFolderCopiesNothingAnotherFolderIsOverwritten)
     EXPECT_NO_THROW(installer.CopyApplication(app, same));
     EXPECT_EQ(ReadFile(app / "MorvaneClient"), "new");
   }
-  // On Linux a name differing in case is another folder.
+  // On Linux a name differing in case is another folder. What was there
+  // is overwritten, and whoever owned it, it ends up the installer's and
+  // writable by nobody else.
   const fs::path other = dir / "app";
   fs::create_directories(other);
   WriteFile(other / "MorvaneClient", "old");
+  fs::permissions(other, fs::perms::all);
+  fs::permissions(other / "MorvaneClient", fs::perms::all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chown((other / "MorvaneClient").c_str(), 12345, 12345), 0);
+  }
   installer.CopyApplication(app, other);
   EXPECT_EQ(ReadFile(other / "MorvaneClient"), "new");
+  for (const fs::path& path : {other, other / "MorvaneClient"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+    EXPECT_EQ(info.st_mode & 022, 0u) << path;
+  }
 }
 
 TEST(ClientInstallerProcessTest, SeesAnotherProcessNamedMorvaneClient) {
