@@ -1,7 +1,6 @@
 #include "client/service/client_upnp_test_command.h"
 
 #include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include <exception>
@@ -32,9 +31,7 @@ asio::awaitable<asio::ip::udp::endpoint> ResolvePlain(std::string server, runtim
   auto [host, port] = SplitServer(server);
   if (port.empty()) port = std::to_string(UpnpTestSteps::kDefaultCoordinatorPort);
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-  auto cancel = token.Register([&resolver] { resolver.cancel(); });
-  auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-  token.ThrowIfCancellationRequested();
+  auto results = co_await resolver.async_resolve(host, port, runtime::WithCancellation(token));
   co_return results.begin()->endpoint();
 }
 
