@@ -3,15 +3,19 @@
 // into the same folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "client/config/secure_file.h"
 #include "platform/platform_paths.h"
 #include "platform/process_runner.h"
+#include "platform/unique_fd.h"
 #include "testing/temp_directory.h"
 
 namespace morvane {
@@ -48,10 +52,13 @@ class MorvaneClientProcessTest : public ::testing::Test {
     env_ = *env;
   }
 
-  platform::ProcessResult Run(std::vector<std::string> args) {
+  platform::ProcessResult Run(std::vector<std::string> args, const std::string& notify_socket = "") {
     platform::ProcessStartInfo start;
     start.program = env_;
-    start.arguments = {"MORVANE_DATA_DIR=" + data_.string(), (app_ / "MorvaneClient").string()};
+    // Never the notification socket of whatever started the tests.
+    start.arguments = {"-u", "NOTIFY_SOCKET", "MORVANE_DATA_DIR=" + data_.string()};
+    if (!notify_socket.empty()) start.arguments.push_back("NOTIFY_SOCKET=" + notify_socket);
+    start.arguments.push_back((app_ / "MorvaneClient").string());
     start.arguments.insert(start.arguments.end(), args.begin(), args.end());
     start.time_limit = std::chrono::seconds(60);
     return platform::SystemProcessRunner().Run(start);
@@ -144,6 +151,39 @@ TEST_F(MorvaneClientProcessTest, NetworkModeWritesTheFileForm) {
   struct stat st {};
   ASSERT_EQ(::stat(Config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MorvaneClientProcessTest, WithoutArgumentsOutsideSystemdItPrintsTheHint) {
+  platform::ProcessResult result = Run({});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "请双击“安装客户端.cmd”，或使用 MorvaneClient.exe run 前台诊断。\n");
+  EXPECT_EQ(result.standard_error, "");
+}
+
+// Started by systemd (a notification socket of the test's own) without a
+// usable configuration, the service reports its states, fails and exits 1,
+// so that systemd's restart on failure applies.
+TEST_F(MorvaneClientProcessTest, AsAServiceAFailingWorkerReportsAndExitsOne) {
+  RequireRoot();
+  const std::string socket_path = (tmp_ / "notify").string();
+  platform::Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  platform::ProcessResult result = Run({}, socket_path);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.standard_output, "");
+  std::vector<std::string> notifications;
+  char buffer[4096];
+  for (ssize_t size; (size = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;) {
+    notifications.emplace_back(buffer, static_cast<std::size_t>(size));
+  }
+  EXPECT_EQ(notifications, (std::vector<std::string>{"STATUS=Starting\nEXTEND_TIMEOUT_USEC=15000000",
+                                                     "READY=1\nSTATUS=Running", "STATUS=Stopped (exit code 1)"}));
+  EXPECT_THAT(Read(data_ / "client.log"), HasSubstr("Windows 服务异常退出："));
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 #include "client/service/program.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <typeinfo>
 
 #include "client/config/client_config_store.h"
 #include "client/config/client_log.h"
 #include "client/config/persistent_device_identity.h"
+#include "client/service/error_text.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "platform/platform_paths.h"
+#include "platform/signal_watch.h"
+#include "runtime/thread_pool.h"
 
 namespace morvane::client {
 
@@ -23,19 +25,31 @@ constexpr char kFailed[] = "操作失败：";
 constexpr char kEntryException[] = "程序入口异常：";
 constexpr char kModeSaved[] = "网卡模式已保存：";
 
-std::string TypeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+constexpr char kNotAService[] = "请双击“安装客户端.cmd”，或使用 MorvaneClient.exe run 前台诊断。";
+
+InstallerEnvironment InstallerFor(const ProgramEnvironment& env) {
+  InstallerEnvironment installer = env.installer;
+  installer.out = env.out;
+  installer.paths = env.paths;
+  installer.machine = env.machine;
+  return installer;
 }
 
-[[noreturn]] void NotAvailable(const std::string& what) {
-  throw InvalidOperationError(what + " is not available in this version yet.");
+int RunService(const ProgramEnvironment& env) {
+  ServiceHostEnvironment host_environment = env.service_host;
+  host_environment.data_directory = env.paths.data_directory;
+  WindowsServiceHost host(*env.service_control, env.run_worker, std::move(host_environment));
+  if (!host.TryRun()) {
+    *env.out << kNotAService << std::endl;
+    return Program::kExitSuccess;
+  }
+  // 1 after a worker failure, so that the service manager's restart on
+  // failure applies.
+  return host.ExitCode();
 }
 
 int Run(std::span<const std::string> args, const ProgramEnvironment& env) {
-  if (args.empty()) NotAvailable("Starting as a Windows service");
+  if (args.empty()) return RunService(env);
   const std::string command = ToLowerAscii(args[0]);
   if (command == "id") {
     *env.out << PersistentDeviceIdentity::GetOrCreate(env.paths, *env.machine) << std::endl;
@@ -43,8 +57,14 @@ int Run(std::span<const std::string> args, const ProgramEnvironment& env) {
     Program::CheckConfig(env);
   } else if (command == "network-mode" && args.size() == 2) {
     Program::SetNetworkMode(args[1], env);
-  } else if (command == "run" || command == "install" || command == "uninstall" || command == "upnp-test") {
-    NotAvailable("The command \"" + command + "\"");
+  } else if (command == "run") {
+    return Program::RunInteractive(env);
+  } else if (command == "install") {
+    return ClientInstaller(InstallerFor(env)).Install();
+  } else if (command == "uninstall") {
+    return ClientInstaller(InstallerFor(env)).Uninstall();
+  } else if (command == "upnp-test") {
+    return Program::TestUpnp(env);
   } else {
     *env.out << kUsage << std::endl;
     return Program::kExitUsage;
@@ -55,7 +75,20 @@ int Run(std::span<const std::string> args, const ProgramEnvironment& env) {
 }  // namespace
 
 ProgramEnvironment ProgramEnvironment::Default() {
-  return ProgramEnvironment{&std::cout, &std::cerr, ClientPaths::Default(), &platform::MachineInfo::System()};
+  ProgramEnvironment env;
+  env.out = &std::cout;
+  env.err = &std::cerr;
+  env.paths = ClientPaths::Default();
+  env.machine = &platform::MachineInfo::System();
+  env.run_worker = [](runtime::CancellationToken) -> asio::awaitable<void> {
+    throw InvalidOperationError("The VPN worker is not available in this version yet.");
+    co_return;
+  };
+  env.service_control = &platform::ServiceControlManager::System();
+  env.service_host.sc_path = platform::PlatformPaths::ExecutableDirectory() / "sc";
+  env.installer = InstallerEnvironment::Default();
+  env.upnp_test = UpnpTestSteps::Default();
+  return env;
 }
 
 int Program::Main(std::span<const std::string> args) {
@@ -71,20 +104,14 @@ int Program::Main(std::span<const std::string> args) {
 }
 
 int Program::Main(std::span<const std::string> args, const ProgramEnvironment& env) {
-  std::string message;
-  std::string full_text;
+  std::exception_ptr error;
   try {
     return Run(args, env);
-  } catch (const std::exception& e) {
-    message = e.what();
-    full_text = TypeName(typeid(e)) + ": " + e.what();
   } catch (...) {
-    message = "Unknown error.";
-    full_text = message;
+    error = std::current_exception();
   }
-  *env.err << kFailed << message << std::endl;
-  // The message may carry text from the configuration or the network.
-  ClientLog::Write(env.paths.data_directory, kEntryException + EscapeControlCharacters(full_text));
+  *env.err << kFailed << ErrorMessage(error) << std::endl;
+  ClientLog::Write(env.paths.data_directory, kEntryException + ErrorFullText(error));
   return kExitError;
 }
 
@@ -100,6 +127,26 @@ void Program::CheckConfig(const ProgramEnvironment& env) {
   ClientConfig config = ClientConfigStore::Load(env.paths.ConfigFile());
   *env.out << "配置有效：服务器=" << config.Server.value_or("") << "，分组=" << config.Group.value_or("")
            << "，网卡=" << config.AdapterName.value_or("") << std::endl;
+}
+
+int Program::RunInteractive(const ProgramEnvironment& env) {
+  runtime::CancellationSource stop;
+  std::atomic<bool> interrupted{false};
+  {
+    // The first Ctrl+C (or SIGTERM) stops the worker; later ones do nothing more.
+    platform::SignalWatch watch({SIGINT, SIGTERM}, [&](int) {
+      if (!interrupted.exchange(true)) stop.Cancel();
+    });
+    *env.out << "正在以前台诊断模式运行；按 Ctrl+C 停止。" << std::endl;
+    runtime::RunSync(env.run_worker(stop.Token()));
+  }
+  return kExitSuccess;
+}
+
+int Program::TestUpnp(const ProgramEnvironment& env) {
+  runtime::CancellationSource limit = env.timers->CreateTimeout({}, env.upnp_test_limit);
+  runtime::RunSync(ClientUpnpTestCommand::TestUpnpAsync(env.paths.ConfigFile(), *env.out, env.upnp_test, limit.Token()));
+  return kExitSuccess;
 }
 
 }  // namespace morvane::client

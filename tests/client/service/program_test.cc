@@ -8,7 +8,15 @@
 #include <regex>
 #include <sstream>
 
+#include <atomic>
+#include <csignal>
+#include <future>
+
 #include "client/config/secure_file.h"
+#include "common/errors.h"
+#include "runtime/thread_pool.h"
+#include "testing/manual_timer_source.h"
+#include "testing/recording_process_runner.h"
 #include "testing/temp_directory.h"
 
 namespace morvane::client {
@@ -67,6 +75,7 @@ class ProgramTest : public ::testing::Test {
   std::ostringstream out_;
   std::ostringstream err_;
   FakeMachine machine_;
+  test::RecordingProcessRunner runner_;
   ProgramEnvironment env_;
 };
 
@@ -82,14 +91,147 @@ TEST_F(ProgramTest, UsageForEverythingElse) {
   EXPECT_EQ(Log(), "");  // usage is not an error
 }
 
-TEST_F(ProgramTest, CommandsOfLaterVersionsFailClearly) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"run"}, {"RUN"}, {"install"}, {"Uninstall"}, {"upnp-test"}};
-  for (const auto& args : cases) {
-    EXPECT_EQ(Main(args), 1);
-    EXPECT_THAT(err_.str(), StartsWith("操作失败：")) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_THAT(err_.str(), HasSubstr("not available"));
-    EXPECT_EQ(out_.str(), "");
+// Runs service_main at once on the calling thread and records the reports.
+class InlineServiceManager final : public platform::ServiceControlManager {
+ public:
+  int StartDispatcher(const std::string&, std::function<void()> service_main) override {
+    service_main();
+    return 0;
   }
+  bool RegisterHandler(const std::string&, std::function<void(std::uint32_t)>) override { return true; }
+  void SetStatus(const platform::ServiceStatus& status) override { states.push_back(status.current_state); }
+  std::vector<std::uint32_t> states;
+};
+
+asio::awaitable<void> UntilCancelled(runtime::CancellationToken token) {
+  try {
+    co_await runtime::Delay(std::chrono::hours(1), token);
+  } catch (const OperationCanceledError&) {
+  }
+}
+
+TEST_F(ProgramTest, NoArgumentOutsideTheServiceManagerPrintsTheHint) {
+  platform::SystemdServiceControlManager not_a_service([] { return std::string(); });
+  env_.service_control = &not_a_service;
+  bool ran = false;
+  env_.run_worker = [&ran](runtime::CancellationToken) -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  };
+  EXPECT_EQ(Main({}), 0);
+  EXPECT_EQ(out_.str(), "请双击“安装客户端.cmd”，或使用 MorvaneClient.exe run 前台诊断。\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(ProgramTest, AsAServiceTheExitCodeIsTheLastReportedOne) {
+  InlineServiceManager manager;
+  env_.service_control = &manager;
+  env_.service_host.process_runner = &runner_;
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    env_.run_worker = [fails](runtime::CancellationToken) -> asio::awaitable<void> {
+      if (fails) throw InvalidOperationError("worker failed");
+      co_return;
+    };
+    manager.states.clear();
+    // A worker failure exits 1, so that the restart on failure applies; it
+    // is the service's failure, not a command error.
+    EXPECT_EQ(Main({}), fails ? 1 : 0);
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_EQ(manager.states, (std::vector<std::uint32_t>{2, 4, 1}));
+  }
+  EXPECT_THAT(Log(), HasSubstr("Windows 服务异常退出：morvane::InvalidOperationError: worker failed"));
+}
+
+TEST_F(ProgramTest, RunStopsAtTheFirstInterruptAndIgnoresTheSecond) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::promise<void> running;
+    std::atomic<int> runs{0};
+    env_.run_worker = [&](runtime::CancellationToken token) -> asio::awaitable<void> {
+      ++runs;
+      running.set_value();
+      co_await UntilCancelled(token);
+      // Still releasing when the second interrupt comes.
+      ::kill(::getpid(), signal);
+      co_await runtime::Delay(std::chrono::milliseconds(20));
+    };
+    std::future<int> run = std::async(std::launch::async, [this] { return Main({"RUN"}); });
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(out_.str(), "正在以前台诊断模式运行；按 Ctrl+C 停止。\n");
+  }
+}
+
+TEST_F(ProgramTest, RunPassesAWorkerErrorToTheErrorLine) {
+  env_.run_worker = [](runtime::CancellationToken) -> asio::awaitable<void> {
+    throw ValidationError("必须配置服务器地址。");
+    co_return;
+  };
+  EXPECT_EQ(Main({"run"}), 1);
+  EXPECT_EQ(err_.str(), "操作失败：必须配置服务器地址。\n");
+}
+
+TEST_F(ProgramTest, InstallAndUninstallReachTheInstaller) {
+  env_.installer.is_administrator = [] { return false; };
+  env_.installer.process_runner = &runner_;
+  for (const char* command : {"install", "Uninstall"}) {
+    EXPECT_EQ(Main({command}), 1);
+    EXPECT_EQ(err_.str(), "操作失败：请双击安装脚本自动以管理员权限运行。\n");
+  }
+  EXPECT_TRUE(runner_.Starts().empty());
+}
+
+class UpnpTestCommandTest : public ProgramTest {
+ protected:
+  UpnpTestCommandTest() {
+    WriteFile(Config(), kValidConfig);
+    env_.timers = &timers_;
+    env_.upnp_test.resolve = [this](std::string server, runtime::CancellationToken) -> asio::awaitable<asio::ip::udp::endpoint> {
+      resolved_ = server;
+      co_return asio::ip::udp::endpoint(asio::ip::make_address("198.51.100.7"), 49000);
+    };
+    env_.upnp_test.local_address = [](const asio::ip::udp::endpoint&) { return asio::ip::make_address("192.168.77.10"); };
+    env_.upnp_test.find_port = [](const asio::ip::address&) { return 41234; };
+  }
+  test::ManualTimerSource timers_;
+  std::string resolved_;
+};
+
+TEST_F(UpnpTestCommandTest, NoGatewayFailsWithTheMessage) {
+  env_.upnp_test.create_lease = [](asio::ip::address local, int port, std::int32_t lease, runtime::CancellationToken)
+      -> asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> {
+    EXPECT_EQ(local.to_string(), "192.168.77.10");
+    EXPECT_EQ(port, 41234);
+    EXPECT_EQ(lease, 3600);
+    co_return nullptr;
+  };
+  EXPECT_EQ(Main({"upnp-test"}), 1);
+  EXPECT_EQ(resolved_, "coord.example.net:49000");
+  EXPECT_EQ(out_.str(), "正在从 192.168.77.10:41234 搜索 UPnP IGD 路由器……\n");
+  EXPECT_EQ(err_.str(), "操作失败：没有创建成功的 UPnP UDP/TCP 映射。\n");
+}
+
+TEST_F(UpnpTestCommandTest, AStallingGatewayEndsAtFifteenSeconds) {
+  std::promise<void> asked;
+  env_.upnp_test.create_lease = [&asked](asio::ip::address, int, std::int32_t, runtime::CancellationToken token)
+      -> asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> {
+    asked.set_value();
+    co_await runtime::Delay(std::chrono::hours(1), token);
+    co_return nullptr;
+  };
+  std::future<int> run = std::async(std::launch::async, [this] { return Main({"upnp-test"}); });
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  timers_.Advance(std::chrono::milliseconds(14999));
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  timers_.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(run.get(), 1);
+  EXPECT_EQ(err_.str(), "操作失败：The operation was canceled.\n");
 }
 
 TEST_F(ProgramTest, IdPrintsTheSameIdentityEveryTime) {
