@@ -106,10 +106,6 @@ set(MORVANE_BATCH_ALONE
 
 function(morvane_batch_sources out exe)
   set(_srcs ${ARGN})
-  if(MORVANE_BATCH_SIZE LESS_EQUAL 1)
-    set(${out} ${_srcs} PARENT_SCOPE)
-    return()
-  endif()
   list(SORT _srcs)
   set(_result "")
   set(_batch "")
@@ -140,15 +136,20 @@ endfunction()
 # tests/<group>/**/*_test.cc -> one executable per group, label "unit";
 # tests/integration -> label "integration"; tests/netns -> label "netns".
 function(morvane_test_group exe dir label lib)
+  cmake_parse_arguments(A "UNBATCHED" "" "" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cc)
   if(NOT _srcs)
     return()
   endif()
-  morvane_batch_sources(_srcs ${exe} ${_srcs})
+  set(_batched OFF)
+  if(MORVANE_BATCH_SIZE GREATER 1 AND NOT A_UNBATCHED)
+    set(_batched ON)
+    morvane_batch_sources(_srcs ${exe} ${_srcs})
+  endif()
   add_executable(${exe} ${_srcs})
   target_link_libraries(${exe} PRIVATE ${lib} morvane_testing GTest::gmock GTest::gtest_main)
   morvane_apply_flags(${exe})
-  if(MORVANE_BATCH_SIZE GREATER 1)
+  if(_batched)
     # In a batch each test file is an included file, and g++ then warns
     # about its anonymous-namespace types inside templates as it would for a
     # header shared between units; a batch is one unit, so nothing is shared.
@@ -172,7 +173,10 @@ function(morvane_tests)
   morvane_test_group(morvane_testing_test tests/testing unit morvane_testing)
   morvane_test_group(morvane_client_config_test tests/client/config unit morvane_client_config)
   morvane_test_group(morvane_client_devices_test tests/client/devices unit "morvane_testing_devices;morvane_testing_p2p")
-  morvane_test_group(morvane_client_service_test tests/client/service unit "morvane_client_service;morvane_testing_upnp;morvane_testing_management")
+  # The service tests each keep their own small file and process helpers
+  # under the same names, so they are compiled one file at a time.
+  morvane_test_group(morvane_client_service_test tests/client/service unit
+    "morvane_client_service;morvane_testing_upnp;morvane_testing_management" UNBATCHED)
   morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic;morvane_testing_management")
   morvane_test_group(morvane_netns_test tests/netns netns "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices")
   # What the sanitizer stages run: the unit and integration executables and,

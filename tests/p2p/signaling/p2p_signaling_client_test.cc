@@ -361,7 +361,7 @@ TEST_F(P2PSignalingClientTest, OffersWithAnAddressNoPeerMayHaveAreRefused) {
   a_ = MakeClient(Options("node-a"), ra_);
   std::mutex lines_mutex;
   std::vector<std::string> lines;
-  auto subscription = a_->OfferRefused.Subscribe([&](const std::string& line) {
+  a_->OfferRefused.Subscribe([&](const std::string& line) {
     std::lock_guard lock(lines_mutex);
     lines.push_back(line);
   });
@@ -420,7 +420,7 @@ TEST_F(P2PSignalingClientTest, ThePeerTableIsBounded) {
   options->MaximumPeers = 3;
   a_ = MakeClient(options, ra_);
   std::atomic<int> refused{0};
-  auto subscription = a_->OfferRefused.Subscribe([&](const std::string& line) {
+  a_->OfferRefused.Subscribe([&](const std::string& line) {
     if (line.find("对端表已满") != std::string::npos) ++refused;
   });
   Connect(*a_);
