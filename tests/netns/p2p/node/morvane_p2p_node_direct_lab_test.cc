@@ -182,13 +182,19 @@ TEST_F(MorvaneP2PNodeDirectLabTest, WithBothPathsOpenBothNodesEndOnDirectQuicAnd
 
   PingFromA(1);
   ASSERT_NO_FATAL_FAILURE(ExpectDirectBetweenSites("QuicDirectSucceeded", "Quic"));
-  for (LabNode* node : {&a_, &b_}) {
-    EXPECT_FALSE(node->SawTraversal("DirectDisconnected")) << "a published QUIC link was closed";
-  }
   ExpectPingsGoDirect(relay, &direct);
-  const auto snapshot = b_.Snapshot();
-  ASSERT_TRUE(snapshot.has_value() && (*snapshot)["peers"].size() == 1) << b_.process->StandardError();
-  EXPECT_EQ((*snapshot)["peers"][0]["directTransport"], "Quic") << *snapshot;
+  // Still on QUIC after the pings, on both sides, and no QUIC link was
+  // closed on the way (a TCP link may be: a QUIC success ends the TCP side).
+  for (LabNode* node : {&a_, &b_}) {
+    const auto snapshot = node->Snapshot();
+    ASSERT_TRUE(snapshot.has_value() && (*snapshot)["peers"].size() == 1) << node->process->StandardError();
+    EXPECT_EQ((*snapshot)["peers"][0]["directTransport"], "Quic") << *snapshot;
+    for (const nlohmann::json& line : node->lines) {
+      const bool quic_closed = line.is_object() && line.value("kind", "") == "DirectDisconnected" &&
+                               line.value("transport", "") == "Quic";
+      EXPECT_FALSE(quic_closed) << line;
+    }
+  }
 }
 
 // The QUIC path finds no way through (its punch packets are dropped on both
