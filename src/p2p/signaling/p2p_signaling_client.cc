@@ -689,6 +689,9 @@ void P2PSignalingClient::RequestDirect(std::uint64_t peer_id) {
   const std::shared_ptr<PeerState> entry = FindPeer(peer_id);
   if (entry == nullptr) return;
   entry->MarkApplicationTraffic();
+  // Called for every packet: a peer on direct QUIC leaves before the
+  // puncher is looked up.
+  if (!entry->CanAttemptDirect(options_->MaximumHolePunchRounds, /*udp=*/true)) return;
   if (!entry->CanAttemptDirect(options_->MaximumHolePunchRounds, HolePuncher() != nullptr)) return;
   StartDirectAttempt(entry);
   // The checks and the limiter run here; only a request that must go out
