@@ -415,7 +415,8 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   const Bytes later = UdpAToB(64, 6003);
   a_.Device->Inject(later);
   EXPECT_EQ(NextMessage(b_), later);
-  EXPECT_EQ(relay->CompletedSends(), 1u + 3u + 1u);
+  // Counted once the frame has been handed over, which the receiver may see first.
+  EXPECT_TRUE(Eventually([&] { return relay->CompletedSends() == 1u + 3u + 1u; })) << relay->CompletedSends();
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
 }
