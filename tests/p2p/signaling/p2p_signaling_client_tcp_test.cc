@@ -413,9 +413,10 @@ TEST(PeerStateHelloNonces, ANonceCountsOncePerTokenWithinItsMemory) {
 // by TCP alone still wants attempts (for a direct QUIC path), spaced by the
 // interval and limited in rounds like any; without a UDP path TCP is enough.
 TEST(PeerStateAttemptGate, ADirectTcpLinkEndsTheAttemptsOnlyWhereNoUdpPathIsPossible) {
+  const Bytes token(32, 1);  // the offer only refers to it
   P2PSignalingClient::PeerState::Offer offer;
   offer.PeerId = "peer";
-  offer.Token = Bytes(32, 1);
+  offer.Token = token;
   offer.VirtualAddress = 1;
   ManualClock clock;
   P2PSignalingClient::PeerState entry(7, offer, nullptr, nullptr, clock);
