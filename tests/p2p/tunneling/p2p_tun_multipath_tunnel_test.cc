@@ -391,6 +391,9 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   const std::size_t timeouts = timers_.PendingTimeouts();
   a_.Device->Inject(UdpAToB(100));
   ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+  // The frame waits on the stalled link (a send given up before it reached
+  // a link charges none).
+  ASSERT_TRUE(Eventually([&] { return stalled->SendCalls() == 1; }));
   const Bytes second = UdpAToB(90, 6001);
   const Bytes third = UdpAToB(3000, 6002);
   a_.Device->Inject(second);
