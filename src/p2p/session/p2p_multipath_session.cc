@@ -46,6 +46,23 @@ class PendingBytesScope {
   const std::int64_t bytes_;
 };
 
+// Runs an action at most once; a second caller returns only once the first
+// has finished it, so whoever returns sees its effect.
+class ChargeOnce {
+ public:
+  template <typename F>
+  void Run(F action) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    action();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
 [[noreturn]] void ThrowNoHealthyPath(const std::exception_ptr& last_failure) {
   if (last_failure == nullptr) throw IoError(kNoHealthyPath);
   try {
@@ -299,8 +316,8 @@ asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<P
     if (link == nullptr) link = SelectBestLink(*peer, frame.size(), mode, traffic_class, excluded);
     if (link == nullptr) ThrowNoHealthyPath(last_failure);
     std::exception_ptr failure;
-    // Set once the link has been charged for this frame.
-    std::shared_ptr<std::atomic<bool>> charged;
+    // Charges the link once for this frame, from whichever side comes first.
+    std::shared_ptr<ChargeOnce> charged;
     {
       PendingBytesScope in_flight(*link, static_cast<std::int64_t>(frame.size()));
       try {
@@ -314,9 +331,9 @@ asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<P
           if (give_up.CanBeCanceled()) {
             // Charged the moment the caller gives up, before the link's send
             // has unwound: the caller's next frame already avoids the link.
-            charged = std::make_shared<std::atomic<bool>>(false);
+            charged = std::make_shared<ChargeOnce>();
             charge = give_up.Register([self = shared_from_this(), peer, link, charged] {
-              if (!charged->exchange(true, std::memory_order_acq_rel)) self->OnSendFailed(peer, link);
+              charged->Run([&] { self->OnSendFailed(peer, link); });
             });
           }
           co_await link->Link->SendAsync(frame, traffic_class, attempt.Token());
@@ -337,7 +354,11 @@ asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<P
     if (cancel.IsCancellationRequested()) throw OperationCanceledError();
     last_failure = std::move(failure);
     excluded.push_back(link.get());
-    if (charged == nullptr || !charged->exchange(true, std::memory_order_acq_rel)) OnSendFailed(peer, link);
+    if (charged == nullptr) {
+      OnSendFailed(peer, link);
+    } else {
+      charged->Run([&] { OnSendFailed(peer, link); });
+    }
     // The caller no longer wants this frame: the link is charged, no other is tried.
     if (given_up || give_up.IsCancellationRequested()) throw OperationCanceledError();
   }

@@ -357,8 +357,15 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
   if (timed_out) {
     pump.ThrowIfCancellationRequested();
     // Abandoned: the session counts it against the link it waits on, so the
-    // next frames take the next link; the send ends on its own.
+    // next frames take the next link. The send unwinds at once (the link's
+    // send is cancelled); it is waited for so that this peer's next frame
+    // is chosen with the failure counted. Other peers do not wait on it.
     send->GiveUp.Cancel();
+    try {
+      co_await send->Done.WaitAsync(pump);
+    } catch (const OperationCanceledError&) {
+    }
+    pump.ThrowIfCancellationRequested();
     throw TimeoutError("TUN 隧道发送超时。");
   }
   if (!succeeded) throw IoError("TUN 隧道发送失败。");
