@@ -53,7 +53,9 @@
 //     sent to a peer does, so they reach a requester behind a translated
 //     route.
 //
-// Threads: the two pumps run on the thread pool, each strictly sequential.
+// Threads: the two pumps run on the thread pool, each strictly sequential,
+// and so does each peer's sender while its queue has frames (the queues
+// share one small lock, never held across a send).
 // The settable properties may change at any time from any thread and apply
 // to the next packet; translator and filter are read as snapshots, so one
 // being replaced is never freed under a pump. The counters are atomic.
