@@ -12,11 +12,12 @@
 // allocation: the return addresses inside this executable as hex offsets
 // (for `addr2line -f -C -i -e morvane_bench_tunnel`), "-" for one elsewhere.
 //
-// Head of line: one read pump serves every peer, so a packet for a peer
-// whose only link has stalled holds up the packets behind it for other
-// peers until the send time-out abandons it. BM_HeadOfLine measures how
-// long a packet to a healthy peer waits behind one packet to a stalled
-// peer (expected: about the 3 s send time-out).
+// Head of line: one read pump serves every peer, and a packet for a peer
+// whose only link has stalled waits in that peer's own send queue, so it
+// must not hold up the packets behind it for other peers. BM_HeadOfLine
+// measures how long a packet to a healthy peer waits behind one packet to a
+// stalled peer (goal: well under 1 ms; with one sequential send it was the
+// 3 s send time-out).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -514,6 +514,7 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
   const std::size_t chunk = StreamChunkSize(options_->MaxUdpPayloadSize);
   const auto base = static_cast<std::uint64_t>(stream.WrittenBytes());
   std::exception_ptr failure;
+  bool appended = false;
   try {
     // An empty write is one empty STREAM frame and reserves no credit.
     std::size_t position = 0;
@@ -534,6 +535,7 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
           } else {
             stream.AppendSend(data.subspan(position, n));
             buffered = true;
+            appended = true;
           }
         }
         if (buffered) {
@@ -564,8 +566,20 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
   }
   if (failure != nullptr) {
     SetWriterWait(stream, Wait::None);
-    // The stream's data may be partly queued: the whole connection is given up.
-    CloseNow(kInternalError);
+    // A write cancelled before any of its bytes entered the stream leaves
+    // the stream as it was: the connection (and any datagram link over it)
+    // stays up. Otherwise the stream's data may be partly queued, and the
+    // whole connection is given up.
+    bool untouched_cancel = false;
+    if (!appended && state_.load(std::memory_order_acquire) != kClosed) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const OperationCanceledError&) {
+        untouched_cancel = cancel.IsCancellationRequested();
+      } catch (...) {
+      }
+    }
+    if (!untouched_cancel) CloseNow(kInternalError);
     std::rethrow_exception(failure);
   }
 }

@@ -397,6 +397,26 @@ TEST(QuicConnectionSendTest, FailedStreamWriteClosesTheConnection) {
   EXPECT_EQ(stalled.Client()->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
 }
 
+// A write cancelled while it waits, before any of its bytes entered the
+// stream, leaves the stream whole: the connection stays open (a direct link
+// carries datagrams over it too) and the stream's next write goes out.
+TEST(QuicConnectionSendTest, AWriteCancelledBeforeAnyOfItsBytesKeepsTheConnection) {
+  auto settings = ConnectionPair::DefaultSettings();
+  settings.Server.InitialConnectionWindow = 65536;
+  ConnectionPair pair(settings);
+  pair.Connect();
+  auto client = pair.Client();
+  auto stream = client->OpenBidirectionalStream();
+  // All of the peer's credit, then a write that finds none left.
+  ConnectionPair::Run(stream->WriteAsync(Pattern(65536, 1)));
+  runtime::CancellationSource cancel;
+  cancel.CancelAfter(100ms);
+  EXPECT_THROW(ConnectionPair::Run(stream->WriteAsync(Pattern(100, 2), cancel.Token())), OperationCanceledError);
+  EXPECT_EQ(client->CloseCode(), std::nullopt);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(stream->WrittenBytes(), 65536);
+}
+
 TEST(QuicConnectionSendTest, AckFrameIsTrimmedToFitItsPacket) {
   auto connection = Access::MakeIdle();
   // 256 ranges with gaps that take four bytes each: the whole record would

@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "p2p/protocol/p2p_owned_buffer.h"
 #include "platform/linux_link.h"
 
 namespace morvane::client {
@@ -237,13 +238,15 @@ asio::awaitable<void> LinuxVethDevice::WriteAsync(ByteSpan packet, runtime::Canc
   if (packet.empty() || packet.size() > static_cast<std::size_t>(mtu_)) {
     throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "packet");
   }
-  thread_local std::array<std::uint8_t, 65535 + kEthernetHeader> frame;
+  // Each write owns its frame: a send that meets a full socket waits and
+  // may resume on another thread, whose writes must not reuse these bytes.
+  p2p::P2POwnedBuffer owned = p2p::P2POwnedBuffer::Rent(static_cast<std::int32_t>(kEthernetHeader + packet.size()));
+  const MutableByteSpan frame = owned.Memory();
   std::memcpy(frame.data(), kHostMac, 6);
   std::memcpy(frame.data() + 6, kPeerMac, 6);
   WriteU16BE(frame.data() + 12, kEtherTypeIpv4);
   std::memcpy(frame.data() + kEthernetHeader, packet.data(), packet.size());
-  // The send copies the frame before it returns or suspends.
-  co_await io_->SendAsync(ByteSpan(frame.data(), kEthernetHeader + packet.size()), token);
+  co_await io_->SendAsync(ByteSpan(frame.data(), frame.size()), token);
 }
 
 asio::awaitable<void> LinuxVethDevice::ReconfigureAsync(std::optional<asio::ip::address> address, int prefix_length,

@@ -46,6 +46,23 @@ class PendingBytesScope {
   const std::int64_t bytes_;
 };
 
+// Runs an action at most once; a second caller returns only once the first
+// has finished it, so whoever returns sees its effect.
+class ChargeOnce {
+ public:
+  template <typename F>
+  void Run(F action) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    action();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+};
+
 [[noreturn]] void ThrowNoHealthyPath(const std::exception_ptr& last_failure) {
   if (last_failure == nullptr) throw IoError(kNoHealthyPath);
   try {
@@ -294,16 +311,21 @@ bool P2PMultipathSession::TryQueue(LinkState& link, ByteSpan frame, P2PTrafficCl
 asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<PeerState> peer, ByteSpan frame,
                                                                P2PDeliveryMode mode, P2PTrafficClass traffic_class,
                                                                runtime::CancellationToken cancel,
-                                                               std::shared_ptr<LinkState> chosen) {
+                                                               std::shared_ptr<LinkState> chosen,
+                                                               runtime::CancellationToken give_up) {
   std::vector<const LinkState*> excluded;
   std::exception_ptr last_failure;
+  bool given_up = false;
   bool fast_path_tried = chosen != nullptr;
   const auto stall_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout);
   for (;;) {
+    if (give_up.IsCancellationRequested()) throw OperationCanceledError();
     std::shared_ptr<LinkState> link = std::move(chosen);
     if (link == nullptr) link = SelectBestLink(*peer, frame.size(), mode, traffic_class, excluded);
     if (link == nullptr) ThrowNoHealthyPath(last_failure);
     std::exception_ptr failure;
+    // Charges the link once for this frame, from whichever side comes first.
+    std::shared_ptr<ChargeOnce> charged;
     {
       PendingBytesScope in_flight(*link, static_cast<std::int64_t>(frame.size()));
       try {
@@ -312,12 +334,22 @@ asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<P
           sent = link->FastSend->TrySend(frame, traffic_class);
         }
         if (!sent) {
-          runtime::CancellationSource attempt = timers_.CreateTimeout({cancel, token_}, stall_timeout);
+          runtime::CancellationSource attempt = timers_.CreateTimeout({cancel, token_, give_up}, stall_timeout);
+          runtime::CancellationRegistration charge;
+          if (give_up.CanBeCanceled()) {
+            // Charged the moment the caller gives up, before the link's send
+            // has unwound: the caller's next frame already avoids the link.
+            charged = std::make_shared<ChargeOnce>();
+            charge = give_up.Register([self = shared_from_this(), peer, link, charged] {
+              charged->Run([&] { self->OnSendFailed(peer, link); });
+            });
+          }
           co_await link->Link->SendAsync(frame, traffic_class, attempt.Token());
         }
       } catch (const OperationCanceledError&) {
         if (cancel.IsCancellationRequested()) throw;
         failure = std::current_exception();
+        given_up = give_up.IsCancellationRequested();
       } catch (...) {
         failure = std::current_exception();
       }
@@ -330,7 +362,13 @@ asio::awaitable<void> P2PMultipathSession::SendOnBestPathAsync(std::shared_ptr<P
     if (cancel.IsCancellationRequested()) throw OperationCanceledError();
     last_failure = std::move(failure);
     excluded.push_back(link.get());
-    OnSendFailed(peer, link);
+    if (charged == nullptr) {
+      OnSendFailed(peer, link);
+    } else {
+      charged->Run([&] { OnSendFailed(peer, link); });
+    }
+    // The caller no longer wants this frame: the link is charged, no other is tried.
+    if (given_up || give_up.IsCancellationRequested()) throw OperationCanceledError();
   }
 }
 
@@ -349,12 +387,13 @@ std::shared_ptr<P2PPeerState> P2PMultipathSession::FindPeerToSend(std::uint64_t 
 
 asio::awaitable<void> P2PMultipathSession::SendAsync(std::uint64_t remote_peer_id, ByteSpan payload,
                                                      P2PDeliveryMode mode, P2PTrafficClass traffic_class,
-                                                     runtime::CancellationToken cancel) {
+                                                     runtime::CancellationToken cancel,
+                                                     runtime::CancellationToken give_up) {
   CheckSendable(payload);
   std::shared_ptr<PeerState> peer = FindPeerToSend(remote_peer_id);
   ApplicationTrafficObserved.InvokeDirect(remote_peer_id);
   if (mode == P2PDeliveryMode::Reliable) {
-    co_await SendReliableAsync(std::move(peer), payload, traffic_class, std::move(cancel));
+    co_await SendReliableAsync(std::move(peer), payload, traffic_class, std::move(cancel), std::move(give_up));
     co_return;
   }
   // The frame's buffer goes back to the pool when this scope ends, whatever the outcome.
@@ -366,7 +405,7 @@ asio::awaitable<void> P2PMultipathSession::SendAsync(std::uint64_t remote_peer_i
     co_return;
   }
   co_await SendOnBestPathAsync(std::move(peer), frame.Memory(), P2PDeliveryMode::Unreliable, traffic_class,
-                               std::move(cancel), std::move(chosen));
+                               std::move(cancel), std::move(chosen), std::move(give_up));
 }
 
 bool P2PMultipathSession::TrySendUnreliable(std::uint64_t remote_peer_id, ByteSpan payload,
@@ -385,7 +424,8 @@ bool P2PMultipathSession::TrySendUnreliable(std::uint64_t remote_peer_id, ByteSp
 
 asio::awaitable<void> P2PMultipathSession::SendReliableAsync(std::shared_ptr<PeerState> peer, ByteSpan payload,
                                                              P2PTrafficClass traffic_class,
-                                                             runtime::CancellationToken cancel) {
+                                                             runtime::CancellationToken cancel,
+                                                             runtime::CancellationToken give_up) {
   co_await peer->InFlightSlots.WaitAsync(cancel);
   std::shared_ptr<PendingFrame> pending;
   try {
@@ -401,7 +441,8 @@ asio::awaitable<void> P2PMultipathSession::SendReliableAsync(std::shared_ptr<Pee
   const auto retransmit_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->RetransmitTimeout);
   std::exception_ptr failure;
   try {
-    co_await SendOnBestPathAsync(peer, pending->Memory(), P2PDeliveryMode::Reliable, traffic_class, cancel);
+    co_await SendOnBestPathAsync(peer, pending->Memory(), P2PDeliveryMode::Reliable, traffic_class, cancel, nullptr,
+                                 give_up);
   } catch (...) {
     failure = std::current_exception();
   }

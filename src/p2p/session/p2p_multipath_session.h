@@ -21,7 +21,11 @@
 //   - an unreliable frame on a link with a fast path is queued without
 //     waiting (TrySend); otherwise the send waits at most SendStallTimeout;
 //   - a failed link is left out for the rest of that frame; its third failure
-//     in a row, or a failure while it reports itself disconnected, retires it.
+//     in a row, or a failure while it reports itself disconnected, retires it;
+//   - a send its caller gives up (SendAsync's `give_up`) counts as a failure
+//     of the link it waited on, as a stall does: a caller whose own limit is
+//     shorter than SendStallTimeout still moves the next frames off a stalled
+//     link. A cancellation by the caller counts nothing.
 //
 // Threads. Any number of senders; one receive loop per link and one
 // maintenance loop (retransmission, keep-alives, idle retirement, each tick
@@ -146,8 +150,13 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   // when no link could carry the frame; OperationCanceledError when `cancel`
   // fires. An exception of an ApplicationTrafficObserved subscriber reaches
   // the caller. A reliable send first waits for an in-flight slot.
+  // `give_up` is the caller abandoning a send that takes too long: unlike
+  // `cancel` it counts as a failure of the link the frame is waiting on (so
+  // that the next frames take the next link), and the frame is not tried on
+  // another link; OperationCanceledError.
   asio::awaitable<void> SendAsync(std::uint64_t remote_peer_id, ByteSpan payload, P2PDeliveryMode mode,
-                                  P2PTrafficClass traffic_class, runtime::CancellationToken cancel = {});
+                                  P2PTrafficClass traffic_class, runtime::CancellationToken cancel = {},
+                                  runtime::CancellationToken give_up = {});
 
   // Sends one unreliable payload only if that needs no waiting: true when
   // the best link for it took the frame into its queue at once (the payload
@@ -228,11 +237,14 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   bool TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class);
   // Sends on the best link, falling back to the next on failure. `chosen`,
   // if given, is the first link to try, without its fast path.
+  // `give_up` as for SendAsync.
   asio::awaitable<void> SendOnBestPathAsync(std::shared_ptr<PeerState> peer, ByteSpan frame, P2PDeliveryMode mode,
                                             P2PTrafficClass traffic_class, runtime::CancellationToken cancel,
-                                            std::shared_ptr<LinkState> chosen = nullptr);
+                                            std::shared_ptr<LinkState> chosen = nullptr,
+                                            runtime::CancellationToken give_up = {});
   asio::awaitable<void> SendReliableAsync(std::shared_ptr<PeerState> peer, ByteSpan payload,
-                                          P2PTrafficClass traffic_class, runtime::CancellationToken cancel);
+                                          P2PTrafficClass traffic_class, runtime::CancellationToken cancel,
+                                          runtime::CancellationToken give_up);
   void OnSendSucceeded(LinkState& link) const noexcept;
   void OnSendFailed(const std::shared_ptr<PeerState>& peer, const std::shared_ptr<LinkState>& link);
 

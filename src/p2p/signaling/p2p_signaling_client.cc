@@ -393,7 +393,8 @@ void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& en
   if (HolePuncher() == nullptr && !tcp_path) return;  // no direct path is possible
   std::int32_t attempt = 0;
   const std::int64_t interval = WholeMilliseconds(options_->HolePunchRetryInterval);
-  if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, interval, attempt)) return;
+  const bool udp = HolePuncher() != nullptr;
+  if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, udp, interval, attempt)) return;
   TrackBackground(EstablishDirectAsync(entry, attempt, cancel_.Token()));
 }
 
@@ -672,9 +673,9 @@ asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::Cancella
         continue;
       }
       if (!active) continue;
-      if (!entry->HasDirect()) StartDirectAttempt(entry);
-      if (HolePuncher() == nullptr || tick % 2 != 0 || entry->HasDirect() ||
-          entry->ConsecutiveFailures() >= options_->MaximumHolePunchRounds) {
+      const bool udp = HolePuncher() != nullptr;
+      if (entry->NeedsDirectAttempt(udp)) StartDirectAttempt(entry);
+      if (!udp || tick % 2 != 0 || !entry->CanAttemptDirect(options_->MaximumHolePunchRounds, udp)) {
         continue;
       }
       co_await RequestPunchAsync(entry->NumericPeerId(), cancel);
@@ -688,7 +689,9 @@ asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::Cancella
 bool P2PSignalingClient::ShouldSendPunchRequest(std::uint64_t peer_id) {
   if (Channel() == nullptr) throw InvalidOperationError(kNotConnected);
   const std::shared_ptr<PeerState> entry = FindPeer(peer_id);
-  if (entry == nullptr || !entry->CanAttemptDirect(options_->MaximumHolePunchRounds)) return false;
+  if (entry == nullptr || !entry->CanAttemptDirect(options_->MaximumHolePunchRounds, HolePuncher() != nullptr)) {
+    return false;
+  }
   return limiter_.TryAcquire(peer_id, time_.ClockSource->TickCount64(),
                              WholeMilliseconds(options_->HolePunchRetryInterval));
 }
@@ -708,7 +711,10 @@ void P2PSignalingClient::RequestDirect(std::uint64_t peer_id) {
   const std::shared_ptr<PeerState> entry = FindPeer(peer_id);
   if (entry == nullptr) return;
   entry->MarkApplicationTraffic();
-  if (!entry->CanAttemptDirect(options_->MaximumHolePunchRounds)) return;
+  // Called for every packet: a peer on direct QUIC leaves before the
+  // puncher is looked up.
+  if (!entry->CanAttemptDirect(options_->MaximumHolePunchRounds, /*udp=*/true)) return;
+  if (!entry->CanAttemptDirect(options_->MaximumHolePunchRounds, HolePuncher() != nullptr)) return;
   StartDirectAttempt(entry);
   // The checks and the limiter run here; only a request that must go out
   // becomes background work.
@@ -1006,18 +1012,22 @@ std::vector<std::shared_ptr<IP2PLink>> P2PSignalingClient::PeerState::TakeDirect
   return taken;
 }
 
-bool P2PSignalingClient::PeerState::CanAttemptDirect(std::int32_t maximum_rounds) const {
-  return !HasDirect() && failures_.load(std::memory_order_acquire) < maximum_rounds;
+bool P2PSignalingClient::PeerState::NeedsDirectAttempt(bool udp) const {
+  return !HasQuicDirect() && (udp || !HasTcpDirect());
 }
 
-bool P2PSignalingClient::PeerState::TryBeginDirectAttempt(std::int32_t maximum_rounds, std::int64_t interval_ms,
-                                                          std::int32_t& attempt) {
+bool P2PSignalingClient::PeerState::CanAttemptDirect(std::int32_t maximum_rounds, bool udp) const {
+  return NeedsDirectAttempt(udp) && failures_.load(std::memory_order_acquire) < maximum_rounds;
+}
+
+bool P2PSignalingClient::PeerState::TryBeginDirectAttempt(std::int32_t maximum_rounds, bool udp,
+                                                          std::int64_t interval_ms, std::int32_t& attempt) {
   attempt = 0;
-  if (!CanAttemptDirect(maximum_rounds)) return false;
+  if (!CanAttemptDirect(maximum_rounds, udp)) return false;
   bool expected = false;
   if (!attempt_in_progress_.compare_exchange_strong(expected, true)) return false;
   const std::int64_t now = clock_.TickCount64();
-  if (CanAttemptDirect(maximum_rounds)) {
+  if (CanAttemptDirect(maximum_rounds, udp)) {
     std::lock_guard lock(mutex_);
     if (now >= next_attempt_ms_) {
       const std::int64_t step = std::max<std::int64_t>(interval_ms, 1);

@@ -31,8 +31,14 @@
 // TCP, p2p_signaling_client_tcp.cc): an attempt, at most one per peer and
 // at least HolePunchRetryInterval apart, races a UDP path (punch, then a
 // QUIC connection dialled by the side with the greater id and a 32-byte
-// "VKD2" hello on its first stream) against a TCP path, and publishes the
-// winner as links of the peer; a watcher clears them when they close. An
+// "VKD2" hello on its first stream) against a TCP path, and publishes each
+// path that succeeds as links of the peer; a watcher clears them when they
+// close. A QUIC success ends the TCP side, but a TCP success leaves the UDP
+// side to finish (and report its own outcome): the tunnel ranks the QUIC
+// datagram path first and the coordinator's datagram relay above direct
+// TCP, so a peer held by TCP alone would keep its packets on the relay. Such
+// a peer gets further attempts for its UDP side, spaced and limited in
+// rounds like any attempt. An
 // inbound direct connection is checked (a known peer, the candidate filter,
 // the end point our own punch confirmed) before its hello is acknowledged,
 // and its stream and hello must come within UdpPunchTimeout.
@@ -465,9 +471,11 @@ class P2PSignalingClient::PeerState {
   bool ClearTcpDirect(const IP2PLink& link);
   std::vector<std::shared_ptr<IP2PLink>> TakeDirectLinks();
 
-  // The attempt gate.
-  bool CanAttemptDirect(std::int32_t maximum_rounds) const;
-  bool TryBeginDirectAttempt(std::int32_t maximum_rounds, std::int64_t interval_ms, std::int32_t& attempt);
+  // The attempt gate. A peer wants an attempt while it has no direct QUIC
+  // path, unless it has direct TCP and no UDP path is possible (`udp`).
+  bool NeedsDirectAttempt(bool udp) const;
+  bool CanAttemptDirect(std::int32_t maximum_rounds, bool udp) const;
+  bool TryBeginDirectAttempt(std::int32_t maximum_rounds, bool udp, std::int64_t interval_ms, std::int32_t& attempt);
   std::int32_t EndDirectAttempt(bool success);
   std::int32_t ConsecutiveFailures() const noexcept { return failures_.load(std::memory_order_acquire); }
   std::int32_t AttemptNumber() const;

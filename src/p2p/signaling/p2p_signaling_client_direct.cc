@@ -176,11 +176,26 @@ asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<P
     }
     co_await paths.WaitAsync();
   }
-  const bool success = entry->HasDirect();
+  // Direct TCP alone ends the attempts only where no UDP path is possible.
+  const bool tcp = entry->HasTcpDirect();
+  const bool success = entry->HasQuicDirect() || (tcp && HolePuncher() == nullptr);
   const std::int32_t failures = entry->EndDirectAttempt(success);
   RaisePeerChanged(entry->Snapshot());
   if (success || cancel.IsCancellationRequested()) co_return;
   const std::int32_t rounds = options_->MaximumHolePunchRounds;
+  if (tcp) {
+    if (failures >= rounds) {
+      RaiseAttemptEvent(*entry, P2PTraversalEventKind::AttemptsExhausted, P2PTransportKind::Quic, attempt,
+                        std::nullopt,
+                        "UDP 已连续失败 " + std::to_string(failures) + " 轮，停止 UDP 打洞并继续使用 TCP 直连。");
+    } else {
+      RaiseAttemptEvent(*entry, P2PTraversalEventKind::RetryScheduled, P2PTransportKind::Quic, attempt, std::nullopt,
+                        "TCP 直连已建立，UDP 尚未成功；已失败 " + std::to_string(failures) + "/" +
+                            std::to_string(rounds) + " 轮，将继续尝试 QUIC 直连。",
+                        options_->HolePunchRetryInterval);
+    }
+    co_return;
+  }
   if (failures >= rounds) {
     RaiseAttemptEvent(*entry, P2PTraversalEventKind::AttemptsExhausted, P2PTransportKind::Unknown, attempt,
                       std::nullopt,
@@ -202,8 +217,10 @@ asio::awaitable<void> P2PSignalingClient::RaceDirectPathAsync(std::shared_ptr<Pe
   } catch (const std::exception&) {
     // the paths report their own failures; a cancelled one has nothing to say
   }
-  // The first path that made the peer direct stops the other.
-  if (entry->HasDirect()) attempt_signal->Cancel();
+  // A QUIC path stops the TCP side. A TCP path lets the UDP side finish:
+  // cancelling it would drop a QUIC connection (and its hello) that the
+  // accepting side may already have published.
+  if (entry->HasQuicDirect()) attempt_signal->Cancel();
 }
 
 asio::awaitable<void> P2PSignalingClient::EstablishQuicDirectAsync(std::shared_ptr<PeerState> entry,

@@ -57,6 +57,7 @@ const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept {
     case P2PTunDropReason::InvalidReassembly: return "InvalidReassembly";
     case P2PTunDropReason::Filtered: return "Filtered";
     case P2PTunDropReason::DeliveryFailed: return "DeliveryFailed";
+    case P2PTunDropReason::PeerQueueFull: return "PeerQueueFull";
   }
   return "?";
 }
@@ -66,6 +67,8 @@ const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept {
 struct P2PTunMultipathTunnel::AbandonableSend {
   P2POwnedBuffer Frame;
   runtime::CancellationSource Cancel;
+  // Fired when the tunnel stops waiting: the session charges the link.
+  runtime::CancellationSource GiveUp;
   // True when the send succeeded.
   runtime::OneShot<bool> Done;
 };
@@ -96,6 +99,7 @@ P2PTunMultipathTunnel::P2PTunMultipathTunnel(std::shared_ptr<IP2PTunDevice> devi
       packet_id_(RandomPacketIdSeed()) {}
 
 P2PTunMultipathTunnel::~P2PTunMultipathTunnel() {
+  ClearSendQueues();
   std::lock_guard lock(assemblies_lock_);
   for (auto& [key, assembly] : assemblies_) assembly->Dispose();
 }
@@ -202,6 +206,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::DisposeAsync() {
     co_await pumps_.WaitAsync(timings_.DisposeTimeout);
   } catch (...) {
   }
+  ClearSendQueues();
   std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash> open;
   {
     std::lock_guard lock(assemblies_lock_);
@@ -248,15 +253,11 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
       continue;
     }
     try {
-      // The whole packet goes out here unless a frame would have to wait.
+      // The whole packet goes out here unless a frame would have to wait;
+      // the rest then waits in its peer's queue, never in this pump.
       if (!SendPacketNow(ByteSpan(buffer.data(), static_cast<std::size_t>(length)), work)) {
-        co_await SendRestAsync(work, pump);
+        QueueRest(work, work.Refused, pump);
       }
-    } catch (const OperationCanceledError&) {
-      if (pump.IsCancellationRequested()) co_return;
-      CountDrop(P2PTunDropReason::SendFailed);
-    } catch (const TimeoutError&) {
-      CountDrop(P2PTunDropReason::SendTimedOut);
     } catch (...) {
       CountDrop(P2PTunDropReason::SendFailed);
     }
@@ -287,13 +288,19 @@ bool P2PTunMultipathTunnel::SendPacketNow(ByteSpan packet, OutboundWork& work) {
   work.Packet = packet;
   work.Class = P2PNetworkPacketParser::Classify(info);
   work.NextFragment = 0;
+  work.Refused = false;
 
   const auto length = static_cast<std::int32_t>(packet.size());
   work.Fragmented = length > kFragmentPayloadSize;
+  if (work.Fragmented) {
+    work.Header.PacketId = NextPacketId();
+    work.Header.FragmentCount = static_cast<std::uint16_t>(P2PTunFragmentHeader::CountFor(length));
+    work.Header.TotalLength = static_cast<std::uint16_t>(length);
+  }
+  // Behind frames already waiting for this peer: queued after them, in order.
+  if (waiting_peers_.load(std::memory_order_acquire) != 0 && HasWaitingFrames(peer_id)) return false;
+  work.Refused = true;
   if (!work.Fragmented) return session_->TrySendUnreliable(peer_id, packet, work.Class);
-  work.Header.PacketId = NextPacketId();
-  work.Header.FragmentCount = static_cast<std::uint16_t>(P2PTunFragmentHeader::CountFor(length));
-  work.Header.TotalLength = static_cast<std::uint16_t>(length);
   for (; work.NextFragment < work.Header.FragmentCount; ++work.NextFragment) {
     const P2POwnedBuffer fragment = BuildFragment(work);
     if (!session_->TrySendUnreliable(peer_id, fragment.Memory(), work.Class)) return false;
@@ -316,23 +323,6 @@ P2POwnedBuffer P2PTunMultipathTunnel::BuildFragment(OutboundWork& work) {
   return fragment;
 }
 
-asio::awaitable<void> P2PTunMultipathTunnel::SendRestAsync(OutboundWork& work, runtime::CancellationToken pump) {
-  if (!work.Fragmented) {
-    co_await SendWithTimeoutAsync(work.PeerId, P2POwnedBuffer::CopyFrom(work.Packet), work.Class, pump);
-    co_return;
-  }
-  // The first of these frames was just refused; the ones after a wait may
-  // find room again.
-  bool refused = true;
-  for (; work.NextFragment < work.Header.FragmentCount; ++work.NextFragment) {
-    P2POwnedBuffer fragment = BuildFragment(work);
-    if (!refused && session_->TrySendUnreliable(work.PeerId, fragment.Memory(), work.Class)) continue;
-    refused = false;
-    // A failure ends the packet: its remaining fragments are not sent.
-    co_await SendWithTimeoutAsync(work.PeerId, std::move(fragment), work.Class, pump);
-  }
-}
-
 asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t peer_id, P2POwnedBuffer frame,
                                                                   P2PTrafficClass traffic_class,
                                                                   runtime::CancellationToken pump) {
@@ -347,7 +337,8 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
         try {
           const ByteSpan bytes = send->Frame.Memory();
           const runtime::CancellationToken token = send->Cancel.Token();
-          co_await session->SendAsync(peer_id, bytes, P2PDeliveryMode::Unreliable, traffic_class, token);
+          const runtime::CancellationToken give_up = send->GiveUp.Token();
+          co_await session->SendAsync(peer_id, bytes, P2PDeliveryMode::Unreliable, traffic_class, token, give_up);
           succeeded = true;
         } catch (...) {
         }
@@ -365,12 +356,131 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
     timed_out = true;
   }
   if (timed_out) {
-    // Abandoned: the send ends on its own, its outcome ignored.
-    send->Cancel.Cancel();
+    pump.ThrowIfCancellationRequested();
+    // Abandoned: the session counts it against the link it waits on, so the
+    // next frames take the next link. The send unwinds at once (the link's
+    // send is cancelled); it is waited for so that this peer's next frame
+    // is chosen with the failure counted. Other peers do not wait on it.
+    send->GiveUp.Cancel();
+    try {
+      co_await send->Done.WaitAsync(pump);
+    } catch (const OperationCanceledError&) {
+    }
     pump.ThrowIfCancellationRequested();
     throw TimeoutError("TUN 隧道发送超时。");
   }
   if (!succeeded) throw IoError("TUN 隧道发送失败。");
+}
+
+// --- Per-peer send queues ---
+
+bool P2PTunMultipathTunnel::HasWaitingFrames(std::uint64_t peer_id) const {
+  std::lock_guard lock(send_queues_lock_);
+  return send_queues_.find(peer_id) != send_queues_.end();
+}
+
+template <typename MakeFrame>
+bool P2PTunMultipathTunnel::TryQueueFrames(std::uint64_t peer_id, std::size_t count, MakeFrame make,
+                                           runtime::CancellationToken pump) {
+  bool start_sender = false;
+  {
+    std::lock_guard lock(send_queues_lock_);
+    auto it = send_queues_.find(peer_id);
+    const std::size_t waiting = it == send_queues_.end() ? 0 : it->second.Frames.size();
+    if (waiting + count > timings_.MaximumQueuedFramesPerPeer) return false;
+    if (it == send_queues_.end()) {
+      it = send_queues_.try_emplace(peer_id).first;
+      waiting_peers_.store(send_queues_.size(), std::memory_order_release);
+      start_sender = true;
+    }
+    for (std::size_t i = 0; i < count; ++i) it->second.Frames.push_back(make(i));
+  }
+  if (start_sender) pumps_.Spawn(DrainPeerQueueAsync(peer_id, pump));
+  return true;
+}
+
+void P2PTunMultipathTunnel::QueueRest(OutboundWork& work, bool refused, runtime::CancellationToken pump) {
+  bool queued;
+  if (!work.Fragmented) {
+    queued = TryQueueFrames(
+        work.PeerId, 1,
+        [&](std::size_t) { return QueuedFrame{P2POwnedBuffer::CopyFrom(work.Packet), work.Class, 0, refused}; },
+        pump);
+  } else {
+    const std::int32_t first = work.NextFragment;
+    const auto count = static_cast<std::size_t>(work.Header.FragmentCount - first);
+    queued = TryQueueFrames(
+        work.PeerId, count,
+        [&](std::size_t i) {
+          work.NextFragment = first + static_cast<std::int32_t>(i);
+          return QueuedFrame{BuildFragment(work), work.Class, work.Header.PacketId, refused && i == 0};
+        },
+        pump);
+  }
+  if (!queued) CountDrop(P2PTunDropReason::PeerQueueFull);
+}
+
+void P2PTunMultipathTunnel::SendOrQueue(std::uint64_t peer_id, ByteSpan frame, P2PTrafficClass traffic_class,
+                                        runtime::CancellationToken pump) {
+  bool refused = false;
+  if (waiting_peers_.load(std::memory_order_acquire) == 0 || !HasWaitingFrames(peer_id)) {
+    if (session_->TrySendUnreliable(peer_id, frame, traffic_class)) return;
+    refused = true;
+  }
+  const bool queued = TryQueueFrames(
+      peer_id, 1, [&](std::size_t) { return QueuedFrame{P2POwnedBuffer::CopyFrom(frame), traffic_class, 0, refused}; },
+      pump);
+  if (!queued) CountDrop(P2PTunDropReason::PeerQueueFull);
+}
+
+asio::awaitable<void> P2PTunMultipathTunnel::DrainPeerQueueAsync(std::uint64_t peer_id,
+                                                                 runtime::CancellationToken pump) {
+  auto self = shared_from_this();
+  std::uint32_t failed_packet = 0;
+  for (;;) {
+    QueuedFrame next;
+    {
+      std::lock_guard lock(send_queues_lock_);
+      auto it = send_queues_.find(peer_id);
+      if (it == send_queues_.end()) co_return;  // cleared by disposal
+      if (it->second.Frames.empty() || pump.IsCancellationRequested()) {
+        // Whatever is left goes with the queue (the tunnel is stopping).
+        send_queues_.erase(it);
+        waiting_peers_.store(send_queues_.size(), std::memory_order_release);
+        co_return;
+      }
+      next = std::move(it->second.Frames.front());
+      it->second.Frames.pop_front();
+    }
+    // A failed fragment ends its packet; the packet was counted once.
+    if (next.PacketId != 0 && next.PacketId == failed_packet) continue;
+    std::optional<P2PTunDropReason> failure;
+    try {
+      if (next.Refused || !session_->TrySendUnreliable(peer_id, next.Frame.Memory(), next.Class)) {
+        co_await SendWithTimeoutAsync(peer_id, std::move(next.Frame), next.Class, pump);
+      }
+    } catch (const OperationCanceledError&) {
+      if (!pump.IsCancellationRequested()) failure = P2PTunDropReason::SendFailed;
+    } catch (const TimeoutError&) {
+      failure = P2PTunDropReason::SendTimedOut;
+    } catch (...) {
+      failure = P2PTunDropReason::SendFailed;
+    }
+    if (failure) {
+      CountDrop(*failure);
+      failed_packet = next.PacketId;
+    }
+  }
+}
+
+void P2PTunMultipathTunnel::ClearSendQueues() {
+  std::unordered_map<std::uint64_t, PeerSendQueue> queues;
+  {
+    std::lock_guard lock(send_queues_lock_);
+    queues.swap(send_queues_);
+    waiting_peers_.store(0, std::memory_order_release);
+  }
+  // The frames' buffers go back to the pool here, outside the lock.
 }
 
 // --- Session to device ---
@@ -541,8 +651,9 @@ asio::awaitable<void> P2PTunMultipathTunnel::DeliverWholePacketAsync(std::uint64
   if (echo_address != 0 && TryCreateIpv4EchoReply(packet, echo_address, reply)) {
     Bytes reply_translated;
     const ByteSpan outbound = TranslateOutbound(ByteSpan(reply.data(), reply.size()), source_peer_id, reply_translated);
-    co_await SendWithTimeoutAsync(source_peer_id, P2POwnedBuffer::CopyFrom(outbound), P2PTrafficClass::Interactive,
-                                  pump);
+    // Handed to the requester's send queue: a stalled link to it must not
+    // hold packets from every other peer.
+    SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
   } else {
     co_await device_->WriteAsync(packet, pump);
   }

@@ -13,11 +13,20 @@
 // a 1200-byte MTU, classify, then send it whole (up to 1200 bytes) or as
 // VKF2 fragments of 1200 bytes (p2p_tun_fragment.h), always as unreliable
 // frames. A frame the session can queue at once is sent on the spot (no
-// copy, no timer, no task); only one that would have to wait is copied,
-// given 3 s, and abandoned after that.
+// copy, no timer, no task); one that would have to wait is copied into its
+// peer's send queue (with the rest of its packet), and the pump goes on to
+// the next packet. Each peer's queue has its own sender, which gives a frame
+// 3 s and then abandons it: the session counts that as a failure of the
+// link the frame waited on, so the frames after it take the peer's next
+// link. A peer's queue holds at most MaximumQueuedFramesPerPeer frames; a
+// packet that does not fit is dropped (PeerQueueFull). While a peer has
+// frames waiting, its new packets queue behind them, so they keep their
+// order. One peer's slow or stalled links thus never hold up packets to
+// other peers.
 // Session to device (one message at a time): a whole packet goes through
 // the inbound filter, the inbound translation and the clamp, and is either
-// answered (an echo request to LocalAddress, when enabled) or written to
+// answered (an echo request to LocalAddress, when enabled; the reply takes
+// the requester's send queue, so it never holds this pump) or written to
 // the device; fragments are reassembled first (a fragment of count 1 is a
 // packet by itself) and their packets take the same road, except that
 // reassembled echo requests are written like any packet.
@@ -47,7 +56,9 @@
 //     sent to a peer does, so they reach a requester behind a translated
 //     route.
 //
-// Threads: the two pumps run on the thread pool, each strictly sequential.
+// Threads: the two pumps run on the thread pool, each strictly sequential,
+// and so does each peer's sender while its queue has frames (the queues
+// share one small lock, never held across a send).
 // The settable properties may change at any time from any thread and apply
 // to the next packet; translator and filter are read as snapshots, so one
 // being replaced is never freed under a pump. The counters are atomic.
@@ -58,6 +69,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,8 +113,9 @@ enum class P2PTunDropReason : std::uint8_t {
   InvalidReassembly,   // a reassembled packet is not one IP packet
   Filtered,            // refused by the inbound filter
   DeliveryFailed,      // inbound translation, device write or echo reply failed
+  PeerQueueFull,       // the peer's send queue had no room (its links are slow or stalled)
 };
-inline constexpr std::size_t kP2PTunDropReasonCount = 15;
+inline constexpr std::size_t kP2PTunDropReasonCount = 16;
 const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept;
 
 // The tunnel's time limits and bounds; tests shrink them.
@@ -118,6 +131,8 @@ struct P2PTunTimings {
   // How often a full map may be swept for a new first fragment.
   std::chrono::nanoseconds FullMapSweepInterval = std::chrono::seconds(1);
   std::chrono::nanoseconds DisposeTimeout = std::chrono::seconds(5);
+  // Frames that may wait for one peer (about 150 KiB of 1200-byte frames).
+  std::size_t MaximumQueuedFramesPerPeer = 128;
 };
 
 class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipathTunnel> {
@@ -197,6 +212,20 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
                         const Timings& timings);
 
   struct AbandonableSend;
+  // A frame waiting in its peer's send queue.
+  struct QueuedFrame {
+    P2POwnedBuffer Frame;
+    P2PTrafficClass Class = P2PTrafficClass::Normal;
+    // The fragmented packet it belongs to (0 for a whole packet): after one
+    // of its fragments fails, the rest are not sent.
+    std::uint32_t PacketId = 0;
+    // The session's fast path just refused it: it goes straight to the
+    // waiting send.
+    bool Refused = false;
+  };
+  struct PeerSendQueue {
+    std::deque<QueuedFrame> Frames;
+  };
 
   void CountDrop(P2PTunDropReason reason) noexcept;
   std::uint32_t NextPacketId() noexcept;
@@ -225,14 +254,34 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
     bool Fragmented = false;
     P2PTunFragmentHeader Header;     // of a fragmented packet
     std::int32_t NextFragment = 0;  // the first frame not sent yet
+    bool Refused = false;           // the fast path refused that frame (else it queues behind others)
   };
   // Routes, translates, clamps and classifies one packet read from the
   // device, then sends every frame of it that the session queues without
   // waiting. True when the packet is done with (sent, or dropped and
-  // counted); false when frame work.NextFragment would have to wait, and
-  // SendRestAsync goes on from there. A failure is the caller's to count.
+  // counted); false when frame work.NextFragment would have to wait (or the
+  // peer has frames waiting already), and QueueRest queues it and the rest.
+  // A failure is the caller's to count.
   bool SendPacketNow(ByteSpan packet, OutboundWork& work);
-  asio::awaitable<void> SendRestAsync(OutboundWork& work, runtime::CancellationToken pump);
+  // Queues frame work.NextFragment and the rest of the packet in the peer's
+  // send queue (`refused`: the first of them was just refused by the fast
+  // path), or drops the packet (PeerQueueFull) when they do not all fit.
+  void QueueRest(OutboundWork& work, bool refused, runtime::CancellationToken pump);
+  // Sends `frame` at once if the peer has nothing waiting and the session
+  // takes it without waiting; otherwise queues a copy (PeerQueueFull when
+  // there is no room).
+  void SendOrQueue(std::uint64_t peer_id, ByteSpan frame, P2PTrafficClass traffic_class,
+                   runtime::CancellationToken pump);
+  bool HasWaitingFrames(std::uint64_t peer_id) const;
+  // Adds `count` frames made by `make(i)` to the peer's queue, all or none;
+  // starts the peer's sender when the queue was empty.
+  template <typename MakeFrame>
+  bool TryQueueFrames(std::uint64_t peer_id, std::size_t count, MakeFrame make, runtime::CancellationToken pump);
+  // The peer's sender: sends its queued frames in order, each waiting at most
+  // SendTimeout, until the queue is empty (or the pump stops).
+  asio::awaitable<void> DrainPeerQueueAsync(std::uint64_t peer_id, runtime::CancellationToken pump);
+  // Empties every send queue.
+  void ClearSendQueues();
   // Fragment work.NextFragment in a pooled buffer (header and bytes).
   static P2POwnedBuffer BuildFragment(OutboundWork& work);
   // Sends `frame` (owned from here on) as an unreliable frame, waiting at
@@ -281,6 +330,12 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   std::unordered_map<std::uint64_t, AssemblyShare> shares_;  // under assemblies_lock_
   std::int64_t last_full_sweep_ = 0;  // under assemblies_lock_
   bool swept_on_full_ = false;        // under assemblies_lock_
+
+  // Peers with frames waiting, each with a sender running.
+  mutable std::mutex send_queues_lock_;
+  std::unordered_map<std::uint64_t, PeerSendQueue> send_queues_;
+  // send_queues_.size(), read without the lock on every packet.
+  std::atomic<std::size_t> waiting_peers_{0};
 
   runtime::CancellationSource cancellation_;
   runtime::CancellationSource pump_signal_;

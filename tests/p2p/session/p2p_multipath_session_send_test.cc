@@ -342,6 +342,33 @@ TEST_F(P2PMultipathSessionSendTest, AStalledSendFailsOverAfterTheStallTimeAndACa
   EXPECT_EQ(state->PendingBytes.load(), 0);
 }
 
+// A caller that gives a send up before the stall limit (as the tunnel does
+// after its own time-out) charges the link it waited on, and only that
+// link: the frame is not tried elsewhere, and the next frame takes the next
+// link at once.
+TEST_F(P2PMultipathSessionSendTest, ASendTheCallerGivesUpCountsAsTheLinksFailureAndTheNextFrameMovesOn) {
+  auto [datagram, far_datagram] = Attach(LinkKind::DirectDatagram);
+  auto [relay, far_relay] = Attach(LinkKind::DatagramRelay);
+  const auto state = StateOf(*datagram);
+  datagram->SetFastSendAccepts(false);
+  datagram->QueueActions({LinkSendAction::Block});
+  runtime::CancellationSource give_up;
+  auto abandoned = Start(session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal,
+                                             {}, give_up.Token()));
+  EXPECT_EQ(abandoned.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(state->Failures.load(), 0);
+  give_up.Cancel();
+  ASSERT_TRUE(Finishes(abandoned));
+  EXPECT_THROW(abandoned.get(), OperationCanceledError);
+  EXPECT_EQ(state->Failures.load(), 1);
+  EXPECT_EQ(state->PendingBytes.load(), 0);
+  EXPECT_EQ(relay->CompletedSends(), 0u) << "a frame given up is not sent on another link";
+
+  Send(kPayload);
+  EXPECT_EQ(relay->CompletedSends(), 1u);
+  EXPECT_EQ(datagram->SendCalls(), 1u);
+}
+
 TEST_F(P2PMultipathSessionSendTest, RefusesBadArgumentsWithTheirTexts) {
   auto [stream, far] = Attach(LinkKind::DirectStream);
   const auto expect_message = [](auto&& call, const std::string& text) {

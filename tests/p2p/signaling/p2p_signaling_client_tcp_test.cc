@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "common/errors.h"
+#include "p2p/links/tcp_p2p_link.h"
 #include "p2p/protocol/p2p_tcp_protocol.h"
 #include "p2p/signaling/p2p_signaling_client.h"
 #include "quic/security/pre_shared_key_provider.h"
@@ -490,6 +491,49 @@ TEST(PeerStateHelloNonces, ANonceCountsOncePerTokenWithinItsMemory) {
   EXPECT_TRUE(entry.TryRecordHelloNonce(nonce(100000)));  // pushes out nonce 0
   EXPECT_TRUE(entry.TryRecordHelloNonce(nonce(0)));
   EXPECT_FALSE(entry.TryRecordHelloNonce(nonce(2)));
+}
+
+// The attempt gate with a direct TCP link: while UDP can pass, a peer held
+// by TCP alone still wants attempts (for a direct QUIC path), spaced by the
+// interval and limited in rounds like any; without a UDP path TCP is enough.
+TEST(PeerStateAttemptGate, ADirectTcpLinkEndsTheAttemptsOnlyWhereNoUdpPathIsPossible) {
+  const Bytes token(32, 1);  // the offer only refers to it
+  P2PSignalingClient::PeerState::Offer offer;
+  offer.PeerId = "peer";
+  offer.Token = token;
+  offer.VirtualAddress = 1;
+  ManualClock clock;
+  P2PSignalingClient::PeerState entry(7, offer, nullptr, nullptr, clock);
+  EXPECT_TRUE(entry.NeedsDirectAttempt(true));
+  EXPECT_TRUE(entry.NeedsDirectAttempt(false));
+
+  // A connected loopback TCP pair; this end becomes the peer's direct link.
+  tcp::acceptor acceptor(runtime::ThreadPool::Instance().Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto socket = std::make_unique<tcp::socket>(runtime::ThreadPool::Instance().Executor());
+  socket->connect(acceptor.local_endpoint());
+  tcp::socket far = acceptor.accept();
+  const std::shared_ptr<TcpP2PLink> link = TcpP2PLink::Create(std::move(socket), 65536);
+  EXPECT_EQ(entry.SetTcpDirect(link), nullptr);
+  ASSERT_TRUE(entry.HasTcpDirect());
+  EXPECT_FALSE(entry.NeedsDirectAttempt(false));
+  EXPECT_FALSE(entry.CanAttemptDirect(5, false));
+  std::int32_t attempt = 0;
+  EXPECT_FALSE(entry.TryBeginDirectAttempt(5, false, 1000, attempt));
+  ASSERT_TRUE(entry.NeedsDirectAttempt(true));
+
+  const int rounds = 3;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(entry.TryBeginDirectAttempt(rounds, true, 1000, attempt));
+    EXPECT_EQ(attempt, round);
+    EXPECT_FALSE(entry.TryBeginDirectAttempt(rounds, true, 1000, attempt)) << "one attempt at a time";
+    EXPECT_EQ(entry.EndDirectAttempt(false), round);
+    EXPECT_FALSE(entry.TryBeginDirectAttempt(rounds, true, 1000, attempt)) << "within the interval";
+    clock.Advance(std::chrono::milliseconds(1000));
+  }
+  EXPECT_FALSE(entry.CanAttemptDirect(rounds, true)) << "rounds exhausted";
+  EXPECT_FALSE(entry.TryBeginDirectAttempt(rounds, true, 1000, attempt));
+  Await(link->DisposeAsync());
 }
 
 }  // namespace

@@ -373,6 +373,149 @@ TEST_F(TunnelSendFailureTest, ADisposedSessionCostsOneSendFailedDropPerPacket) {
   }
 }
 
+// A stalled best link and a healthy relay to one peer, default timings: the
+// packet stuck on the stalled link is abandoned at the 3 s send time-out,
+// which the session counts as that link's failure, so the packets queued
+// behind it and every later one take the relay.
+TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLink) {
+  auto [stalled, far_stalled] = Join();
+  ScriptedP2PLink::Options relay_options = DatagramLink();
+  relay_options.Link.Id = "relay";
+  relay_options.Link.Kind = P2PTransportKind::QuicDatagramRelay;
+  auto [relay, far_relay] = Join(relay_options);
+  StartTunnel(a_);
+  stalled->SetFastSendAccepts(false);
+  stalled->SetAction(LinkSendAction::Block);
+
+  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  const std::size_t timeouts = timers_.PendingTimeouts();
+  a_.Device->Inject(UdpAToB(100));
+  ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+  // The frame waits on the stalled link (a send given up before it reached
+  // a link charges none).
+  ASSERT_TRUE(Eventually([&] { return stalled->SendCalls() == 1; }));
+  const Bytes second = UdpAToB(90, 6001);
+  const Bytes third = UdpAToB(3000, 6002);
+  a_.Device->Inject(second);
+  a_.Device->Inject(third);
+  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  timers_.Advance(2999ms);
+  EXPECT_FALSE(b_.Session->InboundMessages().TryRead().has_value());
+  timers_.Advance(1ms);
+  EXPECT_EQ(NextMessage(b_), second);
+  EXPECT_EQ(ReceivePacket(b_, third.size()), third);
+  const auto stalled_state = [&]() -> std::shared_ptr<P2PLinkState> {
+    for (const auto& link : a_.Session->FindPeer(b_.PeerId)->SnapshotLinks()) {
+      if (link->Link == stalled) return link;
+    }
+    return nullptr;
+  }();
+  ASSERT_NE(stalled_state, nullptr);
+  EXPECT_EQ(stalled_state->Failures.load(), 1);
+  EXPECT_EQ(stalled->SendCalls(), 1u) << "only the abandoned frame waited on the stalled link";
+
+  SCOPED_TRACE("later packets go to the relay at once");
+  const Bytes later = UdpAToB(64, 6003);
+  a_.Device->Inject(later);
+  EXPECT_EQ(NextMessage(b_), later);
+  // Counted once the frame has been handed over, which the receiver may see first.
+  EXPECT_TRUE(Eventually([&] { return relay->CompletedSends() == 1u + 3u + 1u; })) << relay->CompletedSends();
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
+}
+
+// Three nodes: A sends to B over a healthy link and to C over one that has
+// stalled; B's packets never wait behind C's.
+class TunnelPeerIsolationTest : public TunnelFixture {
+ protected:
+  static constexpr char kAddressC[] = "10.77.0.3";
+
+  void SetUp() override {
+    TunnelFixture::SetUp();
+    c_ = MakeNode("node-c");
+    Join();
+    auto [a_end, c_end] = ScriptedP2PLink::CreatePair(DatagramLink());
+    a_.Session->AddLink(c_.PeerId, a_end);
+    c_.Session->AddLink(a_.PeerId, c_end);
+    to_c_ = a_end;
+    a_.Router->SetRoute(asio::ip::make_address(kAddressC), c_.PeerId);
+    c_.Router->SetRoute(asio::ip::make_address(kAddressA), a_.PeerId);
+    to_c_->SetFastSendAccepts(false);
+    to_c_->SetAction(LinkSendAction::Block);
+  }
+  void TearDown() override {
+    TunnelFixture::TearDown();
+    Await(c_.Session->DisposeAsync());
+  }
+  // Waits until a new send time-out is armed after `action` (a send started
+  // waiting on the stalled link).
+  template <typename F>
+  void StartStalledSend(F action) {
+    const std::size_t timeouts = timers_.PendingTimeouts();
+    action();
+    ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+  }
+
+  TunnelNode c_;
+  std::shared_ptr<ScriptedP2PLink> to_c_;
+};
+
+TEST_F(TunnelPeerIsolationTest, PacketsToAHealthyPeerNeverWaitBehindAStalledPeersQueueWhichIsBounded) {
+  P2PTunMultipathTunnel::Timings timings;
+  timings.MaximumQueuedFramesPerPeer = 8;
+  StartTunnel(a_, timings);
+  ASSERT_NO_FATAL_FAILURE(StartStalledSend([&] { a_.Device->Inject(Udp(kAddressA, kAddressC, 100)); }));
+  // Behind the stalled send: a full queue for C (a 3000-byte packet is 3
+  // frames, so the third of those no longer fits), then packets for B.
+  for (int i = 0; i < 2; ++i) a_.Device->Inject(Udp(kAddressA, kAddressC, 3000));
+  a_.Device->Inject(Udp(kAddressA, kAddressC, 3000));
+  for (int i = 0; i < 2; ++i) a_.Device->Inject(Udp(kAddressA, kAddressC, 100));
+  a_.Device->Inject(Udp(kAddressA, kAddressC, 100));
+  const Bytes to_b = UdpAToB(100);
+  const Bytes large_to_b = UdpAToB(5000, 5001);
+  a_.Device->Inject(to_b);
+  a_.Device->Inject(large_to_b);
+  // No time passes: B's packets are not held by C's stalled link.
+  EXPECT_EQ(NextMessage(b_), to_b);
+  EXPECT_EQ(ReceivePacket(b_, large_to_b.size()), large_to_b);
+  // 2 x 3 + 2 x 1 frames fill C's queue of 8; the third large packet and
+  // the last small one are refused, whole.
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::PeerQueueFull), 2);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 2);
+
+  SCOPED_TRACE("C's link recovers: its queue drains in order after the abandoned packet");
+  to_c_->SetAction(LinkSendAction::Deliver);
+  to_c_->SetFastSendAccepts(true);
+  timers_.Advance(3s);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReceivePacket(c_, 3000).size(), 3000u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(NextMessage(c_).size(), 100u);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 3);
+}
+
+TEST_F(TunnelPeerIsolationTest, AnEchoReplyToAStalledPeerDoesNotHoldTheInboundPump) {
+  StartTunnel(a_);
+  a_.Tunnel->SetLocalAddress(asio::ip::make_address(kAddressA));
+  a_.Tunnel->SetRespondToEchoRequests(true);
+  const Bytes request = test::PacketForge::Ipv4(kAddressC, kAddressA).Icmp(8, 0, 7, 1).PayloadSize(56).Build();
+  ASSERT_NO_FATAL_FAILURE(StartStalledSend([&] { SendRaw(c_, a_, request); }));
+  // No time passes: B's packets reach the device, and B's echo requests
+  // are answered, while the reply to C waits.
+  const Bytes from_b = UdpBToA(200);
+  SendRaw(b_, a_, from_b);
+  EXPECT_EQ(NextWritten(a_), from_b);
+  const Bytes request_b = test::PacketForge::Ipv4(kAddressB, kAddressA).Icmp(8, 0, 8, 1).PayloadSize(56).Build();
+  SendRaw(b_, a_, request_b);
+  const Bytes reply_b = NextMessage(b_);
+  EXPECT_EQ(reply_b.size(), request_b.size());
+  EXPECT_EQ(Ipv4Destination(reply_b), Ipv4Source(request_b));
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
+
+  timers_.Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return a_.Tunnel->DroppedPackets(Reason::SendTimedOut) == 1; }));
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
+}
+
 class TunnelInboundTest : public TunnelFixture {
  protected:
   void SetUp() override {

@@ -153,8 +153,7 @@ class MorvaneP2PNodeDirectLabTest : public ::testing::Test {
 
 TEST_F(MorvaneP2PNodeDirectLabTest, PingsMoveFromTheRelayToDirectQuicThroughPortPreservingNats) {
   ASSERT_NO_FATAL_FAILURE(Start({}, NatLabNode::kHostA, NatLabNode::kHostB));
-  // Both paths race and the first to make the peer direct stops the
-  // other; TCP gets no way through here, so the attempt ends on QUIC.
+  // TCP gets no way through here, so the attempt ends on QUIC alone.
   BlockBetweenRouters("tcp");
   RouterCounter relay(*lab_, NatLabNode::kRouterA, "relay", {"ip", "daddr", kCoordinatorAddress});
   RouterCounter direct(*lab_, NatLabNode::kRouterA, "direct",
@@ -168,6 +167,34 @@ TEST_F(MorvaneP2PNodeDirectLabTest, PingsMoveFromTheRelayToDirectQuicThroughPort
   ASSERT_NO_FATAL_FAILURE(ExpectDirectBetweenSites("QuicDirectSucceeded", "Quic"));
 
   ExpectPingsGoDirect(relay, &direct);
+}
+
+// Nothing blocked between the NATs: the TCP path's simultaneous open
+// usually wins the race, and the UDP side goes on to finish, so both nodes
+// end with a direct QUIC path (beside any direct TCP link), and the pings
+// cross that path rather than the coordinator's datagram relay, which ranks
+// above direct TCP for the tunnel's packets.
+TEST_F(MorvaneP2PNodeDirectLabTest, WithBothPathsOpenBothNodesEndOnDirectQuicAndThePingsCrossIt) {
+  ASSERT_NO_FATAL_FAILURE(Start({}, NatLabNode::kHostA, NatLabNode::kHostB));
+  RouterCounter relay(*lab_, NatLabNode::kRouterA, "relay", {"ip", "daddr", kCoordinatorAddress});
+  RouterCounter direct(*lab_, NatLabNode::kRouterA, "direct",
+                       {"ip", "daddr", NatLab::kRouterBPublic.to_string(), "meta", "l4proto", "udp"});
+
+  PingFromA(1);
+  ASSERT_NO_FATAL_FAILURE(ExpectDirectBetweenSites("QuicDirectSucceeded", "Quic"));
+  ExpectPingsGoDirect(relay, &direct);
+  // Still on QUIC after the pings, on both sides, and no QUIC link was
+  // closed on the way (a TCP link may be: a QUIC success ends the TCP side).
+  for (LabNode* node : {&a_, &b_}) {
+    const auto snapshot = node->Snapshot();
+    ASSERT_TRUE(snapshot.has_value() && (*snapshot)["peers"].size() == 1) << node->process->StandardError();
+    EXPECT_EQ((*snapshot)["peers"][0]["directTransport"], "Quic") << *snapshot;
+    for (const nlohmann::json& line : node->lines) {
+      const bool quic_closed = line.is_object() && line.value("kind", "") == "DirectDisconnected" &&
+                               line.value("transport", "") == "Quic";
+      EXPECT_FALSE(quic_closed) << line;
+    }
+  }
 }
 
 // The QUIC path finds no way through (its punch packets are dropped on both
