@@ -122,7 +122,13 @@ asio::awaitable<p2p::IpEndPoint> VpnClientWorker::ResolveAsync(std::string serve
     }
     co_return p2p::IpEndPoint(*literal, port);
   }
-  const auto addresses = dns ? co_await dns(host, token) : co_await SystemDnsAsync(host, token);
+  // (g++ 12 miscompiles co_await inside a conditional expression.)
+  std::vector<asio::ip::address> addresses;
+  if (dns) {
+    addresses = co_await dns(host, token);
+  } else {
+    addresses = co_await SystemDnsAsync(host, token);
+  }
   co_return ServerAddressSelector::Select(addresses, port, family, index, route_test);
 }
 
@@ -185,8 +191,12 @@ asio::awaitable<void> VpnClientWorker::MonitorServerAddressAsync(std::string ser
     try {
       co_await schedule.WaitAsync(token);
       const p2p::IpEndPoint end_point = current();
-      const auto resolved =
-          environment.dns ? co_await environment.dns(host, token) : co_await SystemDnsAsync(host, token);
+      std::vector<asio::ip::address> resolved;
+      if (environment.dns) {
+        resolved = co_await environment.dns(host, token);
+      } else {
+        resolved = co_await SystemDnsAsync(host, token);
+      }
       std::vector<asio::ip::address> of_family;
       for (const auto& address : resolved) {
         if (FamilyOf(address) == family) of_family.push_back(address);
