@@ -322,11 +322,18 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
 
   // 8. Callbacks. They hold the generation weakly: it owns the node and the lease.
   const std::weak_ptr<Generation> weak = weak_from_this();
-  node_->Subscribe({
-      .Connected = [weak] { if (auto self = weak.lock()) self->OnNodeConnected(); },
-      .Reconnecting = [weak](const std::exception_ptr& error) { if (auto self = weak.lock()) self->OnNodeReconnecting(error); },
-      .TraversalStateChanged = [weak](const p2p::P2PTraversalEvent& e) { if (auto self = weak.lock()) self->OnTraversalStateChanged(e); },
-  });
+  // (A named object: g++ 12 destroys a braced temporary of a coroutine twice.)
+  IVpnWorkerNode::Handlers handlers;
+  handlers.Connected = [weak] {
+    if (auto self = weak.lock()) self->OnNodeConnected();
+  };
+  handlers.Reconnecting = [weak](const std::exception_ptr& error) {
+    if (auto self = weak.lock()) self->OnNodeReconnecting(error);
+  };
+  handlers.TraversalStateChanged = [weak](const p2p::P2PTraversalEvent& e) {
+    if (auto self = weak.lock()) self->OnTraversalStateChanged(e);
+  };
+  node_->Subscribe(std::move(handlers));
   if (lease_) {
     lease_->SubscribeMappingChanged([weak](auto udp, auto tcp) {
       if (auto self = weak.lock()) self->OnUpnpMappingChanged(udp, tcp);
@@ -334,29 +341,35 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   }
 
   // 9. The first registration (the node retries on its own until then).
-  co_await node_->StartCoreAsync(
+  p2p::P2PNode::Resolver resolver =
       [weak](runtime::CancellationToken resolve_token) -> asio::awaitable<std::optional<p2p::IpEndPoint>> {
-        auto self = weak.lock();
-        if (!self) throw OperationCanceledError();
-        co_return co_await self->ResolveServerForConnectionAsync(resolve_token);
-      },
-      key_provider_, p2p::IpEndPoint(local_address_, local_port_), token);
+    auto self = weak.lock();
+    if (!self) throw OperationCanceledError();
+    co_return co_await self->ResolveServerForConnectionAsync(resolve_token);
+  };
+  const p2p::IpEndPoint local_end_point(local_address_, local_port_);
+  co_await node_->StartCoreAsync(std::move(resolver), key_provider_, local_end_point, token);
 
   // 10. The address monitor, ended before the node is disposed.
   monitor_cancel_ = runtime::CancellationSource::CreateLinked(token);
   monitor_ = std::make_unique<runtime::TaskGroup>();
   {
     std::weak_ptr<IVpnWorkerNode> weak_node = node_;
-    monitor_->Spawn(MonitorServerAddressAsync(
-        server, kDefaultServerPort, FamilyOf(local_address_), [weak] {
-          auto self = weak.lock();
-          return self ? self->CurrentCoordinator() : p2p::IpEndPoint();
-        },
-        [weak_node](std::string reason) {
-          auto node = weak_node.lock();
-          return node != nullptr && node->RequestReconnect(std::move(reason));
-        },
-        monitor_cancel_.Token(), MonitorEnvironment{env_.timers, env_.dns, env_.log}));
+    std::function<p2p::IpEndPoint()> current = [weak] {
+      auto self = weak.lock();
+      return self ? self->CurrentCoordinator() : p2p::IpEndPoint();
+    };
+    std::function<bool(std::string)> reconnect = [weak_node](std::string reason) {
+      auto node = weak_node.lock();
+      return node != nullptr && node->RequestReconnect(std::move(reason));
+    };
+    MonitorEnvironment monitor_environment;
+    monitor_environment.timers = env_.timers;
+    monitor_environment.dns = env_.dns;
+    monitor_environment.log = env_.log;
+    monitor_->Spawn(MonitorServerAddressAsync(server, kDefaultServerPort, FamilyOf(local_address_), std::move(current),
+                                              std::move(reconnect), monitor_cancel_.Token(),
+                                              std::move(monitor_environment)));
   }
 
   // 11. The lease's renewal.
@@ -377,7 +390,9 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
 
   // 14. LAN gateway settings (they log their own failures).
   if (!IsProxyMode()) {
-    co_await env_.apply_gateway(config_, ToAddress(local_virtual_address_), prefix_length_, device_->Name(), token);
+    std::string device_name = device_->Name();
+    co_await env_.apply_gateway(config_, ToAddress(local_virtual_address_), prefix_length_, std::move(device_name),
+                                token);
   }
 
   // 15-16. Router, translators and tunnel.
@@ -404,7 +419,8 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   PeriodicSchedule schedule(*env_.timers, kTickPeriod);
   for (std::uint32_t counter = 0;;) {
     co_await schedule.WaitAsync(token);
-    if (!co_await TickAsync(counter, token)) co_return;
+    const bool goes_on = co_await TickAsync(counter, token);
+    if (!goes_on) co_return;
     ++counter;
     if (counter % kStatusLineEvery == 0) {
       const auto peers = node_->Peers();
@@ -460,7 +476,12 @@ asio::awaitable<void> VpnClientWorker::Generation::ReleaseAsync() {
 
 asio::awaitable<bool> VpnClientWorker::Generation::TickAsync(std::uint32_t counter,
                                                              runtime::CancellationToken token) {
-  if (counter % kPolicyCheckEvery == 0 && !co_await CheckPolicyAsync()) co_return false;
+  // (Each co_await is a statement of its own: g++ 12 miscompiles one inside
+  // a condition.)
+  if (counter % kPolicyCheckEvery == 0) {
+    const bool unchanged_topology = co_await CheckPolicyAsync();
+    if (!unchanged_topology) co_return false;
+  }
   co_await SynchronizeAsync(token);
   co_await CheckAddressAsync(token);
   co_return true;
@@ -510,8 +531,8 @@ std::vector<p2p::DiscoveredPeer> VpnClientWorker::Generation::UsablePeers() {
 asio::awaitable<void> VpnClientWorker::Generation::SynchronizeAsync(runtime::CancellationToken token) {
   const auto peers = UsablePeers();
   SynchronizeRoutes(*router_, host_routes_, peers);
-  auto keys = SynchronizeSubnetRoutes(*router_, *translator_, subnet_routes_, config_.RemoteSubnetRoutes, peers,
-                                      [this](std::string_view line) { Log(line); });
+  const std::function<void(std::string_view)> log = [this](std::string_view line) { Log(line); };
+  auto keys = SynchronizeSubnetRoutes(*router_, *translator_, subnet_routes_, config_.RemoteSubnetRoutes, peers, log);
   std::vector<asio::ip::address> addresses;
   addresses.reserve(host_routes_.size());
   for (const auto& [id, address] : host_routes_) addresses.push_back(ToAddress(address));
@@ -534,7 +555,10 @@ asio::awaitable<void> VpnClientWorker::Generation::CheckAddressAsync(runtime::Ca
   tunnel_->SetLocalAddress(ToAddress(address));
   Log("虚拟地址已经恢复为 " + address.ToString() + "/" + std::to_string(prefix) + "。");
   // The gateway's NAT and forwarding follow the new network.
-  if (!IsProxyMode()) co_await env_.apply_gateway(config_, ToAddress(address), prefix, device_->Name(), token);
+  if (!IsProxyMode()) {
+    std::string device_name = device_->Name();
+    co_await env_.apply_gateway(config_, ToAddress(address), prefix, std::move(device_name), token);
+  }
 }
 
 void VpnClientWorker::Generation::Publish() {
