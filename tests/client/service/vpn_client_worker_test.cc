@@ -317,34 +317,37 @@ class Harness {
   }
 
   // Runs one generation on the pool.
-  std::future<void> StartGeneration() {
+  std::future<std::string> StartGeneration() {
     worker_ = VpnClientWorker::Create(Environment());
     return Spawn(worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(journal_), stop_.Token()));
   }
-  std::future<void> StartRun() {
+  std::future<std::string> StartRun() {
     worker_ = VpnClientWorker::Create(Environment());
     return Spawn(worker_->RunAsync(stop_.Token()));
   }
-  static std::future<void> Spawn(asio::awaitable<void> task) {
-    auto done = std::make_shared<std::promise<void>>();
+  // The outcome as text ("ok" or the error's message), taken on the thread
+  // that ran the task, so that no error object is shared between threads.
+  static std::future<std::string> Spawn(asio::awaitable<void> task) {
+    auto done = std::make_shared<std::promise<std::string>>();
     auto future = done->get_future();
     asio::co_spawn(runtime::ThreadPool::Instance().Executor(), std::move(task), [done](std::exception_ptr error) {
-      if (error) {
-        done->set_exception(error);
-      } else {
-        done->set_value();
+      if (!error) {
+        done->set_value("ok");
+        return;
+      }
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        done->set_value(e.what());
+      } catch (...) {
+        done->set_value("unknown error");
       }
     });
     return future;
   }
-  static std::string Outcome(std::future<void>& done) {
+  static std::string Outcome(std::future<std::string>& done) {
     if (done.wait_for(20s) != std::future_status::ready) return "still running";
-    try {
-      done.get();
-      return "ok";
-    } catch (const std::exception& error) {
-      return error.what();
-    }
+    return done.get();
   }
   // Moves virtual time by whole ticks, each one handled before the next.
   void Ticks(int count) {
