@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -835,6 +836,26 @@ TEST(WorkerTest, BackOffTable) {
   t.stop_.Cancel();
   EXPECT_EQ(Harness::Outcome(done), "ok");
   EXPECT_EQ(t.journal_.Matching("agent").back(), "agent disposed");
+}
+
+// A status file that cannot be written in the failure path (a damaged
+// identity file) is logged; the run goes on to its retry.
+TEST(WorkerTest, AFailingStatusWriteDoesNotEndTheRun) {
+  Harness t;
+  t.script_.fail_start = true;
+  std::filesystem::create_directories(t.paths_.data_directory);
+  std::ofstream(t.paths_.data_directory / "device-id.txt") << "garbage";
+  auto env = t.Environment();
+  env.write_status = true;
+  t.worker_ = VpnClientWorker::Create(env);
+  auto done = Harness::Spawn(t.worker_->RunAsync(t.stop_.Token()));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // the retry wait
+  EXPECT_EQ(t.journal_.Matching("log 运行状态写入失败："),
+            (std::vector<std::string>{"log 运行状态写入失败：持久客户端 ID 文件已损坏。"}));
+  EXPECT_EQ(t.journal_.Matching("log VPN 运行异常：").size(), 1u);
+  t.stop_.Cancel();
+  EXPECT_EQ(Harness::Outcome(done), "ok");
+  ClientRuntimeStateStore::ResetTexts();
 }
 
 }  // namespace
