@@ -176,7 +176,7 @@ function(morvane_tests)
   # The service tests each keep their own small file and process helpers
   # under the same names, so they are compiled one file at a time.
   morvane_test_group(morvane_client_service_test tests/client/service unit
-    "morvane_client_service;morvane_testing_upnp;morvane_testing_management" UNBATCHED)
+    "morvane_client_service;morvane_testing_upnp;morvane_testing_management;morvane_testing_p2p" UNBATCHED)
   morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic;morvane_testing_management")
   morvane_test_group(morvane_netns_test tests/netns netns "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices")
   # What the sanitizer stages run: the unit and integration executables and,

@@ -40,6 +40,12 @@ class ValidationError : public InvalidDataError {
   using InvalidDataError::InvalidDataError;
 };
 
+// A text that is not in the expected form (a server address, a port).
+class FormatError : public Error {
+ public:
+  using Error::Error;
+};
+
 class IoError : public Error {
  public:
   using Error::Error;

@@ -1,0 +1,862 @@
+#include "client/service/vpn_client_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+
+#include "client/config/client_network_policy.h"
+#include "client/config/client_runtime_info.h"
+#include "client/config/client_runtime_state_store.h"
+#include "client/config/secure_file.h"
+#include "common/errors.h"
+#include "p2p/session/p2p_multipath_session.h"
+#include "quic/security/pre_shared_key_provider.h"
+#include "runtime/thread_pool.h"
+#include "testing/manual_timer_source.h"
+#include "testing/p2p/memory_tun_device.h"
+#include "testing/temp_directory.h"
+
+namespace morvane::client {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+
+// What the stand-ins saw, in order, from any thread.
+class Journal {
+ public:
+  void Add(std::string entry) {
+    std::lock_guard guard(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard guard(mutex_);
+    return entries_;
+  }
+  std::vector<std::string> Matching(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& entry : Entries()) {
+      if (entry.rfind(prefix, 0) == 0) out.push_back(entry);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class FakeDevice final : public IClientTunDevice {
+ public:
+  explicit FakeDevice(Journal& journal) : journal_(journal) {}
+  std::string Name() const override { return "fake0"; }
+  asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
+    return memory_.ReadAsync(buffer, std::move(token));
+  }
+  asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override {
+    return memory_.WriteAsync(packet, std::move(token));
+  }
+  asio::awaitable<void> ReconfigureAsync(std::optional<asio::ip::address> address, int prefix,
+                                         runtime::CancellationToken) override {
+    journal_.Add("reconfigure " + address->to_string() + "/" + std::to_string(prefix));
+    co_return;
+  }
+  asio::awaitable<void> SynchronizePeerAddressesAsync(std::vector<asio::ip::address> addresses,
+                                                      runtime::CancellationToken) override {
+    if (fail_sync.load()) throw IoError("sync failed");
+    std::string entry = "peers";
+    for (const auto& a : addresses) entry += " " + a.to_string();
+    journal_.Add(entry);
+    co_return;
+  }
+  asio::awaitable<void> SynchronizeRemoteRoutesAsync(std::vector<std::string> cidrs,
+                                                     runtime::CancellationToken) override {
+    std::string entry = "routes";
+    for (const auto& c : cidrs) entry += " " + c;
+    journal_.Add(entry);
+    co_return;
+  }
+  asio::awaitable<void> DisposeAsync() override {
+    if (disposals_.fetch_add(1) == 0) journal_.Add("release device");
+    co_await memory_.DisposeAsync();
+  }
+  std::atomic<bool> fail_sync{false};
+
+ private:
+  Journal& journal_;
+  p2p::testing::MemoryTunDevice memory_;
+  std::atomic<int> disposals_{0};
+};
+
+class FakeLease final : public IVpnWorkerLease {
+ public:
+  explicit FakeLease(Journal& journal) : journal_(journal) {}
+  void SubscribeMappingChanged(MappingHandler handler) override {
+    std::lock_guard guard(mutex_);
+    handler_ = std::move(handler);
+  }
+  void StartRenewal(runtime::CancellationToken) override { journal_.Add("renewal"); }
+  void RequestRebuild(std::string_view reason) override { journal_.Add("rebuild " + std::string(reason)); }
+  asio::awaitable<void> DisposeAsync() override {
+    journal_.Add(std::string("release lease") + (key_disposed && key_disposed() ? " (key zeroed)" : " (key live)"));
+    co_return;
+  }
+  MappingHandler Handler() {
+    std::lock_guard guard(mutex_);
+    return handler_;
+  }
+  std::function<bool()> key_disposed;
+
+ private:
+  Journal& journal_;
+  std::mutex mutex_;
+  MappingHandler handler_;
+};
+
+struct NodeScript {
+  std::atomic<bool> fail_start{false};
+  std::atomic<bool> resolve_on_start{false};
+  std::atomic<std::uint32_t> virtual_address{Ipv4Address(10, 8, 0, 2).Value()};
+  std::atomic<std::int32_t> prefix{24};
+  std::mutex mutex;
+  std::vector<p2p::DiscoveredPeer> peers;
+};
+
+class FakeNode final : public IVpnWorkerNode {
+ public:
+  FakeNode(Journal& journal, NodeScript& script, std::shared_ptr<p2p::P2PConnectionOptions> options)
+      : options_(std::move(options)), journal_(journal), script_(script) {}
+
+  void Subscribe(Handlers handlers) override { handlers_ = std::move(handlers); }
+  asio::awaitable<void> StartCoreAsync(p2p::P2PNode::Resolver resolver,
+                                       std::shared_ptr<quic::IQuicKeyProvider> key_provider,
+                                       std::optional<p2p::IpEndPoint> local_end_point,
+                                       runtime::CancellationToken token) override {
+    key_provider_ = std::dynamic_pointer_cast<quic::PreSharedKeyProvider>(key_provider);
+    journal_.Add("start " + p2p::FormatEndPoint(local_end_point));
+    if (script_.resolve_on_start.load()) {
+      const auto first = co_await resolver(token);
+      const auto second = co_await resolver(token);
+      journal_.Add("resolved " + p2p::FormatEndPoint(first) + " " + p2p::FormatEndPoint(second));
+    }
+    if (script_.fail_start.load()) throw IoError("coordinator refused");
+  }
+  std::shared_ptr<p2p::P2PTunMultipathTunnel> CreateTunTunnel(
+      std::shared_ptr<p2p::IP2PTunDevice> device, std::shared_ptr<const p2p::IP2PPacketRouter> router) override {
+    // The session keeps real time: virtual time belongs to the worker's tick.
+    session_ = p2p::P2PMultipathSession::Create(options_);
+    tunnel_ = p2p::P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router));
+    journal_.Add("tunnel");
+    return tunnel_;
+  }
+  std::vector<p2p::DiscoveredPeer> Peers() const override {
+    std::lock_guard guard(script_.mutex);
+    return script_.peers;
+  }
+  CoordinatorState Coordinator() const override {
+    CoordinatorState state;
+    state.HasClient = true;
+    state.Connected = true;
+    state.VirtualAddress = script_.virtual_address.load();
+    state.VirtualPrefixLength = script_.prefix.load();
+    return state;
+  }
+  bool RequestReconnect(std::string reason) override {
+    journal_.Add("reconnect " + reason);
+    return true;
+  }
+  std::int32_t LinkCount() const override { return 3; }
+  asio::awaitable<void> DisposeAsync() override {
+    if (tunnel_) co_await tunnel_->DisposeAsync();
+    if (session_) co_await session_->DisposeAsync();
+    const bool zeroed = key_provider_ != nullptr && KeyZeroed();
+    journal_.Add(std::string("release node") + (zeroed ? " (key zeroed)" : " (key live)"));
+  }
+  bool KeyZeroed() const {
+    try {
+      key_provider_->CreateHandshake(false);
+      return false;
+    } catch (const ObjectDisposedError&) {
+      return true;
+    }
+  }
+
+  Handlers handlers_;
+  std::shared_ptr<quic::PreSharedKeyProvider> key_provider_;
+  std::shared_ptr<p2p::P2PConnectionOptions> options_;
+
+ private:
+  Journal& journal_;
+  NodeScript& script_;
+  std::shared_ptr<p2p::P2PMultipathSession> session_;
+  std::shared_ptr<p2p::P2PTunMultipathTunnel> tunnel_;
+};
+
+class RecordingAgent final : public ManagementAgentLink {
+ public:
+  explicit RecordingAgent(Journal& journal) : journal_(journal) {}
+  asio::awaitable<void> RunAsync(runtime::CancellationToken) override {
+    journal_.Add("agent run");
+    co_return;
+  }
+  void MarkPolicyApplied(std::int64_t revision) override { journal_.Add("applied " + std::to_string(revision)); }
+  void SetApplyError(std::string error) override { journal_.Add("apply error " + error); }
+  void Report(const p2p::P2PTraversalEvent& e) override { journal_.Add("report " + e.PeerId); }
+  asio::awaitable<void> DisposeAsync() override {
+    journal_.Add("agent disposed");
+    co_return;
+  }
+
+ private:
+  Journal& journal_;
+};
+
+ClientConfig BaseConfig() {
+  ClientConfig config;
+  config.Server = "198.51.100.1";
+  config.Group = "g";
+  config.SharedSecret = "0123456789abcdef";
+  config.EnableUpnp = false;
+  config.ManagementUrl = "https://manage.example";
+  config.NetworkPolicyRevision = 3;
+  return config;
+}
+
+p2p::DiscoveredPeer Peer(std::string id, std::uint64_t numeric, Ipv4Address address) {
+  p2p::DiscoveredPeer peer;
+  peer.PeerId = std::move(id);
+  peer.NumericPeerId = numeric;
+  peer.VirtualAddress = address;
+  return peer;
+}
+
+ClientSubnetRoute Route(std::string subnet, std::string gateway, std::string destination = "", bool enabled = true) {
+  ClientSubnetRoute route;
+  route.Enabled = enabled;
+  route.Subnet = std::move(subnet);
+  route.GatewayVirtualIp = std::move(gateway);
+  route.DestinationSubnet = std::move(destination);
+  return route;
+}
+
+class Harness {
+ public:
+  Harness() {
+    paths_.executable_directory = tmp_.Path();
+    paths_.data_directory = tmp_ / "data";
+    paths_.legacy_directory = tmp_ / "legacy";
+  }
+  // The pool may still be unwinding a finished run's frames, which hold the
+  // stand-ins (and, through the session, the timer source): wait until only
+  // this harness holds them.
+  ~Harness() {
+    stop_.Cancel();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto held = [this] {
+      // (The node stand-in keeps the tunnel, and so the device.)
+      return (worker_ && worker_.use_count() > 1) || (node_ && node_.use_count() > 1) ||
+             (lease_ && lease_.use_count() > 1);
+    };
+    while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  }
+
+  VpnClientWorker::Environment Environment() {
+    VpnClientWorker::Environment env;
+    env.paths = paths_;
+    env.timers = &timers_;
+    env.write_status = false;
+    env.log = [this](std::string_view line) { journal_.Add("log " + std::string(line)); };
+    env.load_config = [this] {
+      std::lock_guard guard(config_mutex_);
+      if (config_error_) throw ValidationError(*config_error_);
+      return config_;
+    };
+    env.identity = [] { return std::string("node-self"); };
+    env.resolve_local_address = [this](const p2p::IpEndPoint&) {
+      if (fail_local_address_) throw SocketError(10051, "unreachable");
+      return make_address("192.168.1.10");
+    };
+    env.find_port = [this](const asio::ip::address&) -> std::uint16_t {
+      if (fail_port_) throw IoError("无法找到可同时用于 UDP 和 TCP 的本地端口。");
+      return 40000;
+    };
+    env.create_lease = [this](asio::ip::address address, int port, std::int32_t seconds) {
+      journal_.Add("lease " + address.to_string() + ":" + std::to_string(port) + " " + std::to_string(seconds));
+      lease_ = std::make_shared<FakeLease>(journal_);
+      lease_->key_disposed = [this] { return node_ && node_->KeyZeroed(); };
+      return lease_;
+    };
+    env.create_node = [this](std::shared_ptr<p2p::P2PConnectionOptions> options) {
+      journal_.Add("node");
+      node_ = std::make_shared<FakeNode>(journal_, script_, options);
+      return node_;
+    };
+    env.create_device = [this](const ClientConfig& config, const policy::NetworkPolicy&, asio::ip::address_v4 address,
+                               int prefix, runtime::CancellationToken) -> asio::awaitable<std::shared_ptr<IClientTunDevice>> {
+      journal_.Add("device " + config.NetworkMode.value_or("") + " " + address.to_string() + "/" + std::to_string(prefix));
+      if (fail_device_) throw IoError("no adapter");
+      device_ = std::make_shared<FakeDevice>(journal_);
+      co_return device_;
+    };
+    env.apply_gateway = [this](ClientConfig, asio::ip::address address, int prefix, std::string name,
+                               runtime::CancellationToken) -> asio::awaitable<void> {
+      journal_.Add("gateway " + address.to_string() + "/" + std::to_string(prefix) + " " + name);
+      co_return;
+    };
+    env.create_agent = [this](const ClientConfig&, const std::string&) {
+      return std::make_shared<RecordingAgent>(journal_);
+    };
+    return env;
+  }
+
+  // Runs one generation on the pool.
+  std::future<std::string> StartGeneration() {
+    worker_ = VpnClientWorker::Create(Environment());
+    return Spawn(worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(journal_), stop_.Token()));
+  }
+  std::future<std::string> StartRun() {
+    worker_ = VpnClientWorker::Create(Environment());
+    return Spawn(worker_->RunAsync(stop_.Token()));
+  }
+  // The outcome as text ("ok" or the error's message), taken on the thread
+  // that ran the task, so that no error object is shared between threads.
+  static std::future<std::string> Spawn(asio::awaitable<void> task) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto future = done->get_future();
+    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), std::move(task), [done](std::exception_ptr error) {
+      if (!error) {
+        done->set_value("ok");
+        return;
+      }
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        done->set_value(e.what());
+      } catch (...) {
+        done->set_value("unknown error");
+      }
+    });
+    return future;
+  }
+  static std::string Outcome(std::future<std::string>& done) {
+    if (done.wait_for(20s) != std::future_status::ready) return "still running";
+    return done.get();
+  }
+  // Moves virtual time by whole ticks, each one handled before the next.
+  void Ticks(int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto started = timers_.DelaysStarted();
+      timers_.Advance(VpnClientWorker::kTickPeriod);
+      ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+    }
+  }
+  std::vector<std::string> Released() const { return journal_.Matching("release"); }
+  void SetPeers(std::vector<p2p::DiscoveredPeer> peers) {
+    std::lock_guard guard(script_.mutex);
+    script_.peers = std::move(peers);
+  }
+  void EditConfig(const std::function<void(ClientConfig&)>& edit) {
+    std::lock_guard guard(config_mutex_);
+    edit(config_);
+  }
+
+  test::TempDirectory tmp_;
+  ClientPaths paths_;
+  test::ManualTimerSource timers_;
+  runtime::CancellationSource stop_;
+  Journal journal_;
+  NodeScript script_;
+  std::mutex config_mutex_;
+  ClientConfig config_ = BaseConfig();
+  std::optional<std::string> config_error_;
+  bool fail_local_address_ = false;
+  bool fail_port_ = false;
+  bool fail_device_ = false;
+  std::shared_ptr<VpnClientWorker> worker_;
+  std::shared_ptr<FakeNode> node_;
+  std::shared_ptr<FakeLease> lease_;
+  std::shared_ptr<FakeDevice> device_;
+};
+
+// A failure at each step of the set-up releases what was made, in order,
+// and nothing else.
+TEST(WorkerTest, AFailureAtEachStepReleasesWhatWasMade) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    const char* error;
+    std::vector<std::string> released;
+  };
+  const std::vector<std::string> node_and_lease = {"release node (key live)", "release lease (key zeroed)"};
+  const std::vector<std::string> all = {"release device", "release node (key live)", "release lease (key zeroed)"};
+  const Case cases[] = {
+      {"configuration", [](Harness& t) { t.config_error_ = "客户端配置无效。"; }, "客户端配置无效。", {}},
+      {"server text", [](Harness& t) { t.config_.Server = "h:0"; }, "服务器端口必须介于 1 到 65535。", {}},
+      {"empty brackets",
+       [](Harness& t) { t.config_.Server = "[]"; }, "IPv6 服务器地址格式无效。", {}},
+      {"local address", [](Harness& t) { t.fail_local_address_ = true; }, "unreachable", {}},
+      {"port", [](Harness& t) { t.fail_port_ = true; }, "无法找到可同时用于 UDP 和 TCP 的本地端口。", {}},
+      {"node start", [](Harness& t) { t.script_.fail_start = true; }, "coordinator refused", node_and_lease},
+      {"no virtual address", [](Harness& t) { t.script_.virtual_address = 0; }, "服务端没有分配虚拟 IP。",
+       node_and_lease},
+      {"prefix 7", [](Harness& t) { t.script_.prefix = 7; }, "服务端没有返回有效地址前缀。", node_and_lease},
+      {"prefix 31", [](Harness& t) { t.script_.prefix = 31; }, "服务端没有返回有效地址前缀。", node_and_lease},
+      {"device", [](Harness& t) { t.fail_device_ = true; }, "no adapter", node_and_lease},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.config_.EnableUpnp = true;
+    c.arrange(t);
+    auto done = t.StartGeneration();
+    EXPECT_EQ(Harness::Outcome(done), c.error);
+    EXPECT_EQ(t.Released(), c.released);
+    const bool made_lease = !t.journal_.Matching("lease ").empty();
+    EXPECT_EQ(made_lease, !c.released.empty());
+  }
+  // A failing tick step releases everything.
+  Harness t;
+  t.config_.EnableUpnp = true;
+  auto done = t.StartGeneration();
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // the tick waits
+  t.device_->fail_sync = true;
+  t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  EXPECT_EQ(Harness::Outcome(done), "sync failed");
+  EXPECT_EQ(t.Released(), all);
+}
+
+// Prefix 8 and 30 are accepted; the start line and the set-up's order.
+TEST(WorkerTest, SetUpInOrderAndTheStartLine) {
+  for (int prefix : {8, 30}) {
+    SCOPED_TRACE(prefix);
+    Harness t;
+    t.script_.prefix = prefix;
+    t.config_.EnableUpnp = true;
+    t.config_.UpnpLeaseSeconds = 600;
+    auto done = t.StartGeneration();
+    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    const std::string cidr = "10.8.0.2/" + std::to_string(prefix);
+    const std::vector<std::string> expected = {
+        "lease 192.168.1.10:40000 600",
+        "node",
+        "start 192.168.1.10:40000",
+        "renewal",
+        "device tun " + cidr,
+        "gateway " + cidr + " fake0",
+        "tunnel",
+        "applied 3",
+        "log 客户端 ID=node-self，服务器=198.51.100.1:49000，本地候选=192.168.1.10:40000，虚拟地址=" + cidr +
+            "，UPnP=已启用。",
+    };
+    EXPECT_EQ(t.journal_.Entries(), expected);
+    t.stop_.Cancel();
+    EXPECT_EQ(Harness::Outcome(done), "The operation was canceled.");
+    EXPECT_EQ(t.Released(),
+              (std::vector<std::string>{"release device", "release node (key live)", "release lease (key zeroed)"}));
+  }
+}
+
+TEST(WorkerTest, OptionsTable) {
+  struct Case {
+    const char* traversal;
+    const char* platform;
+    bool eager;
+    std::string expected_platform;
+  };
+  const Case cases[] = {{"eager", "", true, std::string(ClientRuntimeInfo::Platform())},
+                        {"Eager", " ", false, std::string(ClientRuntimeInfo::Platform())},
+                        {"on-demand", "win-arm64", false, "win-arm64"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.traversal);
+    Harness t;
+    t.config_.TraversalMode = c.traversal;
+    t.config_.Platform = c.platform;
+    t.config_.DirectIdleMinutes = 7;
+    t.config_.UdpPortFanout = 5;
+    t.config_.TcpPortFanout = 6;
+    auto done = t.StartGeneration();
+    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    const auto& o = *t.node_->options_;
+    EXPECT_EQ(o.SessionId, "g");
+    EXPECT_EQ(o.PeerId, "node-self");
+    EXPECT_EQ(o.ClientVersion, "1.2.28");
+    EXPECT_EQ(o.ClientPlatform, c.expected_platform);
+    EXPECT_EQ(o.EagerTraversal, c.eager);
+    EXPECT_EQ(o.MaxLinksPerPeer, 6);
+    EXPECT_EQ(o.MaximumHolePunchRounds, 12);
+    EXPECT_EQ(o.UdpPublicPortFanout, 5);
+    EXPECT_EQ(o.TcpPublicPortFanout, 6);
+    EXPECT_EQ(o.KeepAliveInterval, TimeSpan(10s));
+    EXPECT_EQ(o.LinkIdleTimeout, TimeSpan(45s));
+    EXPECT_EQ(o.DirectLinkIdleTimeout, TimeSpan(7min));
+    EXPECT_EQ(o.UdpPunchTimeout, TimeSpan(10s));
+    EXPECT_EQ(o.TcpPunchTimeout, TimeSpan(8s));
+    EXPECT_EQ(o.HolePunchRetryInterval, TimeSpan(4s));
+    EXPECT_EQ(o.ShutdownTimeout, TimeSpan(8s));
+    EXPECT_FALSE(o.AdvertisedUdpEndPoint());
+    t.stop_.Cancel();
+    Harness::Outcome(done);
+  }
+}
+
+// ---- the tick's route work on a real router ----
+
+Bytes PacketTo(Ipv4Address destination) {
+  Bytes packet(20, 0);
+  packet[0] = 0x45;
+  packet[3] = 20;
+  packet[8] = 64;
+  packet[9] = 17;
+  const std::uint32_t d = destination.Value();
+  packet[16] = static_cast<std::uint8_t>(d >> 24);
+  packet[17] = static_cast<std::uint8_t>(d >> 16);
+  packet[18] = static_cast<std::uint8_t>(d >> 8);
+  packet[19] = static_cast<std::uint8_t>(d);
+  return packet;
+}
+
+std::optional<std::uint64_t> Resolve(const p2p::P2PIpv4PacketRouter& router, Ipv4Address destination) {
+  std::uint64_t peer = 0;
+  const Bytes packet = PacketTo(destination);
+  if (!router.TryResolve(packet, peer)) return std::nullopt;
+  return peer;
+}
+
+TEST(SynchronizeRoutesTest, AddChangeRemoveAndTheSwap) {
+  p2p::P2PIpv4PacketRouter router;
+  VpnClientWorker::InstalledHostRoutes installed;
+  const Ipv4Address a(10, 8, 0, 5), b(10, 8, 0, 6), c(10, 8, 0, 7);
+  std::vector<p2p::DiscoveredPeer> peers = {Peer("x", 1, a), Peer("y", 2, b), Peer("none", 3, Ipv4Address())};
+  VpnClientWorker::SynchronizeRoutes(router, installed, peers);
+  EXPECT_EQ(installed, (VpnClientWorker::InstalledHostRoutes{{1, a}, {2, b}}));
+  EXPECT_EQ(Resolve(router, a), 1u);
+  EXPECT_EQ(Resolve(router, b), 2u);
+  // X moves from A to C while Y takes A: Y keeps its new route.
+  peers = {Peer("x", 1, c), Peer("y", 2, a)};
+  VpnClientWorker::SynchronizeRoutes(router, installed, peers);
+  EXPECT_EQ(installed, (VpnClientWorker::InstalledHostRoutes{{1, c}, {2, a}}));
+  EXPECT_EQ(Resolve(router, a), 2u);
+  EXPECT_EQ(Resolve(router, c), 1u);
+  EXPECT_EQ(Resolve(router, b), std::nullopt);
+  // The same swap the other way round in one list order.
+  peers = {Peer("y", 2, c), Peer("x", 1, a)};
+  VpnClientWorker::SynchronizeRoutes(router, installed, peers);
+  EXPECT_EQ(Resolve(router, a), 1u);
+  EXPECT_EQ(Resolve(router, c), 2u);
+  // A peer that leaves takes its route with it.
+  peers = {Peer("x", 1, a)};
+  VpnClientWorker::SynchronizeRoutes(router, installed, peers);
+  EXPECT_EQ(installed, (VpnClientWorker::InstalledHostRoutes{{1, a}}));
+  EXPECT_EQ(Resolve(router, c), std::nullopt);
+  EXPECT_EQ(Resolve(router, a), 1u);
+}
+
+TEST(SynchronizeSubnetRoutesTest, GatewaysDuplicatesAndLeavingPeers) {
+  p2p::P2PIpv4PacketRouter router;
+  ClientSubnetPacketTranslator translator;
+  VpnClientWorker::InstalledSubnetRoutes installed;
+  std::vector<std::string> lines;
+  const auto log = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::vector<ClientSubnetRoute> routes = {
+      Route("192.168.1.0/24", "10.8.0.5", "172.16.1.0/24"),
+      Route("192.168.1.9/24", "10.8.0.6", " "),  // same subnet: the later route wins, blank destination
+      Route("192.168.2.0/24", "10.8.0.9"),       // unknown gateway
+      Route("bad", "10.8.0.5"),                  // does not parse
+      Route("192.168.3.0/24", "nonsense"),
+      Route("192.168.4.0/24", "10.8.0.5", "", false),  // disabled
+      Route("192.168.5.0/24", "10.8.0.5", "not a cidr"),
+  };
+  std::vector<p2p::DiscoveredPeer> peers = {Peer("x", 1, Ipv4Address(10, 8, 0, 5)),
+                                            Peer("y", 2, Ipv4Address(10, 8, 0, 6))};
+  auto keys = VpnClientWorker::SynchronizeSubnetRoutes(router, translator, installed, routes, peers, log);
+  EXPECT_EQ(keys, (std::vector<std::string>{"192.168.1.0/24"}));
+  EXPECT_EQ(installed.at("192.168.1.0/24"),
+            (VpnClientWorker::InstalledSubnetRoute{Ipv4Address(192, 168, 1, 0), Ipv4Address(192, 168, 1, 0), 24, 2}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Remote subnet route activated: 192.168.1.0/24 -> VPN peer 2."}));
+  EXPECT_EQ(Resolve(router, Ipv4Address(192, 168, 1, 77)), 2u);
+  // Nothing changed: no new line.
+  VpnClientWorker::SynchronizeSubnetRoutes(router, translator, installed, routes, peers, log);
+  EXPECT_EQ(lines.size(), 1u);
+  // The gateway of 192.168.2.0/24 becomes known: it activates on this pass.
+  peers.push_back(Peer("z", 3, Ipv4Address(10, 8, 0, 9)));
+  keys = VpnClientWorker::SynchronizeSubnetRoutes(router, translator, installed, routes, peers, log);
+  EXPECT_EQ(keys, (std::vector<std::string>{"192.168.1.0/24", "192.168.2.0/24"}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Remote subnet route activated: 192.168.2.0/24 -> VPN peer 3.");
+  EXPECT_EQ(Resolve(router, Ipv4Address(192, 168, 2, 1)), 3u);
+  // It leaves again: route removed.
+  peers.pop_back();
+  keys = VpnClientWorker::SynchronizeSubnetRoutes(router, translator, installed, routes, peers, log);
+  EXPECT_EQ(keys, (std::vector<std::string>{"192.168.1.0/24"}));
+  EXPECT_EQ(Resolve(router, Ipv4Address(192, 168, 2, 1)), std::nullopt);
+  EXPECT_EQ(installed.count("192.168.2.0/24"), 0u);
+  // Another gateway for the same key: removed, then set again, one more line.
+  peers = {Peer("x", 1, Ipv4Address(10, 8, 0, 5)), Peer("y", 2, Ipv4Address(10, 8, 0, 66)),
+           Peer("w", 4, Ipv4Address(10, 8, 0, 6))};
+  VpnClientWorker::SynchronizeSubnetRoutes(router, translator, installed, routes, peers, log);
+  EXPECT_EQ(Resolve(router, Ipv4Address(192, 168, 1, 77)), 4u);
+  EXPECT_EQ(lines.back(), "Remote subnet route activated: 192.168.1.0/24 -> VPN peer 4.");
+}
+
+TEST(DirectCandidateTest, Table) {
+  const std::vector<ClientSubnetRoute> routes = {
+      Route("192.168.1.0/24", "10.8.0.5"),
+      Route("172.16.0.0/20", "10.8.0.5", "10.20.0.0/23"),
+      Route("192.168.9.0/24", "10.8.0.5", "", false),
+      Route("192.168.7.0/24", "not-an-ip"),
+  };
+  struct Case {
+    const char* peer;
+    const char* candidate;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"10.8.0.5", "192.168.1.5", false},   {"10.8.0.6", "192.168.1.5", true},
+      {"10.8.0.5", "2001:db8::5", true},    {"10.8.0.5", "172.16.15.255", false},
+      {"10.8.0.5", "172.16.16.0", true},    {"10.8.0.5", "10.20.1.255", false},
+      {"10.8.0.5", "10.20.2.0", true},      {"10.8.0.5", "192.168.9.1", true},
+      {"10.8.0.5", "192.168.7.1", true},    {"10.8.0.5", "198.51.100.3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + c.candidate);
+    EXPECT_EQ(VpnClientWorker::IsDirectCandidateAllowed(routes, make_address(c.peer), make_address(c.candidate)),
+              c.allowed);
+  }
+  // A peer without a virtual address gets no direct candidate.
+  EXPECT_FALSE(VpnClientWorker::IsDirectCandidateAllowed(routes, std::nullopt, make_address("198.51.100.3")));
+  EXPECT_FALSE(VpnClientWorker::IsDirectCandidateAllowed(routes, make_address("0.0.0.0"), make_address("198.51.100.3")));
+  EXPECT_TRUE(VpnClientWorker::IsInIpv4Cidr(make_address("10.0.0.1"), std::string(" 10.0.0.0/ 8 ")));
+  EXPECT_FALSE(VpnClientWorker::IsInIpv4Cidr(make_address("10.0.0.1"), std::string("10.0.0.0/0")));
+  EXPECT_FALSE(VpnClientWorker::IsInIpv4Cidr(make_address("::1"), std::string("10.0.0.0/8")));
+}
+
+// ---- a running generation ----
+
+TEST(WorkerTest, CallbacksTheirTextsAndWhatTheyForward) {
+  Harness t;
+  t.config_.EnableUpnp = true;
+  auto done = t.StartGeneration();
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  auto& handlers = t.node_->handlers_;
+  handlers.Connected();
+  handlers.Reconnecting(std::make_exception_ptr(IoError("link lost")));
+  handlers.Reconnecting(nullptr);
+  p2p::P2PTraversalEvent exhausted;
+  exhausted.Kind = p2p::P2PTraversalEventKind::AttemptsExhausted;
+  exhausted.PeerId = "node-b";
+  exhausted.AttemptNumber = 12;
+  exhausted.Detail = "udp timeout";
+  handlers.TraversalStateChanged(exhausted);
+  t.lease_->Handler()(asio::ip::udp::endpoint(make_address("203.0.113.5"), 40000), std::nullopt);
+  EXPECT_EQ(t.node_->options_->AdvertisedUdpEndPoint(), p2p::IpEndPoint(make_address("203.0.113.5"), 40000));
+  EXPECT_FALSE(t.node_->options_->AdvertisedTcpEndPoint());
+  const auto logs = t.journal_.Matching("log ");
+  const std::vector<std::string> expected = {
+      "log 协调服务器连接成功。",
+      "log 协调连接中断：link lost；后台重连中。",
+      "log 协调连接中断：连接关闭；后台重连中。",
+      "log 打洞状态=AttemptsExhausted 对端=node-b 轮次=12 udp timeout",
+      "log UPnP 公网候选发生变化：UDP=203.0.113.5:40000，TCP=不可用；映射继续维护，当前 VPN 会话保持在线。",
+  };
+  ASSERT_GE(logs.size(), expected.size() + 1);
+  EXPECT_EQ(std::vector<std::string>(logs.end() - 5, logs.end()), expected);
+  EXPECT_EQ(t.journal_.Matching("rebuild "), (std::vector<std::string>{"rebuild 对端 node-b 的全部直连尝试失败"}));
+  EXPECT_EQ(t.journal_.Matching("report "), (std::vector<std::string>{"report node-b"}));
+}
+
+TEST(WorkerTest, TheNodesResolverTakesTheNextIndex) {
+  Harness t;
+  t.config_.Server = "vpn.example.com";
+  t.script_.resolve_on_start = true;
+  auto env = t.Environment();
+  env.dns = [](std::string, runtime::CancellationToken) -> asio::awaitable<std::vector<asio::ip::address>> {
+    co_return std::vector<asio::ip::address>{make_address("192.0.2.1"), make_address("192.0.2.2")};
+  };
+  env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
+  t.worker_ = VpnClientWorker::Create(env);
+  auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  EXPECT_EQ(t.journal_.Matching("resolved"),
+            (std::vector<std::string>{"resolved 192.0.2.1:49000 192.0.2.2:49000"}));
+  EXPECT_EQ(t.journal_.Matching("log 协调服务器 DNS"),
+            (std::vector<std::string>{"log 协调服务器 DNS 解析：vpn.example.com -> 192.0.2.1:49000",
+                                      "log 协调服务器 DNS 解析：vpn.example.com -> 192.0.2.2:49000（原地址 "
+                                      "192.0.2.1:49000 已更换）"}));
+}
+
+TEST(WorkerTest, TickRoutesAddressCheckAndCadence) {
+  Harness t;
+  t.config_.RemoteSubnetRoutes = {Route("192.168.50.0/24", "10.8.0.5")};
+  auto done = t.StartGeneration();
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  t.SetPeers({Peer("node-b", 7, Ipv4Address(10, 8, 0, 5)), Peer("outsider", 8, Ipv4Address(10, 9, 0, 5))});
+  t.Ticks(1);
+  EXPECT_EQ(t.journal_.Matching("peers"), (std::vector<std::string>{"peers 10.8.0.5"}));
+  EXPECT_EQ(t.journal_.Matching("routes"), (std::vector<std::string>{"routes 192.168.50.0/24"}));
+  EXPECT_EQ(t.journal_.Matching("log 对端 outsider").size(), 1u);
+  // Prefix 31 changes nothing; a new address reconfigures and re-applies the gateway.
+  t.script_.prefix = 31;
+  t.Ticks(1);
+  EXPECT_TRUE(t.journal_.Matching("reconfigure").empty());
+  t.script_.prefix = 24;
+  t.script_.virtual_address = Ipv4Address(10, 8, 0, 3).Value();
+  t.Ticks(1);
+  EXPECT_EQ(t.journal_.Matching("reconfigure"), (std::vector<std::string>{"reconfigure 10.8.0.3/24"}));
+  EXPECT_EQ(t.journal_.Matching("gateway").back(), "gateway 10.8.0.3/24 fake0");
+  EXPECT_EQ(t.journal_.Matching("log 虚拟地址已经恢复为 10.8.0.3/24。").size(), 1u);
+  EXPECT_EQ(t.journal_.Matching("log 对端 outsider").size(), 1u);  // one line per peer
+  // The status line on the 60th tick, not before.
+  t.Ticks(56);
+  EXPECT_TRUE(t.journal_.Matching("log 运行正常").empty());
+  t.Ticks(1);
+  EXPECT_EQ(t.journal_.Matching("log 运行正常"),
+            (std::vector<std::string>{"log 运行正常：在线=True，虚拟IP=10.8.0.3，对端=2，链路=3，丢弃=0，路径=[node-b:中继,"
+                                      "outsider:中继]。"}));
+}
+
+TEST(WorkerTest, PublishesEveryFourthTick) {
+  Harness t;
+  auto env = t.Environment();
+  env.write_status = true;
+  env.identity = [] { return std::string("node-self"); };
+  t.worker_ = VpnClientWorker::Create(env);
+  auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  const auto file = t.paths_.data_directory / ClientRuntimeStateStore::kFileName;
+  t.Ticks(3);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  t.Ticks(1);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string text = SecureFile::ReadAll(file);
+  EXPECT_NE(text.find("\"localEndPoint\": \"192.168.1.10:40000\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"server\": \"198.51.100.1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"virtualIp\": \"10.8.0.2\""), std::string::npos) << text;
+}
+
+TEST(WorkerTest, PolicyHotUpdatesAndTopologyChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientConfig&)> edit;
+    const char* outcome;  // "hot" or "ended"
+    std::int64_t revision;
+  };
+  const Case cases[] = {
+      {"allowed clients at the same revision",
+       [](ClientConfig& c) { c.GatewayNetworks[0].AllowedClients = std::vector<std::optional<std::string>>{"10.8.0.9"}; }, "hot", 3},
+      {"a higher revision with the same policy", [](ClientConfig& c) { c.NetworkPolicyRevision = 4; }, "hot", 4},
+      {"a blank destination written out in full", [](ClientConfig& c) {
+         c.RemoteSubnetRoutes[0].DestinationSubnet = "192.168.50.0/24";
+         c.NetworkPolicyRevision = 5;
+       }, "hot", 5},
+      {"a route added", [](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); },
+       "ended", 0},
+      {"another mode", [](ClientConfig& c) { c.NetworkMode = "proxy"; }, "ended", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    ClientGatewayNetwork network;
+    network.Interface = "eth1";
+    network.Subnet = "192.168.10.0/24";
+    network.AllowedClients = std::vector<std::optional<std::string>>{"10.8.0.5"};
+    t.config_.GatewayNetworks = {network};
+    t.config_.GatewayMode = "nat";
+    t.config_.RemoteSubnetRoutes = {Route("192.168.50.0/24", "10.8.0.5")};
+    auto done = t.StartGeneration();
+    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    t.Ticks(1);  // the first tick checks and finds nothing
+    t.EditConfig(c.edit);
+    if (std::string(c.outcome) == "hot") {
+      t.Ticks(4);
+      EXPECT_EQ(t.journal_.Matching("log 网络配置版本"),
+                (std::vector<std::string>{"log 网络配置版本 " + std::to_string(c.revision) +
+                                          " 已热更新，无需重连或重建网卡。"}));
+      EXPECT_EQ(t.journal_.Matching("applied").back(), "applied " + std::to_string(c.revision));
+      // A second look at the same file changes nothing more.
+      t.Ticks(4);
+      EXPECT_EQ(t.journal_.Matching("log 网络配置版本").size(), 1u);
+      EXPECT_TRUE(t.Released().empty());
+    } else {
+      t.Ticks(3);
+      t.timers_.Advance(VpnClientWorker::kTickPeriod);
+      EXPECT_EQ(Harness::Outcome(done), "ok");
+      EXPECT_EQ(t.Released(), (std::vector<std::string>{"release device", "release node (key live)"}));
+    }
+  }
+  // A file that turns invalid ends the generation with its error.
+  Harness t;
+  auto done = t.StartGeneration();
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  {
+    std::lock_guard guard(t.config_mutex_);
+    t.config_error_ = "客户端配置无效。";
+  }
+  t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  EXPECT_EQ(Harness::Outcome(done), "客户端配置无效。");
+}
+
+// 2, 4, 8 s after three failures; a clean end resets the delay.
+TEST(WorkerTest, BackOffTable) {
+  Harness t;
+  t.script_.fail_start = true;
+  auto done = t.StartRun();
+  const auto wait_for_retry = [&](std::uint64_t delays, std::chrono::seconds expected) {
+    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(delays));
+    const auto deadlines = t.timers_.DelayDeadlines();
+    ASSERT_EQ(deadlines.size(), 1u);
+    EXPECT_EQ(deadlines[0] - t.timers_.Now(), Clock::ToTicks(expected));
+  };
+  std::uint64_t delays = 0;
+  for (int seconds : {2, 4, 8, 16, 30, 30}) {
+    SCOPED_TRACE(seconds);
+    wait_for_retry(++delays, std::chrono::seconds(seconds));
+    if (delays == 6) t.script_.fail_start = false;  // the next generation gets through
+    t.timers_.Advance(std::chrono::seconds(seconds));
+  }
+  const auto lines = t.journal_.Matching("log VPN 运行异常：");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "log VPN 运行异常：morvane::IoError: coordinator refused；2 秒后重试。");
+  EXPECT_EQ(lines[5], "log VPN 运行异常：morvane::IoError: coordinator refused；30 秒后重试。");
+  EXPECT_EQ(t.journal_.Matching("apply error ").front(), "apply error coordinator refused");
+  // The next generation ends cleanly (its routes change), the one after fails: 2 s again.
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(++delays));  // that generation's tick
+  t.EditConfig([](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
+  t.script_.fail_start = true;
+  t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  wait_for_retry(++delays, 2s);
+  // A stop during the wait ends the run without error; the agent is released.
+  t.stop_.Cancel();
+  EXPECT_EQ(Harness::Outcome(done), "ok");
+  EXPECT_EQ(t.journal_.Matching("agent").back(), "agent disposed");
+}
+
+// A status file that cannot be written in the failure path (a damaged
+// identity file) is logged; the run goes on to its retry.
+TEST(WorkerTest, AFailingStatusWriteDoesNotEndTheRun) {
+  Harness t;
+  t.script_.fail_start = true;
+  std::filesystem::create_directories(t.paths_.data_directory);
+  std::ofstream(t.paths_.data_directory / "device-id.txt") << "garbage";
+  auto env = t.Environment();
+  env.write_status = true;
+  t.worker_ = VpnClientWorker::Create(env);
+  auto done = Harness::Spawn(t.worker_->RunAsync(t.stop_.Token()));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // the retry wait
+  EXPECT_EQ(t.journal_.Matching("log 运行状态写入失败："),
+            (std::vector<std::string>{"log 运行状态写入失败：持久客户端 ID 文件已损坏。"}));
+  EXPECT_EQ(t.journal_.Matching("log VPN 运行异常：").size(), 1u);
+  t.stop_.Cancel();
+  EXPECT_EQ(Harness::Outcome(done), "ok");
+  ClientRuntimeStateStore::ResetTexts();
+}
+
+}  // namespace
+}  // namespace morvane::client
