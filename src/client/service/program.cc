@@ -9,7 +9,9 @@
 #include "client/config/client_config_store.h"
 #include "client/config/client_log.h"
 #include "client/config/persistent_device_identity.h"
+#include "client/service/client_management_agent.h"
 #include "client/service/error_text.h"
+#include "client/service/vpn_client_worker.h"
 #include "common/errors.h"
 #include "common/text.h"
 #include "platform/platform_paths.h"
@@ -80,9 +82,13 @@ ProgramEnvironment ProgramEnvironment::Default() {
   env.err = &std::cerr;
   env.paths = ClientPaths::Default();
   env.machine = &platform::MachineInfo::System();
-  env.run_worker = [](runtime::CancellationToken) -> asio::awaitable<void> {
-    throw InvalidOperationError("The VPN worker is not available in this version yet.");
-    co_return;
+  env.run_worker = [](runtime::CancellationToken token) -> asio::awaitable<void> {
+    VpnClientWorkerEnvironment worker_environment;
+    worker_environment.create_agent = [](const ClientConfig& config, const std::string& client_id) {
+      return std::make_shared<ClientManagementAgent>(config, client_id);
+    };
+    auto worker = VpnClientWorker::Create(std::move(worker_environment));
+    co_await worker->RunAsync(std::move(token));
   };
   env.service_control = &platform::ServiceControlManager::System();
   env.service_host.sc_path = platform::PlatformPaths::ExecutableDirectory() / "sc";

@@ -748,7 +748,10 @@ asio::awaitable<void> VpnClientWorker::RunAsync(runtime::CancellationToken token
   co_await agent_task.WaitAsync();
   const auto agent_failure = agent_task.FirstException();
   co_await agent->DisposeAsync();
-  if (agent_failure) std::rethrow_exception(agent_failure);
+  // The agent's loops end by cancellation when the run is stopped.
+  if (agent_failure && !(token.IsCancellationRequested() && IsCancellation(agent_failure))) {
+    std::rethrow_exception(agent_failure);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -858,5 +858,35 @@ TEST(WorkerTest, AFailingStatusWriteDoesNotEndTheRun) {
   ClientRuntimeStateStore::ResetTexts();
 }
 
+// The real agent's loops end by cancellation when the run is stopped; that is
+// the run's normal end, not a failure of it.
+TEST(WorkerTest, AnAgentEndingByCancellationAtTheStopEndsTheRunCleanly) {
+  class CancelledAgent final : public ManagementAgentLink {
+   public:
+    explicit CancelledAgent(runtime::TimerSource& timers) : timers_(timers) {}
+    asio::awaitable<void> RunAsync(runtime::CancellationToken token) override {
+      co_await timers_.DelayAsync(std::chrono::hours(1), token);
+    }
+    void MarkPolicyApplied(std::int64_t) override {}
+    void SetApplyError(std::string) override {}
+    void Report(const p2p::P2PTraversalEvent&) override {}
+    asio::awaitable<void> DisposeAsync() override { co_return; }
+
+   private:
+    runtime::TimerSource& timers_;
+  };
+  Harness t;
+  t.script_.fail_start = true;
+  auto env = t.Environment();
+  env.create_agent = [&t](const ClientConfig&, const std::string&) {
+    return std::make_shared<CancelledAgent>(t.timers_);
+  };
+  t.worker_ = VpnClientWorker::Create(env);
+  auto done = Harness::Spawn(t.worker_->RunAsync(t.stop_.Token()));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the agent's wait and the retry wait
+  t.stop_.Cancel();
+  EXPECT_EQ(Harness::Outcome(done), "ok");
+}
+
 }  // namespace
 }  // namespace morvane::client
