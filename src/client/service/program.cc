@@ -37,10 +37,35 @@ InstallerEnvironment InstallerFor(const ProgramEnvironment& env) {
   return installer;
 }
 
+// The VPN worker with the management agent. stop_service is what the agent
+// fires once a self-update is staged; in a foreground run there is none, and
+// the update script ends the process itself.
+ClientWorkerRun RealWorker(std::function<void()> stop_service) {
+  return [stop_service](runtime::CancellationToken token) -> asio::awaitable<void> {
+    VpnClientWorkerEnvironment worker_environment;
+    worker_environment.create_agent = [stop_service](const ClientConfig& config, const std::string& client_id) {
+      ClientManagementAgent::Options options;
+      options.stop_service = stop_service;
+      return std::make_shared<ClientManagementAgent>(config, client_id, std::move(options));
+    };
+    auto worker = VpnClientWorker::Create(std::move(worker_environment));
+    co_await worker->RunAsync(std::move(token));
+  };
+}
+
 int RunService(const ProgramEnvironment& env) {
   ServiceHostEnvironment host_environment = env.service_host;
   host_environment.data_directory = env.paths.data_directory;
-  WindowsServiceHost host(*env.service_control, env.run_worker, std::move(host_environment));
+  // The host exists before the worker starts (inside TryRun) and outlives it.
+  WindowsServiceHost* running_host = nullptr;
+  ClientWorkerRun run_worker = env.run_worker;
+  if (env.service_worker) {
+    run_worker = env.service_worker([&running_host] {
+      if (running_host != nullptr) running_host->CancelStopSource();
+    });
+  }
+  WindowsServiceHost host(*env.service_control, std::move(run_worker), std::move(host_environment));
+  running_host = &host;
   if (!host.TryRun()) {
     *env.out << kNotAService << std::endl;
     return Program::kExitSuccess;
@@ -82,14 +107,8 @@ ProgramEnvironment ProgramEnvironment::Default() {
   env.err = &std::cerr;
   env.paths = ClientPaths::Default();
   env.machine = &platform::MachineInfo::System();
-  env.run_worker = [](runtime::CancellationToken token) -> asio::awaitable<void> {
-    VpnClientWorkerEnvironment worker_environment;
-    worker_environment.create_agent = [](const ClientConfig& config, const std::string& client_id) {
-      return std::make_shared<ClientManagementAgent>(config, client_id);
-    };
-    auto worker = VpnClientWorker::Create(std::move(worker_environment));
-    co_await worker->RunAsync(std::move(token));
-  };
+  env.run_worker = RealWorker(nullptr);
+  env.service_worker = RealWorker;
   env.service_control = &platform::ServiceControlManager::System();
   env.service_host.sc_path = platform::PlatformPaths::ExecutableDirectory() / "sc";
   env.installer = InstallerEnvironment::Default();

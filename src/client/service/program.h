@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -26,6 +27,9 @@ struct ProgramEnvironment {
   const platform::MachineInfo* machine = nullptr;
   // The VPN worker that "run" and the service run.
   ClientWorkerRun run_worker;
+  // The service's worker, given the host's stop, which the management agent
+  // fires once a self-update is staged; when empty the service runs run_worker.
+  std::function<ClientWorkerRun(std::function<void()> stop_service)> service_worker;
   // The service manager and what the service host runs sc with.
   platform::ServiceControlManager* service_control = nullptr;
   ServiceHostEnvironment service_host;

@@ -144,6 +144,32 @@ TEST_F(ProgramTest, AsAServiceTheExitCodeIsTheLastReportedOne) {
   EXPECT_THAT(Log(), HasSubstr("Windows 服务异常退出：morvane::InvalidOperationError: worker failed"));
 }
 
+// The service's worker gets the host's stop: the management agent fires it
+// once a self-update is staged, and the service ends as after a stop.
+TEST_F(ProgramTest, AsAServiceTheWorkerIsGivenTheHostsStop) {
+  InlineServiceManager manager;
+  env_.service_control = &manager;
+  env_.service_host.process_runner = &runner_;
+  env_.run_worker = [](runtime::CancellationToken) -> asio::awaitable<void> {
+    throw InvalidOperationError("the foreground worker is not the service's");
+    co_return;
+  };
+  std::atomic<bool> stopped{false};
+  env_.service_worker = [&stopped](std::function<void()> stop_service) -> ClientWorkerRun {
+    return [&stopped, stop_service](runtime::CancellationToken token) -> asio::awaitable<void> {
+      stop_service();
+      try {
+        co_await runtime::TimerSource::System().DelayAsync(std::chrono::hours(1), token);
+      } catch (const OperationCanceledError&) {
+        stopped = true;
+      }
+    };
+  };
+  EXPECT_EQ(Main({}), 0);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(manager.states, (std::vector<std::uint32_t>{2, 4, 1}));
+}
+
 TEST_F(ProgramTest, RunStopsAtTheFirstInterruptAndIgnoresTheSecond) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
