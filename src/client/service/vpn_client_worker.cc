@@ -21,6 +21,7 @@
 #include "client/devices/proxy_gateway_device.h"
 #include "client/devices/vpn_ingress_guard.h"
 #include "client/service/periodic_schedule.h"
+#include "client/service/vpn_inbound_filter.h"
 #include "common/errors.h"
 #include "common/snapshot_cell.h"
 #include "common/text.h"
@@ -109,69 +110,6 @@ bool IsUsablePeerAddress(Ipv4Address peer, Ipv4Address local, int prefix_length,
   return !(coordinator && *coordinator == peer);
 }
 
-// What the tunnel's inbound filter reads for every packet. The tick publishes
-// the policy and the peers' addresses as snapshots and the local address as
-// an atomic; nothing here takes a lock or allocates on the common path.
-struct InboundFilterState {
-  struct PeerAddress {
-    std::uint64_t Id;
-    std::uint32_t Address;
-    friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
-  };
-
-  explicit InboundFilterState(policy::NetworkPolicy policy)
-      : policy(std::make_unique<const policy::NetworkPolicy>(std::move(policy))),
-        peers(std::make_unique<const std::vector<PeerAddress>>()) {}
-
-  std::optional<Ipv4Address> PeerAddressOf(std::uint64_t id) const {
-    {
-      const auto table = peers.Read();
-      const auto it = std::lower_bound(table->begin(), table->end(), id,
-                                       [](const PeerAddress& entry, std::uint64_t key) { return entry.Id < key; });
-      if (it != table->end() && it->Id == id) return Ipv4Address(it->Address);
-    }
-    // A peer offered since the last tick: ask the node (rare).
-    if (const auto current = node.lock()) {
-      for (const auto& peer : current->Peers()) {
-        if (peer.NumericPeerId == id) {
-          if (peer.VirtualAddress.IsAny()) return std::nullopt;
-          return peer.VirtualAddress;
-        }
-      }
-    }
-    return std::nullopt;
-  }
-
-  bool Allows(ByteSpan packet, std::uint64_t source) {
-    const auto peer_address = PeerAddressOf(source);
-    const auto current = policy.Read();
-    return guard->Allows(packet, source, peer_address, Ipv4Address(local_address.load(std::memory_order_acquire)),
-                         *current);
-  }
-
-  // Only the tick calls this.
-  void PublishPeers(std::span<const p2p::DiscoveredPeer> list) {
-    std::vector<PeerAddress> next;
-    next.reserve(list.size());
-    for (const auto& peer : list) {
-      if (!peer.VirtualAddress.IsAny()) next.push_back({peer.NumericPeerId, peer.VirtualAddress.Value()});
-    }
-    // The first entry of an identifier wins, as a scan of the list would find it.
-    std::stable_sort(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.Id < b.Id; });
-    next.erase(std::unique(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.Id == b.Id; }),
-               next.end());
-    if (next == peers.Current()) return;
-    peers.Publish(std::make_unique<const std::vector<PeerAddress>>(std::move(next)));
-  }
-
-  std::shared_ptr<VpnIngressGuard> guard;
-  SnapshotCell<policy::NetworkPolicy> policy;
-  std::atomic<std::uint32_t> local_address{0};
-  std::atomic<std::int32_t> prefix_length{0};
-  SnapshotCell<std::vector<PeerAddress>> peers;
-  std::weak_ptr<IVpnWorkerNode> node;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -230,7 +168,7 @@ class VpnClientWorker::Generation : public std::enable_shared_from_this<Generati
   std::shared_ptr<quic::PreSharedKeyProvider> key_provider_;
   std::shared_ptr<p2p::P2PConnectionOptions> options_;
   std::shared_ptr<IVpnWorkerNode> node_;
-  std::shared_ptr<InboundFilterState> filter_;
+  std::shared_ptr<VpnInboundFilter> filter_;
   Ipv4Address local_virtual_address_;
   int prefix_length_ = 0;
   std::shared_ptr<IClientTunDevice> device_;
@@ -291,15 +229,15 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   options_->ClientPlatform =
       IsNullOrWhiteSpace(platform) ? std::string(ClientRuntimeInfo::Platform()) : platform;
   auto routes = std::make_shared<const std::vector<ClientSubnetRoute>>(config_.RemoteSubnetRoutes);
-  std::weak_ptr<InboundFilterState> weak_filter;
-  filter_ = std::make_shared<InboundFilterState>(current_policy_);
+  std::weak_ptr<VpnInboundFilter> weak_filter;
+  filter_ = std::make_shared<VpnInboundFilter>(current_policy_);
   weak_filter = filter_;
   options_->DirectCandidateFilter = [routes, weak_filter, coordinator = coordinator_](
                                         Ipv4Address peer, const p2p::IpEndPoint& candidate) {
     std::optional<asio::ip::address> peer_address;
     if (const auto state = weak_filter.lock()) {
-      const Ipv4Address local(state->local_address.load(std::memory_order_acquire));
-      const int prefix = state->prefix_length.load(std::memory_order_acquire);
+      const Ipv4Address local = state->LocalAddress();
+      const int prefix = state->PrefixLength();
       if (!local.IsAny() && !IsUsablePeerAddress(peer, local, prefix, ToIpv4(coordinator.address()))) return false;
     }
     if (!peer.IsAny()) peer_address = ToAddress(peer);
@@ -318,7 +256,7 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   options_->HolePunchRetryInterval = std::chrono::seconds(4);
   options_->ShutdownTimeout = std::chrono::seconds(8);
   node_ = env_.create_node(options_);
-  filter_->node = node_;
+  filter_->SetNode(node_);
 
   // 8. Callbacks. They hold the generation weakly: it owns the node and the lease.
   const std::weak_ptr<Generation> weak = weak_from_this();
@@ -381,8 +319,7 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   local_virtual_address_ = Ipv4Address(coordinator_state.VirtualAddress);
   prefix_length_ = coordinator_state.HasClient ? coordinator_state.VirtualPrefixLength : 0;
   if (prefix_length_ < kMinimumPrefixLength || prefix_length_ > kMaximumPrefixLength) throw InvalidDataError(kNoPrefix);
-  filter_->local_address.store(local_virtual_address_.Value(), std::memory_order_release);
-  filter_->prefix_length.store(prefix_length_, std::memory_order_release);
+  filter_->SetLocalAddress(local_virtual_address_, prefix_length_);
 
   // 13. The device of the network mode.
   device_ = co_await env_.create_device(config_, current_policy_, asio::ip::address_v4(local_virtual_address_.Value()),
@@ -401,11 +338,11 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   tunnel_ = node_->CreateTunTunnel(device_, router_);
   tunnel_->SetLocalAddress(ToAddress(local_virtual_address_));
   tunnel_->SetRespondToEchoRequests(true);
-  filter_->guard = std::make_shared<VpnIngressGuard>(translator_);
-  filter_->guard->SetRoutes(current_policy_);
-  tunnel_->SetPacketTranslator(filter_->guard);
+  filter_->SetGuard(std::make_shared<VpnIngressGuard>(translator_));
+  filter_->Guard()->SetRoutes(current_policy_);
+  tunnel_->SetPacketTranslator(filter_->Guard());
   tunnel_->SetInboundFilter([filter = filter_](ByteSpan packet, std::uint64_t source) {
-    return filter->Allows(packet, source);
+    return filter->IsInboundPacketAllowed(packet, source);
   });
   tunnel_->Start(token);
 
@@ -497,8 +434,8 @@ asio::awaitable<bool> VpnClientWorker::Generation::CheckPolicyAsync() {
   if (!NormalizedTopology(current_policy_).HasSameTopology(NormalizedTopology(next))) co_return false;
   next.Validate();
   current_policy_ = next;
-  filter_->policy.Publish(std::make_unique<const policy::NetworkPolicy>(next));
-  filter_->guard->SetRoutes(next);
+  filter_->PublishPolicy(next);
+  filter_->Guard()->SetRoutes(next);
   if (auto proxy = std::dynamic_pointer_cast<ProxyGatewayDevice>(device_)) proxy->UpdatePolicy(next);
   ClientNetworkPolicy::Apply(config_, next, fresh.NetworkPolicyRevision);
   fingerprint_ = std::move(fingerprint);
@@ -550,8 +487,7 @@ asio::awaitable<void> VpnClientWorker::Generation::CheckAddressAsync(runtime::Ca
   co_await device_->ReconfigureAsync(ToAddress(address), prefix, token);
   local_virtual_address_ = address;
   prefix_length_ = prefix;
-  filter_->local_address.store(address.Value(), std::memory_order_release);
-  filter_->prefix_length.store(prefix, std::memory_order_release);
+  filter_->SetLocalAddress(address, prefix);
   tunnel_->SetLocalAddress(ToAddress(address));
   Log("虚拟地址已经恢复为 " + address.ToString() + "/" + std::to_string(prefix) + "。");
   // The gateway's NAT and forwarding follow the new network.
