@@ -22,7 +22,11 @@ function(morvane_apply_flags target)
 endfunction()
 
 if(MORVANE_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: it probes an object's memory through a pipe, and
+  # the tests that exhaust the process's descriptors on purpose (the TCP
+  # accept loop's back-off) then see it report sound exception objects.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(MORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -166,7 +167,10 @@ TEST(FindAvailableDualProtocolPortTest, SkipsPortsTakenForUdpOrTcp) {
   probe.close();
   std::vector<std::uint16_t> draws = {udp_taken, tcp_taken, free_port};
   std::size_t next = 0;
-  EXPECT_EQ(VpnClientWorker::FindAvailableDualProtocolPort(loopback, [&] { return draws[next++]; }), free_port);
+  // Should another process take the free port meanwhile, the search goes on
+  // drawing it and fails the check below instead of reading past the list.
+  const auto draw = [&] { return draws[std::min(next++, draws.size() - 1)]; };
+  EXPECT_EQ(VpnClientWorker::FindAvailableDualProtocolPort(loopback, draw), free_port);
   EXPECT_EQ(next, 3u);
   // The port is tested, not held.
   asio::ip::udp::socket again(io, {loopback, free_port});
