@@ -1,5 +1,7 @@
 #include "client/service/client_upnp_lease.h"
 
+#include "client/service/error_text.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -53,16 +55,6 @@ class NetworkOperations final : public UpnpLeaseOperations {
 asio::awaitable<void> SteadyDelay(std::chrono::nanoseconds delay, CancellationToken token) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(runtime::WithCancellation(std::move(token)));
-}
-
-bool IsCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const OperationCanceledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 Lease::Environment Complete(Lease::Environment environment) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "common/errors.h"
 #include "common/text.h"
 
 namespace morvane::client {
@@ -40,6 +41,16 @@ std::string ErrorMessage(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return kUnknown;
+  }
+}
+
+bool IsCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OperationCanceledError&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

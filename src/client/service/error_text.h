@@ -11,5 +11,7 @@ namespace morvane::client {
 std::string ErrorFullText(const std::exception_ptr& error);
 // The message alone ("Unknown error." for something that is no exception).
 std::string ErrorMessage(const std::exception_ptr& error);
+// Whether the error is an operation's cancellation.
+bool IsCancellation(const std::exception_ptr& error);
 
 }  // namespace morvane::client

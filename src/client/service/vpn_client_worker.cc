@@ -1,5 +1,7 @@
 #include "client/service/vpn_client_worker.h"
 
+#include "client/service/error_text.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -46,41 +48,6 @@ class NoManagementAgent final : public ManagementAgentLink {
   void Report(const p2p::P2PTraversalEvent&) override {}
   asio::awaitable<void> DisposeAsync() override { co_return; }
 };
-
-std::string ErrorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
-
-// The error's kind and message: "morvane::SocketError: No such host is known.".
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    int status = 0;
-    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string text = status == 0 && name != nullptr ? name : typeid(e).name();
-    std::free(name);
-    return text + ": " + e.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
-
-bool IsCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const OperationCanceledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::optional<Ipv4Address> ToIpv4(const asio::ip::address& address) {
   if (!address.is_v4()) return std::nullopt;
@@ -671,7 +638,7 @@ asio::awaitable<void> VpnClientWorker::RunAsync(runtime::CancellationToken token
         Log(std::string("运行状态写入失败：") + error.what());
       }
     }
-    Log("VPN 运行异常：" + ErrorText(failure) + "；" +
+    Log("VPN 运行异常：" + ErrorFullText(failure) + "；" +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry_delay).count()) + " 秒后重试。");
     try {
       co_await environment_.timers->DelayAsync(retry_delay, token);
