@@ -31,9 +31,9 @@ check() {
 }
 
 work="$(mktemp -d)"
-name=""
-# Whatever happens to the test, the demo's things go.
-trap 'if [ -n "$name" ]; then MORVANE_DEMO_NAME="$name" bash "$demo" --down >/dev/null 2>&1; fi; rm -rf "$work"' EXIT
+names=()
+# Whatever happens to the test, the demos' things go.
+trap 'for n in "${names[@]}"; do MORVANE_DEMO_NAME="$n" bash "$demo" --down >/dev/null 2>&1; done; rm -rf "$work"' EXIT
 
 namespaces_of() { ls /run/netns 2>/dev/null | grep "^$1-" || true; }
 # Processes whose command line names the demo's state folder (the clients
@@ -41,7 +41,7 @@ namespaces_of() { ls /run/netns 2>/dev/null | grep "^$1-" || true; }
 processes_of() {
   local pid
   for pid in $(ls /proc | grep '^[0-9]*$'); do
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "/run/morvane-demo/$1/"; then echo "$pid"; fi
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "/run/morvane-demo/$1/"; then echo "$pid"; fi
   done
 }
 
@@ -56,12 +56,13 @@ check_nothing_left() {
 
 # 1. The whole demo with --keep, then --down.
 name="mvdt$$"
+names+=("$name")
 MORVANE_DEMO_NAME="$name" MORVANE_DEMO_BIN="$bin" MORVANE_DEMO_IPERF_SECONDS=1 \
   timeout 240 bash "$demo" --keep >"$work/keep.out" 2>&1
 code=$?
 cat "$work/keep.out"
 check "the demo passed (exit $code)" '[ "$code" = 0 ]'
-for want in 'path "Relay"' 'path "Quic"' 'through the tunnel (Quic): [0-9]+ Mbit/s; bare underlay through NAT A: [0-9]+ Mbit/s' \
+for want in 'path "Relay"' 'path "Quic"' 'through the tunnel \(Quic\): [0-9]+ Mbit/s; bare underlay through NAT A: [0-9]+ Mbit/s' \
   'HTTP 200, [0-9]+ bytes in [0-9]+ ms: Hello from host C' '^Summary' 'scripts/demo --down removes it'; do
   check "the demo printed /$want/" 'grep -Eq "$want" "$work/keep.out"'
 done
@@ -75,10 +76,13 @@ code=$?
 check "--down succeeded (exit $code)" '[ "$code" = 0 ]'
 check_nothing_left "$name" "after --down"
 
-# 2. Interrupted while its clients run.
+# 2. Interrupted while its clients run. A background command of a script
+# starts with SIGINT ignored (and so may this script itself); env gives the
+# demo the default back, as a terminal's Ctrl+C finds it.
 name="mvdi$$"
+names+=("$name")
 MORVANE_DEMO_NAME="$name" MORVANE_DEMO_BIN="$bin" MORVANE_DEMO_IPERF_SECONDS=1 \
-  bash "$demo" >"$work/interrupted.out" 2>&1 &
+  env --default-signal=INT bash "$demo" >"$work/interrupted.out" 2>&1 &
 demo_pid=$!
 for _ in $(seq 600); do
   grep -q "ping over the relay" "$work/interrupted.out" && break
