@@ -36,13 +36,10 @@ names=()
 trap 'for n in "${names[@]}"; do MORVANE_DEMO_NAME="$n" bash "$demo" --down >/dev/null 2>&1; done; rm -rf "$work"' EXIT
 
 namespaces_of() { ls /run/netns 2>/dev/null | grep "^$1-" || true; }
-# Processes whose command line names the demo's state folder (the clients
-# run from there).
+# Processes with a file of the demo's state folder open (every process the
+# demo starts writes its output there), deleted or not.
 processes_of() {
-  local pid
-  for pid in $(ls /proc | grep '^[0-9]*$'); do
-    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "/run/morvane-demo/$1/"; then echo "$pid"; fi
-  done
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "/run/morvane-demo/$1/*" 2>/dev/null | cut -d/ -f3 | sort -u
 }
 
 # Nothing of demo $1 remains ($2 says when).
@@ -76,13 +73,14 @@ code=$?
 check "--down succeeded (exit $code)" '[ "$code" = 0 ]'
 check_nothing_left "$name" "after --down"
 
-# 2. Interrupted while its clients run. A background command of a script
-# starts with SIGINT ignored (and so may this script itself); env gives the
-# demo the default back, as a terminal's Ctrl+C finds it.
+# 2. Interrupted while its clients run, as Ctrl+C does it: SIGINT to the
+# demo's whole process group (a session of its own here). A background
+# command of a script starts with SIGINT ignored; env gives the demo the
+# default back, as a terminal's Ctrl+C finds it.
 name="mvdi$$"
 names+=("$name")
 MORVANE_DEMO_NAME="$name" MORVANE_DEMO_BIN="$bin" MORVANE_DEMO_IPERF_SECONDS=1 \
-  env --default-signal=INT bash "$demo" >"$work/interrupted.out" 2>&1 &
+  setsid env --default-signal=INT bash "$demo" >"$work/interrupted.out" 2>&1 &
 demo_pid=$!
 for _ in $(seq 600); do
   grep -q "ping over the relay" "$work/interrupted.out" && break
@@ -91,7 +89,7 @@ for _ in $(seq 600); do
 done
 check "the interrupted demo reached its clients" 'grep -q "ping over the relay" "$work/interrupted.out"'
 check "client processes ran before the interrupt" '[ -n "$(processes_of "$name")" ]'
-kill -INT "$demo_pid"
+kill -INT -- "-$demo_pid"
 wait "$demo_pid"
 code=$?
 cat "$work/interrupted.out"
