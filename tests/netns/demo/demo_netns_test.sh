@@ -97,7 +97,23 @@ check "the interrupted demo exits 130 (exit $code)" '[ "$code" = 130 ]'
 check "the interrupted demo says it cleaned up" 'grep -q "interrupted; removed everything" "$work/interrupted.out"'
 check_nothing_left "$name" "after the interrupt"
 
-# 3. A second demo of the same name is refused while one is set up; a bad
+# 3. A failing step: a client that exits at once stops the demo with the
+# step's name and the client's last lines, and the demo still removes all.
+name="mvdf$$"
+names+=("$name")
+mkdir "$work/bin"
+cp "$bin/netsh" "$bin/morvane-test-coordinator" "$work/bin/"
+printf '#!/bin/sh\necho "stub client: cannot start"\nexit 1\n' >"$work/bin/MorvaneClient"
+chmod +x "$work/bin/MorvaneClient"
+MORVANE_DEMO_NAME="$name" MORVANE_DEMO_BIN="$work/bin" bash "$demo" >"$work/failed.out" 2>&1
+code=$?
+cat "$work/failed.out"
+check "the failing demo exits 1 (exit $code)" '[ "$code" = 1 ]'
+check "it names the step that failed" 'grep -q "step 3 (two clients.*failed: client a exited" "$work/failed.out"'
+check "it shows the client's last lines" 'grep -q "stub client: cannot start" "$work/failed.out"'
+check_nothing_left "$name" "after the failure"
+
+# 4. A second demo of the same name is refused while one is set up; a bad
 # option is a usage error.
 mkdir -p "/run/morvane-demo/$name"
 MORVANE_DEMO_NAME="$name" MORVANE_DEMO_BIN="$bin" bash "$demo" >"$work/refused.out" 2>&1
