@@ -176,8 +176,12 @@ class MorvaneP2PNodeHostileLabTest : public ::testing::Test {
   // Neither node has lost its coordinator, and ping crosses both ways.
   void ExpectStillUp() {
     for (LabNode* node : {&shared_->a, &shared_->b}) {
+      // Every line printed so far, not only those a search has read.
+      while (const std::optional<std::string> line = node->process->ReadLine(50ms)) {
+        node->lines.push_back(nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false));
+      }
       for (const nlohmann::json& line : node->lines) {
-        ASSERT_NE(line.value("event", ""), "reconnecting") << node->Dump();
+        ASSERT_FALSE(line.is_object() && line.value("event", "") == "reconnecting") << node->Dump();
       }
     }
     EXPECT_EQ(PingAnswers(*shared_->lab, NatLabNode::kHostB, shared_->a.virtual_address, 3), 3) << shared_->a.Dump();
