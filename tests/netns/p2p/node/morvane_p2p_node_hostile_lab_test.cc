@@ -397,14 +397,24 @@ TEST_F(MorvaneP2PNodeHostileLabTest, SilentTcpUpToTheOpenFileLimitLeavesTheSessi
   rlimit original{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
   const int before = OpenDescriptors(pid);
-  // Room for 16 more: fewer than the waiting hellos the node allows, so it
-  // meets EMFILE well before its own bound.
+  // Room for 16 more: fewer than the hellos the node lets wait, so it meets
+  // EMFILE before its own bound.
   rlimit lowered = original;
   lowered.rlim_cur = static_cast<rlim_t>(before + 16);
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
 
   constexpr int kConnections = 200;
-  std::vector<int> sockets = lab().Run(NatLabNode::kHostA, [&] {
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (const int fd : fds) ::close(fd);
+    }
+    void Close() {
+      for (const int fd : fds) ::close(fd);
+      fds.clear();
+    }
+  } held;
+  held.fds = lab().Run(NatLabNode::kHostA, [&] {
     std::vector<int> opened;
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -418,33 +428,50 @@ TEST_F(MorvaneP2PNodeHostileLabTest, SilentTcpUpToTheOpenFileLimitLeavesTheSessi
     }
     return opened;
   });
+  const std::size_t opened_count = held.fds.size();
   const auto opened = Clock::now();
-  int peak = before;
+  int at_limit = before;
   while (Clock::now() - opened < 1500ms) {
-    peak = std::max(peak, OpenDescriptors(pid));
+    at_limit = std::max(at_limit, OpenDescriptors(pid));
     std::this_thread::sleep_for(20ms);
   }
-  const int during = OpenDescriptors(pid);
-  // The session is still there while the connections are held.
+  // The session is still there while the node has no descriptor to spare.
   const int answers = PingAnswers(lab(), NatLabNode::kHostB, a().virtual_address, 3);
-  for (const int fd : sockets) ::close(fd);
+
+  // Its limit back, the node takes what waits in its backlog: a bounded
+  // number waits for a hello, the rest is closed at once, and what waits
+  // gives up after the hello time-out, though the outsider holds on.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  const auto restored = Clock::now();
+  int unbounded_peak = OpenDescriptors(pid);
+  int held_level = unbounded_peak;
+  while (held_level > before && Clock::now() - restored < 12s) {
+    std::this_thread::sleep_for(20ms);
+    held_level = OpenDescriptors(pid);
+    unbounded_peak = std::max(unbounded_peak, held_level);
+  }
+  const auto back_while_held = Clock::now();
+
+  held.Close();
   const auto closed = Clock::now();
   int after = OpenDescriptors(pid);
   while (after > before && Clock::now() - closed < 10s) {
     std::this_thread::sleep_for(20ms);
     after = OpenDescriptors(pid);
   }
-  const auto back = Clock::now();
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
   std::printf(
-      "[ measured ] descriptors of node-a: %d before (limit lowered to %d), peak %d and %d at 1.5 s while %zu silent "
-      "connections were held, %d after closing them (%.2f s); %d of 3 pings answered meanwhile\n",
-      before, before + 16, peak, during, sockets.size(), after, Seconds(back - closed), answers);
-  EXPECT_EQ(sockets.size(), static_cast<std::size_t>(kConnections));
-  EXPECT_GE(peak, before + 14) << "the node never came near its limit";
+      "[ measured ] descriptors of node-a: %d before; limit lowered to %d: %d at most while %zu silent connections "
+      "were held (%d of 3 pings answered meanwhile); limit restored: at most %d, back to %d %.2f s later (%.2f s "
+      "after the connections were opened) with the connections still held; %d once they were closed\n",
+      before, before + 16, at_limit, opened_count, answers, unbounded_peak, held_level,
+      Seconds(back_while_held - restored), Seconds(back_while_held - opened), after);
+  EXPECT_EQ(opened_count, static_cast<std::size_t>(kConnections));
+  EXPECT_GE(at_limit, before + 14) << "the node never came near its limit";
   EXPECT_EQ(answers, 3);
+  EXPECT_LE(unbounded_peak, before + 64 + 8);  // the waiting hellos' bound, and some slack
+  EXPECT_LE(held_level, before);
+  EXPECT_LT(back_while_held - restored, 10s);
   EXPECT_LE(after, before);
-  EXPECT_LT(back - closed, 10s);
   ASSERT_NO_FATAL_FAILURE(ExpectStillUp());
 }
 
