@@ -1,5 +1,6 @@
 #include "testing/coordinator/scripted_member.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -58,6 +59,21 @@ bool ScriptedMember::SendPacket(const std::string& target, ByteSpan payload) {
 bool ScriptedMember::SendReliable(const std::string& target, std::uint64_t sequence, ByteSpan payload) {
   const Bytes frame = DataFrame(target, /*reliable=*/true, sequence, payload);
   return SendFrame(target, frame);
+}
+
+bool ScriptedMember::SendAsTunnel(const std::string& target, ByteSpan packet, std::uint32_t packet_id) {
+  constexpr std::size_t kPiece = p2p::P2PTunFragmentHeader::kMaximumFragmentLength;
+  if (packet.size() <= kPiece) return SendPacket(target, packet);
+  p2p::P2PTunFragmentHeader header;
+  header.PacketId = packet_id;
+  header.TotalLength = static_cast<std::uint16_t>(packet.size());
+  header.FragmentCount = static_cast<std::uint16_t>(p2p::P2PTunFragmentHeader::CountFor(header.TotalLength));
+  for (std::uint16_t i = 0; i < header.FragmentCount; ++i) {
+    header.FragmentIndex = i;
+    const std::size_t at = std::size_t{i} * kPiece;
+    if (!SendPacket(target, Fragment(header, packet.subspan(at, std::min(kPiece, packet.size() - at))))) return false;
+  }
+  return true;
 }
 
 Bytes ScriptedMember::Fragment(p2p::P2PTunFragmentHeader header, ByteSpan bytes) {

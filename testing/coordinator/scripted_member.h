@@ -9,7 +9,8 @@
 //   hostile.OfferTo("node-a", PacketForge::Address("10.77.0.50"));
 //   hostile.SendPacket("node-a", forged_ipv4_packet);     // unreliable data frame
 //   hostile.SendReliable("node-a", 2, payload);            // sequence 1 never comes
-//   hostile.SendPacket("node-a", ScriptedMember::Fragment({...}, bytes));
+//   hostile.SendAsTunnel("node-a", packet, 7);             // fragments above 1,200 bytes
+//   hostile.SendPacket("node-a", ScriptedMember::Fragment(header, bytes));
 //   hostile.LeaveFrom("node-a");                          // PeerGone
 //
 // Nothing it sends is held to what a member may send: that is its purpose.
@@ -59,6 +60,11 @@ class ScriptedMember {
   bool SendPacket(const std::string& target, ByteSpan payload);
   // `payload` in a reliable data frame with this sequence number.
   bool SendReliable(const std::string& target, std::uint64_t sequence, ByteSpan payload);
+
+  // `packet` (at most 65,535 bytes) as a tunnel sends it: whole up to 1,200
+  // bytes, above that as fragments with this packet id, each in an
+  // unreliable data frame.
+  bool SendAsTunnel(const std::string& target, ByteSpan packet, std::uint32_t packet_id);
 
   // The fragment message a tunnel sends: `header` (FragmentLength is set
   // to the length of `bytes`), then `bytes`.

@@ -38,7 +38,7 @@ namespace morvane::p2p::node_lab {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using test::NatLab;
 using test::NatLabNode;
 using test::PacketForge;
@@ -49,7 +49,7 @@ constexpr char kSession[] = "lab";
 // a port nobody listens on.
 const IpEndPoint kNowhere{NatLab::kCoordinator, 9};
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The resident set of a process in KiB (VmRSS), or -1.
 long ResidentKib(pid_t pid) {
@@ -104,24 +104,6 @@ class DeviceCounter {
 // than the tunnel's 1,200 bytes and crosses as fragments.
 Bytes Echo(std::uint32_t source, std::uint32_t destination, std::uint16_t sequence, std::size_t payload) {
   return PacketForge::Ipv4(source, destination).Icmp(8, 0, 0x4d56, sequence).PayloadSize(payload).Build();
-}
-
-// Sends `packet` from `member` to node-a as the tunnel would: whole up to
-// 1,200 bytes, as fragments (packet id `id`) above.
-bool SendAsTunnel(ScriptedMember& member, const Bytes& packet, std::uint32_t id) {
-  constexpr std::size_t kPiece = P2PTunFragmentHeader::kMaximumFragmentLength;
-  if (packet.size() <= kPiece) return member.SendPacket("node-a", packet);
-  P2PTunFragmentHeader header;
-  header.PacketId = id;
-  header.TotalLength = static_cast<std::uint16_t>(packet.size());
-  header.FragmentCount = static_cast<std::uint16_t>(P2PTunFragmentHeader::CountFor(header.TotalLength));
-  for (std::uint16_t i = 0; i < header.FragmentCount; ++i) {
-    header.FragmentIndex = i;
-    const std::size_t at = i * kPiece;
-    const ByteSpan piece(packet.data() + at, std::min(kPiece, packet.size() - at));
-    if (!member.SendPacket("node-a", ScriptedMember::Fragment(header, piece))) return false;
-  }
-  return true;
 }
 
 struct Lab {
@@ -228,7 +210,7 @@ TEST_F(MorvaneP2PNodeHostileLabTest, ForgedSourcesNeverReachTheDeviceAndAbsurdOf
   for (const Forgery& forgery : forgeries) {
     for (std::uint16_t i = 0; i < 20; ++i) {
       const Bytes packet = Echo(forgery.source, forgery.destination, i, i % 3 == 0 ? 2000 : 64);
-      ASSERT_TRUE(SendAsTunnel(member, packet, packet_id++)) << forgery.what;
+      ASSERT_TRUE(member.SendAsTunnel("node-a", packet, packet_id++)) << forgery.what;
       ++forged;
     }
   }
@@ -236,17 +218,17 @@ TEST_F(MorvaneP2PNodeHostileLabTest, ForgedSourcesNeverReachTheDeviceAndAbsurdOf
   // forged ones, so once they are all counted every forged one was decided.
   constexpr int kOwn = 21;
   for (std::uint16_t i = 0; i < kOwn; ++i) {
-    ASSERT_TRUE(SendAsTunnel(member, Echo(own, shared_->a_address, i, i % 3 == 0 ? 2000 : 64), packet_id++));
+    ASSERT_TRUE(member.SendAsTunnel("node-a", Echo(own, shared_->a_address, i, i % 3 == 0 ? 2000 : 64), packet_id++));
   }
-  const auto sent = Clock::now();
-  while (own_counter.Packets() < kOwn && Clock::now() - sent < 20s) std::this_thread::sleep_for(50ms);
+  const auto sent = Steady::now();
+  while (own_counter.Packets() < kOwn && Steady::now() - sent < 20s) std::this_thread::sleep_for(50ms);
   const std::uint64_t own_seen = own_counter.Packets();
   const std::uint64_t all_seen = all_counter.Packets();
   EXPECT_EQ(own_seen, static_cast<std::uint64_t>(kOwn));
   EXPECT_EQ(all_seen - own_seen, 0u) << "forged packets reached node-a's device";
   std::printf("[ measured ] forged: %d sent, %llu reached the device; own: %d sent, %llu reached it (%.2f s)\n",
               forged, static_cast<unsigned long long>(all_seen - own_seen), kOwn,
-              static_cast<unsigned long long>(own_seen), Seconds(Clock::now() - sent));
+              static_cast<unsigned long long>(own_seen), Seconds(Steady::now() - sent));
 
   // Absurd offers, each from a member of its own: refused with one line,
   // never routed.
@@ -295,25 +277,25 @@ TEST_F(MorvaneP2PNodeHostileLabTest, DepartedMembersWithGappedReliableFramesGive
     ASSERT_NO_FATAL_FAILURE(OfferAndWait(*members.back(), PacketForge::Address("10.77.0.1") + 100 + k));
   }
   long peak = start;
-  const auto began = Clock::now();
+  const auto began = Steady::now();
   for (auto& member : members) {
     // Sequence 1 never comes: each frame after it waits in the reorder buffer.
     for (int i = 0; i < kFramesEach; ++i) ASSERT_TRUE(member->SendReliable("node-a", 2 + i, payload));
     peak = std::max(peak, ResidentKib(NodePid()));
   }
-  const auto sent = Clock::now();
-  while (Clock::now() - sent < 1s) {
+  const auto sent = Steady::now();
+  while (Steady::now() - sent < 1s) {
     peak = std::max(peak, ResidentKib(NodePid()));
     std::this_thread::sleep_for(20ms);
   }
   for (auto& member : members) ASSERT_TRUE(member->LeaveFrom("node-a"));
-  const auto left = Clock::now();
+  const auto left = Steady::now();
   long after = ResidentKib(NodePid());
-  while (after > start + 16 * 1024 && Clock::now() - left < 10s) {
+  while (after > start + 16 * 1024 && Steady::now() - left < 10s) {
     std::this_thread::sleep_for(100ms);
     after = ResidentKib(NodePid());
   }
-  const auto settled = Clock::now();
+  const auto settled = Steady::now();
   std::this_thread::sleep_for(1s);
   const long later = ResidentKib(NodePid());
   std::printf(
@@ -344,7 +326,7 @@ TEST_F(MorvaneP2PNodeHostileLabTest, FragmentFloodFromOneMemberLeavesAnotherPeer
   std::atomic<std::uint32_t> sets{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
-  const auto began = Clock::now();
+  const auto began = Steady::now();
   std::thread flood([&] {
     P2PTunFragmentHeader h = header;
     while (!stop.load() || sets.load() < 4200) {
@@ -357,9 +339,9 @@ TEST_F(MorvaneP2PNodeHostileLabTest, FragmentFloodFromOneMemberLeavesAnotherPeer
     }
   });
   // node-b's pings start once the flood has passed the member's share.
-  while (sets.load() < 1000 && !failed.load() && Clock::now() - began < 20s) std::this_thread::sleep_for(1ms);
+  while (sets.load() < 1000 && !failed.load() && Steady::now() - began < 20s) std::this_thread::sleep_for(1ms);
   const std::uint32_t before_ping = sets.load();
-  const auto ping_began = Clock::now();
+  const auto ping_began = Steady::now();
   std::string out;
   try {
     out = lab().Exec(NatLabNode::kHostB,
@@ -368,14 +350,14 @@ TEST_F(MorvaneP2PNodeHostileLabTest, FragmentFloodFromOneMemberLeavesAnotherPeer
     out = error.what();
   }
   const std::uint32_t during_ping = sets.load() - before_ping;
-  const auto ping_ended = Clock::now();
+  const auto ping_ended = Steady::now();
   stop = true;
   flood.join();
   ASSERT_FALSE(failed.load()) << "the coordinator stopped taking the flood";
   std::printf(
       "[ measured ] fragment flood: %u sets (%.1f MB) in %.2f s; node-b's 20 pings of 3,028 bytes ran %.2f s, with %u "
       "sets sent meanwhile; %s\n",
-      sets.load(), sets.load() * 1216.0 / 1e6, Seconds(Clock::now() - began), Seconds(ping_ended - ping_began),
+      sets.load(), sets.load() * 1216.0 / 1e6, Seconds(Steady::now() - began), Seconds(ping_ended - ping_began),
       during_ping, out.substr(out.find("---") == std::string::npos ? 0 : out.find("---")).c_str());
   EXPECT_NE(out.find(" 20 received"), std::string::npos) << out;
   EXPECT_GT(during_ping, 0u);
@@ -429,9 +411,9 @@ TEST_F(MorvaneP2PNodeHostileLabTest, SilentTcpUpToTheOpenFileLimitLeavesTheSessi
     return opened;
   });
   const std::size_t opened_count = held.fds.size();
-  const auto opened = Clock::now();
+  const auto opened = Steady::now();
   int at_limit = before;
-  while (Clock::now() - opened < 1500ms) {
+  while (Steady::now() - opened < 1500ms) {
     at_limit = std::max(at_limit, OpenDescriptors(pid));
     std::this_thread::sleep_for(20ms);
   }
@@ -442,20 +424,20 @@ TEST_F(MorvaneP2PNodeHostileLabTest, SilentTcpUpToTheOpenFileLimitLeavesTheSessi
   // number waits for a hello, the rest is closed at once, and what waits
   // gives up after the hello time-out, though the outsider holds on.
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
-  const auto restored = Clock::now();
+  const auto restored = Steady::now();
   int unbounded_peak = OpenDescriptors(pid);
   int held_level = unbounded_peak;
-  while (held_level > before && Clock::now() - restored < 12s) {
+  while (held_level > before && Steady::now() - restored < 12s) {
     std::this_thread::sleep_for(20ms);
     held_level = OpenDescriptors(pid);
     unbounded_peak = std::max(unbounded_peak, held_level);
   }
-  const auto back_while_held = Clock::now();
+  const auto back_while_held = Steady::now();
 
   held.Close();
-  const auto closed = Clock::now();
+  const auto closed = Steady::now();
   int after = OpenDescriptors(pid);
-  while (after > before && Clock::now() - closed < 10s) {
+  while (after > before && Steady::now() - closed < 10s) {
     std::this_thread::sleep_for(20ms);
     after = OpenDescriptors(pid);
   }
