@@ -49,6 +49,14 @@ constexpr char kSession[] = "lab";
 // a port nobody listens on.
 const IpEndPoint kNowhere{NatLab::kCoordinator, 9};
 
+// Under the sanitizers resident memory tells nothing of the node's own
+// (shadow memory, the freed-memory quarantine).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheNodes = false;
+#else
+constexpr bool kMemoryIsTheNodes = true;
+#endif
+
 double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The resident set of a process in KiB (VmRSS), or -1.
@@ -291,7 +299,7 @@ TEST_F(MorvaneP2PNodeHostileLabTest, DepartedMembersWithGappedReliableFramesGive
   for (auto& member : members) ASSERT_TRUE(member->LeaveFrom("node-a"));
   const auto left = Steady::now();
   long after = ResidentKib(NodePid());
-  while (after > start + 16 * 1024 && Steady::now() - left < 10s) {
+  while (kMemoryIsTheNodes && after > start + 16 * 1024 && Steady::now() - left < 10s) {
     std::this_thread::sleep_for(100ms);
     after = ResidentKib(NodePid());
   }
@@ -303,15 +311,15 @@ TEST_F(MorvaneP2PNodeHostileLabTest, DepartedMembersWithGappedReliableFramesGive
       "(%.2f s to send), after they left %ld KiB (+%ld, %.2f s), 1 s later %ld KiB (+%ld)\n",
       start, peak, peak - start, kMembers, kFramesEach, Seconds(sent - began), after, after - start,
       Seconds(settled - left), later, later - start);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The attack must have held memory, or the figures show nothing.
-  EXPECT_GT(peak - start, 16 * 1024);
-  // What stays is the buffer pool's free lists and the allocator's arenas
-  // (about 14 to 16 MiB here, whatever the number of members); the check
-  // leaves room for their ups and downs and still fails when departed
-  // members keep their buffers (then nothing comes back).
-  EXPECT_LE(later - start, 24 * 1024);
-#endif
+  if (kMemoryIsTheNodes) {
+    // The attack must have held memory, or the figures show nothing.
+    EXPECT_GT(peak - start, 16 * 1024);
+    // What stays is the buffer pool's free lists and the allocator's arenas
+    // (about 14 to 16 MiB here, whatever the number of members); the check
+    // leaves room for their ups and downs and still fails when departed
+    // members keep their buffers (then nothing comes back).
+    EXPECT_LE(later - start, 24 * 1024);
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectStillUp());
 }
 
