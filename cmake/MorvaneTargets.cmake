@@ -182,7 +182,8 @@ function(morvane_tests)
   morvane_test_group(morvane_client_service_test tests/client/service unit
     "morvane_client_service;morvane_testing_upnp;morvane_testing_management;morvane_testing_p2p" UNBATCHED)
   morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic;morvane_testing_management")
-  morvane_test_group(morvane_netns_test tests/netns netns "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices")
+  morvane_test_group(morvane_netns_test tests/netns netns
+    "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices;morvane_testing_coordinator")
   # What the sanitizer stages run: the unit and integration executables and,
   # through their dependencies, the tools the integration tests start.
   add_custom_target(morvane_unit_integration)
