@@ -40,6 +40,8 @@ using test::NatLabNode;
 
 // Generous for sanitizer builds; a plain build needs a few seconds.
 inline constexpr auto kStatusLimit = 45s;
+// How the log line of a generation's start begins.
+inline constexpr char kStartLine[] = "客户端 ID=";
 
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,9 +90,10 @@ struct RunClient {
 
   // Replaces "client.json" in one rename, so that the client never reads a
   // half-written file.
-  void WriteConfig(const nlohmann::json& config) const {
+  void WriteConfig(const nlohmann::json& config) const { WriteConfigText(config.dump(2)); }
+  void WriteConfigText(const std::string& text) const {
     const fs::path next = App() / "client.json.next";
-    std::ofstream(next) << config.dump(2);
+    std::ofstream(next) << text;
     fs::rename(next, App() / "client.json");
   }
 
@@ -206,6 +209,19 @@ inline std::optional<std::chrono::milliseconds> WaitForLog(const RunClient& clie
   return std::nullopt;
 }
 
+// The virtual address in the client's first start line ("…，虚拟地址=A/P，…").
+inline std::string VirtualAddressOf(const RunClient& client) {
+  if (!WaitForLog(client, kStartLine)) return "";
+  for (const std::string& line : client.LogLines()) {
+    const std::string mark = "虚拟地址=";
+    const auto at = line.find(mark);
+    if (line.find(kStartLine) == std::string::npos || at == std::string::npos) continue;
+    const auto start = at + mark.size();
+    return line.substr(start, line.find('/', start) - start);
+  }
+  return "";
+}
+
 // What a run may leave in its host namespace once it has stopped or its
 // generation has failed: `links` interfaces in all and no nft table; with an
 // adapter, the adapter without its session (no carrier), no neighbour entry
@@ -216,7 +232,8 @@ inline void ExpectNothingLeft(const NatLab& lab, NatLabNode host, std::size_t li
                               const std::optional<std::string>& adapter = std::nullopt) {
   if (adapter) {
     // The kernel reports the lost carrier within a second.
-    EXPECT_TRUE(p2p::node_lab::EventuallyPrints(lab, host, {"ip", "-o", "link", "show", "dev", *adapter}, "NO-CARRIER"));
+    EXPECT_TRUE(
+        p2p::node_lab::EventuallyPrints(lab, host, {"ip", "-o", "link", "show", "dev", *adapter}, "NO-CARRIER"));
     const std::string routes = lab.Exec(host, {"ip", "-4", "route", "show", "table", "all", "dev", *adapter});
     for (const std::string& route : Lines(routes)) {
       EXPECT_NE(route.find("proto kernel"), std::string::npos) << "a route left behind: " << route;

@@ -30,7 +30,6 @@ constexpr char kAdapter[] = "mvprx0";
 constexpr char kLanSubnet[] = "192.168.77.0/24";
 constexpr char kGatewayLanAddress[] = "192.168.77.1";
 constexpr char kLanHost[] = "192.168.77.2";
-constexpr char kStartLine[] = "客户端 ID=";
 constexpr char kRetryLine[] = "VPN 运行异常";
 
 nlohmann::json GatewayConfig(const nlohmann::json& allowed_clients, int revision) {
@@ -51,19 +50,6 @@ nlohmann::json RouteConfig(const nlohmann::json& routes) {
 
 nlohmann::json Route(const std::string& subnet, const std::string& gateway) {
   return {{"enabled", true}, {"subnet", subnet}, {"destinationSubnet", ""}, {"gatewayVirtualIp", gateway}};
-}
-
-// The virtual address in the client's first start line ("…，虚拟地址=A/P，…").
-std::string VirtualAddressOf(const RunClient& client) {
-  if (!run_lab::WaitForLog(client, kStartLine)) return "";
-  for (const std::string& line : client.LogLines()) {
-    const std::string mark = "虚拟地址=";
-    const auto at = line.find(mark);
-    if (line.find(kStartLine) == std::string::npos || at == std::string::npos) continue;
-    const auto start = at + mark.size();
-    return line.substr(start, line.find('/', start) - start);
-  }
-  return "";
 }
 
 // A page of the LAN host's web server fetched from `from`, or the failure.
@@ -98,11 +84,11 @@ TEST_F(MorvaneClientProxyRunNetnsTest, APeerReachesTheGatewaysLanAndFollowsItsAl
 
   nlohmann::json gateway = GatewayConfig(nlohmann::json::array({"*"}), 1);
   RunClient a = run_lab::StartClient(lab, NatLabNode::kHostA, "node-0123456789abcdef0123456789abcdef", gateway);
-  const std::string address_a = VirtualAddressOf(a);
+  const std::string address_a = run_lab::VirtualAddressOf(a);
   ASSERT_FALSE(address_a.empty()) << a.Dump();
   RunClient b = run_lab::StartClient(lab, NatLabNode::kHostB, "node-fedcba9876543210fedcba9876543210",
                                      RouteConfig(nlohmann::json::array({Route(kLanSubnet, address_a)})));
-  const std::string address_b = VirtualAddressOf(b);
+  const std::string address_b = run_lab::VirtualAddressOf(b);
   ASSERT_FALSE(address_b.empty()) << b.Dump();
 
   // B's route to the LAN runs through A, once B knows A as a peer.
@@ -130,15 +116,16 @@ TEST_F(MorvaneClientProxyRunNetnsTest, APeerReachesTheGatewaysLanAndFollowsItsAl
   ASSERT_TRUE(reopened_after);
   EXPECT_EQ(Fetch(lab, NatLabNode::kHostB, "/again", "20"), "LAN host page /again\n") << a.Dump() << b.Dump();
   // Neither change started a generation or failed one.
-  EXPECT_EQ(a.CountLog(kStartLine), 1u) << a.Dump();
+  EXPECT_EQ(a.CountLog(run_lab::kStartLine), 1u) << a.Dump();
   EXPECT_EQ(a.CountLog(kRetryLine), 0u) << a.Dump();
   std::cout << "allow-list applied after " << closed_after->count() << " ms and " << reopened_after->count()
             << " ms\n";
 
   // A second remote route changes B's topology: its generation ends cleanly
   // and the next one starts at once (no retry wait), with both routes.
-  b.WriteConfig(RouteConfig(nlohmann::json::array({Route(kLanSubnet, address_a), Route("192.168.78.0/24", address_a)})));
-  const auto rebuilt_after = run_lab::WaitForLog(b, kStartLine, 2);
+  b.WriteConfig(
+      RouteConfig(nlohmann::json::array({Route(kLanSubnet, address_a), Route("192.168.78.0/24", address_a)})));
+  const auto rebuilt_after = run_lab::WaitForLog(b, run_lab::kStartLine, 2);
   ASSERT_TRUE(rebuilt_after);
   EXPECT_EQ(b.CountLog(kRetryLine), 0u) << b.Dump();
   ASSERT_TRUE(run_lab::WaitForLog(b, "Remote subnet route activated: 192.168.78.0/24"));

@@ -104,4 +104,57 @@ TEST_F(MorvaneClientRunNetnsTest, TwoClientsPingEachOtherAndStopCleanOnSigintAnd
   EXPECT_EQ(coordinator->Stop(), 0) << coordinator->StandardError();
 }
 
+// A generation that fails after it has configured everything it makes (the
+// adapter's address, a route per remote subnet, the gateway's NAT table;
+// the netsh stand-in makes no neighbour entries on a TUN interface) takes
+// all of it away again but the adapter; so does one whose device cannot be
+// created.
+TEST_F(MorvaneClientRunNetnsTest, AFailedGenerationLeavesNothingConfiguredButTheAdapter) {
+  MORVANE_SKIP_WITHOUT_NAT_LAB();
+  ASSERT_NO_FATAL_FAILURE(run_lab::RequireRunTools());
+  NatLab lab;
+  auto coordinator = p2p::node_lab::StartCoordinator(lab);
+  ASSERT_NE(coordinator, nullptr);
+  RunClient b = StartClient(lab, NatLabNode::kHostB, "node-fedcba9876543210fedcba9876543210");
+  const std::string address_b = run_lab::VirtualAddressOf(b);
+  ASSERT_FALSE(address_b.empty()) << b.Dump();
+
+  // A exposes its own LAN and routes B's.
+  nlohmann::json config = run_lab::BaseConfig("tun");
+  config["adapterName"] = kAdapter;
+  config["gatewayMode"] = "nat";
+  config["gatewayNetworks"] = nlohmann::json::array({{{"enabled", true},
+                                                      {"interface", "eth0"},
+                                                      {"subnet", "10.1.0.0/24"},
+                                                      {"allowedClients", nlohmann::json::array({"*"})}}});
+  config["remoteSubnetRoutes"] = nlohmann::json::array({{{"enabled", true},
+                                                         {"subnet", "10.2.0.0/24"},
+                                                         {"destinationSubnet", ""},
+                                                         {"gatewayVirtualIp", address_b}}});
+  RunClient a = run_lab::StartClient(lab, NatLabNode::kHostA, "node-0123456789abcdef0123456789abcdef", config);
+  ASSERT_TRUE(run_lab::WaitForLog(a, "Remote subnet route activated: 10.2.0.0/24"));
+  ASSERT_TRUE(p2p::node_lab::EventuallyPrints(lab, NatLabNode::kHostA, {"ip", "-4", "route", "show", "dev", kAdapter},
+                                              "10.2.0.0/24"));
+  ASSERT_TRUE(p2p::node_lab::EventuallyPrints(lab, NatLabNode::kHostA, {"nft", "list", "tables"}, "table"));
+
+  // "client.json" turns invalid: the policy check fails the generation.
+  a.WriteConfigText("{ not json");
+  ASSERT_TRUE(run_lab::WaitForLog(a, "VPN 运行异常"));
+  run_lab::ExpectNothingLeft(lab, NatLabNode::kHostA, 3, kAdapter);
+  ASSERT_EQ(::kill(a.process->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.process->Wait(30s), std::optional<int>(0)) << a.Dump();
+
+  // A device that cannot be created (no interface name that long) fails
+  // the generation after the node has registered.
+  config["adapterName"] = "an-adapter-name-too-long";
+  RunClient c = run_lab::StartClient(lab, NatLabNode::kHostA, "node-00112233445566778899aabbccddeeff", config);
+  ASSERT_TRUE(run_lab::WaitForLog(c, "VPN 运行异常"));
+  EXPECT_GE(c.CountLog("网卡名称在 Linux 上最多 15 字节"), 1u) << c.Dump();
+  run_lab::ExpectNothingLeft(lab, NatLabNode::kHostA, 3, kAdapter);
+  ASSERT_EQ(::kill(c.process->Pid(), SIGTERM), 0);
+  EXPECT_EQ(c.process->Wait(30s), std::optional<int>(0)) << c.Dump();
+  EXPECT_EQ(b.process->Stop(), 0) << b.Dump();
+  EXPECT_EQ(coordinator->Stop(), 0) << coordinator->StandardError();
+}
+
 }  // namespace morvane::client::run_netns
