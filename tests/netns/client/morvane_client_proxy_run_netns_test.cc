@@ -115,9 +115,11 @@ TEST_F(MorvaneClientProxyRunNetnsTest, APeerReachesTheGatewaysLanAndFollowsItsAl
   const auto reopened_after = run_lab::WaitForLog(a, "网络配置版本 2 已热更新，无需重连或重建网卡。");
   ASSERT_TRUE(reopened_after);
   EXPECT_EQ(Fetch(lab, NatLabNode::kHostB, "/again", "20"), "LAN host page /again\n") << a.Dump() << b.Dump();
-  // Neither change started a generation or failed one.
+  // Neither change started a generation, failed one or reconnected.
   EXPECT_EQ(a.CountLog(run_lab::kStartLine), 1u) << a.Dump();
   EXPECT_EQ(a.CountLog(kRetryLine), 0u) << a.Dump();
+  EXPECT_EQ(a.CountLog("协调连接中断"), 0u) << a.Dump();
+  EXPECT_EQ(b.CountLog(run_lab::kStartLine), 1u) << b.Dump();
   std::cout << "allow-list applied after " << closed_after->count() << " ms and " << reopened_after->count()
             << " ms\n";
 
