@@ -287,6 +287,7 @@ asio::awaitable<void> WintunDevice::DisposeAsync() {
   } catch (...) {
   }
   co_await gate_.CloseAsync();
+  co_await RemoveInstalledEntriesAsync();
   read_wait_.reset();  // the event stays with the session
   std::uint32_t ignored = 0;
   library_->EndSession(session_, ignored);

@@ -124,7 +124,9 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
   asio::awaitable<void> SynchronizeRemoteRoutesAsync(std::vector<std::string> cidrs,
                                                      runtime::CancellationToken token);
 
-  // Idempotent; raises nothing; never deletes the adapter.
+  // Idempotent; raises nothing; never deletes the adapter. Removes the
+  // routes and neighbour entries this device installed (failures ignored)
+  // before it ends the session.
   asio::awaitable<void> DisposeAsync();
 
   // --- Interface configuration through netsh ---
@@ -181,6 +183,8 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
                                                              const std::string& name,
                                                              runtime::CancellationToken token);
   asio::awaitable<void> WaitForPacketAsync(runtime::CancellationToken token);
+  // Disposal's share of the interface upkeep: what the two sets hold goes.
+  asio::awaitable<void> RemoveInstalledEntriesAsync();
   void ThrowIfDisposed() const;
   // A pass of the in-flight gate; ObjectDisposedError once disposal began.
   runtime::InFlightGate::Pass EnterOrThrow();

@@ -37,6 +37,15 @@ asio::awaitable<void> RunNetshIgnoringFailureAsync(const WintunDeviceEnvironment
   }
 }
 
+std::vector<std::string> DeleteNeighborArguments(const std::string& interface_name, const std::string& peer) {
+  return {"interface", "ipv4", "delete", "neighbors", interface_name, peer};
+}
+
+std::vector<std::string> DeleteRouteArguments(const std::string& interface_name, const std::string& cidr) {
+  return {"interface", "ipv4", "delete", "route", "prefix=" + cidr, "interface=" + interface_name, "nexthop=0.0.0.0",
+          "store=active"};
+}
+
 }  // namespace
 
 std::string WintunDevice::PrefixToMask(int prefix_length) {
@@ -160,14 +169,14 @@ asio::awaitable<void> WintunDevice::SynchronizePeerAddressesAsync(std::vector<as
   std::set_difference(peer_addresses_.begin(), peer_addresses_.end(), desired.begin(), desired.end(),
                       std::back_inserter(stale));
   for (const std::string& peer : stale) {
-    co_await RunNetshIgnoringFailureAsync(environment_, platform::ArgumentList("interface", "ipv4", "delete", "neighbors", interface_name_, peer), token);
+    co_await RunNetshIgnoringFailureAsync(environment_, DeleteNeighborArguments(interface_name_, peer), token);
     peer_addresses_.erase(peer);
   }
   std::vector<std::string> added;
   std::set_difference(desired.begin(), desired.end(), peer_addresses_.begin(), peer_addresses_.end(),
                       std::back_inserter(added));
   for (const std::string& peer : added) {
-    co_await RunNetshIgnoringFailureAsync(environment_, platform::ArgumentList("interface", "ipv4", "delete", "neighbors", interface_name_, peer), token);
+    co_await RunNetshIgnoringFailureAsync(environment_, DeleteNeighborArguments(interface_name_, peer), token);
     co_await RunNetshAsync(environment_, platform::ArgumentList("interface", "ipv4", "add", "neighbors", interface_name_, peer, "00-00-00-00-00-00",
                             "store=active"),
                            token);
@@ -179,14 +188,10 @@ asio::awaitable<void> WintunDevice::SynchronizeRemoteRoutesAsync(std::vector<std
                                                                  runtime::CancellationToken token) {
   ThrowIfDisposed();
   std::set<std::string> desired(cidrs.begin(), cidrs.end());
-  auto delete_route = [this](const std::string& cidr) -> std::vector<std::string> {
-    return {"interface", "ipv4", "delete", "route", "prefix=" + cidr, "interface=" + interface_name_,
-            "nexthop=0.0.0.0", "store=active"};
-  };
   std::vector<std::string> stale;
   std::set_difference(routes_.begin(), routes_.end(), desired.begin(), desired.end(), std::back_inserter(stale));
   for (const std::string& cidr : stale) {
-    co_await RunNetshIgnoringFailureAsync(environment_, delete_route(cidr), token);
+    co_await RunNetshIgnoringFailureAsync(environment_, DeleteRouteArguments(interface_name_, cidr), token);
     routes_.erase(cidr);
   }
   std::vector<std::string> added;
@@ -194,11 +199,30 @@ asio::awaitable<void> WintunDevice::SynchronizeRemoteRoutesAsync(std::vector<std
   for (const std::string& cidr : added) {
     // A route left by an earlier device (routes outlive it) would make the
     // add fail on every later generation: drop it first.
-    co_await RunNetshIgnoringFailureAsync(environment_, delete_route(cidr), token);
+    co_await RunNetshIgnoringFailureAsync(environment_, DeleteRouteArguments(interface_name_, cidr), token);
     co_await RunNetshAsync(environment_, platform::ArgumentList("interface", "ipv4", "add", "route", "prefix=" + cidr, "interface=" + interface_name_,
                             "nexthop=0.0.0.0", "metric=1", "store=active"),
                            token);
     routes_.insert(cidr);
+  }
+}
+
+// The adapter persists, and the entries on it would outlive the device: a
+// route left behind keeps drawing its subnet's traffic into an adapter that
+// no session serves any more. Nothing cancels this (disposal takes no
+// token); each netsh run has its time limit.
+asio::awaitable<void> WintunDevice::RemoveInstalledEntriesAsync() {
+  // (A named token: g++ 12 destroys a braced temporary of a coroutine twice.)
+  const runtime::CancellationToken never;
+  const std::vector<std::string> routes(routes_.begin(), routes_.end());
+  for (const std::string& cidr : routes) {
+    co_await RunNetshIgnoringFailureAsync(environment_, DeleteRouteArguments(interface_name_, cidr), never);
+    routes_.erase(cidr);
+  }
+  const std::vector<std::string> peers(peer_addresses_.begin(), peer_addresses_.end());
+  for (const std::string& peer : peers) {
+    co_await RunNetshIgnoringFailureAsync(environment_, DeleteNeighborArguments(interface_name_, peer), never);
+    peer_addresses_.erase(peer);
   }
 }
 

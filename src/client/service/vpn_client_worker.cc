@@ -38,6 +38,8 @@ namespace {
 constexpr char kNoVirtualAddress[] = "服务端没有分配虚拟 IP。";
 constexpr char kNoPrefix[] = "服务端没有返回有效地址前缀。";
 constexpr char kVethOnlyOnLinux[] = "veth 模式仅支持 Linux。";
+// How long the release may take to remove the gateway's NAT.
+constexpr auto kGatewayRemovalLimit = std::chrono::seconds(15);
 
 // The agent of a run without a management server.
 class NoManagementAgent final : public ManagementAgentLink {
@@ -139,6 +141,8 @@ class VpnClientWorker::Generation : public std::enable_shared_from_this<Generati
   Ipv4Address local_virtual_address_;
   int prefix_length_ = 0;
   std::shared_ptr<IClientTunDevice> device_;
+  // The device's name once gateway settings were applied for it.
+  std::optional<std::string> gateway_device_;
   std::shared_ptr<p2p::P2PIpv4PacketRouter> router_;
   InstalledHostRoutes host_routes_;
   InstalledSubnetRoutes subnet_routes_;
@@ -295,6 +299,7 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   // 14. LAN gateway settings (they log their own failures).
   if (!IsProxyMode()) {
     std::string device_name = device_->Name();
+    gateway_device_ = device_name;
     co_await env_.apply_gateway(config_, ToAddress(local_virtual_address_), prefix_length_, std::move(device_name),
                                 token);
   }
@@ -359,6 +364,23 @@ asio::awaitable<void> VpnClientWorker::Generation::ReleaseAsync() {
     } catch (...) {
       keep(std::current_exception());
     }
+  }
+  // The gateway's NAT goes with the generation that made it, so that a
+  // stopped or failed run leaves none behind: "local" mode, which exposes
+  // nothing, removes it. Under a limit of its own, since the generation's
+  // signal has usually fired by now.
+  if (gateway_device_ && config_.GatewayMode.value_or("") != "local") {
+    ClientConfig local = config_;
+    local.GatewayMode = "local";
+    std::string device_name = *gateway_device_;
+    auto limit = env_.timers->CreateTimeout(std::span<const runtime::CancellationToken>(), kGatewayRemovalLimit);
+    try {
+      co_await env_.apply_gateway(std::move(local), ToAddress(local_virtual_address_), prefix_length_,
+                                  std::move(device_name), limit.Token());
+    } catch (...) {
+      keep(std::current_exception());
+    }
+    limit.Dispose();
   }
   if (node_) {
     try {

@@ -246,5 +246,32 @@ TEST(WintunInterfaceConfigurationTest, RoutesAreDroppedBeforeTheyAreAddedAndFoll
   RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
+TEST(WintunInterfaceConfigurationTest, DisposalRemovesWhatTheDeviceInstalledOnceEvenWhenARemovalFails) {
+  FakeWintun wintun;
+  auto device = Create(wintun);
+  RunWithFreshErrors(device->SynchronizeRemoteRoutesAsync({"192.168.77.0/24", "172.16.0.0/12"}, {}), kLimit);
+  RunWithFreshErrors(device->SynchronizePeerAddressesAsync({asio::ip::make_address("10.8.0.7")}, {}), kLimit);
+  wintun.Runner().Clear();
+  // One removal fails; each runs while the session is still open.
+  std::vector<int> open_sessions;
+  wintun.Runner().SetHandler([&](const platform::ProcessStartInfo& start) {
+    open_sessions.push_back(wintun.OpenSessions());
+    const bool fail = std::find(start.arguments.begin(), start.arguments.end(), "prefix=172.16.0.0/12") !=
+                      start.arguments.end();
+    return platform::ProcessResult{fail ? 1 : 0, std::nullopt, fail ? "失败" : "", ""};
+  });
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
+  EXPECT_THAT(wintun.Runner().Arguments(),
+              ElementsAre(DropRoute("172.16.0.0/12"), DropRoute("192.168.77.0/24"), DropNeighbor("10.8.0.7")));
+  EXPECT_THAT(open_sessions, ElementsAre(1, 1, 1));
+  EXPECT_EQ(wintun.OpenSessions(), 0);
+  EXPECT_TRUE(device->Routes().empty());
+  EXPECT_TRUE(device->PeerAddresses().empty());
+  EXPECT_TRUE(wintun.FindInterface("Morvane").has_value());  // the adapter stays
+  wintun.Runner().Clear();
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
+  EXPECT_TRUE(wintun.Runner().Arguments().empty());
+}
+
 }  // namespace
 }  // namespace morvane::client
