@@ -116,15 +116,6 @@ class StandInNode final : public IVpnWorkerNode {
   std::shared_ptr<p2p::P2PTunMultipathTunnel> tunnel_;
 };
 
-class NoAgent final : public ManagementAgentLink {
- public:
-  asio::awaitable<void> RunAsync(runtime::CancellationToken) override { co_return; }
-  void MarkPolicyApplied(std::int64_t) override {}
-  void SetApplyError(std::string) override {}
-  void Report(const p2p::P2PTraversalEvent&) override {}
-  asio::awaitable<void> DisposeAsync() override { co_return; }
-};
-
 // One running generation on the pool, driven tick by tick.
 class RunningGeneration {
  public:
@@ -175,7 +166,7 @@ class RunningGeneration {
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
     asio::co_spawn(runtime::ThreadPool::Instance().Executor(),
-                   worker_->RunGenerationAsync(std::make_shared<NoAgent>(), stop_.Token()),
+                   worker_->RunGenerationAsync(std::make_shared<NoManagementAgent>(), stop_.Token()),
                    [done](std::exception_ptr) { done->set_value(); });
     // Set up, then the first ticks install the routes and neighbours.
     if (!timers_.WaitForDelaysStarted(1)) throw std::runtime_error("the generation did not start");
