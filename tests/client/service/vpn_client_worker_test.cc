@@ -684,7 +684,7 @@ TEST(WorkerTest, TheNodesResolverTakesTheNextIndex) {
   env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
   t.worker_ = VpnClientWorker::Create(env);
   auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the address monitor (a host name) and the tick
   EXPECT_EQ(t.journal_.Matching("resolved"),
             (std::vector<std::string>{"resolved 192.0.2.1:49000 192.0.2.2:49000"}));
   EXPECT_EQ(t.journal_.Matching("log 协调服务器 DNS"),
