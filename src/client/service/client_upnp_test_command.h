@@ -27,10 +27,8 @@
 namespace morvane::client {
 
 struct UpnpTestSteps {
-  static constexpr std::uint16_t kDefaultCoordinatorPort = 49000;
-
   // The coordinator's first usable end point for the configured `server`
-  // text (default port 49000).
+  // text (default port VpnClientWorker::kDefaultServerPort).
   std::function<asio::awaitable<asio::ip::udp::endpoint>(std::string server, runtime::CancellationToken)> resolve;
   // The local address that routes to the coordinator.
   std::function<asio::ip::address(const asio::ip::udp::endpoint&)> local_address;
@@ -41,10 +39,9 @@ struct UpnpTestSteps {
       asio::ip::address, int, std::int32_t, runtime::CancellationToken)>
       create_lease;
 
-  // Plain name resolution ("host", "host:port", "[v6]:port"), the source
-  // address the kernel picks for a datagram to the coordinator, a port the
-  // kernel hands out for UDP that is then also bound for TCP, and the real
-  // mapper.
+  // The worker's steps (VpnClientWorker::ResolveAsync with index 0 and any
+  // family, ResolveLocalAddress, FindAvailableDualProtocolPort) and the
+  // real mapper.
   static UpnpTestSteps Default();
 };
 

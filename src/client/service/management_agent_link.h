@@ -34,4 +34,14 @@ class ManagementAgentLink {
   virtual asio::awaitable<void> DisposeAsync() = 0;
 };
 
+// The agent of a run without a management server: it does nothing.
+class NoManagementAgent final : public ManagementAgentLink {
+ public:
+  asio::awaitable<void> RunAsync(runtime::CancellationToken) override { co_return; }
+  void MarkPolicyApplied(std::int64_t) override {}
+  void SetApplyError(std::string) override {}
+  void Report(const p2p::P2PTraversalEvent&) override {}
+  asio::awaitable<void> DisposeAsync() override { co_return; }
+};
+
 }  // namespace morvane::client

@@ -41,16 +41,6 @@ constexpr char kVethOnlyOnLinux[] = "veth 模式仅支持 Linux。";
 // How long the release may take to remove the gateway's NAT.
 constexpr auto kGatewayRemovalLimit = std::chrono::seconds(15);
 
-// The agent of a run without a management server.
-class NoManagementAgent final : public ManagementAgentLink {
- public:
-  asio::awaitable<void> RunAsync(runtime::CancellationToken) override { co_return; }
-  void MarkPolicyApplied(std::int64_t) override {}
-  void SetApplyError(std::string) override {}
-  void Report(const p2p::P2PTraversalEvent&) override {}
-  asio::awaitable<void> DisposeAsync() override { co_return; }
-};
-
 std::optional<Ipv4Address> ToIpv4(const asio::ip::address& address) {
   if (!address.is_v4()) return std::nullopt;
   return Ipv4Address(address.to_v4().to_uint());

@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "common/errors.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -28,7 +29,14 @@ TEST(UpnpTestStepsTest, ResolvesTheServerTextWithItsDefaultPort) {
     EXPECT_EQ(end_point.address().to_string(), c.address) << c.server;
     EXPECT_EQ(end_point.port(), c.port) << c.server;
   }
-  EXPECT_THROW(runtime::RunSync(steps.resolve("[::1", {})), InvalidDataError);
+  try {
+    runtime::RunSync(steps.resolve("[::1", {}));
+    ADD_FAILURE() << "no error";
+  } catch (const FormatError& error) {
+    EXPECT_STREQ(error.what(), "IPv6 服务器地址格式无效。");
+  }
+  // The worker's port rule: 1..65535.
+  EXPECT_THROW(runtime::RunSync(steps.resolve("127.0.0.1:0", {})), FormatError);
 }
 
 TEST(UpnpTestStepsTest, TheLocalAddressRoutesToTheCoordinatorAndThePortIsFreeForBoth) {
@@ -37,7 +45,9 @@ TEST(UpnpTestStepsTest, TheLocalAddressRoutesToTheCoordinatorAndThePortIsFreeFor
       steps.local_address(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 49000));
   EXPECT_EQ(local.to_string(), "127.0.0.1");
   const int port = steps.find_port(local);
-  ASSERT_GT(port, 0);
+  // The worker's draw: 20000..59999.
+  EXPECT_GE(port, 20000);
+  EXPECT_LE(port, 59999);
   asio::io_context io;
   asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(local, static_cast<std::uint16_t>(port)));
   asio::ip::tcp::acceptor tcp(io, asio::ip::tcp::endpoint(local, static_cast<std::uint16_t>(port)));

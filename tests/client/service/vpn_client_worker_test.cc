@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -683,7 +684,7 @@ TEST(WorkerTest, TheNodesResolverTakesTheNextIndex) {
   env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
   t.worker_ = VpnClientWorker::Create(env);
   auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the address monitor (a host name) and the tick
   EXPECT_EQ(t.journal_.Matching("resolved"),
             (std::vector<std::string>{"resolved 192.0.2.1:49000 192.0.2.2:49000"}));
   EXPECT_EQ(t.journal_.Matching("log 协调服务器 DNS"),
@@ -801,6 +802,105 @@ TEST(WorkerTest, PolicyHotUpdatesAndTopologyChanges) {
   }
   t.timers_.Advance(VpnClientWorker::kTickPeriod);
   EXPECT_EQ(Harness::Outcome(done), "客户端配置无效。");
+}
+
+// The worker's candidate filter: a peer with no virtual address, or one that
+// cannot be ours to route (outside our network, ours, the network's, its
+// broadcast, the coordinator's), gets no direct candidate of any family;
+// a usable peer gets every candidate outside the subnets it is gateway for.
+TEST(WorkerTest, TheCandidateFilterRefusesPeersWithoutAUsableAddress) {
+  Harness t;
+  t.config_.Server = "10.8.0.254";  // a coordinator inside the virtual network
+  t.config_.RemoteSubnetRoutes = {Route("192.168.50.0/24", "10.8.0.5")};
+  auto done = t.StartGeneration();
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // set up: 10.8.0.2/24
+  const auto& filter = t.node_->options_->DirectCandidateFilter;
+  ASSERT_TRUE(filter);
+  struct Case {
+    const char* name;
+    Ipv4Address peer;
+    const char* candidate;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"no virtual address", Ipv4Address(), "198.51.100.3", false},
+      {"no virtual address, IPv6", Ipv4Address(), "2001:db8::3", false},
+      {"outside our network", Ipv4Address(10, 9, 0, 5), "198.51.100.3", false},
+      {"outside our network, IPv6", Ipv4Address(10, 9, 0, 5), "2001:db8::3", false},
+      {"our own address", Ipv4Address(10, 8, 0, 2), "198.51.100.3", false},
+      {"the network's address", Ipv4Address(10, 8, 0, 0), "198.51.100.3", false},
+      {"the broadcast address", Ipv4Address(10, 8, 0, 255), "198.51.100.3", false},
+      {"the coordinator's address", Ipv4Address(10, 8, 0, 254), "198.51.100.3", false},
+      {"usable", Ipv4Address(10, 8, 0, 5), "198.51.100.3", true},
+      {"usable, IPv6", Ipv4Address(10, 8, 0, 5), "2001:db8::3", true},
+      {"usable, inside the subnet it routes", Ipv4Address(10, 8, 0, 5), "192.168.50.7", false},
+      {"another usable peer, that subnet", Ipv4Address(10, 8, 0, 6), "192.168.50.7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(filter(c.peer, p2p::IpEndPoint(make_address(c.candidate), 40000)), c.allowed);
+  }
+  // After an in-place readdress the filter follows the new network.
+  t.script_.virtual_address = Ipv4Address(10, 7, 0, 2).Value();
+  t.Ticks(1);
+  EXPECT_FALSE(filter(Ipv4Address(10, 8, 0, 5), p2p::IpEndPoint(make_address("198.51.100.3"), 40000)));
+  EXPECT_TRUE(filter(Ipv4Address(10, 7, 0, 5), p2p::IpEndPoint(make_address("198.51.100.3"), 40000)));
+}
+
+// The coordinator's name is checked every 60 s while the generation runs.
+// When the generation ends, a check in progress is cancelled and awaited
+// before the node goes, so it never asks a disposed node to reconnect.
+TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
+  Harness t;
+  t.config_.Server = "vpn.example.com";
+  auto env = t.Environment();
+  std::atomic<int> lookups{0};
+  env.dns = [&t, &lookups](std::string host, runtime::CancellationToken token)
+      -> asio::awaitable<std::vector<asio::ip::address>> {
+    if (lookups.fetch_add(1) > 0) {
+      // The monitor's look-up: it hangs until the generation cancels it.
+      t.journal_.Add("monitor lookup " + host);
+      try {
+        co_await t.timers_.DelayAsync(std::chrono::hours(1), token);
+      } catch (const OperationCanceledError&) {
+        t.journal_.Add("monitor lookup cancelled");
+        throw;
+      }
+    }
+    co_return std::vector<asio::ip::address>{make_address("192.0.2.1")};
+  };
+  env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
+  t.worker_ = VpnClientWorker::Create(env);
+  auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the monitor's period and the tick
+  t.timers_.Advance(VpnClientWorker::kMonitorPeriod);
+  // (The look-up runs on the pool: wait for it in real time, bounded.)
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (t.journal_.Matching("monitor").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(t.journal_.Matching("monitor"), (std::vector<std::string>{"monitor lookup vpn.example.com"}));
+  // A route added ends the generation on the next policy check; the run's
+  // token stays untouched, so only the release can end the look-up.
+  t.EditConfig([](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
+  for (std::uint32_t i = 0; i < VpnClientWorker::kPolicyCheckEvery && done.wait_for(0s) != std::future_status::ready;
+       ++i) {
+    const auto started = t.timers_.DelaysStarted();
+    t.timers_.Advance(VpnClientWorker::kTickPeriod);
+    const auto tick_deadline = std::chrono::steady_clock::now() + 20s;
+    while (t.timers_.DelaysStarted() == started && done.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < tick_deadline) {
+    }
+  }
+  EXPECT_EQ(Harness::Outcome(done), "ok");
+  const auto entries = t.journal_.Entries();
+  const auto cancelled = std::find(entries.begin(), entries.end(), "monitor lookup cancelled");
+  const auto released = std::find(entries.begin(), entries.end(), "release node (key live)");
+  ASSERT_NE(cancelled, entries.end());
+  ASSERT_NE(released, entries.end());
+  EXPECT_LT(cancelled - entries.begin(), released - entries.begin()) << "the node went while the look-up ran";
+  EXPECT_TRUE(t.journal_.Matching("reconnect").empty());
+  EXPECT_TRUE(t.journal_.Matching("log DDNS").empty());
 }
 
 // 2, 4, 8 s after three failures; a clean end resets the delay.
