@@ -7,7 +7,7 @@
 
 #include "runtime/thread_pool.h"
 
-namespace morvane::client {
+namespace morvane::client::client_upnp_test_command_test {
 namespace {
 
 TEST(UpnpTestStepsTest, ResolvesTheServerTextWithItsDefaultPort) {
@@ -45,4 +45,4 @@ TEST(UpnpTestStepsTest, TheLocalAddressRoutesToTheCoordinatorAndThePortIsFreeFor
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_upnp_test_command_test
