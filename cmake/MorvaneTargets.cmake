@@ -51,9 +51,17 @@ function(morvane_library name dir)
   endforeach()
   list(FILTER _srcs EXCLUDE REGEX "/main\\.cc$")
   if(_srcs)
+    set(_batched OFF)
+    if(MORVANE_BATCH_SIZE GREATER 1)
+      set(_batched ON)
+      morvane_batch_sources(_srcs ${name} ${_srcs})
+    endif()
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     morvane_apply_flags(${name})
+    if(_batched)
+      target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
@@ -78,35 +86,37 @@ function(morvane_tools)
   endforeach()
 endfunction()
 
-# Test sources compiled in batches: every test file of a group parses the
-# same heavy headers (Asio, GoogleTest, the transport) and instantiates the
-# same templates, so a batch of them in one translation unit shares that work.
+# Sources compiled in batches, libraries and tests alike: every file of a
+# group parses the same heavy headers (Asio, nlohmann-json, GoogleTest, the
+# transport) and instantiates the same templates, and parsing alone is more
+# than half of a typical file's compile; a batch of them in one translation
+# unit shares that work.
 # A batch includes its files by their path under the source folder, found
 # through the include path, so the generated text is the same in every
 # checkout and the compiler cache serves one checkout's objects to another.
 # A file that cannot share a unit with others (names that clash at namespace
-# scope) is listed in MORVANE_BATCH_ALONE and compiled on its own.
-set(MORVANE_BATCH_SIZE 8 CACHE STRING "Test sources per translation unit (1: each alone)")
+# scope) is listed in MORVANE_BATCH_ALONE and compiled on its own. A test file
+# whose helpers would clash opens a namespace named after itself
+# (morvane::quic::quic_connection_test) around its anonymous one instead.
+# ctest slots per core that the test scripts give (`ctest -j`); a CPU-bound test
+# takes this many.
+set(MORVANE_TEST_SLOTS_PER_CPU 2)
+set(MORVANE_BATCH_SIZE 8 CACHE STRING "Sources per translation unit (1: each alone)")
 set(MORVANE_BATCH_ALONE
-  tests/client/config/client_network_policy_test.cc
-  tests/client/devices/proxy_gateway_device_test.cc
-  tests/client/devices/proxy_gateway_tcp_test.cc
-  tests/client/devices/recency_table_test.cc
-  tests/client/devices/vpn_ingress_guard_test.cc
-  tests/client/devices/wintun_device_test.cc
-  tests/client/devices/wintun_interface_configuration_test.cc
-  tests/integration/morvane_quic_bench_test.cc
-  tests/integration/morvane_test_coordinator_tool_test.cc
-  tests/netns/client/devices/wintun_device_netns_test.cc
-  tests/netns/client/upnp_real_gateway_test.cc
-  tests/netns/p2p/punching/udp_hole_punch_test.cc
-  tests/p2p/protocol/p2p_known_answer_test.cc
-  tests/p2p/punching/p2p_hole_puncher_test.cc
-  tests/p2p/punching/tcp_hole_punch_client_test.cc
-  tests/quic/quic_connection_recovery_test.cc
-  tests/quic/quic_connection_test.cc
-  tests/quic/recovery/sent_packet_tracker_test.cc
-  tests/quic/udp_batch_receiver_test.cc)
+  src/client/config/client_update_manifest.cc
+  src/client/service/client_upnp_mapper.cc
+  src/client/service/vpn_client_worker_tick.cc
+  src/p2p/links/quic_datagram_p2p_link.cc
+  src/p2p/links/quic_p2p_link.cc
+  src/p2p/links/tcp_p2p_link.cc
+  src/p2p/protocol/p2p_frame_codec.cc
+  src/p2p/punching/p2p_hole_punch_options.cc
+  src/p2p/punching/p2p_hole_puncher.cc
+  src/p2p/punching/p2p_punch_packet.cc
+  src/p2p/session/p2p_multipath_session.cc
+  src/quic/security/quic_key_set.cc
+  testing/manual_timer_source.cc
+  testing/quic/quic_packet_forge.cc)
 
 function(morvane_batch_sources out exe)
   set(_srcs ${ARGN})
@@ -160,10 +170,22 @@ function(morvane_test_group exe dir label lib)
     target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   set_property(GLOBAL APPEND PROPERTY MORVANE_TESTS_${label} ${exe})
+  # The namespace tests mostly wait on real time and other processes, and the
+  # longest tests are among them: started first, they overlap with the
+  # CPU-bound unit tests instead of trailing them on a machine with few cores
+  # (ctest orders by cost only until it has timings of its own). The test
+  # scripts give ctest two slots per core: a unit or integration test takes
+  # two, so those never run more than one a core, and a namespace test one.
+  set(_cost 0)
+  set(_slots ${MORVANE_TEST_SLOTS_PER_CPU})
+  if(label STREQUAL "netns")
+    set(_cost 100)
+    set(_slots 1)
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES LABELS ${label} TIMEOUT 300 COST ${_cost} PROCESSORS ${_slots})
 endfunction()
 
 function(morvane_tests)
@@ -177,10 +199,8 @@ function(morvane_tests)
   morvane_test_group(morvane_testing_test tests/testing unit morvane_testing)
   morvane_test_group(morvane_client_config_test tests/client/config unit morvane_client_config)
   morvane_test_group(morvane_client_devices_test tests/client/devices unit "morvane_testing_devices;morvane_testing_p2p")
-  # The service tests each keep their own small file and process helpers
-  # under the same names, so they are compiled one file at a time.
   morvane_test_group(morvane_client_service_test tests/client/service unit
-    "morvane_client_service;morvane_testing_upnp;morvane_testing_management;morvane_testing_p2p" UNBATCHED)
+    "morvane_client_service;morvane_testing_upnp;morvane_testing_management;morvane_testing_p2p")
   morvane_test_group(morvane_integration_test tests/integration integration "morvane_client_service;morvane_testing_quic;morvane_testing_management")
   morvane_test_group(morvane_netns_test tests/netns netns
     "morvane_client_service;morvane_testing_quic;morvane_testing_upnp;morvane_testing_devices;morvane_testing_coordinator")
@@ -214,7 +234,9 @@ function(morvane_fuzzers)
     get_filename_component(_stem ${_s} NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" _stem ${_stem})
     add_executable(fuzz_${_stem} ${_s})
-    target_link_libraries(fuzz_${_stem} PRIVATE morvane_client_service)
+    # The fuzzers reach no further than the devices layer, so the service layer
+    # (management, updates, the worker) is not compiled for them.
+    target_link_libraries(fuzz_${_stem} PRIVATE morvane_client_devices)
     target_link_options(fuzz_${_stem} PRIVATE -fsanitize=fuzzer)
     morvane_apply_flags(fuzz_${_stem})
     add_dependencies(fuzzers fuzz_${_stem})

@@ -13,7 +13,7 @@
 #include "quic/configuration/quic_client_options.h"
 #include "testing/child_process.h"
 
-namespace morvane {
+namespace morvane::morvane_quic_bench_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(MorvaneQuicBenchTest, BadArgumentsFailWithAClearMessage) {
 }
 
 }  // namespace
-}  // namespace morvane
+}  // namespace morvane::morvane_quic_bench_test

@@ -18,7 +18,7 @@
 #include "testing/coordinator/test_coordinator.h"
 #include "testing/quic/loopback_endpoint.h"
 
-namespace morvane {
+namespace morvane::morvane_test_coordinator_tool_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(MorvaneTestCoordinatorToolTest, BadArgumentsGiveTheUsageAndExitCode2) {
 }
 
 }  // namespace
-}  // namespace morvane
+}  // namespace morvane::morvane_test_coordinator_tool_test

@@ -15,7 +15,7 @@
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
-namespace morvane::quic {
+namespace morvane::quic::quic_connection_recovery_test {
 namespace {
 
 using Access = QuicConnectionTestAccess;
@@ -626,4 +626,4 @@ TEST(QuicConnectionCloseTest, DisposeSendsTheDisposedCloseOnceUnderAManualClock)
 }
 
 }  // namespace
-}  // namespace morvane::quic
+}  // namespace morvane::quic::quic_connection_recovery_test

@@ -10,7 +10,7 @@
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
-namespace morvane::quic {
+namespace morvane::quic::quic_connection_test {
 namespace {
 
 using test::ConnectionPair;
@@ -482,4 +482,4 @@ TEST(QuicConnectionCloseTest, CloseAsyncSendsCodeAndReason) {
 }
 
 }  // namespace
-}  // namespace morvane::quic
+}  // namespace morvane::quic::quic_connection_test

@@ -18,7 +18,7 @@
 #include "quic/udp_batch_sender.h"
 #include "testing/quic/loopback_udp_socket.h"
 
-namespace morvane::quic {
+namespace morvane::quic::udp_batch_receiver_test {
 namespace {
 
 using asio::ip::udp;
@@ -293,4 +293,4 @@ TEST(UdpBatchReceiverTest, SegmentedSendOnLoopbackArrivesAsTheSameDatagrams) {
 }
 
 }  // namespace
-}  // namespace morvane::quic
+}  // namespace morvane::quic::udp_batch_receiver_test

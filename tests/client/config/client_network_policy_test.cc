@@ -12,7 +12,7 @@
 #include "json/json_schema.h"
 #include "policy/policy_json.h"
 
-namespace morvane::client {
+namespace morvane::client::client_network_policy_test {
 namespace {
 
 using Texts = std::vector<std::optional<std::string>>;
@@ -203,4 +203,4 @@ TEST(ClientNetworkPolicyTest, FingerprintFollowsAllowListsAndOrderButNotTheRevis
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_network_policy_test

@@ -17,7 +17,7 @@
 #include "testing/manual_timer_source.h"
 #include "testing/packet_forge.h"
 
-namespace morvane::client {
+namespace morvane::client::proxy_gateway_device_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -725,4 +725,4 @@ TEST(ProxyGatewayPacketsTest, HelpersAgreeWithAnIndependentBuild) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::proxy_gateway_device_test

@@ -29,7 +29,7 @@
 #include "testing/p2p/run_outcome.h"
 #include "testing/packet_forge.h"
 
-namespace morvane::client {
+namespace morvane::client::proxy_gateway_tcp_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -975,4 +975,4 @@ TEST(ProxyGatewayTcpTest, SequenceNumbersWrapAroundTwoToThe32) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::proxy_gateway_tcp_test

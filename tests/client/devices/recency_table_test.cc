@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::client {
+namespace morvane::client::recency_table_test {
 namespace {
 
 // Clusters keys so that removals shift entries around.
@@ -97,4 +97,4 @@ TEST(RecencyTableTest, AFullTableOfLiveEntriesRefusesNewKeysButRefreshesItsOwn) 
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::recency_table_test

@@ -10,7 +10,7 @@
 #include "common/ipv4_packet.h"
 #include "testing/packet_forge.h"
 
-namespace morvane::client {
+namespace morvane::client::vpn_ingress_guard_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -437,4 +437,4 @@ TEST(VpnIngressGuardRaceTest, PumpsAndTickRunTogether) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::vpn_ingress_guard_test

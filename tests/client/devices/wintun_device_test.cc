@@ -18,7 +18,7 @@
 #include "testing/fresh_errors.h"
 #include "testing/devices/fake_wintun.h"
 
-namespace morvane::client {
+namespace morvane::client::wintun_device_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -377,4 +377,4 @@ TEST(WintunDeviceTest, DisposeDuringReadsAndWritesNeverEndsASessionInUse) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::wintun_device_test

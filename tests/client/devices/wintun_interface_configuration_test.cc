@@ -15,7 +15,7 @@
 #include "testing/devices/fake_wintun.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::wintun_interface_configuration_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -274,4 +274,4 @@ TEST(WintunInterfaceConfigurationTest, DisposalRemovesWhatTheDeviceInstalledOnce
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::wintun_interface_configuration_test

@@ -23,7 +23,7 @@
 #include "testing/recording_process_runner.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::client_installer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST(ClientInstallerProcessTest, SeesAnotherProcessNamedMorvaneClient) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_installer_test

@@ -15,7 +15,7 @@
 #include "tests/client/service/management_agent_fixture.h"
 #include "runtime/thread_pool.h"
 
-namespace morvane::client {
+namespace morvane::client::client_management_agent_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +390,4 @@ TEST_F(ClientManagementAgentHttpTest, DisposeCancelsAStalledReport) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_management_agent_test

@@ -10,7 +10,7 @@
 #include "tests/client/service/management_agent_fixture.h"
 #include "tests/client/service/vectors/management_vectors.h"
 
-namespace morvane::client {
+namespace morvane::client::client_management_agent_update_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -334,4 +334,4 @@ TEST_F(ClientManagementAgentUpdateTest, UpdateLoopChecksAtStartAndEveryFifteenMi
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_management_agent_update_test

@@ -13,7 +13,7 @@
 #include "testing/management/test_zip.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::client_update_package_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST(ClientUpdatePackageTest, NotAnArchiveIsInvalidData) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_update_package_test

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace morvane::client {
+namespace morvane::client::client_updater_script_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +56,4 @@ TEST(ClientUpdaterScriptTest, ShellQuoteSurvivesQuotesAndDollars) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_updater_script_test

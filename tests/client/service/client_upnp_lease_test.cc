@@ -14,7 +14,7 @@
 
 #include "testing/manual_timer.h"
 
-namespace morvane::client {
+namespace morvane::client::client_upnp_lease_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -394,4 +394,4 @@ TEST_F(UpnpLeaseTest, EndPointsCanBeReadWhileTheLoopReplacesThem) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_upnp_lease_test

@@ -12,7 +12,7 @@
 #include "testing/upnp/run_blocking.h"
 #include "testing/upnp/test_igd.h"
 
-namespace morvane::client {
+namespace morvane::client::client_upnp_mapper_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -390,4 +390,4 @@ TEST_F(UpnpMapperTest, CancellationEndsAStalledRequestAtOnce) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_upnp_mapper_test

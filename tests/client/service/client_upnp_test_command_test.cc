@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "runtime/thread_pool.h"
 
-namespace morvane::client {
+namespace morvane::client::client_upnp_test_command_test {
 namespace {
 
 TEST(UpnpTestStepsTest, ResolvesTheServerTextWithItsDefaultPort) {
@@ -55,4 +55,4 @@ TEST(UpnpTestStepsTest, TheLocalAddressRoutesToTheCoordinatorAndThePortIsFreeFor
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::client_upnp_test_command_test

@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "tests/client/service/vectors/management_vectors.h"
 
-namespace morvane::client {
+namespace morvane::client::management_request_signer_test {
 namespace {
 
 std::string HeaderOf(const HttpRequest& request, const std::string& name) {
@@ -54,4 +54,4 @@ TEST(ManagementRequestSignerTest, AddressesThatAreNotAbsoluteHttpAreRefused) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::management_request_signer_test

@@ -19,7 +19,7 @@
 #include "testing/recording_process_runner.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST_F(ProgramTest, NetworkModeOnABadFileChangesNothing) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::program_test

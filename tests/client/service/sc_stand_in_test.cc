@@ -14,7 +14,7 @@
 #include "platform/process_runner.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::sc_stand_in_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(ScStandInTest, TheRealSystemctlEnablesAndDisablesOffline) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::sc_stand_in_test

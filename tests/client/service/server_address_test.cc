@@ -17,7 +17,7 @@
 #include "testing/manual_timer_source.h"
 #include "testing/upnp/run_blocking.h"
 
-namespace morvane::client {
+namespace morvane::client::server_address_test {
 namespace {
 
 using asio::ip::make_address;
@@ -289,4 +289,4 @@ TEST_F(MonitorTest, ChecksEveryMinuteAndAsksForAReconnectWhenTheAddressIsGone) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::server_address_test

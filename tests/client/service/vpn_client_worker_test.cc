@@ -25,7 +25,7 @@
 #include "testing/p2p/memory_tun_device.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::vpn_client_worker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -989,4 +989,4 @@ TEST(WorkerTest, AnAgentEndingByCancellationAtTheStopEndsTheRunCleanly) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::vpn_client_worker_test

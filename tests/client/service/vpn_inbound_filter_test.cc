@@ -10,7 +10,7 @@
 #include "client/devices/client_subnet_packet_translator.h"
 #include "testing/packet_forge.h"
 
-namespace morvane::client {
+namespace morvane::client::vpn_inbound_filter_test {
 namespace {
 
 using test::PacketForge;
@@ -153,4 +153,4 @@ TEST_F(VpnInboundFilterTest, KeepsTheLocalAddressAndPrefix) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::vpn_inbound_filter_test

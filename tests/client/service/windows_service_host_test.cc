@@ -23,7 +23,7 @@
 #include "testing/recording_process_runner.h"
 #include "testing/temp_directory.h"
 
-namespace morvane::client {
+namespace morvane::client::windows_service_host_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -333,4 +333,4 @@ TEST(SystemdNotificationTest, EachStateHasItsText) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::windows_service_host_test

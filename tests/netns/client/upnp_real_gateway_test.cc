@@ -19,7 +19,7 @@
 #include "testing/upnp/log_capture.h"
 #include "testing/upnp/run_blocking.h"
 
-namespace morvane::client {
+namespace morvane::client::upnp_real_gateway_test {
 namespace {
 
 using ::testing::Contains;
@@ -178,4 +178,4 @@ TEST_F(UpnpRealGatewayTest, ATakenExternalPortMovesToARandomOne) {
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::upnp_real_gateway_test

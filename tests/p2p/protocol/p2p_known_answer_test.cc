@@ -9,7 +9,7 @@
 #include "p2p/signaling/p2p_control_channel.h"
 #include "tests/p2p/vectors/p2p_vectors.h"
 
-namespace morvane::p2p {
+namespace morvane::p2p::p2p_known_answer_test {
 namespace {
 
 Bytes Unhex(std::string_view hex) {
@@ -124,4 +124,4 @@ TEST(P2PKnownAnswerTest, PairingHello) {
 }
 
 }  // namespace
-}  // namespace morvane::p2p
+}  // namespace morvane::p2p::p2p_known_answer_test

@@ -21,7 +21,7 @@
 #include "testing/manual_clock.h"
 #include "testing/p2p/fake_punch_channel.h"
 
-namespace morvane::p2p {
+namespace morvane::p2p::p2p_hole_puncher_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -497,4 +497,4 @@ TEST_F(HolePuncherTest, AClosedRawQueueEndsTheLoopQuietly) {
 }
 
 }  // namespace
-}  // namespace morvane::p2p
+}  // namespace morvane::p2p::p2p_hole_puncher_test

@@ -22,7 +22,7 @@
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
 
-namespace morvane::p2p {
+namespace morvane::p2p::tcp_hole_punch_client_test {
 namespace {
 
 using asio::ip::tcp;
@@ -261,4 +261,4 @@ TEST(TcpHolePunchClientTest, ConnectOneWithoutValidatorCountsAsValid) {
 }
 
 }  // namespace
-}  // namespace morvane::p2p
+}  // namespace morvane::p2p::tcp_hole_punch_client_test

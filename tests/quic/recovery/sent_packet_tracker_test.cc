@@ -11,7 +11,7 @@
 #include "common/clock.h"
 #include "quic/protocol/quic_var_int.h"
 
-namespace morvane::quic {
+namespace morvane::quic::sent_packet_tracker_test {
 namespace {
 
 constexpr std::int64_t F = Clock::kTimestampFrequency;
@@ -359,4 +359,4 @@ TEST_F(SentPacketTrackerTest, CongestionFollowsAcknowledgementsAndLosses) {
 }
 
 }  // namespace
-}  // namespace morvane::quic
+}  // namespace morvane::quic::sent_packet_tracker_test

@@ -21,7 +21,7 @@
 #include "testing/netns_process.h"
 #include "testing/packet_forge.h"
 
-namespace morvane::client {
+namespace morvane::client::wintun_device_netns_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -156,4 +156,4 @@ TEST_F(WintunDeviceNetnsTest, LegacyTunHoldingTheNameIsMovedAsideAndForeignOnesA
 }
 
 }  // namespace
-}  // namespace morvane::client
+}  // namespace morvane::client::wintun_device_netns_test

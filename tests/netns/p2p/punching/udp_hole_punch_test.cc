@@ -15,7 +15,7 @@
 #include "testing/fresh_errors.h"
 #include "testing/quic/loopback_endpoint.h"
 
-namespace morvane::p2p {
+namespace morvane::p2p::udp_hole_punch_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST_F(UdpHolePunchThroughNatTest, AShiftedPortIsFoundWithAFanoutAndMissedWithou
 }
 
 }  // namespace
-}  // namespace morvane::p2p
+}  // namespace morvane::p2p::udp_hole_punch_test
