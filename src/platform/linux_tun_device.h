@@ -78,6 +78,10 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   // ObjectDisposedError after disposal; OperationCanceledError when `token`
   // fires or disposal ends the wait.
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token);
+  // The packet device's read without waiting: the next packet's full length
+  // (more than buffer.size() when it did not fit, as TryReceive), or 0 when
+  // none is queued, the read failed or the device is disposed.
+  int TryRead(MutableByteSpan buffer) noexcept;
   // ArgumentOutOfRangeError for an empty packet or one over 65535 bytes.
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token);
   asio::awaitable<void> DisposeAsync();

@@ -95,6 +95,13 @@ asio::awaitable<int> LinuxTunDevice::ReadAsync(MutableByteSpan buffer, runtime::
   }
 }
 
+int LinuxTunDevice::TryRead(MutableByteSpan buffer) noexcept {
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) return 0;
+  const ssize_t n = TryReceive(buffer);
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
 asio::awaitable<void> LinuxTunDevice::WriteAsync(ByteSpan packet, runtime::CancellationToken token) {
   if (packet.empty() || packet.size() > kMaxPacketSize) {
     throw ArgumentOutOfRangeError("Packet length must be 1 to 65535 bytes.", "packet");

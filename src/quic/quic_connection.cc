@@ -443,6 +443,22 @@ asio::awaitable<void> QuicConnection::SendDatagramAsync(ByteSpan payload, runtim
 }
 
 bool QuicConnection::TrySendDatagram(ByteSpan payload, QuicDatagramPriority priority) {
+  return TryPostDatagram(payload, priority, /*wake=*/true);
+}
+
+bool QuicConnection::TryQueueDatagram(ByteSpan payload, QuicDatagramPriority priority) {
+  return TryPostDatagram(payload, priority, /*wake=*/false);
+}
+
+void QuicConnection::FlushQueuedDatagrams() noexcept {
+  try {
+    WakeSendLoop();
+  } catch (...) {
+    // A closed connection has no loop left to wake.
+  }
+}
+
+bool QuicConnection::TryPostDatagram(ByteSpan payload, QuicDatagramPriority priority, bool wake) {
   EnsureConnected();
   CheckDatagramPayload(payload, MaximumDatagramPayloadSize());
   if (priority != QuicDatagramPriority::Normal && priority != QuicDatagramPriority::High) {
@@ -452,8 +468,12 @@ bool QuicConnection::TrySendDatagram(ByteSpan payload, QuicDatagramPriority prio
   SendCommand command{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(payload)}, .Priority = high};
   const bool queued = high ? scheduler_.TryPostPriority(std::move(command))
                            : scheduler_.TryPostNormal(std::move(command));
-  if (!queued) return false;
-  WakeSendLoop();
+  if (!queued) {
+    // What is queued must leave before room opens up.
+    if (!wake) WakeSendLoop();
+    return false;
+  }
+  if (wake) WakeSendLoop();
   return true;
 }
 

@@ -246,6 +246,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Queues one datagram without waiting; false when its queue is full or
   // closed. `High` goes to the small priority queue and overtakes `Normal`.
   bool TrySendDatagram(ByteSpan payload, QuicDatagramPriority priority);
+  // TrySendDatagram without waking the send loop, for a caller that queues
+  // several datagrams in a row: they are sealed and sent as one batch once it
+  // calls FlushQueuedDatagrams. A refused datagram wakes the loop at once, so
+  // that a full queue drains.
+  bool TryQueueDatagram(ByteSpan payload, QuicDatagramPriority priority);
+  void FlushQueuedDatagrams() noexcept;
   // The next received datagram; the caller disposes it. After the close,
   // datagrams still queued are delivered; then InvalidOperationError.
   asio::awaitable<QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel = {});
@@ -326,6 +332,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // Send path.
   void WakeSendLoop();
+  bool TryPostDatagram(ByteSpan payload, QuicDatagramPriority priority, bool wake);
   asio::awaitable<void> QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel);
   asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
                                         runtime::CancellationToken cancel);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/errors.h"
@@ -41,6 +42,15 @@ asio::awaitable<int> MemoryTunDevice::ReadAsync(MutableByteSpan buffer, runtime:
   }
   std::memcpy(buffer.data(), packet.data(), std::min(buffer.size(), packet.size()));
   co_return static_cast<int>(packet.size());
+}
+
+int MemoryTunDevice::TryRead(MutableByteSpan buffer) {
+  if (!offer_try_read_.load(std::memory_order_acquire) || disposed_.load(std::memory_order_acquire)) return 0;
+  std::optional<Bytes> packet = reads_.TryRead();
+  if (!packet) return 0;
+  std::memcpy(buffer.data(), packet->data(), std::min(buffer.size(), packet->size()));
+  try_read_count_.fetch_add(1, std::memory_order_acq_rel);
+  return static_cast<int>(packet->size());
 }
 
 asio::awaitable<void> MemoryTunDevice::WriteAsync(ByteSpan packet, runtime::CancellationToken token) {

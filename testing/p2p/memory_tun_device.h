@@ -39,6 +39,11 @@ class MemoryTunDevice final : public IP2PTunDevice {
   void FailWrites(int count) { failing_writes_.fetch_add(count, std::memory_order_acq_rel); }
   // While set, writes wait until cancelled or disposed.
   void BlockWrites(bool block) { block_writes_.store(block, std::memory_order_release); }
+  // While set, TryRead takes a queued packet as a real device does (by
+  // default it reports none, so every packet comes through ReadAsync).
+  void OfferTryRead(bool offer) { offer_try_read_.store(offer, std::memory_order_release); }
+  // Packets taken by TryRead.
+  std::uint64_t TryReadCount() const noexcept { return try_read_count_.load(std::memory_order_acquire); }
 
   // Every packet written, in order.
   runtime::AsyncQueue<Bytes>& Written() noexcept { return written_; }
@@ -50,6 +55,7 @@ class MemoryTunDevice final : public IP2PTunDevice {
   bool IsDisposed() const noexcept { return disposed_.load(std::memory_order_acquire); }
 
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override;
+  int TryRead(MutableByteSpan buffer) override;
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override;
   asio::awaitable<void> DisposeAsync() override;
 
@@ -64,6 +70,8 @@ class MemoryTunDevice final : public IP2PTunDevice {
   std::atomic<int> zero_reads_{0};
   std::atomic<int> failing_writes_{0};
   std::atomic<bool> block_writes_{false};
+  std::atomic<bool> offer_try_read_{false};
+  std::atomic<std::uint64_t> try_read_count_{0};
   std::atomic<std::uint64_t> read_calls_{0};
   std::atomic<int> waiting_reads_{0};
   std::atomic<std::uint64_t> write_count_{0};

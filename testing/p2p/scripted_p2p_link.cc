@@ -11,6 +11,19 @@ class ScriptedFastP2PLink final : public ScriptedP2PLink, public IP2PFastSendLin
       : ScriptedP2PLink(std::move(options), std::move(inner)) {}
 
   bool TrySend(ByteSpan frame, P2PTrafficClass traffic_class) override { return DoTrySend(frame, traffic_class); }
+  bool TryQueue(ByteSpan frame, P2PTrafficClass traffic_class) override {
+    return batches_ ? DoTryQueue(frame, traffic_class) : DoTrySend(frame, traffic_class);
+  }
+  void Flush() noexcept override {
+    if (!batches_) return;
+    try {
+      DoFlush();
+    } catch (...) {
+    }
+  }
+
+ private:
+  const bool batches_ = Batches();
 };
 
 constexpr char kObjectName[] = "ScriptedP2PLink";
@@ -174,6 +187,28 @@ bool ScriptedP2PLink::DoTrySend(ByteSpan frame, P2PTrafficClass traffic_class) {
   if (auto held = TakeHeld()) inner_->TrySend(held->first, held->second);
   completed_sends_.fetch_add(1, std::memory_order_acq_rel);
   return true;
+}
+
+bool ScriptedP2PLink::DoTryQueue(ByteSpan frame, P2PTrafficClass traffic_class) {
+  queue_calls_.fetch_add(1, std::memory_order_acq_rel);
+  Record(frame);
+  if (disposed_.IsCompleted() || !fast_accepts_.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(mutex_);
+  if (options_.QueueLimit != 0 && queued_frames_.size() >= options_.QueueLimit) return false;
+  queued_frames_.emplace_back(Bytes(frame.begin(), frame.end()), traffic_class);
+  return true;
+}
+
+void ScriptedP2PLink::DoFlush() {
+  flush_calls_.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<std::pair<Bytes, P2PTrafficClass>> frames;
+  {
+    std::lock_guard lock(mutex_);
+    frames.swap(queued_frames_);
+  }
+  for (const auto& [frame, traffic_class] : frames) {
+    if (inner_->TrySend(frame, traffic_class)) completed_sends_.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 asio::awaitable<P2PReceiveResult> ScriptedP2PLink::ReceiveAsync(runtime::CancellationToken cancel) {

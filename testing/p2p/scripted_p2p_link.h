@@ -60,6 +60,13 @@ class ScriptedP2PLink : public IP2PLink {
     std::chrono::nanoseconds Delay{0};
     // Keeps a copy of every frame handed to SendAsync or TrySend.
     bool RecordFrames = true;
+    // With FastSend: TryQueue keeps each frame it takes (leaving the script
+    // out) until Flush hands what it kept to the other end, in order, as a
+    // send loop woken once per batch does. Without it TryQueue is TrySend.
+    bool Batches = false;
+    // Frames TryQueue keeps at most (0: no limit); it refuses once that
+    // many wait, as a full send queue does.
+    std::size_t QueueLimit = 0;
   };
 
   // Two joined ends; `b` defaults to `a`.
@@ -95,6 +102,9 @@ class ScriptedP2PLink : public IP2PLink {
 
   std::uint64_t SendCalls() const noexcept { return send_calls_.load(std::memory_order_acquire); }
   std::uint64_t FastSendCalls() const noexcept { return fast_calls_.load(std::memory_order_acquire); }
+  // TryQueue and Flush calls (with Options::Batches).
+  std::uint64_t QueueCalls() const noexcept { return queue_calls_.load(std::memory_order_acquire); }
+  std::uint64_t FlushCalls() const noexcept { return flush_calls_.load(std::memory_order_acquire); }
   // Sends (and accepted TrySends) that completed without an error.
   std::uint64_t CompletedSends() const noexcept { return completed_sends_.load(std::memory_order_acquire); }
   std::uint64_t Disposals() const noexcept { return disposals_.load(std::memory_order_acquire); }
@@ -105,6 +115,9 @@ class ScriptedP2PLink : public IP2PLink {
  protected:
   ScriptedP2PLink(Options options, std::shared_ptr<MemoryP2PLink> inner);
   bool DoTrySend(ByteSpan frame, P2PTrafficClass traffic_class);
+  bool Batches() const noexcept { return options_.Batches; }
+  bool DoTryQueue(ByteSpan frame, P2PTrafficClass traffic_class);
+  void DoFlush();
 
  private:
   LinkSendAction NextAction();
@@ -124,6 +137,9 @@ class ScriptedP2PLink : public IP2PLink {
   double drop_ = 0, duplicate_ = 0, hold_ = 0;
   std::optional<std::pair<Bytes, P2PTrafficClass>> held_;
   std::vector<Bytes> frames_;
+  std::vector<std::pair<Bytes, P2PTrafficClass>> queued_frames_;
+  std::atomic<std::uint64_t> queue_calls_{0};
+  std::atomic<std::uint64_t> flush_calls_{0};
   std::atomic<bool> fast_accepts_{true};
   std::atomic<bool> connected_{true};
   std::atomic<std::uint64_t> send_calls_{0};

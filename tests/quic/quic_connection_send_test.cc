@@ -217,6 +217,34 @@ TEST_F(HeldSenderTest, FullPriorityQueueRefusesEvenWithRoomInTheNormalQueue) {
   pair_.ClientPort().ResumeSends();
 }
 
+// Datagrams queued in a row wait for the flush and then leave in order; a
+// queue that refuses one wakes the send loop itself, so what it holds leaves
+// even when the caller never flushes.
+TEST(QuicConnectionSendTest, QueuedDatagramsLeaveOnTheFlushOrWhenTheQueueRefusesOne) {
+  auto settings = ConnectionPair::DefaultSettings();
+  settings.Client.ConnectionQueueCapacity = 8;
+  QuietPair quiet(settings);
+  ConnectionPair& pair = quiet.pair;
+  auto client = pair.Client();
+  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(client->TryQueueDatagram(Tagged(i, 10), QuicDatagramPriority::Normal));
+  pair.Settle();
+  EXPECT_TRUE(ClientDatagramTags(pair).empty()) << "nothing leaves before the flush";
+  client->FlushQueuedDatagrams();
+  ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair).size() == 5; }));
+  EXPECT_EQ(ClientDatagramTags(pair), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+
+  pair.Settle();
+  std::uint8_t queued = 0;
+  while (queued < 64 && client->TryQueueDatagram(Tagged(static_cast<std::uint8_t>(0x40 + queued), 10),
+                                                 QuicDatagramPriority::Normal)) {
+    ++queued;
+  }
+  EXPECT_EQ(queued, 8);
+  ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair).size() == 5u + queued; }));
+  const std::vector<std::uint8_t> tags = ClientDatagramTags(pair);
+  for (std::uint8_t i = 0; i < queued; ++i) EXPECT_EQ(tags[5 + i], 0x40 + i);
+}
+
 TEST(QuicConnectionSendTest, NearlyFullWindowHoldsNormalTrafficButLetsPriorityPass) {
   QuietPair quiet;
   ConnectionPair& pair = quiet.pair;

@@ -163,6 +163,7 @@ class TunDevice final : public p2p::IP2PTunDevice {
   asio::awaitable<int> ReadAsync(morvane::MutableByteSpan buffer, runtime::CancellationToken token) override {
     co_return co_await device_->ReadAsync(buffer, token);
   }
+  int TryRead(morvane::MutableByteSpan buffer) override { return device_->TryRead(buffer); }
   asio::awaitable<void> WriteAsync(morvane::ByteSpan packet, runtime::CancellationToken token) override {
     co_await device_->WriteAsync(packet, token);
   }

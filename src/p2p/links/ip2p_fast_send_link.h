@@ -15,6 +15,11 @@ class IP2PFastSendLink {
   // True when the frame was queued for sending, false when the send queue
   // had no room.
   virtual bool TrySend(ByteSpan frame, P2PTrafficClass traffic_class) = 0;
+  // TrySend for one of several frames in a row: a queued frame may wait
+  // until Flush, so that the link sends the row as one batch. By default
+  // each frame is sent at once.
+  virtual bool TryQueue(ByteSpan frame, P2PTrafficClass traffic_class) { return TrySend(frame, traffic_class); }
+  virtual void Flush() noexcept {}
 
  protected:
   IP2PFastSendLink() = default;

@@ -40,6 +40,12 @@ class IP2PQuicConnection {
   // when the connection is not connected, ArgumentOutOfRangeError for a
   // payload over MaximumDatagramPayloadSize.
   virtual bool TrySendDatagram(ByteSpan payload, quic::QuicDatagramPriority priority) = 0;
+  // TrySendDatagram for one of several datagrams in a row: it may wait in
+  // the queue until FlushQueuedDatagrams. By default each is sent at once.
+  virtual bool TryQueueDatagram(ByteSpan payload, quic::QuicDatagramPriority priority) {
+    return TrySendDatagram(payload, priority);
+  }
+  virtual void FlushQueuedDatagrams() noexcept {}
   // Queues on the normal queue, waiting for room.
   virtual asio::awaitable<void> SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) = 0;
   // The next received datagram; fails once the connection has closed and

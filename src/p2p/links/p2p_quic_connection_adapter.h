@@ -29,6 +29,10 @@ class P2PQuicConnectionAdapter final : public IP2PQuicConnection {
   bool TrySendDatagram(ByteSpan payload, quic::QuicDatagramPriority priority) override {
     return connection_->TrySendDatagram(payload, priority);
   }
+  bool TryQueueDatagram(ByteSpan payload, quic::QuicDatagramPriority priority) override {
+    return connection_->TryQueueDatagram(payload, priority);
+  }
+  void FlushQueuedDatagrams() noexcept override { connection_->FlushQueuedDatagrams(); }
   asio::awaitable<void> SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) override;
   asio::awaitable<quic::QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel) override;
   asio::awaitable<void> CloseAsync(std::uint64_t error_code, std::string_view reason,

@@ -109,6 +109,11 @@ bool QuicDatagramP2PLink::TrySend(ByteSpan frame, P2PTrafficClass traffic_class)
   return connection_->TrySendDatagram(frame, PriorityOf(traffic_class));
 }
 
+bool QuicDatagramP2PLink::TryQueue(ByteSpan frame, P2PTrafficClass traffic_class) {
+  CheckSend(frame);
+  return connection_->TryQueueDatagram(frame, PriorityOf(traffic_class));
+}
+
 asio::awaitable<P2PReceiveResult> QuicDatagramP2PLink::ReceiveAsync(runtime::CancellationToken cancel) {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError(kObjectName);
   const auto self = shared_from_this();

@@ -81,6 +81,8 @@ class QuicDatagramP2PLink final : public IP2PLink,
   // The same checks, then one try on the priority queue (Interactive) or
   // the normal queue; false when that queue is full. Never waits.
   bool TrySend(ByteSpan frame, P2PTrafficClass traffic_class) override;
+  bool TryQueue(ByteSpan frame, P2PTrafficClass traffic_class) override;
+  void Flush() noexcept override { connection_->FlushQueuedDatagrams(); }
   // The next datagram of the connection, owned by the result.
   asio::awaitable<P2PReceiveResult> ReceiveAsync(runtime::CancellationToken cancel = {}) override;
   asio::awaitable<void> DisposeAsync() override;

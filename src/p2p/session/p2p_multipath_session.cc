@@ -293,12 +293,28 @@ void P2PMultipathSession::OnSendFailed(const std::shared_ptr<PeerState>& peer,
   if (!link->Link->IsConnected() || failures >= LinkState::kFailuresBeforeRetirement) StartRetirement(peer, link);
 }
 
-bool P2PMultipathSession::TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class) {
+void P2PSendBatch::Flush() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    links_[i]->FastSend->Flush();
+    links_[i].reset();
+  }
+  count_ = 0;
+}
+
+void P2PSendBatch::Add(const std::shared_ptr<P2PLinkState>& link) noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (links_[i] == link) return;
+  }
+  if (count_ == kLinks) Flush();
+  links_[count_++] = link;
+}
+
+bool P2PMultipathSession::TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class, bool batched) {
   bool queued;
   {
     PendingBytesScope in_flight(link, static_cast<std::int64_t>(frame.size()));
     try {
-      queued = link.FastSend->TrySend(frame, traffic_class);
+      queued = batched ? link.FastSend->TryQueue(frame, traffic_class) : link.FastSend->TrySend(frame, traffic_class);
     } catch (...) {
       // Counted like a refusal: the ordinary send on the same link decides.
       queued = false;
@@ -409,7 +425,7 @@ asio::awaitable<void> P2PMultipathSession::SendAsync(std::uint64_t remote_peer_i
 }
 
 bool P2PMultipathSession::TrySendUnreliable(std::uint64_t remote_peer_id, ByteSpan payload,
-                                            P2PTrafficClass traffic_class) {
+                                            P2PTrafficClass traffic_class, P2PSendBatch* batch) {
   CheckSendable(payload);
   std::shared_ptr<PeerState> peer = FindPeerToSend(remote_peer_id);
   const std::size_t frame_size = payload.size() + static_cast<std::size_t>(P2PFrameCodec::kHeaderSize);
@@ -419,7 +435,10 @@ bool P2PMultipathSession::TrySendUnreliable(std::uint64_t remote_peer_id, ByteSp
   ApplicationTrafficObserved.InvokeDirect(remote_peer_id);
   P2POwnedBuffer frame =
       EncodeFrame(P2PFrameType::Data, P2PDeliveryMode::Unreliable, traffic_class, remote_peer_id, 0, 0, payload);
-  return TryQueue(*link, frame.Memory(), traffic_class);
+  if (batch == nullptr) return TryQueue(*link, frame.Memory(), traffic_class);
+  // Recorded before the try: a refusal may leave earlier frames queued.
+  batch->Add(link);
+  return TryQueue(*link, frame.Memory(), traffic_class, /*batched=*/true);
 }
 
 asio::awaitable<void> P2PMultipathSession::SendReliableAsync(std::shared_ptr<PeerState> peer, ByteSpan payload,

@@ -74,6 +74,7 @@
 // generation reset. The tunnel sends unreliable frames only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,6 +106,31 @@
 #include "runtime/timer_source.h"
 
 namespace morvane::p2p {
+
+// The links that hold unreliable frames queued by TrySendUnreliable with
+// this batch: they wait in their links' queues until Flush, so that each
+// link seals and sends them as one batch instead of being woken per frame.
+// Flush before the caller waits for anything; destruction flushes too. One
+// thread at a time.
+class P2PSendBatch {
+ public:
+  P2PSendBatch() = default;
+  P2PSendBatch(const P2PSendBatch&) = delete;
+  P2PSendBatch& operator=(const P2PSendBatch&) = delete;
+  ~P2PSendBatch() { Flush(); }
+
+  void Flush() noexcept;
+  bool Empty() const noexcept { return count_ == 0; }
+
+ private:
+  friend class P2PMultipathSession;
+  // Distinct links; a full batch is flushed before it takes another one.
+  static constexpr std::size_t kLinks = 4;
+  void Add(const std::shared_ptr<P2PLinkState>& link) noexcept;
+
+  std::array<std::shared_ptr<P2PLinkState>, kLinks> links_{};
+  std::size_t count_ = 0;
+};
 
 class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSession> {
  public:
@@ -167,8 +193,10 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   // Throws as SendAsync does for a disposed session, an oversize payload, a
   // peer without links and a throwing ApplicationTrafficObserved subscriber;
   // the event is raised only when a fast link is tried, so a frame that a
-  // full queue sends on to SendAsync raises it twice. Never blocks.
-  bool TrySendUnreliable(std::uint64_t remote_peer_id, ByteSpan payload, P2PTrafficClass traffic_class);
+  // full queue sends on to SendAsync raises it twice. Never blocks. With a
+  // `batch`, a frame taken may wait in its link's queue until batch->Flush.
+  bool TrySendUnreliable(std::uint64_t remote_peer_id, ByteSpan payload, P2PTrafficClass traffic_class,
+                         P2PSendBatch* batch = nullptr);
 
   // Links attached, summed over all peers.
   std::int32_t LinkCount() const;
@@ -234,7 +262,7 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   std::shared_ptr<PeerState> FindPeerToSend(std::uint64_t remote_peer_id) const;
   // Offers the frame to the link's fast path (the caller checked it has
   // one): true when it was queued.
-  bool TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class);
+  bool TryQueue(LinkState& link, ByteSpan frame, P2PTrafficClass traffic_class, bool batched = false);
   // Sends on the best link, falling back to the next on failure. `chosen`,
   // if given, is the first link to try, without its fast path.
   // `give_up` as for SendAsync.

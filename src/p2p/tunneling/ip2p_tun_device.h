@@ -29,6 +29,13 @@ class IP2PTunDevice {
   // reads again. Ends with OperationCanceledError when `token` fires.
   virtual asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) = 0;
 
+  // The next IP packet if one is queued now, without waiting: its length as
+  // ReadAsync returns it, or 0 when none is queued (or the device cannot
+  // tell, as by default, or the read failed: ReadAsync then reports it). The
+  // tunnel drains what the device has queued with it before it waits, so
+  // that the frames of one wake-up leave as one batch. Same single reader.
+  virtual int TryRead(MutableByteSpan /*buffer*/) { return 0; }
+
   // Delivers one IP packet to the host. `packet` need only stay valid until
   // the returned operation completes.
   virtual asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) = 0;

@@ -242,20 +242,33 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
   P2POwnedBuffer receive = P2POwnedBuffer::Rent(kReceiveBufferSize);
   const MutableByteSpan buffer = receive.Memory();
   OutboundWork work;
+  // The frames of the packets the device had queued at one wake-up wait in
+  // their links' queues until the device has no more (or the batch is
+  // full), and then leave together.
+  P2PSendBatch batch;
+  std::int32_t batched = 0;
   while (!pump.IsCancellationRequested()) {
-    asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
-    const std::optional<int> result =
-        co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
-    if (!result || *result <= 0) continue;
-    const int length = *result;
+    int length = batched < kPacketsPerBatch ? device_->TryRead(buffer) : 0;
+    if (length <= 0) {
+      batch.Flush();
+      batched = 0;
+      asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
+      const std::optional<int> result =
+          co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
+      if (!result || *result <= 0) continue;
+      length = *result;
+    }
+    ++batched;
     if (length > kMaximumPacketSize || static_cast<std::size_t>(length) > buffer.size()) {
       CountDrop(P2PTunDropReason::OversizedPacket);
       continue;
     }
     try {
       // The whole packet goes out here unless a frame would have to wait;
-      // the rest then waits in its peer's queue, never in this pump.
-      if (!SendPacketNow(ByteSpan(buffer.data(), static_cast<std::size_t>(length)), work)) {
+      // the rest then waits in its peer's queue, never in this pump. The
+      // frames batched before it leave first, so the order holds.
+      if (!SendPacketNow(ByteSpan(buffer.data(), static_cast<std::size_t>(length)), work, batch)) {
+        batch.Flush();
         QueueRest(work, work.Refused, pump);
       }
     } catch (...) {
@@ -264,7 +277,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
   }
 }
 
-bool P2PTunMultipathTunnel::SendPacketNow(ByteSpan packet, OutboundWork& work) {
+bool P2PTunMultipathTunnel::SendPacketNow(ByteSpan packet, OutboundWork& work, P2PSendBatch& batch) {
   P2PNetworkPacketInfo info;
   if (!P2PNetworkPacketParser::TryParse(packet, info)) {
     CountDrop(P2PTunDropReason::UnparsablePacket);
@@ -300,10 +313,10 @@ bool P2PTunMultipathTunnel::SendPacketNow(ByteSpan packet, OutboundWork& work) {
   // Behind frames already waiting for this peer: queued after them, in order.
   if (waiting_peers_.load(std::memory_order_acquire) != 0 && HasWaitingFrames(peer_id)) return false;
   work.Refused = true;
-  if (!work.Fragmented) return session_->TrySendUnreliable(peer_id, packet, work.Class);
+  if (!work.Fragmented) return session_->TrySendUnreliable(peer_id, packet, work.Class, &batch);
   for (; work.NextFragment < work.Header.FragmentCount; ++work.NextFragment) {
     const P2POwnedBuffer fragment = BuildFragment(work);
-    if (!session_->TrySendUnreliable(peer_id, fragment.Memory(), work.Class)) return false;
+    if (!session_->TrySendUnreliable(peer_id, fragment.Memory(), work.Class, &batch)) return false;
   }
   return true;
 }

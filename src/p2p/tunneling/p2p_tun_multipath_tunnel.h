@@ -15,7 +15,10 @@
 // frames. A frame the session can queue at once is sent on the spot (no
 // copy, no timer, no task); one that would have to wait is copied into its
 // peer's send queue (with the rest of its packet), and the pump goes on to
-// the next packet. Each peer's queue has its own sender, which gives a frame
+// the next packet. The packets the device has queued are read without
+// waiting (TryRead), up to kPacketsPerBatch, and their frames wait in their
+// links' queues until the device has no more: the links then seal and send
+// them as one batch (the frames and their order are the same). Each peer's queue has its own sender, which gives a frame
 // 3 s and then abandons it: the session counts that as a failure of the
 // link the frame waited on, so the frames after it take the peer's next
 // link. A peer's queue holds at most MaximumQueuedFramesPerPeer frames; a
@@ -148,6 +151,8 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   static constexpr std::int32_t kMaximumPacketSize = 65535;
   // The device-to-session pump's receive array.
   static constexpr std::int32_t kReceiveBufferSize = 65536;
+  // Packets read without waiting whose frames leave as one batch.
+  static constexpr std::int32_t kPacketsPerBatch = 32;
 
   using Timings = P2PTunTimings;
 
@@ -262,7 +267,7 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   // counted); false when frame work.NextFragment would have to wait (or the
   // peer has frames waiting already), and QueueRest queues it and the rest.
   // A failure is the caller's to count.
-  bool SendPacketNow(ByteSpan packet, OutboundWork& work);
+  bool SendPacketNow(ByteSpan packet, OutboundWork& work, P2PSendBatch& batch);
   // Queues frame work.NextFragment and the rest of the packet in the peer's
   // send queue (`refused`: the first of them was just refused by the fast
   // path), or drops the packet (PeerQueueFull) when they do not all fit.

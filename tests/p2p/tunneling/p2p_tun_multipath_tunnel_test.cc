@@ -923,5 +923,67 @@ TEST_F(TunnelLifecycleTest, CancellingTheStartSignalStopsBothPumps) {
   EXPECT_EQ(a_.Device->ReadCalls(), 1u);
 }
 
+// The packets the device has queued at one wake-up are read without waiting
+// and their frames wait in the link's queue until the device has no more or
+// the batch is full; the link then gets one Flush for them. A queue that
+// refuses a frame in the middle of a batch sends what it holds first, and
+// the refused frame takes the peer's send queue, so the order holds.
+class TunnelBatchTest : public TunnelFixture {
+ protected:
+  // Fresh nodes joined by a batching fast link whose queue holds `limit`
+  // frames (0: any number).
+  std::shared_ptr<ScriptedP2PLink> Renew(std::size_t limit) {
+    TearDown();
+    a_ = MakeNode("node-a");
+    b_ = MakeNode("node-b");
+    a_.Router->SetRoute(asio::ip::make_address(kAddressB), b_.PeerId);
+    ScriptedP2PLink::Options options = DatagramLink();
+    options.Batches = true;
+    options.QueueLimit = limit;
+    auto ends = Join(options);
+    a_.Device->OfferTryRead(true);
+    return ends.first;
+  }
+};
+
+TEST_F(TunnelBatchTest, PacketsQueuedOnTheDeviceLeaveInOneFlushPerWakeUpAndInOrder) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> lengths;
+    std::size_t queue_limit;
+    std::uint64_t flushes;  // 0: not fixed (a refusal flushes too)
+    std::uint64_t queued;   // frames the link took into its queue
+  } cases[] = {
+      {"three packets in one read-out", {64, 1200, 500}, 0, 1, 3},
+      {"a batch cut short at its limit", std::vector<std::size_t>(40, 100), 0, 2, 40},
+      {"a packet longer than the MTU goes as fragments in the batch", {100, 3000, 100}, 0, 1, 5},
+      {"a queue that refuses in the middle of the batch", std::vector<std::size_t>(8, 200), 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<ScriptedP2PLink> link = Renew(c.queue_limit);
+    std::vector<Bytes> packets;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      packets.push_back(UdpAToB(c.lengths[i], static_cast<std::uint16_t>(6000 + i)));
+      a_.Device->Inject(packets.back());
+    }
+    StartTunnel(a_);
+    for (const Bytes& packet : packets) EXPECT_EQ(ReceivePacket(b_, packet.size()), packet);
+    ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }))
+        << a_.Device->TryReadCount() << " " << a_.Device->ReadCalls() << " " << a_.Tunnel->DroppedPackets();
+    EXPECT_EQ(a_.Device->TryReadCount() + a_.Device->ReadCalls() - 1, packets.size());
+    EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
+    if (c.flushes != 0) {
+      EXPECT_EQ(link->FlushCalls(), c.flushes);
+      EXPECT_EQ(link->QueueCalls(), c.queued);
+      EXPECT_EQ(link->SendCalls(), 0u);
+    } else {
+      // The refused frame went by the ordinary send, behind the five queued.
+      EXPECT_GE(link->FlushCalls(), 2u);
+      EXPECT_GE(link->SendCalls() + link->FastSendCalls(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane::p2p::tunnel_test
