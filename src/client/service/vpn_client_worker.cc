@@ -38,8 +38,6 @@ namespace {
 constexpr char kNoVirtualAddress[] = "服务端没有分配虚拟 IP。";
 constexpr char kNoPrefix[] = "服务端没有返回有效地址前缀。";
 constexpr char kVethOnlyOnLinux[] = "veth 模式仅支持 Linux。";
-// How long the release may take to remove the gateway's NAT.
-constexpr auto kGatewayRemovalLimit = std::chrono::seconds(15);
 
 std::optional<Ipv4Address> ToIpv4(const asio::ip::address& address) {
   if (!address.is_v4()) return std::nullopt;

@@ -125,6 +125,8 @@ class VpnClientWorker : public std::enable_shared_from_this<VpnClientWorker> {
   static constexpr auto kMaximumRetryDelay = std::chrono::seconds(30);
   static constexpr auto kTickPeriod = std::chrono::milliseconds(500);
   static constexpr auto kMonitorPeriod = std::chrono::seconds(60);
+  // How long the release may take to remove the gateway's NAT.
+  static constexpr auto kGatewayRemovalLimit = std::chrono::seconds(15);
   static constexpr std::uint32_t kPolicyCheckEvery = 4;
   static constexpr std::uint32_t kPublishEvery = 4;
   static constexpr std::uint32_t kStatusLineEvery = 60;

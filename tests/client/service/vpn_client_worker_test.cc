@@ -465,6 +465,99 @@ TEST(WorkerTest, SetUpInOrderAndTheStartLine) {
   }
 }
 
+// A generation that applied gateway settings in a mode that exposes
+// something ("nat", "route") removes them on its release by applying "local"
+// mode, right after the device and before the node, under a limit of its own:
+// a failing removal is kept as the release's error, a hanging one ends at the
+// limit (the stop's signal has fired by then), and everything after it still
+// goes, in order. "local" needs no removal; "proxy" applied none.
+TEST(WorkerTest, TheReleaseRemovesTheGatewaysNatAfterTheDevice) {
+  enum class Removal { kSucceeds, kFails, kHangs };
+  enum class End { kStop, kTopologyChange };
+  struct Case {
+    const char* name;
+    const char* network_mode;
+    const char* gateway_mode;
+    Removal removal;
+    End end;
+    const char* outcome;
+    std::vector<std::string> steps;  // gateway calls and releases, in order
+  };
+  const std::string cidr = " 10.8.0.2/24 fake0";
+  const std::vector<std::string> after = {"release node (key live)", "release lease (key zeroed)"};
+  const auto steps = [&](std::vector<std::string> first) {
+    first.insert(first.end(), after.begin(), after.end());
+    return first;
+  };
+  const auto removed = [&](const std::string& mode) {
+    return steps({"gateway " + mode + cidr, "release device", "gateway local" + cidr});
+  };
+  const Case cases[] = {
+      {"nat, stopped", "tun", "nat", Removal::kSucceeds, End::kStop, "The operation was canceled.", removed("nat")},
+      {"route, ended cleanly", "tun", "route", Removal::kSucceeds, End::kTopologyChange, "ok", removed("route")},
+      {"nat, the removal fails", "tun", "nat", Removal::kFails, End::kTopologyChange, "nft failed", removed("nat")},
+      {"nat, the removal hangs", "tun", "nat", Removal::kHangs, End::kStop, "The operation was canceled.",
+       removed("nat")},
+      {"local", "tun", "local", Removal::kSucceeds, End::kStop, "The operation was canceled.",
+       steps({"gateway local" + cidr, "release device"})},
+      {"proxy", "proxy", "nat", Removal::kSucceeds, End::kStop, "The operation was canceled.",
+       steps({"release device"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    t.config_.EnableUpnp = true;
+    t.config_.NetworkMode = c.network_mode;
+    t.config_.GatewayMode = c.gateway_mode;
+    std::atomic<bool> removing{false};
+    std::atomic<std::uint64_t> delays_before_hang{0};
+    auto env = t.Environment();
+    env.apply_gateway = [&t, &c, &removing, &delays_before_hang](
+                            ClientConfig config, asio::ip::address address, int prefix, std::string name,
+                            runtime::CancellationToken token) -> asio::awaitable<void> {
+      const std::string mode = config.GatewayMode.value_or("");
+      t.journal_.Add("gateway " + mode + " " + address.to_string() + "/" + std::to_string(prefix) + " " + name);
+      // The set-up's call in "local" mode is no removal.
+      if (mode != "local" || std::string(c.gateway_mode) == "local") co_return;
+      if (c.removal == Removal::kFails) throw IoError("nft failed");
+      if (c.removal == Removal::kHangs) {
+        delays_before_hang = t.timers_.DelaysStarted();
+        removing = true;
+        co_await t.timers_.DelayAsync(std::chrono::hours(1), token);
+      }
+    };
+    t.worker_ = VpnClientWorker::Create(env);
+    auto done =
+        Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    if (c.end == End::kStop) {
+      t.stop_.Cancel();
+    } else {
+      t.Ticks(1);
+      t.EditConfig([](ClientConfig& config) { config.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
+      t.Ticks(VpnClientWorker::kPolicyCheckEvery - 1);
+      t.timers_.Advance(VpnClientWorker::kTickPeriod);
+    }
+    if (c.removal == Removal::kHangs) {
+      // (The removal runs on the pool: wait for it in real time, bounded.)
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!removing.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(removing.load());
+      ASSERT_TRUE(t.timers_.WaitForDelaysStarted(delays_before_hang.load() + 1));
+      t.timers_.Advance(VpnClientWorker::kGatewayRemovalLimit - 1s);
+      EXPECT_NE(done.wait_for(50ms), std::future_status::ready) << "the removal ended before its limit";
+      EXPECT_TRUE(t.journal_.Matching("release node").empty());
+      t.timers_.Advance(1s);
+    }
+    EXPECT_EQ(Harness::Outcome(done), c.outcome);
+    std::vector<std::string> seen;
+    for (auto& entry : t.journal_.Entries()) {
+      if (entry.rfind("gateway ", 0) == 0 || entry.rfind("release", 0) == 0) seen.push_back(entry);
+    }
+    EXPECT_EQ(seen, c.steps);
+  }
+}
+
 TEST(WorkerTest, OptionsTable) {
   struct Case {
     const char* traversal;
