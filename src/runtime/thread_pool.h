@@ -88,11 +88,20 @@ struct RunSyncState {
     }
     return done_changed.wait_for(lock, timeout, [this] { return done; });
   }
-  void Finish(std::exception_ptr e) {
+  void Fail(std::exception_ptr e) {
     std::lock_guard lock(mutex);
     error = std::move(e);
+  }
+  void Finish(std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    if (e) error = std::move(e);
     done = true;
     done_changed.notify_all();
+  }
+  // The error, leaving none behind in the state.
+  std::exception_ptr TakeError() {
+    std::lock_guard lock(mutex);
+    return std::exchange(error, nullptr);
   }
   bool Done() {
     std::lock_guard lock(mutex);
@@ -107,12 +116,23 @@ struct RunSyncState {
   asio::cancellation_signal cancel;  // used on the strand only
 };
 
+// The error is caught here rather than left to co_spawn, whose completion
+// handler and its copy of the error are released on a pool thread after the
+// caller has woken: the last release of an exception object would then be on
+// a pool thread while the caller may still be reading it, ordered only by the
+// standard library's reference count, which ThreadSanitizer cannot see. Caught
+// here, the pool thread lets go of the exception before the state is marked
+// done, and the caller takes the one remaining reference out of the state.
 template <typename T>
 asio::awaitable<void> RunSyncBody(asio::awaitable<T> work, std::shared_ptr<RunSyncState<T>> state) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(work);
-  } else {
-    state->value.emplace(co_await std::move(work));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+    } else {
+      state->value.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    state->Fail(std::current_exception());
   }
 }
 
@@ -146,7 +166,7 @@ T RunSync(asio::awaitable<T> work, std::chrono::nanoseconds timeout = kInfiniteT
     }
     throw TimeoutError();
   }
-  if (state->error) std::rethrow_exception(state->error);
+  if (std::exception_ptr error = state->TakeError()) std::rethrow_exception(std::move(error));
   if constexpr (!std::is_void_v<T>) return std::move(*state->value);
 }
 

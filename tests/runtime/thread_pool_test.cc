@@ -80,6 +80,51 @@ TEST(RunSyncTest, ReturnsResultOrRethrows) {
   }
 }
 
+// An error that notes whether it still exists and where it was destroyed.
+class TrackedError : public std::runtime_error {
+ public:
+  TrackedError(std::atomic<bool>* alive, std::atomic<bool>* destroyed_on_pool)
+      : std::runtime_error("tracked"), alive_(alive), destroyed_on_pool_(destroyed_on_pool) {
+    alive_->store(true);
+  }
+  TrackedError(const TrackedError&) = default;
+  ~TrackedError() override {
+    destroyed_on_pool_->store(ThreadPool::IsPoolThread());
+    alive_->store(false);
+  }
+
+ private:
+  std::atomic<bool>* alive_;
+  std::atomic<bool>* destroyed_on_pool_;
+};
+
+asio::awaitable<void> FailTracked(std::atomic<bool>* alive, std::atomic<bool>* destroyed_on_pool) {
+  co_await AddLater(0, 0);
+  throw TrackedError(alive, destroyed_on_pool);
+}
+
+// Once RunSync has rethrown an error, no pool thread holds it: the caller
+// lets go of it last, on its own thread. A pool thread releasing it after the
+// caller had read it would be ordered only by the standard library's
+// uninstrumented reference count, which ThreadSanitizer reports as a race.
+TEST(RunSyncTest, ARethrownErrorIsReleasedByTheCaller) {
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    // Static: a late release on a pool thread must not write to a gone frame.
+    static std::atomic<bool> alive{false};
+    static std::atomic<bool> destroyed_on_pool{true};
+    destroyed_on_pool = true;
+    try {
+      RunSync(FailTracked(&alive, &destroyed_on_pool));
+      FAIL() << "expected an exception";
+    } catch (const TrackedError& e) {
+      EXPECT_STREQ(e.what(), "tracked");
+    }
+    ASSERT_FALSE(alive.load());
+    ASSERT_FALSE(destroyed_on_pool.load());
+  }
+}
+
 asio::awaitable<void> WaitLong(bool* ended) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
   try {
