@@ -110,8 +110,10 @@ TEST_F(WintunDeviceNetnsTest, NextDeviceFindsTheSameAdapterEvenRenamedAndItsRout
   ASSERT_NE(index, 0u);
   EXPECT_EQ(platform::LinkIndex("Morvane"), index);  // the adapter persists
 
-  // The earlier device's route outlived it; the next one installs it again.
-  EXPECT_THAT(RunCommand({"ip", "route", "show", "dev", "Morvane"}), HasSubstr("192.168.78.0/24"));
+  // The earlier device took its route with it (the adapter persists, and a
+  // route left on it would draw the subnet's traffic into a dead interface);
+  // the next one installs it again.
+  EXPECT_THAT(RunCommand({"ip", "route", "show", "dev", "Morvane"}), ::testing::Not(HasSubstr("192.168.78.0/24")));
   auto second = Create();
   EXPECT_EQ(platform::LinkIndex("Morvane"), index);
   RunSync(second->SynchronizeRemoteRoutesAsync({"192.168.78.0/24"}, {}), kLimit);
