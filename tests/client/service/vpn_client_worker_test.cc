@@ -973,6 +973,11 @@ TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(t.journal_.Matching("monitor"), (std::vector<std::string>{"monitor lookup vpn.example.com"}));
+  // The journal line comes just before the look-up's own wait starts; the
+  // ticks below count delays, so both that wait and the tick's next one
+  // must be in before the first of them.
+  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(4));
+  ASSERT_EQ(t.timers_.PendingDelays(), 2u);
   // A route added ends the generation on the next policy check; the run's
   // token stays untouched, so only the release can end the look-up.
   t.EditConfig([](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
