@@ -234,17 +234,20 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
   // the second datagram is then the first packet the server sees from the
   // new address, and the held ones follow it.
   const auto moved = EndPoint("10.0.0.1", 50002);
-  std::atomic<bool> datagram_held{false};
-  bool newer_sent = false;  // only touched by the wire, under its lock
-  pair.Wire().SetFilter([&](const WireDatagram& d) -> std::optional<WireAction> {
+  // The filter stays on the wire until the pair is gone, past this body's
+  // locals: it owns what it reads.
+  auto datagram_held = std::make_shared<std::atomic<bool>>(false);
+  auto newer_sent = std::make_shared<bool>(false);  // only touched by the wire, under its lock
+  pair.Wire().SetFilter([original, moved, datagram_held,
+                         newer_sent](const WireDatagram& d) -> std::optional<WireAction> {
     const bool large = d.Data.size() > 100;
     if (d.From == original) {
-      if (large) datagram_held = true;
+      if (large) *datagram_held = true;
       return WireAction::Hold;
     }
-    if (d.From == moved && !newer_sent) {
+    if (d.From == moved && !*newer_sent) {
       if (!large) return WireAction::Hold;
-      newer_sent = true;
+      *newer_sent = true;
     }
     return std::nullopt;
   });
@@ -252,7 +255,7 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
   // release what is held: let it arrive first.
   pair.Settle();
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 2), QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return datagram_held.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return datagram_held->load(); }));
   pair.ClientPort().ChangeAddress(moved);
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 3), QuicDatagramPriority::Normal));
   // Both arrive, the newer first.
