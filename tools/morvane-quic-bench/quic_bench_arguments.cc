@@ -80,7 +80,8 @@ Arguments ParseQuicBenchArguments(const std::vector<std::string>& arguments) {
              : std::vector<std::string>{"--connect", "--secret", "--mode", "--seconds", "--size"};
 
   std::map<std::string, std::string> values;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
+  // Each option takes the argument after it as its value.
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
     const std::string& name = arguments[i];
     bool known = false;
     for (const std::string& a : allowed) known = known || a == name;
@@ -94,7 +95,6 @@ Arguments ParseQuicBenchArguments(const std::vector<std::string>& arguments) {
     }
     if (i + 1 >= arguments.size()) Fail(name + " needs a value.");
     if (!values.emplace(name, arguments[i + 1]).second) Fail(name + " is given twice.");
-    ++i;
   }
   for (const std::string& a : allowed) {
     if (!values.contains(a)) Fail(a + " is required.");

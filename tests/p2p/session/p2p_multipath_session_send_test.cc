@@ -394,7 +394,7 @@ TEST_F(P2PMultipathSessionSendTest, RefusesBadArgumentsWithTheirTexts) {
   const Bytes too_large(largest.size() + 1, 0);
   EXPECT_NO_THROW(Send(largest));
   expect_param([&] { Send(too_large); }, "payload");
-  expect_message([&] { session_->AddLink(remote_, stream); }, "链路“direct stream”已经附加。");
+  expect_message([&, &stream = stream] { session_->AddLink(remote_, stream); }, "链路“direct stream”已经附加。");
   expect_param([&] { session_->AddLink(0, ScriptedP2PLink::CreatePair({}).first); }, "remotePeerId");
   expect_param([&] { session_->AddLink(session_->LocalPeerId(), ScriptedP2PLink::CreatePair({}).first); },
                "remotePeerId");

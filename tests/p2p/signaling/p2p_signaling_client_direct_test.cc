@@ -473,7 +473,7 @@ TEST_F(DirectQuicTest, ADeniedAnswerStopsTheDiallerAndTheWaitingSideGivesUpAfter
   auto a_options = UdpOnly("node-a");
   auto b_options = UdpOnly("node-b");
   for (auto [options, state] : {std::pair(a_options, a_state), std::pair(b_options, b_state)}) {
-    options->DirectCandidateFilter = [state](Ipv4Address, const IpEndPoint&) {
+    options->DirectCandidateFilter = [state = state](Ipv4Address, const IpEndPoint&) {
       return !(state->armed.load() && state->punching.load());
     };
   }

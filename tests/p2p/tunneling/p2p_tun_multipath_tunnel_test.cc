@@ -393,7 +393,7 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
   // The frame waits on the stalled link (a send given up before it reached
   // a link charges none).
-  ASSERT_TRUE(Eventually([&] { return stalled->SendCalls() == 1; }));
+  ASSERT_TRUE(Eventually([&, &stalled = stalled] { return stalled->SendCalls() == 1; }));
   const Bytes second = UdpAToB(90, 6001);
   const Bytes third = UdpAToB(3000, 6002);
   a_.Device->Inject(second);
@@ -404,7 +404,7 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   timers_.Advance(1ms);
   EXPECT_EQ(NextMessage(b_), second);
   EXPECT_EQ(ReceivePacket(b_, third.size()), third);
-  const auto stalled_state = [&]() -> std::shared_ptr<P2PLinkState> {
+  const auto stalled_state = [&, &stalled = stalled]() -> std::shared_ptr<P2PLinkState> {
     for (const auto& link : a_.Session->FindPeer(b_.PeerId)->SnapshotLinks()) {
       if (link->Link == stalled) return link;
     }
@@ -419,7 +419,8 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   a_.Device->Inject(later);
   EXPECT_EQ(NextMessage(b_), later);
   // Counted once the frame has been handed over, which the receiver may see first.
-  EXPECT_TRUE(Eventually([&] { return relay->CompletedSends() == 1u + 3u + 1u; })) << relay->CompletedSends();
+  EXPECT_TRUE(Eventually([&, &relay = relay] { return relay->CompletedSends() == 1u + 3u + 1u; }))
+      << relay->CompletedSends();
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
 }
