@@ -25,8 +25,12 @@ if(MORVANE_SANITIZE STREQUAL "address")
   # Without the vptr check: it probes an object's memory through a pipe, and
   # the tests that exhaust the process's descriptors on purpose (the TCP
   # accept loop's back-off) then see it report sound exception objects.
+  # The preset builds with clang, which compiles this instrumentation in
+  # half the time g++ takes; clang 14's function check cannot compile
+  # coroutines ("Cannot represent a difference across sections"), and g++
+  # has no such check to begin with.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   add_link_options(-fsanitize=address,undefined)
 elseif(MORVANE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
