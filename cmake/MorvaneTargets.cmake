@@ -195,9 +195,10 @@ endfunction()
 function(morvane_tests)
   # Each group's tests link only that group (and what it needs), so a
   # change in one group never holds up the tests of another.
-  foreach(_g common runtime platform json policy)
+  foreach(_g common runtime json policy)
     morvane_test_group(morvane_${_g}_test tests/${_g} unit morvane_${_g})
   endforeach()
+  morvane_test_group(morvane_platform_test tests/platform unit "morvane_platform;morvane_testing")
   morvane_test_group(morvane_quic_test tests/quic unit morvane_testing_quic)
   morvane_test_group(morvane_p2p_test tests/p2p unit "morvane_testing_p2p;morvane_testing_coordinator")
   morvane_test_group(morvane_testing_test tests/testing unit morvane_testing)

@@ -1,6 +1,7 @@
 // A TUN interface of the calling thread's network namespace, opened on
 // /dev/net/tun with IFF_TUN | IFF_NO_PI: no packet-information header, one
-// read returns exactly one IP packet and one write sends exactly one.
+// read returns exactly one IP packet and one write sends exactly one (with
+// offload, the device keeps that promise over larger kernel reads).
 //
 // Two layers over one non-blocking descriptor:
 //   - non-blocking primitives (TryReceive, TrySend, Descriptor, Close), on
@@ -30,6 +31,7 @@
 
 #include "common/bytes.h"
 #include "platform/read_wait_object.h"
+#include "platform/tun_offload.h"
 #include "runtime/cancellation.h"
 #include "runtime/in_flight_gate.h"
 
@@ -47,6 +49,12 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
     // Keep the interface when the descriptor is closed (set either way, also
     // on an interface that exists already).
     bool persistent = false;
+    // Take checksum and TCP segmentation offload from the kernel: a read
+    // then carries up to 64 KiB of one TCP flow, which the device cuts into
+    // packets itself (platform/tun_offload.h). What the device hands out
+    // and takes is unchanged, one IP packet at a time; bulk TCP costs one
+    // system call per ~40 packets instead of one each.
+    bool offload = false;
   };
 
   // Creates the interface, or attaches to the TUN interface of that name.
@@ -64,8 +72,9 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
 
   // --- Non-blocking primitives ---
   // Takes one packet: its full length (more than buffer.size() when it did
-  // not fit: only the first buffer.size() bytes were copied and the rest is
-  // lost), or -errno (-EAGAIN when no packet is queued). One caller at a time.
+  // not fit: the packet is lost, and the buffer holds at most its first
+  // bytes), or -errno (-EAGAIN when no packet is queued). One caller at a
+  // time.
   ssize_t TryReceive(MutableByteSpan buffer) noexcept;
   // Sends one packet: 0, or the errno.
   int TrySend(ByteSpan packet) noexcept;
@@ -90,10 +99,15 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   std::size_t OperationsInProgress() const noexcept { return gate_.InFlight(); }
 
  private:
-  LinuxTunDevice(int fd, std::string name);
+  LinuxTunDevice(int fd, std::string name, bool offload);
+  ssize_t ReceiveOffloaded(MutableByteSpan buffer) noexcept;
 
   int fd_;
   std::string name_;
+  // With offload: what the last read returned, and the packets left in it.
+  bool offload_;
+  std::vector<std::uint8_t> frame_;
+  TunOffloadReader offloaded_;
   // For packets longer than the reader's buffer (one reader at a time).
   std::vector<std::uint8_t> overflow_;
   std::atomic<bool> disposed_{false};

@@ -22,7 +22,7 @@ std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) ThrowErrno(errno, "Cannot open /dev/net/tun");
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &request) < 0) {
     int error = errno;
@@ -34,16 +34,23 @@ std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
     ::close(fd);
     ThrowErrno(error, "Cannot set the persistence of the TUN interface");
   }
+  // Without the offloads (a kernel that refuses them) the header still
+  // comes, always saying "nothing to do", so the device works either way.
+  if (options.offload) (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
   std::string given(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
-  return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, std::move(given)));
+  return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, std::move(given), options.offload));
 }
 
-LinuxTunDevice::LinuxTunDevice(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+LinuxTunDevice::LinuxTunDevice(int fd, std::string name, bool offload)
+    : fd_(fd), name_(std::move(name)), offload_(offload) {
+  if (offload_) frame_.resize(VirtioNetHeader::kSize + kMaxPacketSize);
+}
 
 LinuxTunDevice::~LinuxTunDevice() { Close(); }
 
 ssize_t LinuxTunDevice::TryReceive(MutableByteSpan buffer) noexcept {
   if (fd_ < 0) return -EBADF;
+  if (offload_) return ReceiveOffloaded(buffer);
   // A packet longer than the buffer runs over into the second piece, so its
   // full length is known instead of being cut silently.
   if (buffer.size() >= kMaxPacketSize) {
@@ -62,10 +69,29 @@ ssize_t LinuxTunDevice::TryReceive(MutableByteSpan buffer) noexcept {
   }
 }
 
+ssize_t LinuxTunDevice::ReceiveOffloaded(MutableByteSpan buffer) noexcept {
+  for (;;) {
+    if (offloaded_.Pending()) return static_cast<ssize_t>(offloaded_.Next(buffer));
+    const ssize_t n = ::read(fd_, frame_.data(), frame_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    // A frame the reader cannot cut is one the kernel should not have sent
+    // (a type not asked for): it is dropped like a damaged packet.
+    (void)offloaded_.Load(MutableByteSpan(frame_.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 int LinuxTunDevice::TrySend(ByteSpan packet) noexcept {
   if (fd_ < 0) return EBADF;
+  // With offload every write starts with a header; all zeros asks nothing
+  // of the kernel (the packet is whole and its checksums are checked).
+  static const std::uint8_t kPlainHeader[VirtioNetHeader::kSize] = {};
+  iovec pieces[2] = {{const_cast<std::uint8_t*>(kPlainHeader), sizeof kPlainHeader},
+                     {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    const ssize_t n = offload_ ? ::writev(fd_, pieces, 2) : ::write(fd_, packet.data(), packet.size());
     if (n >= 0) return 0;
     if (errno != EINTR) return errno;
   }

@@ -137,6 +137,7 @@ class TunnelPeerImpl final : public TunnelPeer, public std::enable_shared_from_t
   void Open() {
     platform::LinuxTunDevice::Options device_options;
     device_options.name = arguments_.tun;
+    device_options.offload = true;
     device_ = platform::LinuxTunDevice::Open(device_options);
     const std::string& name = device_->Name();
     RunIp({"addr", "add", arguments_.address.to_string() + "/" + std::to_string(arguments_.prefix), "dev", name});

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -37,8 +44,8 @@ asio::awaitable<Bytes> ReadIpv4(LinuxTunDevice& device, std::size_t buffer_size 
   }
 }
 
-std::shared_ptr<LinuxTunDevice> OpenConfigured(const std::string& name) {
-  auto device = LinuxTunDevice::Open({.name = name, .persistent = true});
+std::shared_ptr<LinuxTunDevice> OpenConfigured(const std::string& name, bool offload = false) {
+  auto device = LinuxTunDevice::Open({.name = name, .persistent = true, .offload = offload});
   RunCommand({"ip", "addr", "add", "10.8.0.5/24", "dev", name});
   RunCommand({"ip", "link", "set", "dev", name, "up"});
   return device;
@@ -133,6 +140,90 @@ TEST_F(LinuxTunDeviceTest, NameHeldByAnotherKindOfInterfaceIsRefused) {
   RunCommand({"ip", "link", "add", "mvveth0", "type", "veth", "peer", "name", "mvveth1"});
   EXPECT_THROW(LinuxTunDevice::Open({.name = "mvveth0"}), SystemError);
   EXPECT_EQ(LinkDriver("mvveth0"), "veth");
+}
+
+// The next IPv4 packet of the given protocol.
+std::optional<Bytes> NextIpv4(LinuxTunDevice& device, std::uint8_t protocol) {
+  return RunSync(
+      [](LinuxTunDevice& d, std::uint8_t wanted) -> asio::awaitable<std::optional<Bytes>> {
+        for (;;) {
+          Bytes packet = co_await ReadIpv4(d);
+          if (packet.size() > 9 && packet[9] == wanted) co_return packet;
+        }
+      }(device, protocol),
+      kLimit);
+}
+
+// With offload the kernel hands over datagrams with their checksum left
+// open and TCP in segments of up to 64 KiB; the device hands out the
+// packets the kernel would otherwise have sent. Here the test plays the TCP
+// peer behind the interface: it answers the kernel's SYN, and the kernel
+// then sends a burst of data at once, which must come out as whole packets
+// with correct checksums, no larger than the interface's MTU, in order.
+TEST_F(LinuxTunDeviceTest, WithOffloadThePacketsComeOutWholeAndChecked) {
+  MORVANE_RUN_IN_NEW_NAMESPACE();
+  auto device = OpenConfigured("mvtun0", true);
+  RunCommand({"ip", "link", "set", "dev", "mvtun0", "mtu", "1200"});
+
+  SCOPED_TRACE("a datagram");
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(5201);
+  peer.sin_addr.s_addr = htonl(PacketForge::Address("10.8.0.2"));
+  const Bytes datagram(333, 0x5A);
+  ASSERT_EQ(::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+            static_cast<ssize_t>(datagram.size()));
+  ::close(udp);
+  std::optional<Bytes> packet = NextIpv4(*device, kIpProtocolUdp);
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->size(), 20u + 8u + datagram.size());
+  EXPECT_EQ(test::ChecksumErrors(*packet), "");
+
+  SCOPED_TRACE("a burst of TCP");
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  ASSERT_TRUE(::connect(tcp, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 || errno == EINPROGRESS);
+  std::optional<Bytes> syn = NextIpv4(*device, kIpProtocolTcp);
+  ASSERT_TRUE(syn);
+  const std::size_t ip_header = Ipv4HeaderLength(*syn);
+  const std::uint16_t local_port = ReadU16BE(syn->data() + ip_header);
+  const std::uint32_t data_start = ReadU32BE(syn->data() + ip_header + 4) + 1;
+  const Bytes syn_ack = PacketForge::Ipv4("10.8.0.2", "10.8.0.5")
+                            .Tcp(5201, local_port)
+                            .TcpFlags(0x12)
+                            .Sequence(7000)
+                            .Acknowledgement(data_start)
+                            .Mss(1160)
+                            .Build();
+  ASSERT_EQ(device->TrySend(syn_ack), 0);
+  Bytes sent(64 * 1024);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  // Writable once the handshake is done; what the window takes now goes.
+  pollfd writable{.fd = tcp, .events = POLLOUT, .revents = 0};
+  ASSERT_EQ(::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1);
+  const ssize_t written = ::send(tcp, sent.data(), sent.size(), MSG_NOSIGNAL);
+  ASSERT_GT(written, 0);
+  // The kernel's first flight: its initial window of ten segments.
+  Bytes received;
+  std::size_t segments = 0;
+  while (received.size() < 10 * 1160 && received.size() < static_cast<std::size_t>(written)) {
+    std::optional<Bytes> segment = NextIpv4(*device, kIpProtocolTcp);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(test::ChecksumErrors(*segment), "");
+    EXPECT_LE(segment->size(), 1200u);
+    const std::size_t headers = ip_header + static_cast<std::size_t>((*segment)[ip_header + 12] >> 4) * 4;
+    if (segment->size() == headers) continue;  // the handshake's last ACK
+    EXPECT_EQ(ReadU32BE(segment->data() + ip_header + 4), data_start + received.size());
+    received.insert(received.end(), segment->begin() + static_cast<std::ptrdiff_t>(headers), segment->end());
+    ++segments;
+  }
+  EXPECT_GE(segments, 2u);
+  ASSERT_LE(received.size(), sent.size());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), sent.begin()));
+  ::close(tcp);
+  RunSync(device->DisposeAsync(), kLimit);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// What a TUN descriptor with offloads hands over, cut back into IP packets.
+//
+// With the virtio-net header on (IFF_VNET_HDR) and checksum and TCP
+// segmentation offload granted (TUNSETOFFLOAD), the kernel skips work it
+// would otherwise do per packet: one read returns a 10-byte header and then
+// either one packet whose TCP or UDP checksum is left for us to finish, or
+// one TCP segment of up to 64 KiB that we cut into segments of the size the
+// header names. Fewer, larger reads are the point: a bulk TCP flow through
+// the tunnel costs one read per ~40 packets instead of one per packet.
+//
+//   TunOffloadReader reader;
+//   if (reader.Load(frame)) {                       // frame: header + packet, as read
+//     while (reader.Pending()) send(reader.Next(buffer));
+//   }
+//
+// The packets that come out are what the kernel would have sent without
+// offloads: whole IPv4 or IPv6 packets with correct checksums, none larger
+// than the interface's MTU unless the kernel sent it that way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace morvane::platform {
+
+// The header of the virtio-net device (the "legacy" layout TUN uses by
+// default), in the byte order of the machine.
+struct VirtioNetHeader {
+  static constexpr std::size_t kSize = 10;
+  // flags
+  static constexpr std::uint8_t kNeedsChecksum = 1;
+  // gso_type
+  static constexpr std::uint8_t kGsoNone = 0;
+  static constexpr std::uint8_t kGsoTcpV4 = 1;
+  static constexpr std::uint8_t kGsoTcpV6 = 4;
+  static constexpr std::uint8_t kGsoEcn = 0x80;
+
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = kGsoNone;
+  std::uint16_t header_length = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t checksum_start = 0;
+  std::uint16_t checksum_offset = 0;
+
+  static std::optional<VirtioNetHeader> Parse(ByteSpan bytes) noexcept;
+  // Writes the header into the first kSize bytes of `out`.
+  void WriteTo(MutableByteSpan out) const noexcept;
+};
+
+class TunOffloadReader {
+ public:
+  // Takes what one read returned; the bytes must stay where they are until
+  // the last packet is out, and are changed in place. False, with nothing
+  // pending, when the frame is not one this reader can cut (a short or
+  // inconsistent header, a segmentation type it did not ask for).
+  bool Load(MutableByteSpan frame) noexcept;
+
+  bool Pending() const noexcept { return remaining_ > 0 || whole_; }
+
+  // Writes the next packet to the start of `out` and returns its length.
+  // When it is longer than `out`, the length returned says so and the
+  // packet is lost. 0 when nothing is pending.
+  std::size_t Next(MutableByteSpan out) noexcept;
+
+ private:
+  bool LoadWhole(MutableByteSpan packet, const VirtioNetHeader& header) noexcept;
+  bool LoadSegments(MutableByteSpan packet, const VirtioNetHeader& header) noexcept;
+
+  // A packet handed out as it is.
+  bool whole_ = false;
+  MutableByteSpan packet_;
+  // The segmentation state: the headers (IP and TCP), the payload, the
+  // segment size and how much payload is left.
+  bool ipv6_ = false;
+  std::size_t ip_header_length_ = 0;
+  std::size_t headers_length_ = 0;
+  std::size_t segment_size_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t remaining_ = 0;
+  std::uint16_t next_identification_ = 0;
+};
+
+}  // namespace morvane::platform
