@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,15 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   // none is queued, the read failed or the device is disposed.
   int TryRead(MutableByteSpan buffer) noexcept;
   // ArgumentOutOfRangeError for an empty packet or one over 65535 bytes.
+  // With offload, whatever TryWriteLater holds goes first.
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token);
+  // With offload: holds the packet to join it with the segments of its TCP
+  // flow that follow (platform/tun_offload.h); false when it cannot be held
+  // (no offload, not a segment that joins, disposed). Held packets go by
+  // FlushWrites or the next WriteAsync.
+  bool TryWriteLater(ByteSpan packet) noexcept;
+  // Writes what is held: false when the kernel refused it (it is dropped).
+  bool FlushWrites() noexcept;
   asio::awaitable<void> DisposeAsync();
 
   // Reads and writes in progress (for tests).
@@ -101,6 +110,7 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
  private:
   LinuxTunDevice(int fd, std::string name, bool offload);
   ssize_t ReceiveOffloaded(MutableByteSpan buffer) noexcept;
+  bool WriteJoinedLocked() noexcept;
 
   int fd_;
   std::string name_;
@@ -108,6 +118,9 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   bool offload_;
   std::vector<std::uint8_t> frame_;
   TunOffloadReader offloaded_;
+  // Writers may run concurrently; the segments held are theirs in common.
+  std::mutex joining_lock_;
+  std::optional<TunOffloadWriter> joining_;
   // For packets longer than the reader's buffer (one reader at a time).
   std::vector<std::uint8_t> overflow_;
   std::atomic<bool> disposed_{false};

@@ -43,7 +43,10 @@ std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
 
 LinuxTunDevice::LinuxTunDevice(int fd, std::string name, bool offload)
     : fd_(fd), name_(std::move(name)), offload_(offload) {
-  if (offload_) frame_.resize(VirtioNetHeader::kSize + kMaxPacketSize);
+  if (offload_) {
+    frame_.resize(VirtioNetHeader::kSize + kMaxPacketSize);
+    joining_.emplace();
+  }
 }
 
 LinuxTunDevice::~LinuxTunDevice() { Close(); }
@@ -97,6 +100,34 @@ int LinuxTunDevice::TrySend(ByteSpan packet) noexcept {
   }
 }
 
+bool LinuxTunDevice::TryWriteLater(ByteSpan packet) noexcept {
+  if (!offload_) return false;
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) return false;
+  std::lock_guard lock(joining_lock_);
+  if (joining_->TryAppend(packet)) return true;
+  // It starts a run of its own, or goes alone (the caller writes it).
+  if (joining_->Empty()) return false;
+  (void)WriteJoinedLocked();
+  return joining_->TryAppend(packet);
+}
+
+bool LinuxTunDevice::FlushWrites() noexcept {
+  if (!offload_) return true;
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) return false;
+  std::lock_guard lock(joining_lock_);
+  return joining_->Empty() || WriteJoinedLocked();
+}
+
+bool LinuxTunDevice::WriteJoinedLocked() noexcept {
+  const ByteSpan frame = joining_->TakeFrame();
+  for (;;) {
+    if (::write(fd_, frame.data(), frame.size()) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void LinuxTunDevice::Close() noexcept {
   if (read_wait_) read_wait_->Release();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -134,6 +165,7 @@ asio::awaitable<void> LinuxTunDevice::WriteAsync(ByteSpan packet, runtime::Cance
   }
   runtime::InFlightGate::Pass pass = gate_.TryEnter();
   if (!pass) throw ObjectDisposedError("LinuxTunDevice");
+  if (offload_) (void)FlushWrites();
   for (;;) {
     token.ThrowIfCancellationRequested();
     int error = TrySend(packet);

@@ -149,4 +149,116 @@ std::size_t TunOffloadReader::Next(MutableByteSpan out) noexcept {
   return length;
 }
 
+namespace {
+
+// True when the TCP or UDP checksum of a whole packet is right.
+bool TransportChecksumHolds(ByteSpan packet, bool ipv6, std::size_t ip_header, std::uint8_t protocol) noexcept {
+  const std::size_t length = packet.size() - ip_header;
+  const std::uint64_t sum =
+      AddInternetChecksumWords(packet.subspan(ip_header), PseudoHeaderSum(packet.data(), ipv6, protocol, length));
+  return FoldInternetChecksum(sum) == 0xFFFF;
+}
+
+}  // namespace
+
+TunOffloadWriter::TunOffloadWriter() : frame_(VirtioNetHeader::kSize + 65535) {}
+
+bool TunOffloadWriter::CanStart(ByteSpan packet, std::size_t& ip_header, std::size_t& headers) const noexcept {
+  if (packet.empty()) return false;
+  bool ipv6 = false;
+  if (IpVersion(packet) == 4) {
+    if (!TryGetIpv4HeaderLength(packet, ip_header) || Ipv4Protocol(packet) != kIpProtocolTcp) return false;
+    if (Ipv4TotalLength(packet) != packet.size() || Ipv4IsFragment(packet)) return false;
+  } else if (IpVersion(packet) == 6) {
+    ipv6 = true;
+    ip_header = kIpv6HeaderLength;
+    if (packet.size() < ip_header || packet[6] != kIpProtocolTcp) return false;
+    if (ReadU16BE(packet.data() + 4) + kIpv6HeaderLength != packet.size()) return false;
+  } else {
+    return false;
+  }
+  if (packet.size() < ip_header + kTcpMinimumHeaderLength) return false;
+  headers = ip_header + static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
+  if (headers < ip_header + kTcpMinimumHeaderLength || headers >= packet.size()) return false;
+  // ACK, and PSH at most: anything else (SYN, FIN, RST, URG, ECN marks)
+  // goes alone, as the kernel would take it.
+  constexpr std::uint8_t kAck = 0x10;
+  const std::uint8_t flags = packet[ip_header + 13] & static_cast<std::uint8_t>(~kTcpPsh);
+  if (flags != kAck || (packet[ip_header + 12] & 0x0F) != 0) return false;
+  return TransportChecksumHolds(packet, ipv6, ip_header, kIpProtocolTcp);
+}
+
+bool TunOffloadWriter::TryAppend(ByteSpan packet) noexcept {
+  std::size_t ip_header = 0;
+  std::size_t headers = 0;
+  if (closed_ || !CanStart(packet, ip_header, headers)) return false;
+  const std::size_t payload = packet.size() - headers;
+  const std::uint32_t sequence = ReadU32BE(packet.data() + ip_header + 4);
+  std::uint8_t* held = frame_.data() + VirtioNetHeader::kSize;
+  if (count_ > 0) {
+    if (ip_header != ip_header_length_ || headers != headers_length_ || sequence != next_sequence_) return false;
+    if (payload > segment_size_ || length_ + payload > 65535) return false;
+    if (IpVersion(packet) != (ipv6_ ? 6 : 4)) return false;
+    // Alike but for the fields each segment has of its own.
+    const auto same = [&](std::size_t from, std::size_t to) {
+      return std::memcmp(held + from, packet.data() + from, to - from) == 0;
+    };
+    const std::size_t tcp = ip_header;
+    const bool ip_alike =
+        ipv6_ ? same(0, 4) && same(6, kIpv6HeaderLength) : same(0, 2) && same(6, 10) && same(12, ip_header);
+    const std::uint8_t flags_held = held[tcp + 13] & static_cast<std::uint8_t>(~kTcpPsh);
+    const std::uint8_t flags_new = packet[tcp + 13] & static_cast<std::uint8_t>(~kTcpPsh);
+    if (!ip_alike || !same(tcp, tcp + 4) || !same(tcp + 8, tcp + 13) || flags_held != flags_new ||
+        !same(tcp + 14, tcp + 16) || !same(tcp + 18, headers)) {
+      return false;
+    }
+    std::memcpy(held + length_, packet.data() + headers, payload);
+    held[tcp + 13] |= packet[tcp + 13] & kTcpPsh;
+  } else {
+    std::memcpy(held, packet.data(), packet.size());
+    ipv6_ = IpVersion(packet) == 6;
+    ip_header_length_ = ip_header;
+    headers_length_ = headers;
+    segment_size_ = payload;
+    length_ = headers;
+  }
+  length_ += payload;
+  next_sequence_ = sequence + static_cast<std::uint32_t>(payload);
+  ++count_;
+  // A short segment or a push ends the run, as it ends the sender's burst.
+  closed_ = payload < segment_size_ || (packet[ip_header + 13] & kTcpPsh) != 0;
+  return true;
+}
+
+ByteSpan TunOffloadWriter::TakeFrame() noexcept {
+  std::uint8_t* ip = frame_.data() + VirtioNetHeader::kSize;
+  VirtioNetHeader header;
+  if (count_ > 1) {
+    if (ipv6_) {
+      WriteU16BE(ip + 4, static_cast<std::uint16_t>(length_ - kIpv6HeaderLength));
+    } else {
+      WriteU16BE(ip + 2, static_cast<std::uint16_t>(length_));
+      WriteU16BE(ip + 10, 0);
+      WriteU16BE(ip + 10, ComputeInternetChecksum(ByteSpan(ip, ip_header_length_)));
+    }
+    // The kernel finishes the checksum from the pseudo-header's sum, and
+    // cuts the segment again should it forward it.
+    const std::size_t tcp_length = length_ - ip_header_length_;
+    WriteU16BE(ip + ip_header_length_ + 16,
+               FoldInternetChecksum(PseudoHeaderSum(ip, ipv6_, kIpProtocolTcp, tcp_length)));
+    header.flags = VirtioNetHeader::kNeedsChecksum;
+    header.gso_type = ipv6_ ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4;
+    header.header_length = static_cast<std::uint16_t>(headers_length_);
+    header.gso_size = static_cast<std::uint16_t>(segment_size_);
+    header.checksum_start = static_cast<std::uint16_t>(ip_header_length_);
+    header.checksum_offset = 16;
+  }
+  header.WriteTo(frame_);
+  const std::size_t length = length_;
+  count_ = 0;
+  length_ = 0;
+  closed_ = false;
+  return ByteSpan(frame_.data(), VirtioNetHeader::kSize + length);
+}
+
 }  // namespace morvane::platform

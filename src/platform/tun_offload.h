@@ -83,4 +83,53 @@ class TunOffloadReader {
   std::uint16_t next_identification_ = 0;
 };
 
+// The other way: consecutive segments of one TCP flow, as a burst arrives
+// from the tunnel, joined into one large segment that one write hands to
+// the kernel (which then takes it as one packet through its stack, as if
+// its own receive offload had joined them).
+//
+//   TunOffloadWriter writer;
+//   for (packet : burst) {
+//     if (!writer.TryAppend(packet)) {
+//       if (!writer.Empty()) write(writer.TakeFrame());
+//       if (!writer.TryAppend(packet)) write(header of zeros + packet);
+//     }
+//   }
+//   if (!writer.Empty()) write(writer.TakeFrame());
+//
+// Only what the kernel's own receive offload would join is joined: TCP
+// segments (ACK, with PSH on the last only) of one flow, in sequence, with
+// headers alike in every byte but the lengths, identification, sequence
+// number and checksums, each of the same size but the last, and each with a
+// correct checksum (the joined segment's checksum is then left to the
+// kernel, which trusts it).
+class TunOffloadWriter {
+ public:
+  TunOffloadWriter();
+
+  // Adds the packet to what is held: false when it cannot be joined to it
+  // (or, with nothing held, cannot start a join), and nothing changes.
+  bool TryAppend(ByteSpan packet) noexcept;
+  bool Empty() const noexcept { return count_ == 0; }
+  // Packets held.
+  std::size_t Count() const noexcept { return count_; }
+
+  // The frame (header and packet) to write for what is held, which is then
+  // no longer held; valid until the next call on the writer.
+  ByteSpan TakeFrame() noexcept;
+
+ private:
+  bool CanStart(ByteSpan packet, std::size_t& ip_header, std::size_t& headers) const noexcept;
+
+  Bytes frame_;
+  std::size_t count_ = 0;
+  std::size_t length_ = 0;  // of the packet held, without the header
+  bool ipv6_ = false;
+  bool closed_ = false;
+  std::size_t ip_header_length_ = 0;
+  std::size_t headers_length_ = 0;
+  std::size_t segment_size_ = 0;
+  std::uint32_t next_sequence_ = 0;
+};
+
 }  // namespace morvane::platform

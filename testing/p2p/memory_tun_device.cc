@@ -53,8 +53,36 @@ int MemoryTunDevice::TryRead(MutableByteSpan buffer) {
   return static_cast<int>(packet->size());
 }
 
+bool MemoryTunDevice::TryWriteLater(ByteSpan packet) {
+  if (disposed_.load(std::memory_order_acquire) || packet.size() > hold_limit_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  std::lock_guard lock(held_lock_);
+  held_.emplace_back(packet.begin(), packet.end());
+  held_count_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+bool MemoryTunDevice::FlushWrites() {
+  // Under the lock throughout, so that two flushes keep the order.
+  std::lock_guard lock(held_lock_);
+  std::vector<Bytes> held;
+  held.swap(held_);
+  if (held.empty()) return true;
+  if (TakeOne(failing_flushes_)) return false;
+  flush_count_.fetch_add(1, std::memory_order_acq_rel);
+  for (Bytes& packet : held) written_.TryWrite(std::move(packet));
+  return true;
+}
+
+std::size_t MemoryTunDevice::HeldNow() const {
+  std::lock_guard lock(held_lock_);
+  return held_.size();
+}
+
 asio::awaitable<void> MemoryTunDevice::WriteAsync(ByteSpan packet, runtime::CancellationToken token) {
   ThrowIfDisposed();
+  (void)FlushWrites();
   if (TakeOne(failing_writes_)) throw IoError("memory device write failed");
   if (block_writes_.load(std::memory_order_acquire)) {
     runtime::CancellationSource linked = runtime::CancellationSource::CreateLinked(token, disposing_.Token());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/bytes.h"
 #include "p2p/tunneling/ip2p_tun_device.h"
@@ -44,6 +45,16 @@ class MemoryTunDevice final : public IP2PTunDevice {
   void OfferTryRead(bool offer) { offer_try_read_.store(offer, std::memory_order_release); }
   // Packets taken by TryRead.
   std::uint64_t TryReadCount() const noexcept { return try_read_count_.load(std::memory_order_acquire); }
+  // TryWriteLater holds packets of up to `length` bytes (0, the default:
+  // none) until FlushWrites or the next WriteAsync, as a device that joins
+  // writes does; the next `count` flushes lose what they hold.
+  void HoldWritesUpTo(std::size_t length) { hold_limit_.store(length, std::memory_order_release); }
+  void FailFlushes(int count) { failing_flushes_.fetch_add(count, std::memory_order_acq_rel); }
+  // Packets held by TryWriteLater, flushes that wrote something, and
+  // packets held now.
+  std::uint64_t HeldCount() const noexcept { return held_count_.load(std::memory_order_acquire); }
+  std::uint64_t FlushCount() const noexcept { return flush_count_.load(std::memory_order_acquire); }
+  std::size_t HeldNow() const;
 
   // Every packet written, in order.
   runtime::AsyncQueue<Bytes>& Written() noexcept { return written_; }
@@ -57,6 +68,8 @@ class MemoryTunDevice final : public IP2PTunDevice {
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override;
   int TryRead(MutableByteSpan buffer) override;
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override;
+  bool TryWriteLater(ByteSpan packet) override;
+  bool FlushWrites() override;
   asio::awaitable<void> DisposeAsync() override;
 
  private:
@@ -77,6 +90,12 @@ class MemoryTunDevice final : public IP2PTunDevice {
   std::atomic<std::uint64_t> write_count_{0};
   std::atomic<int> dispose_count_{0};
   std::atomic<bool> disposed_{false};
+  std::atomic<std::size_t> hold_limit_{0};
+  std::atomic<int> failing_flushes_{0};
+  std::atomic<std::uint64_t> held_count_{0};
+  std::atomic<std::uint64_t> flush_count_{0};
+  mutable std::mutex held_lock_;
+  std::vector<Bytes> held_;
 };
 
 }  // namespace morvane::p2p::testing

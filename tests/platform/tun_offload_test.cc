@@ -258,5 +258,126 @@ TEST(TunOffloadReaderTest, RefusesFramesItCannotCut) {
   }
 }
 
+// A burst of one flow's segments, as the peer's kernel cut it.
+std::vector<Bytes> Burst(bool ipv6, std::size_t count, std::size_t segment, std::size_t last_size) {
+  std::vector<Bytes> burst;
+  const Bytes payload = Pattern((count - 1) * segment + last_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool last = i + 1 == count;
+    PacketForge forge = Flow(ipv6)
+                            .Sequence(0xFFFFFF00 + static_cast<std::uint32_t>(i * segment))
+                            .Acknowledgement(77)
+                            .TcpFlags(last ? kAck | kPsh : kAck)
+                            .Payload(Chunk(payload, i * segment, last ? last_size : segment));
+    if (!ipv6) forge.Identification(static_cast<std::uint16_t>(0xFFFE + i));
+    burst.push_back(forge.Build());
+  }
+  return burst;
+}
+
+// Joined and cut again, a burst comes back byte for byte: the joined
+// segment says what the kernel needs to take it as the burst it was.
+TEST(TunOffloadWriterTest, JoinsABurstThatCutsBackIntoTheSamePackets) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const std::vector<Bytes> burst = Burst(ipv6, 5, 1148, 321);
+    TunOffloadWriter writer;
+    for (const Bytes& packet : burst) ASSERT_TRUE(writer.TryAppend(packet));
+    EXPECT_EQ(writer.Count(), 5u);
+    const ByteSpan frame = writer.TakeFrame();
+    EXPECT_TRUE(writer.Empty());
+    const VirtioNetHeader header = *VirtioNetHeader::Parse(frame);
+    EXPECT_EQ(header.gso_type, ipv6 ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4);
+    EXPECT_EQ(header.gso_size, 1148);
+    EXPECT_EQ(header.flags, VirtioNetHeader::kNeedsChecksum);
+    Bytes copy(frame.begin(), frame.end());
+    TunOffloadReader reader;
+    ASSERT_TRUE(reader.Load(copy));
+    EXPECT_EQ(Drain(reader), burst);
+  }
+}
+
+TEST(TunOffloadWriterTest, ASinglePacketGoesAsItCame) {
+  const Bytes packet = Burst(false, 1, 0, 500)[0];
+  TunOffloadWriter writer;
+  ASSERT_TRUE(writer.TryAppend(packet));
+  const ByteSpan frame = writer.TakeFrame();
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + VirtioNetHeader::kSize), Bytes(VirtioNetHeader::kSize, 0));
+  EXPECT_EQ(Bytes(frame.begin() + VirtioNetHeader::kSize, frame.end()), packet);
+}
+
+// What the kernel would not join is not joined: the writer refuses it and
+// keeps what it holds as it was.
+TEST(TunOffloadWriterTest, RefusesWhatDoesNotJoin) {
+  const std::vector<Bytes> burst = Burst(false, 3, 1000, 1000);
+  const auto changed = [&](std::size_t index, auto change) {
+    Bytes packet = burst[index];
+    change(packet);
+    return packet;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> held;
+    Bytes next;
+  };
+  // The burst's second segment, built again with one thing changed.
+  const auto second = [](PacketForge forge) {
+    return forge.Sequence(0xFFFFFF00 + 1000).Acknowledgement(77).Identification(0xFFFF).PayloadSize(1000);
+  };
+  const PacketForge other_port = PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Tcp(40001, 5201).TcpOption(kTimestamps);
+  const Case cases[] = {
+      {"another flow", {burst[0]}, second(other_port).Build()},
+      {"out of sequence", {burst[0]}, burst[2]},
+      {"the same segment again", {burst[0]}, burst[0]},
+      {"another acknowledgement", {burst[0]}, second(Flow(false)).Acknowledgement(78).Build()},
+      {"another window", {burst[0]}, second(Flow(false)).Window(1000).Build()},
+      {"a FIN", {burst[0]}, second(Flow(false)).TcpFlags(kAck | kFin).Build()},
+      {"larger than the first", {Burst(false, 2, 500, 500)[0]}, Burst(false, 2, 500, 1000)[1]},
+      {"after a short segment", {Burst(false, 2, 500, 400)[0], Burst(false, 2, 500, 400)[1]},
+       Flow(false).Sequence(0xFFFFFF00 + 900).Acknowledgement(77).Identification(0).PayloadSize(400).Build()},
+      {"a bad checksum", {burst[0]}, changed(1, [](Bytes& p) { p.back() ^= 1; })},
+      {"a changed TOS", {burst[0]}, changed(1, [](Bytes& p) {
+         p[1] = 2;  // ECT(0), with the header checksum mended
+         WriteU16BE(p.data() + 10, 0);
+         WriteU16BE(p.data() + 10, ComputeInternetChecksum(ByteSpan(p.data(), 20)));
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunOffloadWriter writer;
+    for (const Bytes& packet : c.held) ASSERT_TRUE(writer.TryAppend(packet));
+    EXPECT_FALSE(writer.TryAppend(c.next));
+    EXPECT_EQ(writer.Count(), c.held.size());
+  }
+
+  SCOPED_TRACE("what cannot start a join");
+  const Case starts[] = {
+      {"UDP", {}, PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Udp(1, 2).PayloadSize(100).Build()},
+      {"a SYN", {}, Flow(false).TcpFlags(0x02).Build()},
+      {"no payload", {}, Flow(false).Build()},
+      {"a fragment", {}, PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Tcp(1, 2).MoreFragments().PayloadSize(64).Build()},
+      {"an ECN echo", {}, Flow(false).TcpFlags(kAck | 0x40).PayloadSize(64).Build()},
+      {"a bad checksum", {}, changed(0, [](Bytes& p) { p.back() ^= 1; })},
+      {"padding past its length", {}, [&] {
+         Bytes p = burst[0];
+         p.push_back(0);
+         return p;
+       }()},
+  };
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.name);
+    TunOffloadWriter writer;
+    EXPECT_FALSE(writer.TryAppend(c.next));
+    EXPECT_TRUE(writer.Empty());
+  }
+
+  SCOPED_TRACE("no larger than one IP packet can be");
+  TunOffloadWriter writer;
+  const std::vector<Bytes> long_burst = Burst(false, 60, 1148, 1148);
+  std::size_t joined = 0;
+  while (joined < long_burst.size() && writer.TryAppend(long_burst[joined])) ++joined;
+  EXPECT_EQ(joined, (65535 - 52) / 1148);
+}
+
 }  // namespace
 }  // namespace morvane::platform

@@ -62,6 +62,8 @@ class TunDeviceAdapter final : public p2p::IP2PTunDevice {
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override {
     return device_->WriteAsync(packet, std::move(token));
   }
+  bool TryWriteLater(ByteSpan packet) override { return device_->TryWriteLater(packet); }
+  bool FlushWrites() override { return device_->FlushWrites(); }
   asio::awaitable<void> DisposeAsync() override { return device_->DisposeAsync(); }
 
  private:

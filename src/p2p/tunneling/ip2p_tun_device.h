@@ -40,6 +40,16 @@ class IP2PTunDevice {
   // the returned operation completes.
   virtual asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) = 0;
 
+  // Takes a packet to deliver together with the ones after it, when the
+  // device can (by default it cannot: false, and the caller writes it with
+  // WriteAsync). What it takes goes to the host, in order, by the next
+  // FlushWrites or WriteAsync at the latest; `packet` need only stay valid
+  // during the call. The session-to-device pump calls it for a burst and
+  // flushes before it waits, so nothing is held while no more is coming.
+  virtual bool TryWriteLater(ByteSpan /*packet*/) { return false; }
+  // Delivers what TryWriteLater took: false when some of it was lost.
+  virtual bool FlushWrites() { return true; }
+
   // Releases the device; see above. Raises nothing.
   virtual asio::awaitable<void> DisposeAsync() = 0;
 };

@@ -504,6 +504,8 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::Canc
     // A message already queued is taken without suspending.
     std::optional<P2PMessage> message = session_->InboundMessages().TryRead();
     if (!message) {
+      // Nothing more is coming now: what the device holds to join goes.
+      if (!device_->FlushWrites()) CountDrop(P2PTunDropReason::DeliveryFailed);
       asio::awaitable<P2PMessage> read = session_->InboundMessages().ReadAsync(pump);
       message = co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::InboundReadFailed, pump);
     }
@@ -667,7 +669,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::DeliverWholePacketAsync(std::uint64
     // Handed to the requester's send queue: a stalled link to it must not
     // hold packets from every other peer.
     SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
-  } else {
+  } else if (!device_->TryWriteLater(packet)) {
     co_await device_->WriteAsync(packet, pump);
   }
   InboundPacket.Invoke(info);
@@ -688,7 +690,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::WritePacketAsync(std::uint64_t sour
   Bytes clamped;
   ByteSpan rewritten = TranslateInbound(packet, source_peer_id, translated);
   rewritten = P2PTcpMss::Clamp(rewritten, kClampMtu, clamped);
-  co_await device_->WriteAsync(rewritten, pump);
+  if (!device_->TryWriteLater(rewritten)) co_await device_->WriteAsync(rewritten, pump);
   InboundPacket.Invoke(info);
 }
 

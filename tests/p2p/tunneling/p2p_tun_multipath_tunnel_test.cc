@@ -610,6 +610,33 @@ TEST_F(TunnelInboundTest, WholePacketsPassFilterTranslationAndClampToTheDevice) 
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 2);
 }
 
+// A device that joins writes is handed the packets of a burst to hold and
+// told to flush before the pump waits, so nothing stays held; a packet it
+// will not hold is written behind the ones it holds, and a flush that
+// fails costs one drop.
+TEST_F(TunnelInboundTest, ABurstIsHeldForTheDeviceAndFlushedBeforeThePumpWaits) {
+  a_.Device->HoldWritesUpTo(500);
+  const std::vector<Bytes> burst = {UdpBToA(100), UdpBToA(300, 5001), UdpBToA(500, 5002)};
+  EXPECT_EQ(WrittenFor(burst), burst);
+  EXPECT_EQ(a_.Device->HeldCount(), burst.size() + 1);  // and the marker
+  EXPECT_EQ(a_.Device->WriteCount(), 0u);
+  EXPECT_EQ(a_.Device->HeldNow(), 0u);
+
+  SCOPED_TRACE("one it will not hold goes by a write, behind the held");
+  const std::vector<Bytes> mixed = {UdpBToA(200), UdpBToA(900, 5003), UdpBToA(200, 5004)};
+  EXPECT_EQ(WrittenFor(mixed), mixed);
+  EXPECT_EQ(a_.Device->WriteCount(), 1u);
+
+  SCOPED_TRACE("a failed flush");
+  const std::uint64_t flushes = a_.Device->FlushCount();
+  a_.Device->FailFlushes(1);
+  SendRaw(b_, a_, UdpBToA(120));
+  ASSERT_TRUE(Eventually([&] { return a_.Tunnel->DroppedPackets(P2PTunDropReason::DeliveryFailed) == 1; }));
+  EXPECT_EQ(WrittenFor({UdpBToA(130)}), std::vector<Bytes>{UdpBToA(130)});
+  EXPECT_GT(a_.Device->FlushCount(), flushes);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
+}
+
 TEST_F(TunnelInboundTest, FragmentsReassembleOutOfOrderAndBadOnesAreCountedOnce) {
   const Bytes packet = UdpBToA(3000);
   std::vector<Bytes> pieces = Fragments(packet, 77);
