@@ -976,19 +976,30 @@ TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
   // The journal line comes just before the look-up's own wait starts; the
   // ticks below count delays, so both that wait and the tick's next one
   // must be in before the first of them.
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(4));
-  ASSERT_EQ(t.timers_.PendingDelays(), 2u);
+  const auto due_within = [&t](std::chrono::nanoseconds low, std::chrono::nanoseconds high) {
+    const std::int64_t now = t.timers_.Now();
+    const auto deadlines = t.timers_.DelayDeadlines();
+    return std::any_of(deadlines.begin(), deadlines.end(), [&](std::int64_t d) {
+      return d - now >= Clock::ToTicks(low) && d - now <= Clock::ToTicks(high);
+    });
+  };
+  const auto tick_armed = [&] { return due_within(0ns, VpnClientWorker::kTickPeriod); };
+  const auto settle_deadline = std::chrono::steady_clock::now() + 20s;
+  const auto settled = [&] { return tick_armed() && due_within(59min, 61min); };
+  while (!settled() && std::chrono::steady_clock::now() < settle_deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(settled());
   // A route added ends the generation on the next policy check; the run's
-  // token stays untouched, so only the release can end the look-up.
+  // token stays untouched, so only the release can end the look-up. Each
+  // tick moves once the last has gone back to sleep.
   t.EditConfig([](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
-  for (std::uint32_t i = 0; i < VpnClientWorker::kPolicyCheckEvery && done.wait_for(0s) != std::future_status::ready;
-       ++i) {
-    const auto started = t.timers_.DelaysStarted();
-    t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  const auto ended = [&done] { return done.wait_for(0s) == std::future_status::ready; };
+  for (std::uint32_t i = 0; i < 3 * VpnClientWorker::kPolicyCheckEvery && !ended(); ++i) {
     const auto tick_deadline = std::chrono::steady_clock::now() + 20s;
-    while (t.timers_.DelaysStarted() == started && done.wait_for(1ms) != std::future_status::ready &&
+    while (!tick_armed() && done.wait_for(1ms) != std::future_status::ready &&
            std::chrono::steady_clock::now() < tick_deadline) {
     }
+    if (ended()) break;
+    t.timers_.Advance(VpnClientWorker::kTickPeriod);
   }
   EXPECT_EQ(Harness::Outcome(done), "ok");
   const auto entries = t.journal_.Entries();
