@@ -105,6 +105,7 @@
 #include "p2p/links/quic_datagram_p2p_link.h"
 #include "p2p/links/quic_p2p_link.h"
 #include "p2p/links/tcp_p2p_link.h"
+#include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/ip2p_byte_stream.h"
 #include "p2p/protocol/p2p_connection_options.h"
 #include "p2p/protocol/p2p_control_message.h"
@@ -148,7 +149,7 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   static constexpr std::int32_t kDatagramRelaySizeWithoutConnection = 1168;
   static constexpr int kSocketBufferSize = 8 * 1024 * 1024;
   static constexpr auto kObservationLimit = std::chrono::milliseconds(2500);
-  static constexpr std::size_t kDirectHelloSize = 32;
+  static constexpr std::size_t kDirectHelloSize = P2PDirectHello::kSize;
   // How long the side that does not dial waits for the peer's connection
   // after a punch, and how often it looks.
   static constexpr auto kInboundDirectWait = std::chrono::milliseconds(2500);
@@ -224,10 +225,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   // Direct paths. True when DirectCandidateFilter (if set) lets the entry's
   // virtual address use `end_point`; a filter that throws denies.
   bool IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const;
-  // The direct hello: "VKD2", version 2, type 1 (hello) or 2
-  // (acknowledgement), 2 reserved bytes, then session hash, source and
-  // target, big-endian. ArgumentOutOfRangeError naming "destination" below
-  // 32 bytes.
+  // The direct hello (P2PDirectHello) of our session. ArgumentOutOfRangeError
+  // naming "destination" below 32 bytes.
   void WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
                         std::uint64_t target) const;
   // False (ids 0) for a short, foreign, other-version, other-type or

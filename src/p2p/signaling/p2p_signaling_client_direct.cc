@@ -9,16 +9,12 @@
 
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/p2p_quic_byte_stream.h"
 #include "p2p/signaling/p2p_signaling_client.h"
 
 namespace morvane::p2p {
 namespace {
-
-constexpr std::uint8_t kHelloMagic[4] = {'V', 'K', 'D', '2'};
-constexpr std::uint8_t kHelloVersion = 2;
-constexpr std::uint8_t kHelloType = 1;
-constexpr std::uint8_t kAcknowledgementType = 2;
 
 constexpr const char* kClosedDuringHello = "直连对端在身份交换过程中关闭。";
 constexpr const char* kBadAcknowledgement = "直连接收确认无效。";
@@ -33,7 +29,7 @@ constexpr const char* kUdpFailure = "UDP/QUIC 尝试异常：";
 constexpr const char* kQuicSucceeded = "UDP 打洞和 QUIC 身份握手成功。";
 constexpr const char* kQuicDisconnected = "QUIC 直连已经断开，将保留后备路径并自动重试。";
 
-using HelloBytes = std::array<std::uint8_t, P2PSignalingClient::kDirectHelloSize>;
+using HelloBytes = std::array<std::uint8_t, P2PDirectHello::kSize>;
 
 // Each link is released even when one before it fails; their errors go nowhere.
 asio::awaitable<void> DisposeQuietlyAsync(std::vector<std::shared_ptr<IP2PLink>> links) {
@@ -83,31 +79,26 @@ bool P2PSignalingClient::IsDirectCandidateAllowed(const PeerState& entry, const 
 
 void P2PSignalingClient::WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
                                           std::uint64_t target) const {
-  if (destination.size() < kDirectHelloSize) {
-    throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "destination");
-  }
-  std::uint8_t* out = destination.data();
-  std::memset(out, 0, kDirectHelloSize);
-  std::memcpy(out, kHelloMagic, sizeof kHelloMagic);
-  out[4] = kHelloVersion;
-  out[5] = acknowledgement ? kAcknowledgementType : kHelloType;
-  WriteU64BE(out + 8, session_hash_);
-  WriteU64BE(out + 16, source);
-  WriteU64BE(out + 24, target);
+  P2PDirectHello hello;
+  hello.Kind = acknowledgement ? P2PDirectHello::Type::Acknowledgement : P2PDirectHello::Type::Hello;
+  hello.SessionHash = session_hash_;
+  hello.Source = source;
+  hello.Target = target;
+  hello.Write(destination);
 }
 
 bool P2PSignalingClient::TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source,
                                             std::uint64_t& target) const {
   source = 0;
   target = 0;
-  if (bytes.size() < kDirectHelloSize) return false;
-  const std::uint8_t* in = bytes.data();
-  if (std::memcmp(in, kHelloMagic, sizeof kHelloMagic) != 0 || in[4] != kHelloVersion ||
-      in[5] != (acknowledgement ? kAcknowledgementType : kHelloType) || ReadU64BE(in + 8) != session_hash_) {
+  P2PDirectHello hello;
+  const P2PDirectHello::Type expected =
+      acknowledgement ? P2PDirectHello::Type::Acknowledgement : P2PDirectHello::Type::Hello;
+  if (!P2PDirectHello::TryRead(bytes, hello) || hello.Kind != expected || hello.SessionHash != session_hash_) {
     return false;
   }
-  source = ReadU64BE(in + 16);
-  target = ReadU64BE(in + 24);
+  source = hello.Source;
+  target = hello.Target;
   return source != 0 && target != 0;
 }
 

@@ -3,6 +3,7 @@
 // its decoder, such as a wrong byte order, cannot pass here.
 #include <gtest/gtest.h>
 
+#include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/p2p_frame_codec.h"
 #include "p2p/protocol/p2p_relay_datagram_codec.h"
 #include "p2p/protocol/p2p_tcp_protocol.h"
@@ -121,6 +122,32 @@ TEST(P2PKnownAnswerTest, PairingHello) {
   EXPECT_EQ(target, vectors::kPeerB);
   EXPECT_EQ(Bytes(P2PTcpProtocol::DirectHelloNonce(hello).begin(), P2PTcpProtocol::DirectHelloNonce(hello).end()),
             Unhex(vectors::kNonce));
+}
+
+// Both types written from their fields, and read back into them.
+TEST(P2PKnownAnswerTest, QuicDirectHello) {
+  struct Case {
+    std::string_view bytes;
+    P2PDirectHello::Type type;
+    std::uint64_t source;
+    std::uint64_t target;
+  };
+  const Case cases[] = {
+      {vectors::kQuicDirectHello, P2PDirectHello::Type::Hello, vectors::kPeerA, vectors::kPeerB},
+      {vectors::kQuicDirectAcknowledgement, P2PDirectHello::Type::Acknowledgement, vectors::kPeerB, vectors::kPeerA},
+  };
+  for (const Case& c : cases) {
+    const P2PDirectHello hello{.Kind = c.type, .SessionHash = vectors::kSession, .Source = c.source, .Target = c.target};
+    Bytes written(P2PDirectHello::kSize);
+    hello.Write(written);
+    EXPECT_EQ(written, Unhex(c.bytes));
+    P2PDirectHello read;
+    ASSERT_TRUE(P2PDirectHello::TryRead(Unhex(c.bytes), read));
+    EXPECT_EQ(read.Kind, c.type);
+    EXPECT_EQ(read.SessionHash, vectors::kSession);
+    EXPECT_EQ(read.Source, c.source);
+    EXPECT_EQ(read.Target, c.target);
+  }
 }
 
 }  // namespace

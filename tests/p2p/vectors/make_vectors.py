@@ -66,6 +66,11 @@ def observation_response(address, port):
     return b"VKTO" + struct.pack(">BBBBHH", 1, 1, len(raw), 0, port, 0) + raw.ljust(16, b"\x00")
 
 
+# The hello of a direct QUIC stream: magic, version 2, type, 2 reserved, three u64.
+def quic_direct_hello(hello_type, session, source, target):
+    return b"VKD2" + struct.pack(">BBHQQQ", 2, hello_type, 0, session, source, target)
+
+
 def direct_hello(source, target, nonce, token):
     head = b"VKTD" + struct.pack(">B3sQQ", 1, b"\x00\x00\x00", source, target) + nonce
     return head + hmac.new(token, head, hashlib.sha256).digest()
@@ -101,9 +106,12 @@ OBSERVATION_REQUEST = observation_request(TOKEN)
 OBSERVATION_RESPONSE_V4 = observation_response("203.0.113.7", 40001)
 OBSERVATION_RESPONSE_V6 = observation_response("2001:db8::7", 40001)
 DIRECT_HELLO = direct_hello(PEER_A, PEER_B, NONCE, PAIR_TOKEN)
+QUIC_DIRECT_HELLO = quic_direct_hello(1, SESSION, PEER_A, PEER_B)
+QUIC_DIRECT_ACK = quic_direct_hello(2, SESSION, PEER_B, PEER_A)
 
 assert len(PING) == 45 and len(DATA_FRAME) == 61 and len(RELAY_DATAGRAM) == 93
 assert len(OBSERVATION_REQUEST) == 40 and len(OBSERVATION_RESPONSE_V4) == 28 and len(DIRECT_HELLO) == 72
+assert len(QUIC_DIRECT_HELLO) == 32 and len(QUIC_DIRECT_ACK) == 32
 
 
 def write_header():
@@ -157,6 +165,9 @@ def write_header():
     hexed("kObservationResponseV6", OBSERVATION_RESPONSE_V6)
     lines.append("// Pairing hello A -> B with kNonce under kPairToken.")
     hexed("kDirectHello", DIRECT_HELLO)
+    lines.append("// Direct QUIC stream: the hello A -> B and its acknowledgement B -> A.")
+    hexed("kQuicDirectHello", QUIC_DIRECT_HELLO)
+    hexed("kQuicDirectAcknowledgement", QUIC_DIRECT_ACK)
     lines.append("")
     lines.append("}  // namespace morvane::p2p::vectors")
     with open(os.path.join(HERE, "p2p_vectors.h"), "w", encoding="utf-8") as f:
@@ -172,6 +183,7 @@ def write_corpus():
                             control_message(6, source=PEER_A, target=PEER_B, payload=DATA_FRAME, traffic_class=2)],
         "observation_response": [OBSERVATION_RESPONSE_V4, OBSERVATION_RESPONSE_V6, OBSERVATION_REQUEST],
         "direct_hello": [DIRECT_HELLO],
+        "quic_direct_hello": [QUIC_DIRECT_HELLO, QUIC_DIRECT_ACK],
     }
     for name, items in seeds.items():
         folder = os.path.join(ROOT, "fuzz", "corpus", name)

@@ -69,5 +69,10 @@ inline constexpr std::string_view kObservationResponseV6 =
 inline constexpr std::string_view kDirectHello =
     "564b54440100000080fa9e65aa039b007a32d770b76923dd101112131415161718191a1b1c1d1e1f7fc034d0a6bee30d"
     "20b8ec0803f4cb0ab8820d4f292c8d60efbcff8b1051e264";
+// Direct QUIC stream: the hello A -> B and its acknowledgement B -> A.
+inline constexpr std::string_view kQuicDirectHello =
+    "564b443202010000e1fe7595ab1e5a0680fa9e65aa039b007a32d770b76923dd";
+inline constexpr std::string_view kQuicDirectAcknowledgement =
+    "564b443202020000e1fe7595ab1e5a067a32d770b76923dd80fa9e65aa039b00";
 
 }  // namespace morvane::p2p::vectors
