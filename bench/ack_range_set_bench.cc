@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quic/recovery/ack_range_set.h"
+#include "quic/protocol/ack_range_set.h"
 
 namespace {
 

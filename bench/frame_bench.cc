@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quic/protocol/ack_range_set.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_writer.h"
-#include "quic/recovery/ack_range_set.h"
 
 namespace {
 

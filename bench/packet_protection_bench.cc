@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/security/aes_gcm_packet_protector.h"
+#include "quic/security/protected_packet_codec.h"
 #include "tests/quic/vectors/vector_key_sets.h"
 
 #include "bench/malloc_counter.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/security/aes_gcm_packet_protector.h"
+#include "quic/security/protected_packet_codec.h"
 #include "tests/quic/vectors/vector_key_sets.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "common/errors.h"
 #include "common/overloaded.h"
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_writer.h"
 #include "quic/protocol/quic_var_int.h"
+#include "quic/security/protected_packet_codec.h"
 
 namespace morvane::quic {
 namespace {

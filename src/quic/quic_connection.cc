@@ -14,7 +14,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/errors.h"
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_view.h"
 #include "quic/protocol/quic_frame_writer.h"
@@ -23,6 +22,7 @@
 #include "quic/protocol/transport_parameter_codec.h"
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/i_quic_key_provider.h"
+#include "quic/security/protected_packet_codec.h"
 
 namespace morvane::quic {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "common/errors.h"
 #include "quic/memory/pooled_datagram.h"
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_view.h"
 #include "quic/protocol/quic_packet_header.h"
 #include "quic/protocol/quic_packet_parser.h"
+#include "quic/security/protected_packet_codec.h"
 #include "runtime/async_queue.h"
 #include "testing/quic/quic_packet_forge.h"
 

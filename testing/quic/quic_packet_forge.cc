@@ -3,10 +3,10 @@
 #include "common/errors.h"
 #include "quic/memory/pooled_datagram.h"
 #include "quic/memory/pooled_segment.h"
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_writer.h"
 #include "quic/protocol/transport_parameter_codec.h"
 #include "quic/security/connection_key_derivation.h"
+#include "quic/security/protected_packet_codec.h"
 
 namespace morvane::test {
 namespace {

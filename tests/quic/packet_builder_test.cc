@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_writer.h"
 #include "quic/recovery/ack_tracker.h"
+#include "quic/security/protected_packet_codec.h"
 #include "tests/quic/vectors/vector_key_sets.h"
 
 namespace morvane::quic {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/errors.h"
+#include "quic/protocol/ack_range_set.h"
 #include "quic/protocol/quic_frame_writer.h"
 #include "quic/quic_connection.h"
-#include "quic/recovery/ack_range_set.h"
 #include "testing/manual_timer_source.h"
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "quic/protocol/protected_packet_codec.h"
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/pre_shared_key_provider.h"
+#include "quic/security/protected_packet_codec.h"
 #include "quic/udp_batch_sender.h"
 #include "runtime/thread_pool.h"
-#include "tests/quic/connection_test_support.h"
 #include "testing/quic/loopback_udp_socket.h"
+#include "tests/quic/connection_test_support.h"
 
 namespace morvane::quic {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "quic/protocol/ack_range_set.h"
 #include "quic/protocol/quic_var_int.h"
-#include "quic/recovery/ack_range_set.h"
 
 namespace morvane::quic {
 namespace {

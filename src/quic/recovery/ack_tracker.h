@@ -31,8 +31,8 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "quic/protocol/ack_range_set.h"
 #include "quic/protocol/quic_frame_writer.h"
-#include "quic/recovery/ack_range_set.h"
 
 namespace morvane::quic {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
+#include "quic/protocol/ack_range_set.h"
 #include "quic/protocol/quic_frame_view.h"
 #include "quic/protocol/quic_var_int.h"
-#include "quic/recovery/ack_range_set.h"
 
 namespace morvane::quic::testing {
 

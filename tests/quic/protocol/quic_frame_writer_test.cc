@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/protocol/ack_range_set.h"
 #include "quic/protocol/quic_frame_reader.h"
-#include "quic/recovery/ack_range_set.h"
 #include "tests/quic/protocol/frame_test_support.h"
 
 namespace morvane::quic {

@@ -1,4 +1,4 @@
-#include "quic/protocol/protected_packet_codec.h"
+#include "quic/security/protected_packet_codec.h"
 
 #include <gtest/gtest.h>
 

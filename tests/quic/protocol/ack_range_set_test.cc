@@ -1,4 +1,4 @@
-#include "quic/recovery/ack_range_set.h"
+#include "quic/protocol/ack_range_set.h"
 
 #include <cstdint>
 #include <limits>
