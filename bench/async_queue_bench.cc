@@ -7,9 +7,9 @@
 #include <mutex>
 #include <new>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <benchmark/benchmark.h>
 
 #include "bench/allocation_counter.h"
 #include "runtime/async_queue.h"

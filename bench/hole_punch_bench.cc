@@ -38,9 +38,9 @@
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "p2p/punching/p2p_punch_packet.h"
 #include "runtime/thread_pool.h"
+#include "testing/fresh_errors.h"
 #include "testing/nat_lab.h"
 #include "testing/netns.h"
-#include "testing/fresh_errors.h"
 #include "testing/quic/loopback_endpoint.h"
 
 namespace morvane {
@@ -117,8 +117,8 @@ void BM_TenAttemptsAtFanout128(benchmark::State& state) {
   }
   g_datagrams_per_ten_attempts = datagrams / state.iterations();
   state.counters["datagrams"] = static_cast<double>(g_datagrams_per_ten_attempts);
-  state.counters["cpu_us_per_datagram"] = benchmark::Counter(
-      static_cast<double>(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_us_per_datagram"] =
+      benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   runtime::RunSync(puncher->DisposeAsync(), kWaitLimit);
   runtime::RunSync(endpoint->DisposeAsync(), kWaitLimit);
 }
@@ -152,8 +152,8 @@ void BM_RawSendto(benchmark::State& state) {
   ::close(fd);
   state.counters["datagrams"] = static_cast<double>(count);
   state.counters["failed"] = static_cast<double>(failed);
-  state.counters["cpu_us_per_datagram"] = benchmark::Counter(
-      static_cast<double>(count * state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_us_per_datagram"] = benchmark::Counter(static_cast<double>(count * state.iterations()),
+                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RawSendto)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -42,10 +42,8 @@ std::vector<PeerPacket> MakePeers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t address = kLocal.Value() + 1 + static_cast<std::uint32_t>(i);
     const std::uint64_t id = 0x9E3779B97F4A7C15ull * (i + 1);
-    Bytes packet = test::PacketForge::Ipv4(address, kLocal.Value())
-                       .Udp(40000, 5000)
-                       .PayloadSize(kPacketSize - 28)
-                       .Build();
+    Bytes packet =
+        test::PacketForge::Ipv4(address, kLocal.Value()).Udp(40000, 5000).PayloadSize(kPacketSize - 28).Build();
     peers.push_back({id, Ipv4Address(address), std::move(packet)});
   }
   return peers;

@@ -30,8 +30,8 @@ void CountAllocations(benchmark::State& state, std::uint64_t before) {
 void BM_FrameEncode(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   // Warm the pool's size class first, so the count is the steady state.
-  P2PFrameCodec::Encode(P2PFrameType::Data, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal, kSession,
-                        kSource, kTarget, 0, 0, payload)
+  P2PFrameCodec::Encode(P2PFrameType::Data, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal, kSession, kSource,
+                        kTarget, 0, 0, payload)
       .Dispose();
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
@@ -57,8 +57,8 @@ BENCHMARK(BM_FrameEncodeHeaderInPlace)->Arg(64)->Arg(1272);
 
 void BM_FrameDecode(benchmark::State& state) {
   const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  P2POwnedBuffer frame = P2PFrameCodec::Encode(P2PFrameType::Data, P2PDeliveryMode::Reliable,
-                                               P2PTrafficClass::Normal, kSession, kSource, kTarget, 1, 0, payload);
+  P2POwnedBuffer frame = P2PFrameCodec::Encode(P2PFrameType::Data, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal,
+                                               kSession, kSource, kTarget, 1, 0, payload);
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     P2PDecodedFrame decoded;

@@ -81,8 +81,8 @@ Paths& ThePaths() {
     c->set_option(tcp::no_delay(true));
     p->plain_sender = std::move(c);
     p->plain_receiver = p2p::TcpP2PLink::Create(std::move(d), kMaximum);
-    p->relay = p2p::P2PRelayLink::Create("relay-stream-bench", p2p::P2PTransportKind::QuicRelay, kMaximum, kBatch,
-                                         nullptr);
+    p->relay =
+        p2p::P2PRelayLink::Create("relay-stream-bench", p2p::P2PTransportKind::QuicRelay, kMaximum, kBatch, nullptr);
     g_paths = p;
     return p;
   }();
@@ -286,7 +286,8 @@ void BM_RelayLink(benchmark::State& state) {
   const Bytes frame(static_cast<std::size_t>(state.range(0)), 0x5A);
   Measure(state, [&] {
     return BatchAsync(
-        kBatch, [&]() { return p.relay->DeliverAsync(frame); }, [&](runtime::CancellationToken c) { return ReceiveOneAsync(p.relay, std::move(c)); });
+        kBatch, [&]() { return p.relay->DeliverAsync(frame); },
+        [&](runtime::CancellationToken c) { return ReceiveOneAsync(p.relay, std::move(c)); });
   });
 }
 BENCHMARK(BM_RelayLink)->Arg(64)->Arg(1272)->Arg(65536)->UseRealTime();

@@ -63,7 +63,8 @@ void BM_ParseClassifyResolve(benchmark::State& state) {
   for (int i = 0; i < subnet_routes; ++i) {
     // Prefixes from /24 down to /9, all disjoint from 172.16.0.0/12 but the last.
     const std::int32_t prefix = 24 - (i * 15) / (subnet_routes > 1 ? subnet_routes - 1 : 1);
-    const std::uint32_t network = i == subnet_routes - 1 ? 0xAC100000u : 0xC0000000u + (static_cast<std::uint32_t>(i) << 24);
+    const std::uint32_t network =
+        i == subnet_routes - 1 ? 0xAC100000u : 0xC0000000u + (static_cast<std::uint32_t>(i) << 24);
     router.SetSubnetRoute(asio::ip::address_v4(network), i == subnet_routes - 1 ? 12 : prefix, 1 + i);
   }
   const Bytes packet = PacketForge::Ipv4("10.8.0.1", "172.16.5.6").Tcp(40000, 443).PayloadSize(1000).Build();
@@ -133,8 +134,8 @@ void BM_TranslateOutbound64Rules(benchmark::State& state) {
   ClientSubnetPacketTranslator translator;
   std::vector<ClientSubnetTranslationRule> rules;
   for (std::uint32_t i = 0; i < 64; ++i) {
-    rules.push_back({asio::ip::address_v4(0x0A140000u + (i << 8)), asio::ip::address_v4(0xC0A80000u + (i << 8)), 24,
-                     7});
+    rules.push_back(
+        {asio::ip::address_v4(0x0A140000u + (i << 8)), asio::ip::address_v4(0xC0A80000u + (i << 8)), 24, 7});
   }
   translator.ReplaceRules(rules);
   const char* destination = matched ? "10.20.63.9" : "10.21.0.9";
@@ -175,10 +176,8 @@ void BM_AllowsReply(benchmark::State& state) {
   for (std::uint16_t port = 1; port <= 4000; ++port) {
     guard.TranslateOutbound(PacketForge::Ipv4("192.168.50.10", "10.20.3.4").Tcp(port, 443).Build(), 7, copy);
   }
-  const Bytes reply = PacketForge::Ipv4("192.168.3.4", "192.168.50.10")
-                          .Tcp(443, known ? 100 : 50000)
-                          .PayloadSize(1160)
-                          .Build();
+  const Bytes reply =
+      PacketForge::Ipv4("192.168.3.4", "192.168.50.10").Tcp(443, known ? 100 : 50000).PayloadSize(1160).Build();
   const Ipv4Address peer(10, 8, 0, 2);
   const Ipv4Address local(10, 8, 0, 1);
   bool wrong = false;

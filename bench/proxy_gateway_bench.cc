@@ -178,9 +178,9 @@ class Drain {
 // changed (header length 20, no IP options).
 void FixTcpChecksum(Bytes& packet) {
   WriteU16BE(packet.data() + 36, 0);
-  const std::uint16_t sum = ProxyGatewayDevice::TransportChecksum(
-      6, Ipv4Address(ReadU32BE(packet.data() + 12)), Ipv4Address(ReadU32BE(packet.data() + 16)),
-      ByteSpan(packet).subspan(20));
+  const std::uint16_t sum =
+      ProxyGatewayDevice::TransportChecksum(6, Ipv4Address(ReadU32BE(packet.data() + 12)),
+                                            Ipv4Address(ReadU32BE(packet.data() + 16)), ByteSpan(packet).subspan(20));
   WriteU16BE(packet.data() + 36, sum);
 }
 
@@ -276,10 +276,8 @@ std::size_t UdpPayload(std::int64_t packet_size) { return static_cast<std::size_
 
 void BM_UdpPeerToLan_Device(benchmark::State& state) {
   Rig& rig = *g_rig;
-  const Bytes packet = PacketForge::Ipv4(kPeer, kLanHost)
-                           .Udp(kPeerUdpPort, kUdpPort)
-                           .PayloadSize(UdpPayload(state.range(0)))
-                           .Build();
+  const Bytes packet =
+      PacketForge::Ipv4(kPeer, kLanHost).Udp(kPeerUdpPort, kUdpPort).PayloadSize(UdpPayload(state.range(0))).Build();
   const std::vector<Bytes> batch(kBatch, packet);
   std::uint64_t target = rig.udp_drain->Value();
   const std::uint64_t before = bench::g_allocations.load();
@@ -347,8 +345,8 @@ void BM_UdpLanToPeer_Kernel(benchmark::State& state) {
   const std::uint64_t before = bench::g_allocations.load();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      if (::sendto(rig.anchor_udp_server, payload.data(), payload.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&client), sizeof(client)) < 0)
+      if (::sendto(rig.anchor_udp_server, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                   sizeof(client)) < 0)
         Die("sendto");
     }
     for (int i = 0; i < kBatch; ++i) {
@@ -416,8 +414,8 @@ void BM_TcpLanToPeer_Device(benchmark::State& state) {
   }
   rig.device_next = ReadU32BE(ack.data() + 28);
   Report(state, segments, before);
-  state.counters["bytes/segment"] = static_cast<double>(state.iterations()) * static_cast<double>(size) /
-                                    static_cast<double>(segments);
+  state.counters["bytes/segment"] =
+      static_cast<double>(state.iterations()) * static_cast<double>(size) / static_cast<double>(segments);
 }
 BENCHMARK(BM_TcpLanToPeer_Device)->Arg(64 * kMss)->UseRealTime();
 
@@ -509,8 +507,7 @@ void OpenAnchors(Rig& rig) {
   rig.anchor_udp_server = Bound(SOCK_DGRAM, kUdpPort + 100);
   rig.anchor_udp_client = Socket(SOCK_DGRAM);
   const sockaddr_in udp_at = At(kLanHost, kUdpPort + 100);
-  if (::connect(rig.anchor_udp_client, reinterpret_cast<const sockaddr*>(&udp_at), sizeof(udp_at)) != 0)
-    Die("connect");
+  if (::connect(rig.anchor_udp_client, reinterpret_cast<const sockaddr*>(&udp_at), sizeof(udp_at)) != 0) Die("connect");
   rig.anchor_udp_drain = std::make_unique<Drain>(rig.anchor_udp_server, true);
 
   const int listener = Bound(SOCK_STREAM, kAnchorTcpPort);
@@ -518,8 +515,7 @@ void OpenAnchors(Rig& rig) {
   const int one = 1;
   ::setsockopt(rig.anchor_tcp_client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   const sockaddr_in tcp_at = At(kLanHost, kAnchorTcpPort);
-  if (::connect(rig.anchor_tcp_client, reinterpret_cast<const sockaddr*>(&tcp_at), sizeof(tcp_at)) != 0)
-    Die("connect");
+  if (::connect(rig.anchor_tcp_client, reinterpret_cast<const sockaddr*>(&tcp_at), sizeof(tcp_at)) != 0) Die("connect");
   rig.anchor_tcp_server = Accept(listener);
   ::close(listener);
   rig.anchor_tcp_drain = std::make_unique<Drain>(rig.anchor_tcp_server, false);

@@ -53,9 +53,7 @@ constexpr std::size_t kPlaintextRoom = 1300;
 // The tool's server defaults.
 const quic::QuicServerOptions kServerDefaults;
 
-quic::QuicTransportParameters ClientParameters() {
-  return {16777216, 2097152, 256, 64, 1136};
-}
+quic::QuicTransportParameters ClientParameters() { return {16777216, 2097152, 256, 64, 1136}; }
 
 std::shared_ptr<quic::PreSharedKeyProvider> Keys() {
   static auto keys = quic::PreSharedKeyProvider::FromSharedSecret(kSecret);
@@ -197,8 +195,8 @@ std::uint64_t Handshake(Target& target, const QuicPacketForge& forge) {
 
 // Frames made by `frame(i)` for i in [0, count), packed into 1-RTT packets.
 template <typename MakeFrame>
-std::uint64_t SendPacked(Target& target, const QuicPacketForge& forge, std::uint64_t packet_number,
-                         std::uint64_t count, MakeFrame frame) {
+std::uint64_t SendPacked(Target& target, const QuicPacketForge& forge, std::uint64_t packet_number, std::uint64_t count,
+                         MakeFrame frame) {
   Bytes plaintext;
   for (std::uint64_t i = 0; i < count; ++i) {
     const Bytes next = frame(i);
@@ -226,9 +224,8 @@ void BM_Legitimate(benchmark::State& state) {
     const QuicPacketForge forge = NewConnection();
     const Bytes chunk(1000, 0x5A);
     const std::uint64_t next = Handshake(target, forge);
-    SendPacked(target, forge, next, 1000, [&](std::uint64_t i) {
-      return QuicPacketForge::StreamFrame(0, i * chunk.size(), chunk);
-    });
+    SendPacked(target, forge, next, 1000,
+               [&](std::uint64_t i) { return QuicPacketForge::StreamFrame(0, i * chunk.size(), chunk); });
   });
 }
 BENCHMARK(BM_Legitimate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -278,9 +275,8 @@ void BM_OneByteOutOfOrderSegments(benchmark::State& state) {
     const Bytes one{7};
     constexpr std::uint64_t kSegments = 32768;
     for (std::uint64_t stream = 0; stream < 320; ++stream) {
-      next = SendPacked(target, forge, next, kSegments, [&](std::uint64_t i) {
-        return QuicPacketForge::StreamFrame(4 * stream, 2 * (i + 1), one);
-      });
+      next = SendPacked(target, forge, next, kSegments,
+                        [&](std::uint64_t i) { return QuicPacketForge::StreamFrame(4 * stream, 2 * (i + 1), one); });
     }
   });
 }

@@ -64,9 +64,9 @@ class SinkLink final : public p2p::IP2PLink, public p2p::IP2PFastSendLink {
     p2p::P2PDecodedFrame decoded;
     if (P2PFrameCodec::TryDecode(frame, decoded) && decoded.Type == P2PFrameType::Data &&
         decoded.DeliveryMode == P2PDeliveryMode::Reliable) {
-      p2p::P2POwnedBuffer ack = P2PFrameCodec::Encode(P2PFrameType::Ack, P2PDeliveryMode::Unreliable,
-                                                      P2PTrafficClass::Interactive, session_, remote_, local_, 0,
-                                                      decoded.Sequence, {});
+      p2p::P2POwnedBuffer ack =
+          P2PFrameCodec::Encode(P2PFrameType::Ack, P2PDeliveryMode::Unreliable, P2PTrafficClass::Interactive, session_,
+                                remote_, local_, 0, decoded.Sequence, {});
       const auto length = ack.Length();
       inbound_.TryWrite(p2p::P2PReceiveResult(std::move(ack), length, 0));
     }
@@ -99,9 +99,9 @@ struct Fixture {
     options->PeerId = "node-a";
     session = p2p::P2PMultipathSession::Create(options);
     remote = P2PFrameCodec::HashIdentifier("node-b");
-    const P2PTransportKind kinds[] = {P2PTransportKind::Quic, P2PTransportKind::QuicRelay,
-                                      P2PTransportKind::QuicDatagramRelay, P2PTransportKind::TcpDirect,
-                                      P2PTransportKind::Quic, P2PTransportKind::QuicRelay};
+    const P2PTransportKind kinds[] = {
+        P2PTransportKind::Quic,      P2PTransportKind::QuicRelay, P2PTransportKind::QuicDatagramRelay,
+        P2PTransportKind::TcpDirect, P2PTransportKind::Quic,      P2PTransportKind::QuicRelay};
     for (int i = 0; i < links; ++i) {
       // Link 0 is the direct datagram link, link 4 the direct stream link.
       const bool reliable = i != 0 && kinds[i] != P2PTransportKind::QuicDatagramRelay;
@@ -116,8 +116,8 @@ struct Fixture {
 };
 
 // Sends a batch and returns the allocations it made.
-asio::awaitable<std::uint64_t> SendBatch(p2p::P2PMultipathSession& session, std::uint64_t remote,
-                                         P2PDeliveryMode mode, const Bytes& payload) {
+asio::awaitable<std::uint64_t> SendBatch(p2p::P2PMultipathSession& session, std::uint64_t remote, P2PDeliveryMode mode,
+                                         const Bytes& payload) {
   const std::uint64_t before = bench::Allocations();
   for (int i = 0; i < kBatch; ++i) {
     co_await session.SendAsync(remote, payload, mode, P2PTrafficClass::Normal);

@@ -109,7 +109,8 @@ Setup& TheSetup() {
       std::lock_guard lock(s->mutex);
       s->b_links.emplace_back(peer, link);
     });
-    for (const auto& client : {s->a, s->b, s->c}) RunSync(client->ConnectAsync(s->coordinator->EndPoint(), std::nullopt), 60s);
+    for (const auto& client : {s->a, s->b, s->c})
+      RunSync(client->ConnectAsync(s->coordinator->EndPoint(), std::nullopt), 60s);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((s->a->FindPeer(s->b->OwnId()) == nullptr || s->a->FindPeer(s->c->OwnId()) == nullptr ||
             s->Link(false, s->a->OwnId(), P2PTransportKind::QuicDatagramRelay) == nullptr) &&
@@ -187,14 +188,15 @@ struct Batch {
 asio::awaitable<Batch> BatchAsync(std::shared_ptr<IP2PLink> from, std::shared_ptr<IP2PLink> to) {
   Batch batch;
   runtime::TaskGroup sender;
-  sender.Spawn(runtime::ThreadPool::Instance().MakeStrand(), [](std::shared_ptr<IP2PLink> from) -> asio::awaitable<void> {
-    Bytes frame(kFrameSize, 0x5A);
-    for (int i = 0; i < kBatch; ++i) {
-      const std::int64_t now = NowNs();
-      std::memcpy(frame.data(), &now, sizeof now);
-      co_await from->SendAsync(frame, P2PTrafficClass::Bulk);
-    }
-  }(from));
+  sender.Spawn(runtime::ThreadPool::Instance().MakeStrand(),
+               [](std::shared_ptr<IP2PLink> from) -> asio::awaitable<void> {
+                 Bytes frame(kFrameSize, 0x5A);
+                 for (int i = 0; i < kBatch; ++i) {
+                   const std::int64_t now = NowNs();
+                   std::memcpy(frame.data(), &now, sizeof now);
+                   co_await from->SendAsync(frame, P2PTrafficClass::Bulk);
+                 }
+               }(from));
   runtime::CancellationSource quiet;
   for (int i = 0; i < kBatch; ++i) {
     quiet.CancelAfter(1s);
@@ -214,7 +216,8 @@ asio::awaitable<Batch> BatchAsync(std::shared_ptr<IP2PLink> from, std::shared_pt
   co_return batch;
 }
 
-void MeasureFrames(benchmark::State& state, const std::shared_ptr<IP2PLink>& from, const std::shared_ptr<IP2PLink>& to) {
+void MeasureFrames(benchmark::State& state, const std::shared_ptr<IP2PLink>& from,
+                   const std::shared_ptr<IP2PLink>& to) {
   if (from == nullptr || to == nullptr) {
     state.SkipWithError("the links are missing");
     return;

@@ -150,8 +150,7 @@ asio::awaitable<Batch> StreamBatchAsync(Link& link, std::size_t bytes) {
 }
 
 void Report(benchmark::State& state, std::uint64_t allocations, std::uint64_t packets) {
-  state.counters["allocs/packet"] =
-      packets == 0 ? 0 : static_cast<double>(allocations) / static_cast<double>(packets);
+  state.counters["allocs/packet"] = packets == 0 ? 0 : static_cast<double>(allocations) / static_cast<double>(packets);
   state.counters["packets"] = static_cast<double>(packets);
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
 }

@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -114,8 +114,10 @@ std::optional<std::uint64_t> ProcessContextSwitches(pid_t pid) {
 }
 
 [[noreturn]] void Usage(const char* problem) {
-  std::fprintf(stderr, "morvane_bench_transport: %s\nusage: morvane_bench_transport [--seconds N] [--tool PATH] "
-               "[--iperf3 PATH]\n", problem);
+  std::fprintf(stderr,
+               "morvane_bench_transport: %s\nusage: morvane_bench_transport [--seconds N] [--tool PATH] "
+               "[--iperf3 PATH]\n",
+               problem);
   std::exit(2);
 }
 
@@ -168,8 +170,8 @@ std::optional<nlohmann::json> RunClient(const Settings& s, const std::string& se
                                         const char* mode, std::size_t size) {
   ChildProcess client(s.tool, {"client", "--connect", address, "--secret", secret, "--mode", mode, "--seconds",
                                Seconds(s.seconds), "--size", std::to_string(size)});
-  std::optional<int> code = client.Wait(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(s.seconds) + 120s));
+  std::optional<int> code = client.Wait(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s.seconds) + 120s));
   if (!code.has_value()) {
     client.Stop();
     std::fprintf(stderr, "  %s client did not finish\n", mode);
@@ -231,8 +233,8 @@ Sample Iperf3(const Settings& s, bool udp) {
   platform::ProcessStartInfo start;
   start.program = s.iperf3;
   start.arguments = arguments;
-  start.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(s.seconds) + 60s);
+  start.time_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s.seconds) + 60s);
   platform::ProcessResult result = platform::SystemProcessRunner().Run(start);
   server.Stop();
   try {
@@ -254,8 +256,8 @@ Sample ThroughRelay(const Settings& s, const std::string& secret, const asio::ip
   options.Server = server;
   options.LossRate = loss;
   options.Seed = 1;
-  options.Lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(s.seconds) + 180s);
+  options.Lifetime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s.seconds) + 180s);
   options.MaxDatagrams = std::uint64_t{1} << 40;
   LossyUdpRelay relay(options);
   std::ostringstream address;
@@ -345,8 +347,9 @@ int Main(int argc, char** argv) {
   }
   server.Stop();
 
-  std::printf("\nFigures, min / median / max (ours count bytes echoed back to the client; iperf3's bytes received "
-              "one way)\n");
+  std::printf(
+      "\nFigures, min / median / max (ours count bytes echoed back to the client; iperf3's bytes received "
+      "one way)\n");
   PrintFigure("QUIC datagrams, 1336-byte payloads, echo", datagrams);
   PrintFigure("QUIC stream, 64 KiB writes, echo", stream);
   PrintFigure("iperf3 UDP, 1400-byte datagrams, -b 0", iperf_udp);

@@ -11,25 +11,25 @@
 // Needs root and /dev/net/tun; runs in a network namespace of its own, made
 // before any thread starts, so nothing outside the process is touched.
 #include <arpa/inet.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/allocation_counter.h"
@@ -122,8 +122,7 @@ std::size_t PayloadFor(std::int64_t packet_size) { return static_cast<std::size_
 void ReportPerPacket(benchmark::State& state, std::uint64_t allocations_before) {
   const double packets = static_cast<double>(state.iterations()) * kBatch;
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["allocs/packet"] =
-      static_cast<double>(bench::Allocations() - allocations_before) / packets;
+  state.counters["allocs/packet"] = static_cast<double>(bench::Allocations() - allocations_before) / packets;
 }
 
 asio::awaitable<void> WriteBatch(IClientTunDevice& device, ByteSpan packet) {
@@ -141,8 +140,10 @@ asio::awaitable<void> ReadBatch(IClientTunDevice& device, MutableByteSpan buffer
 // Device -> host: one RunSync per batch of 256 writes (its own few
 // allocations are counted in, about 0.05 per packet).
 void BM_Write_Device(benchmark::State& state) {
-  const Bytes packet =
-      PacketForge::Ipv4("10.8.0.2", kDeviceAddress).Udp(5055, kSinkPort).PayloadSize(PayloadFor(state.range(0))).Build();
+  const Bytes packet = PacketForge::Ipv4("10.8.0.2", kDeviceAddress)
+                           .Udp(5055, kSinkPort)
+                           .PayloadSize(PayloadFor(state.range(0)))
+                           .Build();
   RunSync(WriteBatch(*g_device, packet));
   const std::uint64_t before = bench::Allocations();
   for (auto _ : state) RunSync(WriteBatch(*g_device, packet));

@@ -195,7 +195,8 @@ void BM_Pipeline(benchmark::State& state) {
   Node b("node-b");
   Join(a, b);
   a.router->SetRoute(asio::ip::make_address("10.77.0.2"), b.session->LocalPeerId());
-  a.device->SetPacket(test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(4000, 5000).PayloadSize(length - 28).Build());
+  a.device->SetPacket(
+      test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(4000, 5000).PayloadSize(length - 28).Build());
   a.StartTunnel();
   b.StartTunnel();
   runtime::RunSync(CrossBatch(a, b, batch));  // warm pools, rings and frame caches

@@ -145,8 +145,8 @@ class RunningGeneration {
       return std::make_shared<StandInNode>(std::move(options), peers);
     };
     env.create_device = [this](const ClientConfig& config, const policy::NetworkPolicy&, asio::ip::address_v4 address,
-                               int prefix, runtime::CancellationToken token)
-        -> asio::awaitable<std::shared_ptr<IClientTunDevice>> {
+                               int prefix,
+                               runtime::CancellationToken token) -> asio::awaitable<std::shared_ptr<IClientTunDevice>> {
       co_return co_await ClientTunDevice::CreateAsync(config.AdapterName.value_or(""), asio::ip::address(address),
                                                       prefix, VpnClientWorker::kDeviceMtu, token,
                                                       wintun_.Environment());

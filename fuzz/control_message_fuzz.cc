@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "p2p/signaling/p2p_control_channel.h"
 #include "fuzz/fuzz_check.h"
+#include "p2p/signaling/p2p_control_channel.h"
 
 using morvane::fuzz::Check;
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "p2p/protocol/p2p_tcp_protocol.h"
 #include "fuzz/fuzz_check.h"
+#include "p2p/protocol/p2p_tcp_protocol.h"
 
 using morvane::fuzz::Check;
 

@@ -24,9 +24,8 @@ void Check(bool condition) {
 }
 
 bool Same(const QuicFrameView& a, const QuicFrameView& b) {
-  return a.Type == b.Type && a.Value1 == b.Value1 && a.Value2 == b.Value2 && a.Value3 == b.Value3 &&
-         a.Flag == b.Flag && a.Data.size() == b.Data.size() &&
-         std::equal(a.Data.begin(), a.Data.end(), b.Data.begin());
+  return a.Type == b.Type && a.Value1 == b.Value1 && a.Value2 == b.Value2 && a.Value3 == b.Value3 && a.Flag == b.Flag &&
+         a.Data.size() == b.Data.size() && std::equal(a.Data.begin(), a.Data.end(), b.Data.begin());
 }
 
 // Writes `view` again when the writer has a form for it; false otherwise.

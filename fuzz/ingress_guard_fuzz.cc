@@ -11,8 +11,8 @@
 #include "client/devices/vpn_ingress_guard.h"
 #include "common/ipv4_packet.h"
 
-using morvane::ByteSpan;
 using morvane::Bytes;
+using morvane::ByteSpan;
 using morvane::Ipv4Address;
 using morvane::client::ClientSubnetPacketTranslator;
 using morvane::client::VpnIngressGuard;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "p2p/protocol/p2p_frame_codec.h"
 #include "fuzz/fuzz_check.h"
+#include "p2p/protocol/p2p_frame_codec.h"
 
 using morvane::fuzz::Check;
 
@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(frame.Payload.data() == data + P2PFrameCodec::kHeaderSize);
   Check(frame.Payload.size() == size - P2PFrameCodec::kHeaderSize);
-  P2POwnedBuffer again = P2PFrameCodec::Encode(frame.Type, frame.DeliveryMode, frame.TrafficClass, frame.SessionId,
-                                               frame.SourcePeerId, frame.TargetPeerId, frame.Sequence,
-                                               frame.Acknowledgement, frame.Payload);
+  P2POwnedBuffer again =
+      P2PFrameCodec::Encode(frame.Type, frame.DeliveryMode, frame.TrafficClass, frame.SessionId, frame.SourcePeerId,
+                            frame.TargetPeerId, frame.Sequence, frame.Acknowledgement, frame.Payload);
   Check(again.Memory().size() == size && std::memcmp(again.Memory().data(), data, size) == 0);
   return 0;
 }

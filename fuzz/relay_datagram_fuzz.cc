@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/protocol/p2p_relay_datagram_codec.h"
 #include "fuzz/fuzz_check.h"
+#include "p2p/protocol/p2p_relay_datagram_codec.h"
 
 using morvane::fuzz::Check;
 
@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t session = 0, source = 0, target = 0;
   P2PTrafficClass traffic_class{};
   morvane::ByteSpan payload;
-  if (!P2PRelayDatagramCodec::TryRead(morvane::ByteSpan(data, size), session, source, target, traffic_class,
-                                      payload)) {
+  if (!P2PRelayDatagramCodec::TryRead(morvane::ByteSpan(data, size), session, source, target, traffic_class, payload)) {
     Check(session == 0 && payload.empty());
     return 0;
   }

@@ -8,8 +8,8 @@
 #include "client/devices/client_subnet_packet_translator.h"
 #include "fuzz/packet_checks.h"
 
-using morvane::ByteSpan;
 using morvane::Bytes;
+using morvane::ByteSpan;
 using morvane::client::ClientSubnetPacketTranslator;
 using morvane::client::ClientSubnetTranslationRule;
 
@@ -20,10 +20,8 @@ ClientSubnetPacketTranslator& Translator() {
     auto* t = new ClientSubnetPacketTranslator();
     auto ip = [](const char* s) { return asio::ip::make_address(s); };
     const std::vector<ClientSubnetTranslationRule> rules = {
-        {ip("10.20.0.0"), ip("192.168.0.0"), 16, 1},
-        {ip("10.20.3.0"), ip("172.16.3.0"), 24, 1},
-        {ip("10.30.0.0"), ip("10.30.0.0"), 16, 1},
-        {ip("0.0.0.0"), ip("128.0.0.0"), 1, 2},
+        {ip("10.20.0.0"), ip("192.168.0.0"), 16, 1}, {ip("10.20.3.0"), ip("172.16.3.0"), 24, 1},
+        {ip("10.30.0.0"), ip("10.30.0.0"), 16, 1},   {ip("0.0.0.0"), ip("128.0.0.0"), 1, 2},
         {ip("10.40.0.7"), ip("10.41.0.9"), 32, 2},
     };
     t->ReplaceRules(rules);

@@ -6,8 +6,8 @@
 #include "fuzz/packet_checks.h"
 #include "p2p/tunneling/p2p_tcp_mss.h"
 
-using morvane::ByteSpan;
 using morvane::Bytes;
+using morvane::ByteSpan;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

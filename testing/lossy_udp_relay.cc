@@ -45,7 +45,7 @@ int OpenLoopbackSocket(const asio::ip::udp& family, int buffer_size) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof buffer_size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
   asio::ip::udp::endpoint local(family == asio::ip::udp::v4() ? asio::ip::address(asio::ip::address_v4::loopback())
-                                                             : asio::ip::address(asio::ip::address_v6::loopback()),
+                                                              : asio::ip::address(asio::ip::address_v6::loopback()),
                                 0);
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     int code = errno;
@@ -64,8 +64,7 @@ void CheckRate(double rate, const char* name) {
 
 }  // namespace
 
-LossyUdpRelay::LossyUdpRelay(const Options& options)
-    : options_(options), deadline_(Clock::now() + options.Lifetime) {
+LossyUdpRelay::LossyUdpRelay(const Options& options) : options_(options), deadline_(Clock::now() + options.Lifetime) {
   CheckRate(options.LossRate, "LossRate");
   CheckRate(options.DuplicationRate, "DuplicationRate");
   CheckRate(options.ReorderRate, "ReorderRate");
@@ -362,8 +361,8 @@ void LossyUdpRelay::SendOne(int dir, const Queued& datagram) {
   for (int i = 0; i < copies; ++i) {
     ssize_t sent;
     do {
-      sent = ::sendto(fd, datagram.data.data(), datagram.data.size(), 0, to->data(),
-                      static_cast<socklen_t>(to->size()));
+      sent =
+          ::sendto(fd, datagram.data.data(), datagram.data.size(), 0, to->data(), static_cast<socklen_t>(to->size()));
     } while (sent < 0 && errno == EINTR);
     // A datagram the kernel refuses is lost, as on a real network.
     if (sent >= 0) counts_[dir].sent.fetch_add(1, std::memory_order_relaxed);
@@ -378,7 +377,8 @@ void LossyUdpRelay::Recycle(Queued& datagram) {
 std::optional<Clock::time_point> LossyUdpRelay::NextEvent() const {
   std::optional<Clock::time_point> next;
   for (const Direction& direction : directions_) {
-    if (!direction.queued.empty()) next = std::min(next.value_or(direction.queued.front().due), direction.queued.front().due);
+    if (!direction.queued.empty())
+      next = std::min(next.value_or(direction.queued.front().due), direction.queued.front().due);
     // Held datagrams are in holding order with one time-out each, so the
     // first is the earliest.
     if (!direction.held.empty()) next = std::min(next.value_or(direction.held.front().due), direction.held.front().due);

@@ -65,8 +65,8 @@ class ManualTimers {
       std::lock_guard lock(mutex_);
       clock_.Advance(delta);
       const std::int64_t now = clock_.GetTimestamp();
-      auto split = std::stable_partition(pending_.begin(), pending_.end(),
-                                         [now](const auto& e) { return e->due > now; });
+      auto split =
+          std::stable_partition(pending_.begin(), pending_.end(), [now](const auto& e) { return e->due > now; });
       due.assign(split, pending_.end());
       pending_.erase(split, pending_.end());
       changed_.notify_all();

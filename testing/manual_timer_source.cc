@@ -38,8 +38,7 @@ void ManualTimerSource::RemoveTimer(std::uint64_t id) {
   }
 }
 
-asio::awaitable<void> ManualTimerSource::DelayAsync(std::chrono::nanoseconds delay,
-                                                    runtime::CancellationToken token) {
+asio::awaitable<void> ManualTimerSource::DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken token) {
   token.ThrowIfCancellationRequested();
   auto fired = std::make_shared<runtime::OneShot<void>>();
   const std::int64_t deadline = clock_.GetTimestamp() + std::max<std::int64_t>(0, Clock::ToTicks(delay));

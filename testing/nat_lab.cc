@@ -54,7 +54,8 @@ std::vector<std::string> NatLab::ScriptArguments(const NatLabOptions& options) {
   std::vector<std::string> arguments = {"--nat-a", KindArgument(options.SiteA, options), "--nat-b",
                                         KindArgument(options.SiteB, options)};
   if (options.SecondHostOnSiteB) arguments.insert(arguments.end(), {"--hosts-b", "2"});
-  if (options.WanLossPercent != 0) arguments.insert(arguments.end(), {"--loss", std::to_string(options.WanLossPercent)});
+  if (options.WanLossPercent != 0)
+    arguments.insert(arguments.end(), {"--loss", std::to_string(options.WanLossPercent)});
   return arguments;
 }
 

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,8 +84,8 @@ std::string RunCommand(const std::vector<std::string>& command, std::chrono::mil
   start.time_limit = time_limit;
   platform::ProcessResult result = platform::ProcessRunner::System().Run(start);
   if (result.exit_code != 0) {
-    throw std::runtime_error("`" + Describe(command) + "` failed with exit code " +
-                             std::to_string(result.exit_code) + ": " + result.standard_error);
+    throw std::runtime_error("`" + Describe(command) + "` failed with exit code " + std::to_string(result.exit_code) +
+                             ": " + result.standard_error);
   }
   return result.standard_output;
 }

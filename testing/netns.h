@@ -34,11 +34,11 @@ const std::optional<std::string>& NetnsUnavailableReason();
 
 // Skips the running test (from a test body or SetUp) when namespaces cannot
 // be made here.
-#define MORVANE_SKIP_WITHOUT_NETNS()                                                     \
-  do {                                                                                   \
+#define MORVANE_SKIP_WITHOUT_NETNS()                                                    \
+  do {                                                                                  \
     if (const auto& morvane_netns_reason = ::morvane::test::NetnsUnavailableReason()) { \
-      GTEST_SKIP() << *morvane_netns_reason;                                             \
-    }                                                                                    \
+      GTEST_SKIP() << *morvane_netns_reason;                                            \
+    }                                                                                   \
   } while (0)
 
 // Runs a command (program looked up on PATH, arguments verbatim) in this

@@ -29,12 +29,12 @@ std::optional<std::string> CurrentTestNamespace();
 // child's failures (with its output) as failures of the current test.
 void RunCurrentTestInNamespace(const NetworkNamespace& ns);
 
-#define MORVANE_RUN_IN_NEW_NAMESPACE()                             \
-  do {                                                             \
-    if (!::morvane::test::CurrentTestNamespace()) {                \
-      ::morvane::test::RunCurrentTestInNamespace(AddNamespace());  \
-      return;                                                      \
-    }                                                              \
+#define MORVANE_RUN_IN_NEW_NAMESPACE()                            \
+  do {                                                            \
+    if (!::morvane::test::CurrentTestNamespace()) {               \
+      ::morvane::test::RunCurrentTestInNamespace(AddNamespace()); \
+      return;                                                     \
+    }                                                             \
   } while (0)
 
 }  // namespace morvane::test

@@ -99,8 +99,7 @@ PacketForge& PacketForge::Udp(std::uint16_t source_port, std::uint16_t destinati
   return *this;
 }
 
-PacketForge& PacketForge::Icmp(std::uint8_t type, std::uint8_t code, std::uint16_t identifier,
-                               std::uint16_t sequence) {
+PacketForge& PacketForge::Icmp(std::uint8_t type, std::uint8_t code, std::uint16_t identifier, std::uint16_t sequence) {
   kind_ = Kind::kIcmp;
   protocol_ = version_ == 6 ? 58 : 1;
   icmp_type_ = type;

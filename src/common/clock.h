@@ -47,8 +47,8 @@ class ManualClock final : public Clock {
 
   std::int64_t GetTimestamp() const noexcept override { return ticks_.load(std::memory_order_acquire); }
   std::chrono::system_clock::time_point UtcNow() const noexcept override {
-    return utc_start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            FromTicks(GetTimestamp() - start_ticks_));
+    return utc_start_ +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(FromTicks(GetTimestamp() - start_ticks_));
   }
 
   void Advance(std::chrono::nanoseconds d) noexcept { ticks_.fetch_add(ToTicks(d), std::memory_order_acq_rel); }

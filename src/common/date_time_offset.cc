@@ -158,8 +158,8 @@ bool DateTimeOffset::TryParse(std::string_view text, DateTimeOffset& out) noexce
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     bool negative = text[pos++] == '-';
     int offset_hours, offset_mins;
-    if (!ReadDigits(text, pos, 2, offset_hours) || !Consume(text, pos, ':') ||
-        !ReadDigits(text, pos, 2, offset_mins) || offset_mins > 59) {
+    if (!ReadDigits(text, pos, 2, offset_hours) || !Consume(text, pos, ':') || !ReadDigits(text, pos, 2, offset_mins) ||
+        offset_mins > 59) {
       return false;
     }
     offset_minutes = offset_hours * 60 + offset_mins;

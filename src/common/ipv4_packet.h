@@ -71,9 +71,7 @@ inline std::uint16_t UpdateInternetChecksum32(std::uint16_t checksum, std::uint3
   return static_cast<std::uint16_t>(~FoldInternetChecksum(sum));
 }
 
-inline std::uint16_t SwapBytes16(std::uint16_t v) noexcept {
-  return static_cast<std::uint16_t>((v << 8) | (v >> 8));
-}
+inline std::uint16_t SwapBytes16(std::uint16_t v) noexcept { return static_cast<std::uint16_t>((v << 8) | (v >> 8)); }
 
 inline std::uint8_t IpVersion(ByteSpan packet) noexcept { return packet[0] >> 4; }
 
@@ -88,9 +86,7 @@ inline bool TryGetIpv4HeaderLength(ByteSpan packet, std::size_t& header_length) 
   return true;
 }
 
-inline std::size_t Ipv4HeaderLength(ByteSpan packet) noexcept {
-  return static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-}
+inline std::size_t Ipv4HeaderLength(ByteSpan packet) noexcept { return static_cast<std::size_t>(packet[0] & 0x0F) * 4; }
 inline std::uint16_t Ipv4TotalLength(ByteSpan packet) noexcept { return ReadU16BE(packet.data() + 2); }
 inline std::uint16_t Ipv4Identification(ByteSpan packet) noexcept { return ReadU16BE(packet.data() + 4); }
 inline std::uint16_t Ipv4FlagsAndOffset(ByteSpan packet) noexcept { return ReadU16BE(packet.data() + 6); }

@@ -36,8 +36,7 @@ SecretBytes::SecretBytes(ByteSpan data) : SecretBytes(data.size()) {
 
 SecretBytes::~SecretBytes() { Clear(); }
 
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept
-    : data_(std::move(other.data_)), size_(other.size_) {
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
   other.size_ = 0;
 }
 

@@ -89,8 +89,7 @@ std::size_t Utf16Length(std::string_view s) noexcept {
 
 bool IsUnicodeWhiteSpace(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool IsControlCharacter(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

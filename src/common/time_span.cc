@@ -8,8 +8,8 @@ std::string FormatTimeSpan(TimeSpan value) {
   std::int64_t ticks = value.count();
   // The magnitude as unsigned, so the most negative value does not overflow.
   const bool negative = ticks < 0;
-  const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(ticks)
-                                           : static_cast<std::uint64_t>(ticks);
+  const std::uint64_t magnitude =
+      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(ticks) : static_cast<std::uint64_t>(ticks);
   constexpr std::uint64_t kPerSecond = 10'000'000;
   const std::uint64_t fraction = magnitude % kPerSecond;
   const std::uint64_t seconds = magnitude / kPerSecond;

@@ -146,8 +146,8 @@ JsonValue JsonReader::Parse(std::string_view text, const JsonReadOptions& option
   }
   if (!ok) {
     if (builder.too_deep()) {
-      throw InvalidDataError("Invalid JSON: the document is nested more than " +
-                             std::to_string(options.max_depth) + " levels deep.");
+      throw InvalidDataError("Invalid JSON: the document is nested more than " + std::to_string(options.max_depth) +
+                             " levels deep.");
     }
     throw InvalidDataError("Invalid JSON: " + StripExceptionId(builder.error()));
   }

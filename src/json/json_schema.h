@@ -78,8 +78,7 @@ struct JsonCodec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct JsonCodec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct JsonCodec<T> {
   static void Write(JsonWriter& w, T v) {
     if constexpr (std::is_signed_v<T>) {
       w.Int(v);

@@ -58,8 +58,8 @@ std::optional<std::vector<char>> LinkRequest(std::uint16_t type, std::uint32_t i
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), request.data(), header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
+  if (::sendto(fd.get(), request.data(), header->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0) {
     ThrowErrno(errno, "Cannot send a netlink request");
   }
   std::vector<char> buffer(32 * 1024);

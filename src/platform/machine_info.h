@@ -53,7 +53,7 @@ struct UnicastAddress {
 
 struct NetworkInterface {
   std::string name;
-  std::string id;          // the interface index in decimal
+  std::string id;  // the interface index in decimal
   std::uint32_t index = 0;
   // The interface alias when one is set, else the driver name, else the name.
   std::string description;
@@ -62,8 +62,8 @@ struct NetworkInterface {
   std::optional<std::int64_t> speed_bits_per_second;  // absent when unknown
   std::vector<std::uint8_t> hardware_address;         // empty when none
   bool is_physical = false;
-  std::vector<asio::ip::address> gateway_addresses;    // IPv4 default routes via this interface
-  std::vector<UnicastAddress> unicast_addresses;       // IPv4 and IPv6, in the order the system lists them
+  std::vector<asio::ip::address> gateway_addresses;  // IPv4 default routes via this interface
+  std::vector<UnicastAddress> unicast_addresses;     // IPv4 and IPv6, in the order the system lists them
 };
 
 // The machine as the client sees it. Tests of code that derives something

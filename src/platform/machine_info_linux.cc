@@ -29,7 +29,6 @@
 namespace morvane::platform {
 namespace {
 
-
 // The whole of a small file, or nothing when it cannot be read; errno_out
 // receives the reason.
 std::optional<std::string> ReadSmallFile(const char* path, int* errno_out = nullptr) {
@@ -63,8 +62,7 @@ std::string TrimAscii(std::string_view text) {
 // Runs one rtnetlink dump request and hands every answer message to on_message.
 // Returns false when the kernel reports that the dump was interrupted by a
 // change, so that the caller can ask again.
-bool NetlinkDump(std::uint16_t type, std::uint8_t family,
-                 const std::function<void(const nlmsghdr&)>& on_message) {
+bool NetlinkDump(std::uint16_t type, std::uint8_t family, const std::function<void(const nlmsghdr&)>& on_message) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) ThrowErrno(errno, "Cannot open a netlink socket");
 
@@ -89,8 +87,8 @@ bool NetlinkDump(std::uint16_t type, std::uint8_t family,
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof(kernel)) < 0) {
+  if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) <
+      0) {
     ThrowErrno(errno, "Cannot send a netlink request");
   }
 
@@ -122,8 +120,7 @@ bool NetlinkDump(std::uint16_t type, std::uint8_t family,
   }
 }
 
-void NetlinkDumpWithRetry(std::uint16_t type, std::uint8_t family,
-                          const std::function<void()>& reset,
+void NetlinkDumpWithRetry(std::uint16_t type, std::uint8_t family, const std::function<void()>& reset,
                           const std::function<void(const nlmsghdr&)>& on_message) {
   for (int attempt = 0;; ++attempt) {
     reset();
@@ -399,10 +396,10 @@ std::vector<NetworkInterface> SystemMachineInfo::GetNetworkInterfaces() const {
     std::error_code ignored;
     const fs::path sysfs = fs::path("/sys/class/net") / link.name;
     std::optional<std::string> sysfs_index = ReadSmallFile((sysfs / "ifindex").c_str());
-    const bool sysfs_matches = !link.name.empty() && link.name.find('/') == std::string::npos &&
-                               sysfs_index && TrimAscii(*sysfs_index) == entry.id;
-    const bool wireless = sysfs_matches && (fs::exists(sysfs / "wireless", ignored) ||
-                                            fs::exists(sysfs / "phy80211", ignored));
+    const bool sysfs_matches = !link.name.empty() && link.name.find('/') == std::string::npos && sysfs_index &&
+                               TrimAscii(*sysfs_index) == entry.id;
+    const bool wireless =
+        sysfs_matches && (fs::exists(sysfs / "wireless", ignored) || fs::exists(sysfs / "phy80211", ignored));
     entry.is_physical = sysfs_matches && fs::exists(sysfs / "device", ignored);
 
     entry.type = TypeOf(link, wireless);

@@ -77,8 +77,7 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
 
-  virtual asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo start,
-                                                  runtime::CancellationToken token = {}) = 0;
+  virtual asio::awaitable<ProcessResult> RunAsync(ProcessStartInfo start, runtime::CancellationToken token = {}) = 0;
 
   // Runs the program to its end, blocking the calling thread: for the
   // command line and tests. Raises InvalidOperationError on a thread of the

@@ -52,7 +52,6 @@ std::string ErrnoText(int error) { return std::generic_category().message(error)
   }
 }
 
-
 struct Pipe {
   Fd read;
   Fd write;
@@ -99,8 +98,7 @@ class ChildProcess {
  public:
   static std::unique_ptr<ChildProcess> Start(const ProcessStartInfo& start) {
     if (start.program.empty() || start.program.string().find('/') == std::string::npos) {
-      throw ArgumentError("The program must be given by its path: '" + start.program.string() + "'.",
-                          "program");
+      throw ArgumentError("The program must be given by its path: '" + start.program.string() + "'.", "program");
     }
     std::unique_ptr<ChildProcess> child(new ChildProcess(start));
     child->Spawn(start);
@@ -134,11 +132,10 @@ class ChildProcess {
         auto left = *deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
           KillAndReap();
-          throw TimeoutError("The process " + program_ + " did not end within " +
-                             std::to_string(time_limit_->count()) + " ms and was killed.");
+          throw TimeoutError("The process " + program_ + " did not end within " + std::to_string(time_limit_->count()) +
+                             " ms and was killed.");
         }
-        timeout_ms = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[4];
       nfds_t count = 0;
@@ -163,8 +160,10 @@ class ChildProcess {
       }
       for (nfds_t i = first_pipe; i < count; ++i) {
         if (fds[i].revents == 0) continue;
-        if (fds[i].fd == out_.get()) Drain(out_, result_.standard_output);
-        else if (fds[i].fd == err_.get()) Drain(err_, result_.standard_error);
+        if (fds[i].fd == out_.get())
+          Drain(out_, result_.standard_output);
+        else if (fds[i].fd == err_.get())
+          Drain(err_, result_.standard_error);
       }
     }
     Reap();
@@ -354,16 +353,13 @@ ProcessResult ProcessRunner::Run(const ProcessStartInfo& start) {
   return runtime::RunSync(RunAsync(start, {}));
 }
 
-asio::awaitable<ProcessResult> SystemProcessRunner::RunAsync(ProcessStartInfo start,
-                                                             runtime::CancellationToken token) {
+asio::awaitable<ProcessResult> SystemProcessRunner::RunAsync(ProcessStartInfo start, runtime::CancellationToken token) {
   token.ThrowIfCancellationRequested();
   std::shared_ptr<ChildProcess> child = ChildProcess::Start(start);
-  runtime::CancellationRegistration registration =
-      token.Register([weak = std::weak_ptr<ChildProcess>(child)] {
-        if (auto alive = weak.lock()) alive->Cancel();
-      });
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, ProcessResult)>(
+  runtime::CancellationRegistration registration = token.Register([weak = std::weak_ptr<ChildProcess>(child)] {
+    if (auto alive = weak.lock()) alive->Cancel();
+  });
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, ProcessResult)>(
       WaitInitiation{}, asio::use_awaitable, std::move(child));
 }
 

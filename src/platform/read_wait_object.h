@@ -29,8 +29,7 @@ class ReadWaitObject {
 
   // True when the descriptor is readable, false when `timeout` passed first
   // (no limit when absent). OperationCanceledError when `token` fires.
-  asio::awaitable<bool> WaitAsync(std::optional<std::chrono::nanoseconds> timeout,
-                                  runtime::CancellationToken token);
+  asio::awaitable<bool> WaitAsync(std::optional<std::chrono::nanoseconds> timeout, runtime::CancellationToken token);
 
   // Stops watching; the descriptor stays open. Idempotent.
   void Release() noexcept;

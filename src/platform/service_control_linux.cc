@@ -112,9 +112,8 @@ int SystemdServiceControlManager::StartDispatcher(const std::string& /*service_n
     std::unique_lock lock(run.mutex);
     for (;;) {
       // A control that comes before the handler is registered waits for it.
-      run.changed.wait(lock, [&run] {
-        return run.stopped || run.main_returned || (!run.controls.empty() && run.handler);
-      });
+      run.changed.wait(lock,
+                       [&run] { return run.stopped || run.main_returned || (!run.controls.empty() && run.handler); });
       if (run.stopped || run.main_returned) break;
       const std::uint32_t control = run.controls.front();
       run.controls.pop_front();

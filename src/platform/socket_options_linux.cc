@@ -29,9 +29,7 @@ bool TryEnableSharedUnicastPort(int socket) noexcept {
 }
 
 void SetAbortiveClose(int socket) noexcept {
-  const struct linger linger {
-    1, 0
-  };
+  const struct linger linger { 1, 0 };
   ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
 }
 

@@ -98,8 +98,7 @@ class IWintunLibrary {
                                            std::uint32_t& last_error) = 0;
   virtual void EndSession(WintunSessionHandle session, std::uint32_t& last_error) = 0;
   virtual WintunEventHandle GetReadWaitEvent(WintunSessionHandle session, std::uint32_t& last_error) = 0;
-  virtual std::uint8_t* ReceivePacket(WintunSessionHandle session, std::uint32_t& size,
-                                      std::uint32_t& last_error) = 0;
+  virtual std::uint8_t* ReceivePacket(WintunSessionHandle session, std::uint32_t& size, std::uint32_t& last_error) = 0;
   virtual void ReleaseReceivePacket(WintunSessionHandle session, const std::uint8_t* packet,
                                     std::uint32_t& last_error) = 0;
   virtual std::uint8_t* AllocateSendPacket(WintunSessionHandle session, std::uint32_t size,

@@ -43,8 +43,8 @@ class LinuxWintunLibrary final : public IWintunLibrary {
  public:
   bool HasExport(std::string_view name) const override {
     static constexpr std::string_view kExports[] = {
-        "WintunOpenAdapter",   "WintunCreateAdapter",     "WintunGetAdapterLuid",       "WintunCloseAdapter",
-        "WintunStartSession",  "WintunEndSession",        "WintunGetReadWaitEvent",     "WintunReceivePacket",
+        "WintunOpenAdapter",          "WintunCreateAdapter",      "WintunGetAdapterLuid",   "WintunCloseAdapter",
+        "WintunStartSession",         "WintunEndSession",         "WintunGetReadWaitEvent", "WintunReceivePacket",
         "WintunReleaseReceivePacket", "WintunAllocateSendPacket", "WintunSendPacket"};
     for (std::string_view e : kExports) {
       if (e == name) return true;
@@ -84,7 +84,7 @@ class LinuxWintunLibrary final : public IWintunLibrary {
       // A name another interface holds: the adapter gets one of the system's
       // choosing, as Windows names a new adapter when the wanted name is taken.
       std::string wanted = (name.empty() || AdapterNameProblem(name) || LinkIndex(name) != 0) ? std::string("mvtun%d")
-                                                                                            : std::string(name);
+                                                                                              : std::string(name);
       std::shared_ptr<LinuxTunDevice> device = LinuxTunDevice::Open({.name = wanted, .persistent = true});
       std::uint32_t index = LinkIndex(device->Name());
       try {

@@ -27,8 +27,7 @@ class NetworkPolicy {
   std::optional<std::string> GatewayMode = std::string("local");
   std::optional<std::vector<std::optional<GatewayNetwork>>> GatewayNetworks =
       std::vector<std::optional<GatewayNetwork>>{};
-  std::optional<std::vector<std::optional<RemoteRoute>>> RemoteSubnetRoutes =
-      std::vector<std::optional<RemoteRoute>>{};
+  std::optional<std::vector<std::optional<RemoteRoute>>> RemoteSubnetRoutes = std::vector<std::optional<RemoteRoute>>{};
 
   // Checks the policy as a whole; raises ValidationError (an invalid-data
   // error) with the message of the first rule that fails. Fills a blank

@@ -23,10 +23,9 @@
 namespace morvane::policy {
 
 template <class T>
-concept PolicyJsonType =
-    std::same_as<T, PolicyReport> || std::same_as<T, LanInterfaceReport> || std::same_as<T, LanAddressReport> ||
-    std::same_as<T, PolicyEntry> || std::same_as<T, PolicyUpdate> || std::same_as<T, NetworkPolicy> ||
-    std::same_as<T, GatewayNetwork> || std::same_as<T, RemoteRoute>;
+concept PolicyJsonType = std::same_as<T, PolicyReport> || std::same_as<T, LanInterfaceReport> ||
+    std::same_as<T, LanAddressReport> || std::same_as<T, PolicyEntry> || std::same_as<T, PolicyUpdate> ||
+    std::same_as<T, NetworkPolicy> || std::same_as<T, GatewayNetwork> || std::same_as<T, RemoteRoute>;
 
 class PolicyJson {
  public:

@@ -22,8 +22,8 @@ bool ConnectionTimers::TakeGateStall(std::int64_t now) noexcept {
 }
 
 std::int64_t ConnectionTimers::NextDeadline(const Dues& dues) const noexcept {
-  return std::min({IdleDueTime(), KeepAliveDueTime(), dues.Ack, dues.LossOrProbe, dues.WriterStall,
-                   GateStallDueTime()});
+  return std::min(
+      {IdleDueTime(), KeepAliveDueTime(), dues.Ack, dues.LossOrProbe, dues.WriterStall, GateStallDueTime()});
 }
 
 bool ConnectionTimers::BeginWait(std::int64_t due, runtime::Alarm& alarm) {

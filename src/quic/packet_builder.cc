@@ -14,8 +14,8 @@ namespace morvane::quic {
 namespace {
 
 // A 1-RTT packet: first byte, packet number and tag, plus the destination ID.
-constexpr std::size_t kOneRttOverhead = 1 + ProtectedPacketCodec::kPacketNumberLength +
-                                        AesGcmPacketProtector::kTagLength;
+constexpr std::size_t kOneRttOverhead =
+    1 + ProtectedPacketCodec::kPacketNumberLength + AesGcmPacketProtector::kTagLength;
 
 // Frame types written here by hand.
 constexpr std::uint64_t kPingFrame = 0x01;
@@ -23,9 +23,7 @@ constexpr std::uint64_t kCryptoFrame = 0x06;
 constexpr std::uint64_t kMaxDataFrame = 0x10;
 constexpr std::uint64_t kMaxStreamDataFrame = 0x11;
 
-ByteSpan PayloadOf(const PooledSegment& segment) {
-  return segment.IsDisposed() ? ByteSpan() : segment.Memory();
-}
+ByteSpan PayloadOf(const PooledSegment& segment) { return segment.IsDisposed() ? ByteSpan() : segment.Memory(); }
 
 [[noreturn]] void ThrowTooLarge() { throw InvalidOperationError("A frame does not fit its packet."); }
 
@@ -34,12 +32,12 @@ ByteSpan PayloadOf(const PooledSegment& segment) {
 std::size_t InitialPacketSize(std::size_t destination_id_length, std::size_t source_id_length,
                               std::size_t plaintext_length) {
   const std::size_t header_estimate = destination_id_length + source_id_length + 10;
-  const std::int64_t padded_target = static_cast<std::int64_t>(PacketBuilder::kMinimumInitialSize) -
-                                     static_cast<std::int64_t>(header_estimate) - 20;
-  const std::size_t padded = std::max<std::size_t>(
-      plaintext_length, padded_target > 0 ? static_cast<std::size_t>(padded_target) : 0);
-  const std::uint64_t length_value = ProtectedPacketCodec::kPacketNumberLength + padded +
-                                     AesGcmPacketProtector::kTagLength;
+  const std::int64_t padded_target =
+      static_cast<std::int64_t>(PacketBuilder::kMinimumInitialSize) - static_cast<std::int64_t>(header_estimate) - 20;
+  const std::size_t padded =
+      std::max<std::size_t>(plaintext_length, padded_target > 0 ? static_cast<std::size_t>(padded_target) : 0);
+  const std::uint64_t length_value =
+      ProtectedPacketCodec::kPacketNumberLength + padded + AesGcmPacketProtector::kTagLength;
   const std::size_t length_field = QuicVarInt::EncodedLength(length_value);
   return 1 + 4 + 1 + destination_id_length + 1 + source_id_length + 1 + length_field +
          ProtectedPacketCodec::kPacketNumberLength + padded + AesGcmPacketProtector::kTagLength;
@@ -68,8 +66,8 @@ std::size_t PacketBuilder::FrameRoom(std::size_t packet_size, std::size_t destin
   return packet_size - std::min(packet_size, kOneRttOverhead + destination_id_length);
 }
 
-std::optional<PacketBuilder::Frame> PacketBuilder::Build(const SendCommand& command,
-                                                         std::size_t destination_id_length, Area area) {
+std::optional<PacketBuilder::Frame> PacketBuilder::Build(const SendCommand& command, std::size_t destination_id_length,
+                                                         Area area) {
   const PooledArray& scratch = area == Area::Command ? command_area_ : probe_area_;
   QuicFrameWriter writer(scratch.span().first(FrameRoom(max_udp_payload_, destination_id_length)));
   Frame frame;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,15 +113,15 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
                                std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
                                udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
                                std::unique_ptr<IQuicHandshake> handshake, const Clock& clock)
-    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id,
-                     remote_id, std::move(handshake), TimersFor(clock), nullptr) {}
+    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id, remote_id,
+                     std::move(handshake), TimersFor(clock), nullptr) {}
 
 QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
                                std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
                                udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
                                std::unique_ptr<IQuicHandshake> handshake, runtime::TimerSource& timers)
-    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id,
-                     remote_id, std::move(handshake), nullptr, &timers) {}
+    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id, remote_id,
+                     std::move(handshake), nullptr, &timers) {}
 
 QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
                                std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
@@ -131,7 +131,7 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
     : options_(std::move(options)),
       socket_(std::move(socket)),
       owned_timers_(std::move(owned)),
-      timers_(timers != nullptr ? *timers
+      timers_(timers != nullptr          ? *timers
               : owned_timers_ != nullptr ? *owned_timers_
                                          : runtime::TimerSource::System()),
       clock_(timers_.GetClock()),
@@ -382,10 +382,10 @@ asio::awaitable<std::shared_ptr<QuicStream>> QuicConnection::AcceptStreamAsync(r
 
 namespace {
 
-asio::awaitable<void> SendStreamThroughConnection(std::weak_ptr<QuicConnection> connection, QuicStream& stream,
-                                                  ByteSpan data, bool fin, runtime::CancellationToken cancel,
-                                                  asio::awaitable<void> (QuicConnection::*send)(
-                                                      QuicStream&, ByteSpan, bool, runtime::CancellationToken)) {
+asio::awaitable<void> SendStreamThroughConnection(
+    std::weak_ptr<QuicConnection> connection, QuicStream& stream, ByteSpan data, bool fin,
+    runtime::CancellationToken cancel,
+    asio::awaitable<void> (QuicConnection::*send)(QuicStream&, ByteSpan, bool, runtime::CancellationToken)) {
   auto self = connection.lock();
   if (self == nullptr) throw ObjectDisposedError("QuicConnection");
   co_await ((*self).*send)(stream, data, fin, std::move(cancel));
@@ -466,8 +466,8 @@ bool QuicConnection::TryPostDatagram(ByteSpan payload, QuicDatagramPriority prio
   }
   const bool high = priority == QuicDatagramPriority::High;
   SendCommand command{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(payload)}, .Priority = high};
-  const bool queued = high ? scheduler_.TryPostPriority(std::move(command))
-                           : scheduler_.TryPostNormal(std::move(command));
+  const bool queued =
+      high ? scheduler_.TryPostPriority(std::move(command)) : scheduler_.TryPostNormal(std::move(command));
   if (!queued) {
     // What is queued must leave before room opens up.
     if (!wake) WakeSendLoop();
@@ -517,8 +517,8 @@ asio::awaitable<void> QuicConnection::QueueOwnedAsync(SendCommand command, runti
     WakeSendLoop();
     co_return;
   }
-  runtime::CancellationSource limit = timers_.CreateTimeout(
-      {cancel}, std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
+  runtime::CancellationSource limit =
+      timers_.CreateTimeout({cancel}, std::chrono::duration_cast<std::chrono::nanoseconds>(options_->SendStallTimeout));
   try {
     co_await scheduler_.PostNormalAsync(std::move(command), limit.Token());
   } catch (const OperationCanceledError&) {
@@ -805,9 +805,7 @@ asio::awaitable<void> QuicConnection::EmitAsync(PooledDatagram datagram) {
   co_await YieldAsync();
 }
 
-asio::awaitable<void> QuicConnection::YieldAsync() {
-  co_await asio::post(strand_, asio::use_awaitable);
-}
+asio::awaitable<void> QuicConnection::YieldAsync() { co_await asio::post(strand_, asio::use_awaitable); }
 
 asio::awaitable<void> QuicConnection::FlushAsync() {
   if (outgoing_.empty()) co_return;
@@ -1021,8 +1019,7 @@ void QuicConnection::OnStreamBytesConsumed(QuicStream& stream, std::int64_t coun
 
   std::int64_t advertised = advertised_connection_limit_.load(std::memory_order_acquire);
   while (connection_limit - advertised >= window / 2) {
-    if (advertised_connection_limit_.compare_exchange_weak(advertised, connection_limit,
-                                                           std::memory_order_acq_rel)) {
+    if (advertised_connection_limit_.compare_exchange_weak(advertised, connection_limit, std::memory_order_acq_rel)) {
       PostControl(SendCommand{.Kind = SendCommand::MaxData{.FlowLimit = static_cast<std::uint64_t>(connection_limit)},
                               .Priority = true});
       break;
@@ -1186,8 +1183,9 @@ asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t error_code, std::
     throw ArgumentOutOfRangeError("The UTF-8 reason must not exceed 1024 bytes.", "reason");
   }
   auto sent = std::make_shared<runtime::OneShot<void>>();
-  SendCommand command{.Kind = SendCommand::Close{.ErrorCode = error_code, .Payload = PooledSegment::CopyFrom(AsBytes(reason))},
-                      .Completion = CommandCompletion(sent)};
+  SendCommand command{
+      .Kind = SendCommand::Close{.ErrorCode = error_code, .Payload = PooledSegment::CopyFrom(AsBytes(reason))},
+      .Completion = CommandCompletion(sent)};
   std::exception_ptr failure;
   try {
     co_await scheduler_.PostNormalAsync(std::move(command), cancel);

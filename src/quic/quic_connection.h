@@ -134,18 +134,18 @@
 #include "quic/memory/pooled_datagram.h"
 #include "quic/memory/pooled_segment.h"
 #include "quic/memory/quic_datagram.h"
+#include "quic/packet_builder.h"
 #include "quic/protocol/quic_connection_id.h"
 #include "quic/protocol/quic_transport_parameters.h"
 #include "quic/quic_datagram_priority.h"
-#include "quic/packet_builder.h"
 #include "quic/quic_stream.h"
-#include "quic/send_command.h"
-#include "quic/send_scheduler.h"
 #include "quic/recovery/ack_tracker.h"
 #include "quic/recovery/send_flow_controller.h"
 #include "quic/recovery/sent_packet_tracker.h"
 #include "quic/security/aes_gcm_packet_protector.h"
 #include "quic/security/i_quic_handshake.h"
+#include "quic/send_command.h"
+#include "quic/send_scheduler.h"
 #include "runtime/async_queue.h"
 #include "runtime/async_semaphore.h"
 #include "runtime/cancellation.h"
@@ -304,7 +304,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   using Strand = runtime::ThreadPool::StrandType;
 
-
   struct RemotePath {
     asio::ip::udp::endpoint end_point;
     QuicConnectionId id;
@@ -334,8 +333,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void WakeSendLoop();
   bool TryPostDatagram(ByteSpan payload, QuicDatagramPriority priority, bool wake);
   asio::awaitable<void> QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel);
-  asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin,
-                                        runtime::CancellationToken cancel);
+  asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin, runtime::CancellationToken cancel);
   asio::awaitable<void> SendLoopAsync(std::shared_ptr<QuicConnection> self);
   // Builds, gates and emits one command's packet, its frame in `area`.
   asio::awaitable<void> SendOneAsync(SendCommand& command, PacketBuilder& builder, PacketBuilder::Area area);

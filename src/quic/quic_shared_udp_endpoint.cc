@@ -43,29 +43,51 @@ constexpr std::chrono::microseconds kSendRetryDelay(500);
 // same codes on every platform.
 int ToSocketErrorCode(int error_number) noexcept {
   switch (error_number) {
-    case EINTR: return 10004;
-    case EBADF: return 10009;
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
     case EACCES:
-    case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EWOULDBLOCK: return 10035;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EOPNOTSUPP: return 10045;
-    case EAFNOSUPPORT: return SocketError::kAddressFamilyNotSupported;
-    case EADDRINUSE: return SocketError::kAddressInUse;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return SocketError::kNetworkUnreachable;
-    case ECONNRESET: return SocketError::kConnectionReset;
-    case ENOBUFS: return 10055;
-    case ENOTCONN: return 10057;
-    case ETIMEDOUT: return SocketError::kTimedOut;
-    case ECONNREFUSED: return SocketError::kConnectionRefused;
-    case EHOSTUNREACH: return 10065;
-    default: return error_number;
+    case EPERM:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
+    case EWOULDBLOCK:
+      return 10035;
+    case ENOTSOCK:
+      return 10038;
+    case EDESTADDRREQ:
+      return 10039;
+    case EMSGSIZE:
+      return 10040;
+    case EOPNOTSUPP:
+      return 10045;
+    case EAFNOSUPPORT:
+      return SocketError::kAddressFamilyNotSupported;
+    case EADDRINUSE:
+      return SocketError::kAddressInUse;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return SocketError::kNetworkUnreachable;
+    case ECONNRESET:
+      return SocketError::kConnectionReset;
+    case ENOBUFS:
+      return 10055;
+    case ENOTCONN:
+      return 10057;
+    case ETIMEDOUT:
+      return SocketError::kTimedOut;
+    case ECONNREFUSED:
+      return SocketError::kConnectionRefused;
+    case EHOSTUNREACH:
+      return 10065;
+    default:
+      return error_number;
   }
 }
 
@@ -171,8 +193,8 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
   int TrySend(ByteSpan datagram, const udp::endpoint& remote) noexcept {
     std::shared_lock lock(mutex_);
     if (closed_) return kClosed;
-    const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                  remote.data(), static_cast<socklen_t>(remote.size()));
+    const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL, remote.data(),
+                                  static_cast<socklen_t>(remote.size()));
     const int error = sent >= 0 ? 0 : errno;
     send_calls_.fetch_add(1, std::memory_order_relaxed);
     if (error == 0) datagrams_sent_.fetch_add(1, std::memory_order_relaxed);
@@ -297,8 +319,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicSharedUdpEndpoint::ConnectA
   co_return connection;
 }
 
-asio::awaitable<std::shared_ptr<QuicConnection>> QuicSharedUdpEndpoint::AcceptAsync(
-    runtime::CancellationToken cancel) {
+asio::awaitable<std::shared_ptr<QuicConnection>> QuicSharedUdpEndpoint::AcceptAsync(runtime::CancellationToken cancel) {
   co_return co_await accept_queue_.ReadAsync(std::move(cancel));
 }
 
@@ -307,8 +328,9 @@ asio::awaitable<QuicUdpDatagram> QuicSharedUdpEndpoint::ReceiveRawDatagramAsync(
   co_return QuicUdpDatagram(std::move(datagram));
 }
 
-asio::awaitable<std::size_t> QuicSharedUdpEndpoint::SendRawDatagramAsync(
-    ByteSpan datagram, std::optional<udp::endpoint> remote_end_point, runtime::CancellationToken cancel) {
+asio::awaitable<std::size_t> QuicSharedUdpEndpoint::SendRawDatagramAsync(ByteSpan datagram,
+                                                                         std::optional<udp::endpoint> remote_end_point,
+                                                                         runtime::CancellationToken cancel) {
   if (disposed_.load(std::memory_order_acquire) != 0) throw ObjectDisposedError(kObjectName);
   if (!remote_end_point) option_checks::ThrowMissing("remoteEndPoint");
   co_await sender_->SendToAsync(datagram, *remote_end_point, std::move(cancel));
@@ -427,10 +449,9 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
     bool readable = false;
     while (!ended && !shutdown_token_.IsCancellationRequested()) {
       if (!readable) {
-        co_await socket_->async_wait(
-            asio::socket_base::wait_read,
-            asio::bind_allocator(runtime::HandlerAllocator<void>(receive_wait_memory_),
-                                 runtime::WithCancellation(shutdown_token_)));
+        co_await socket_->async_wait(asio::socket_base::wait_read,
+                                     asio::bind_allocator(runtime::HandlerAllocator<void>(receive_wait_memory_),
+                                                          runtime::WithCancellation(shutdown_token_)));
       }
       const UdpBatchReceiver::Result result = receiver.Receive();
       receive_calls_.fetch_add(1, std::memory_order_relaxed);
@@ -533,7 +554,8 @@ asio::awaitable<bool> QuicSharedUdpEndpoint::AuthenticatesAsync(const PooledData
   co_return authentic;
 }
 
-asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram datagram, const QuicPacketHeader& header) {
+asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram datagram,
+                                                                const QuicPacketHeader& header) {
   bool authentic = false;
   try {
     authentic = co_await AuthenticatesAsync(datagram, header);

@@ -60,8 +60,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bytes.h"
-#include "quic/configuration/quic_client_options.h"
 #include "common/clock.h"
+#include "quic/configuration/quic_client_options.h"
 #include "quic/configuration/quic_server_options.h"
 #include "quic/memory/pooled_array.h"
 #include "quic/memory/pooled_datagram.h"

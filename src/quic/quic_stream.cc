@@ -71,8 +71,8 @@ QuicStream::QuicStream(std::uint64_t stream_id, bool can_read, bool can_write, s
       send_(std::move(send)),
       consumed_(std::move(consumed)),
       reorder_budget_(std::move(reorder_budget)),
-      send_capacity_(std::max(kMinSendBufferCapacity,
-                              static_cast<std::size_t>(2 * std::max<std::int64_t>(receive_window, 0)))),
+      send_capacity_(
+          std::max(kMinSendBufferCapacity, static_cast<std::size_t>(2 * std::max<std::int64_t>(receive_window, 0)))),
       receive_limit_(receive_window),
       advertised_limit_(receive_window) {}
 

@@ -51,9 +51,9 @@
 #pragma once
 
 #include <atomic>
-#include <limits>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +74,7 @@ namespace morvane::quic {
 class QuicStream {
  public:
   // Sends one write (stream, data, whether it ends the stream, cancellation).
-  using SendCallback =
-      std::function<asio::awaitable<void>(QuicStream&, ByteSpan, bool, runtime::CancellationToken)>;
+  using SendCallback = std::function<asio::awaitable<void>(QuicStream&, ByteSpan, bool, runtime::CancellationToken)>;
   // Called after each read with the number of bytes read.
   using ConsumedCallback = std::function<void(QuicStream&, std::int64_t)>;
 

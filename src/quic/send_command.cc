@@ -60,8 +60,7 @@ SendCommand SendCommand::WithoutPayload() const {
 }
 
 bool operator==(const SendCommand& a, const SendCommand& b) noexcept {
-  return a.Kind == b.Kind && a.Probe == b.Probe && a.Priority == b.Priority &&
-         a.Completion.Get() == b.Completion.Get();
+  return a.Kind == b.Kind && a.Probe == b.Probe && a.Priority == b.Priority && a.Completion.Get() == b.Completion.Get();
 }
 
 }  // namespace morvane::quic

@@ -70,7 +70,7 @@ UdpBatchReceiver::Result UdpBatchReceiver::Receive() {
     message.msg_hdr.msg_iovlen = spill_size_ > 0 ? 2 : 1;
     if (coalescing_) {
       message.msg_hdr.msg_control = (*controls_)[i].bytes;
-      message.msg_hdr.msg_controllen = sizeof (*controls_)[i].bytes;
+      message.msg_hdr.msg_controllen = sizeof(*controls_)[i].bytes;
     }
   }
   // MSG_TRUNC: a message's length is the datagram's real one, so a datagram

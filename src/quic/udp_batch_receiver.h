@@ -56,10 +56,10 @@ class UdpBatchReceiver {
   using ReceiveMessagesFunction = std::function<int(int fd, mmsghdr* messages, unsigned int count, int flags)>;
 
   struct Result {
-    int error = 0;               // 0, or the errno value of a failed call
-    std::size_t messages = 0;    // messages the call read
-    std::size_t datagrams = 0;   // datagrams in them, coalesced ones counted one by one
-    bool full = false;           // every message was used: more may be waiting
+    int error = 0;              // 0, or the errno value of a failed call
+    std::size_t messages = 0;   // messages the call read
+    std::size_t datagrams = 0;  // datagrams in them, coalesced ones counted one by one
+    bool full = false;          // every message was used: more may be waiting
   };
 
   // `coalescing` asks for coalesced reads (UDP_GRO is set on `fd` here, and
@@ -96,8 +96,8 @@ class UdpBatchReceiver {
   // Where the current message's datagrams stand.
   struct Cursor {
     std::size_t message = 0;
-    std::size_t offset = 0;   // of the next datagram in the message
-    bool started = false;     // the message's source was read
+    std::size_t offset = 0;  // of the next datagram in the message
+    bool started = false;    // the message's source was read
     std::optional<asio::ip::udp::endpoint> source;
   };
 

@@ -53,9 +53,9 @@ class UdpBatchSender {
   using SendMessagesFunction = std::function<int(int fd, mmsghdr* messages, unsigned int count, int flags)>;
 
   struct Result {
-    int error = 0;           // 0 when every datagram was sent
-    std::size_t sent = 0;    // datagrams sent, from the first
-    std::size_t calls = 0;   // system calls made
+    int error = 0;          // 0 when every datagram was sent
+    std::size_t sent = 0;   // datagrams sent, from the first
+    std::size_t calls = 0;  // system calls made
   };
 
   // `segmentation` asks for segmented messages where the kernel has them

@@ -60,9 +60,7 @@ class AsyncQueue final : private detail::WaitOwner {
   // Adds `item` if there is room and writing is not completed; otherwise
   // returns false and leaves `item` untouched.
   bool TryWrite(T&& item) { return TryWriteNow(item); }
-  bool TryWrite(const T& item)
-    requires std::copy_constructible<T>
-  {
+  bool TryWrite(const T& item) requires std::copy_constructible<T> {
     T copy(item);
     return TryWriteNow(copy);
   }
@@ -191,8 +189,7 @@ asio::awaitable<void> AsyncQueue<T>::WriteAsync(T item, CancellationToken token)
     if (TryWriteLocked(item, lock)) co_return;
   }
   WriteWaiter waiter(*this, &item);
-  co_await detail::Suspend(waiter, token,
-                           [this](detail::Waiter& w) { EnqueueWriter(static_cast<WriteWaiter&>(w)); });
+  co_await detail::Suspend(waiter, token, [this](detail::Waiter& w) { EnqueueWriter(static_cast<WriteWaiter&>(w)); });
 }
 
 template <typename T>
@@ -246,8 +243,7 @@ asio::awaitable<T> AsyncQueue<T>::ReadAsync(CancellationToken token) {
     if (completed_) std::rethrow_exception(ReadErrorLocked());
   }
   ReadWaiter waiter(*this);
-  co_await detail::Suspend(waiter, token,
-                           [this](detail::Waiter& w) { EnqueueReader(static_cast<ReadWaiter&>(w)); });
+  co_await detail::Suspend(waiter, token, [this](detail::Waiter& w) { EnqueueReader(static_cast<ReadWaiter&>(w)); });
   co_return std::move(*waiter.item);
 }
 
@@ -291,8 +287,7 @@ asio::awaitable<bool> AsyncQueue<T>::WaitToReadAsync(CancellationToken token) {
     }
   }
   ReadyWaiter waiter(*this);
-  co_await detail::Suspend(waiter, token,
-                           [this](detail::Waiter& w) { EnqueueReady(static_cast<ReadyWaiter&>(w)); });
+  co_await detail::Suspend(waiter, token, [this](detail::Waiter& w) { EnqueueReady(static_cast<ReadyWaiter&>(w)); });
   co_return waiter.ready;
 }
 

@@ -150,8 +150,8 @@ class CancellationSource {
   // already is), and can still be cancelled by itself.
   static CancellationSource CreateLinked(std::span<const CancellationToken> parents);
   template <typename... Tokens>
-    requires(sizeof...(Tokens) > 0 && (std::convertible_to<const Tokens&, const CancellationToken&> && ...))
-  static CancellationSource CreateLinked(const Tokens&... parents) {
+  requires(sizeof...(Tokens) > 0 && (std::convertible_to<const Tokens&, const CancellationToken&> &&
+                                     ...)) static CancellationSource CreateLinked(const Tokens&... parents) {
     const CancellationToken list[] = {parents...};
     return CreateLinked(std::span<const CancellationToken>(list));
   }
@@ -271,8 +271,8 @@ AwaitableFor<Signature> RunWithCancellation(Initiation initiation, CancellationT
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(start, asio::use_awaitable,
                                                                                std::move(args)...);
     } else {
-      co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-          start, asio::use_awaitable, std::move(args)...);
+      co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(start, asio::use_awaitable,
+                                                                                         std::move(args)...);
     }
   } catch (const asio::system_error& error) {
     if (error.code() == asio::error::operation_aborted && bridge.Fired()) throw OperationCanceledError();
@@ -301,7 +301,6 @@ class asio::async_result<morvane::runtime::CancellableUseAwaitable, R(Args...)> 
   template <typename Initiation, typename RawToken, typename... InitArgs>
   static return_type initiate(Initiation&& initiation, RawToken&& token, InitArgs&&... args) {
     return morvane::runtime::detail::RunWithCancellation<R(Args...)>(
-        std::forward<Initiation>(initiation), std::forward<RawToken>(token).token,
-        std::forward<InitArgs>(args)...);
+        std::forward<Initiation>(initiation), std::forward<RawToken>(token).token, std::forward<InitArgs>(args)...);
   }
 };

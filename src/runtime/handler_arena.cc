@@ -7,9 +7,9 @@ namespace morvane::runtime {
 
 HandlerArena::HandlerArena(std::size_t blocks)
     : blocks_(blocks),
-      storage_(blocks == 0 ? nullptr
-                           : static_cast<std::byte*>(::operator new(blocks * kBlockSize,
-                                                                    std::align_val_t(kBlockAlignment)))) {
+      storage_(blocks == 0
+                   ? nullptr
+                   : static_cast<std::byte*>(::operator new(blocks* kBlockSize, std::align_val_t(kBlockAlignment)))) {
   // Threaded from the last block to the first, so that the first is taken first.
   for (std::size_t i = blocks_; i > 0; --i) {
     auto* block = ::new (storage_ + (i - 1) * kBlockSize) FreeBlock{free_};

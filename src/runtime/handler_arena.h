@@ -69,7 +69,9 @@ class HandlerAllocator {
   HandlerAllocator(const HandlerAllocator<U>& other) noexcept : arena_(other.arena()) {}
 
   T* allocate(std::size_t count) { return static_cast<T*>(arena_->Allocate(sizeof(T) * count, alignof(T))); }
-  void deallocate(T* pointer, std::size_t count) noexcept { arena_->Deallocate(pointer, sizeof(T) * count, alignof(T)); }
+  void deallocate(T* pointer, std::size_t count) noexcept {
+    arena_->Deallocate(pointer, sizeof(T) * count, alignof(T));
+  }
 
   HandlerArena* arena() const noexcept { return arena_; }
 

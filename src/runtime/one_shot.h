@@ -38,16 +38,8 @@ class OneShot final : private detail::WaitOwner {
   ~OneShot();
 
   // Each returns true if it set the result, false if one was set before.
-  bool TrySetResult(Value value)
-    requires(!std::is_void_v<T>)
-  {
-    return Set(std::move(value), nullptr);
-  }
-  bool TrySetResult()
-    requires std::is_void_v<T>
-  {
-    return Set(Value{}, nullptr);
-  }
+  bool TrySetResult(Value value) requires(!std::is_void_v<T>) { return Set(std::move(value), nullptr); }
+  bool TrySetResult() requires std::is_void_v<T> { return Set(Value{}, nullptr); }
   bool TrySetException(std::exception_ptr error) { return Set(std::nullopt, std::move(error)); }
   // Sets OperationCanceledError.
   bool TrySetCanceled() { return Set(std::nullopt, std::make_exception_ptr(OperationCanceledError())); }

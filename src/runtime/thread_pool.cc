@@ -12,9 +12,7 @@ namespace {
 
 thread_local bool is_pool_thread = false;
 
-std::size_t PoolSize() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t PoolSize() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -26,8 +24,7 @@ ThreadPool& ThreadPool::Instance() {
 bool ThreadPool::IsPoolThread() noexcept { return is_pool_thread; }
 
 ThreadPool::ThreadPool()
-    : context_(new asio::io_context(static_cast<int>(PoolSize()))),
-      work_(asio::make_work_guard(*context_)) {
+    : context_(new asio::io_context(static_cast<int>(PoolSize()))), work_(asio::make_work_guard(*context_)) {
   // Registers OpenSSL's exit handler before this pool's own, so at exit it
   // runs after the pool's threads are gone and their per-thread OpenSSL state
   // is freed; the other way round, LeakSanitizer reports that state as lost.

@@ -42,8 +42,7 @@ class TimerSource {
   // drops the timer.
   virtual CancellationSource CreateTimeout(std::span<const CancellationToken> parents,
                                            std::chrono::nanoseconds delay) = 0;
-  CancellationSource CreateTimeout(std::initializer_list<CancellationToken> parents,
-                                   std::chrono::nanoseconds delay) {
+  CancellationSource CreateTimeout(std::initializer_list<CancellationToken> parents, std::chrono::nanoseconds delay) {
     return CreateTimeout(std::span<const CancellationToken>(parents.begin(), parents.size()), delay);
   }
 

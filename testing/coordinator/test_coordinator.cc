@@ -127,7 +127,7 @@ struct TestCoordinator::Member {
   std::optional<IpEndPoint> AdvertisedTcp;
   std::optional<IpEndPoint> PrivateTcp;
   std::optional<IpEndPoint> ObservedTcp;
-  SecretBytes RegistrationToken;  // cleared once an observation matched it
+  SecretBytes RegistrationToken;                         // cleared once an observation matched it
   std::map<std::uint64_t, std::int64_t> PunchNotBefore;  // target id -> timestamp
 };
 
@@ -585,8 +585,7 @@ asio::awaitable<void> TestCoordinator::Session::RunAsync(std::shared_ptr<TestCoo
 asio::awaitable<void> TestCoordinator::Session::RunInnerAsync() {
   TestCoordinator& owner = *owner_;
   Member& member = *member_;
-  runtime::CancellationRegistration stop_link =
-      owner.stop_.Token().Register([m = member_] { m->Cancel.Cancel(); });
+  runtime::CancellationRegistration stop_link = owner.stop_.Token().Register([m = member_] { m->Cancel.Cancel(); });
   const runtime::CancellationToken token = member.Cancel.Token();
   std::string failure;
   bool writer_started = false;
@@ -969,10 +968,10 @@ asio::awaitable<void> TestCoordinator::Session::DatagramLoopAsync(std::shared_pt
     }
     const std::shared_ptr<quic::QuicConnection> out = target->Quic;
     const auto priority = traffic_class == p2p::P2PTrafficClass::Interactive ? quic::QuicDatagramPriority::High
-                                                                              : quic::QuicDatagramPriority::Normal;
+                                                                             : quic::QuicDatagramPriority::Normal;
     // Never waits: a slow peer loses its own datagrams and holds up no one.
-    const bool sent = out != nullptr && bytes.size() <= out->MaximumDatagramPayloadSize() &&
-                      out->TrySendDatagram(bytes, priority);
+    const bool sent =
+        out != nullptr && bytes.size() <= out->MaximumDatagramPayloadSize() && out->TrySendDatagram(bytes, priority);
     std::lock_guard lock(owner->mutex_);
     ++(sent ? owner->counters_.DatagramsRelayed : owner->counters_.DatagramsDropped);
   }

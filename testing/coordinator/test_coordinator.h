@@ -255,7 +255,6 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
   p2p::P2PControlMessage OfferLocked(const Member& about, const Member& to, bool attempt_now) const;
   void RemoveLocked(const std::shared_ptr<Member>& member, bool tell_others);
 
-
   TestCoordinatorOptions options_;
   p2p::IpEndPoint end_point_;
   std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint_;

@@ -239,8 +239,7 @@ platform::WintunAdapterHandle FakeWintun::CreateAdapter(std::string_view name, s
   return adapter;
 }
 
-void FakeWintun::GetAdapterLuid(platform::WintunAdapterHandle adapter, std::uint64_t& luid,
-                                std::uint32_t& last_error) {
+void FakeWintun::GetAdapterLuid(platform::WintunAdapterHandle adapter, std::uint64_t& luid, std::uint32_t& last_error) {
   Log("WintunGetAdapterLuid");
   luid = static_cast<Adapter*>(adapter)->luid;
   last_error = 0;
@@ -262,7 +261,8 @@ platform::WintunSessionHandle FakeWintun::StartSession(platform::WintunAdapterHa
     last_error = error;
     return nullptr;
   }
-  auto* session = new Session{static_cast<Adapter*>(adapter)->luid, ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), {}, {}, {}};
+  auto* session =
+      new Session{static_cast<Adapter*>(adapter)->luid, ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), {}, {}, {}};
   std::lock_guard lock(mutex_);
   sessions_.insert(session);
   last_error = 0;

@@ -63,14 +63,14 @@ class FakeWintun final : public platform::IWintunLibrary,
 
   // --- scripting ---
   std::atomic<bool> library_missing{false};
-  std::string missing_export;  // set before use
-  std::atomic<std::uint32_t> create_error{0};       // CreateAdapter fails with it
+  std::string missing_export;                  // set before use
+  std::atomic<std::uint32_t> create_error{0};  // CreateAdapter fails with it
   std::atomic<std::uint32_t> start_session_error{0};
   std::atomic<bool> read_event_missing{false};
-  std::atomic<std::uint32_t> receive_error{0};      // the next receive on an empty ring fails with it
-  std::atomic<int> send_ring_full{0};               // this many allocations answer 111
+  std::atomic<std::uint32_t> receive_error{0};  // the next receive on an empty ring fails with it
+  std::atomic<int> send_ring_full{0};           // this many allocations answer 111
   std::atomic<std::uint32_t> allocate_error{0};
-  std::atomic<bool> rename_fails{false};            // netsh newname= exits 1
+  std::atomic<bool> rename_fails{false};  // netsh newname= exits 1
   // Addresses the system keeps on an interface whatever netsh says.
   std::map<std::string, std::vector<asio::ip::address_v4>> sticky_addresses;
   // The adapter's interface keeps a name of the system's choosing on creation.

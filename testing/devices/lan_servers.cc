@@ -206,8 +206,9 @@ void LanServers::ServeHttp(int fd) {
   const std::size_t path_start = request.find(' ') + 1;
   const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
   const std::string body = "LAN host page " + path + "\n";
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   SendAll(fd, ByteSpan(reinterpret_cast<const std::uint8_t*>(response.data()), response.size()));
   ::shutdown(fd, SHUT_WR);
 }
@@ -224,8 +225,7 @@ void LanServers::ServeUdp() {
       std::lock_guard lock(mutex_);
       ++udp_datagrams_;
     }
-    ::sendto(udp_.get(), buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-             length);
+    ::sendto(udp_.get(), buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
   }
 }
 

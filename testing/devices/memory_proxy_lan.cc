@@ -156,8 +156,8 @@ void MemoryPinger::Answer(Ipv4Address host) {
   answering_.insert(host.Value());
 }
 
-asio::awaitable<bool> MemoryPinger::PingAsync(Ipv4Address destination, ByteSpan data,
-                                              std::chrono::milliseconds timeout, runtime::CancellationToken token) {
+asio::awaitable<bool> MemoryPinger::PingAsync(Ipv4Address destination, ByteSpan data, std::chrono::milliseconds timeout,
+                                              runtime::CancellationToken token) {
   bool answers;
   {
     std::lock_guard lock(mutex_);

@@ -10,8 +10,8 @@
 
 namespace morvane::test {
 
-TunDevicePump::TunDevicePump(std::shared_ptr<platform::LinuxTunDevice> tun,
-                             std::shared_ptr<p2p::IP2PTunDevice> device, Impairment to_device, Impairment to_tun)
+TunDevicePump::TunDevicePump(std::shared_ptr<platform::LinuxTunDevice> tun, std::shared_ptr<p2p::IP2PTunDevice> device,
+                             Impairment to_device, Impairment to_tun)
     : tun_(std::move(tun)), device_(std::move(device)), to_device_(true, to_device), to_tun_(false, to_tun) {
   loops_.Spawn(LoopAsync(to_device_));
   loops_.Spawn(LoopAsync(to_tun_));

@@ -49,9 +49,9 @@ class TestManagementServer {
 
   struct Request {
     std::string method;
-    std::string target;  // as on the request line
-    std::string path;    // the target before "?"
-    std::string query;   // "?" and what follows, or ""
+    std::string target;                          // as on the request line
+    std::string path;                            // the target before "?"
+    std::string query;                           // "?" and what follows, or ""
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     bool signature_valid = false;

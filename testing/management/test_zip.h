@@ -15,8 +15,8 @@ struct TestZipEntry {
                bool link = false)
       : name(std::move(entry_name)), content(std::move(entry_content)), unix_mode(mode), symbolic_link(link) {}
 
-  std::string name;       // a name ending in "/" is a folder
-  std::string content;    // for a link: its target
+  std::string name;                   // a name ending in "/" is a folder
+  std::string content;                // for a link: its target
   std::optional<unsigned> unix_mode;  // permission bits, e.g. 0755
   bool symbolic_link = false;
 };

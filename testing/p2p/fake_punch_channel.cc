@@ -24,7 +24,8 @@ asio::awaitable<void> FakePunchChannel::SendAsync(ByteSpan datagram, asio::ip::u
     std::lock_guard lock(mutex_);
     if (failure_ != nullptr) std::rethrow_exception(failure_);
     if (refused_.count(remote) != 0) {
-      throw SocketError(SocketError::kNetworkUnreachable, "A socket operation was attempted to an unreachable network.");
+      throw SocketError(SocketError::kNetworkUnreachable,
+                        "A socket operation was attempted to an unreachable network.");
     }
   }
   sent_.TryWrite(Sent{Bytes(datagram.begin(), datagram.end()), remote});

@@ -42,7 +42,7 @@ class MemoryByteStream final : public IP2PByteStream {
   };
 
   static std::pair<std::shared_ptr<MemoryByteStream>, std::shared_ptr<MemoryByteStream>> CreatePair(Options a,
-                                                                                                      Options b);
+                                                                                                    Options b);
   static std::pair<std::shared_ptr<MemoryByteStream>, std::shared_ptr<MemoryByteStream>> CreatePair() {
     return CreatePair(Options(), Options());
   }

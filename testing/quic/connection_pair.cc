@@ -94,8 +94,8 @@ struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
   void OnDatagram(ByteSpan bytes, const udp::endpoint& from) {
     QuicConnectionId destination;
     bool is_initial = false;
-    if (!quic::QuicPacketParser::TryReadDestinationConnectionId(bytes, server_options.ConnectionIdLength,
-                                                                destination, is_initial)) {
+    if (!quic::QuicPacketParser::TryReadDestinationConnectionId(bytes, server_options.ConnectionIdLength, destination,
+                                                                is_initial)) {
       return;
     }
     quic::PooledDatagram datagram = quic::PooledDatagram::Rent(bytes.size());
@@ -141,13 +141,13 @@ struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
           auto socket = port.lock();
           if (socket == nullptr) break;
           if (timers != nullptr) {
-            connection = co_await QuicConnection::CreateServerAsync(
-                server_options, socket, *datagram.RemoteEndPoint(), header.DestinationConnectionId,
-                header.SourceConnectionId, {}, *timers);
+            connection = co_await QuicConnection::CreateServerAsync(server_options, socket, *datagram.RemoteEndPoint(),
+                                                                    header.DestinationConnectionId,
+                                                                    header.SourceConnectionId, {}, *timers);
           } else {
-            connection = co_await QuicConnection::CreateServerAsync(
-                server_options, socket, *datagram.RemoteEndPoint(), header.DestinationConnectionId,
-                header.SourceConnectionId, {}, clock);
+            connection = co_await QuicConnection::CreateServerAsync(server_options, socket, *datagram.RemoteEndPoint(),
+                                                                    header.DestinationConnectionId,
+                                                                    header.SourceConnectionId, {}, clock);
           }
           std::lock_guard lock(mutex);
           table.emplace(destination, connection);
@@ -186,9 +186,8 @@ struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
 
 ConnectionPair::Settings ConnectionPair::DefaultSettings() {
   Settings settings;
-  for (quic::QuicEndpointOptions* options :
-       {static_cast<quic::QuicEndpointOptions*>(&settings.Client),
-        static_cast<quic::QuicEndpointOptions*>(&settings.Server)}) {
+  for (quic::QuicEndpointOptions* options : {static_cast<quic::QuicEndpointOptions*>(&settings.Client),
+                                             static_cast<quic::QuicEndpointOptions*>(&settings.Server)}) {
     options->HandshakeTimeout = std::chrono::seconds(2);
     options->ShutdownTimeout = std::chrono::milliseconds(300);
   }
@@ -240,10 +239,12 @@ ConnectionPair::~ConnectionPair() {
     if (client_ != nullptr) all.push_back(client_);
   }
   try {
-    Run([](std::vector<std::shared_ptr<QuicConnection>> connections) -> asio::awaitable<bool> {
-      for (auto& connection : connections) co_await connection->DisposeAsync();
-      co_return true;
-    }(all), std::chrono::seconds(10));
+    Run(
+        [](std::vector<std::shared_ptr<QuicConnection>> connections) -> asio::awaitable<bool> {
+          for (auto& connection : connections) co_await connection->DisposeAsync();
+          co_return true;
+        }(all),
+        std::chrono::seconds(10));
   } catch (...) {
     // A test that failed may leave a connection that cannot be disposed in
     // time; the process goes on.
@@ -266,13 +267,13 @@ asio::awaitable<std::shared_ptr<QuicConnection>> ConnectionPair::ConnectAsync(ru
   };
   std::shared_ptr<QuicConnection> connection;
   if (router->timers != nullptr) {
-    connection = co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
-                                                                std::move(registration), std::move(cancel),
-                                                                *router->timers);
+    connection =
+        co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
+                                                       std::move(registration), std::move(cancel), *router->timers);
   } else {
-    connection = co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
-                                                                std::move(registration), std::move(cancel),
-                                                                router->clock);
+    connection =
+        co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
+                                                       std::move(registration), std::move(cancel), router->clock);
   }
   {
     std::lock_guard lock(mutex_);
@@ -314,8 +315,8 @@ Bytes ConnectionPair::SealAsClient(bool initial, std::uint64_t packet_number, By
 
 Bytes ConnectionPair::SealAsServer(std::uint64_t packet_number, ByteSpan plaintext) const {
   auto protector = MakeServerProtector();
-  quic::PooledDatagram datagram = quic::ProtectedPacketCodec::EncodeOneRtt(client_id_, packet_number, plaintext,
-                                                                           *protector);
+  quic::PooledDatagram datagram =
+      quic::ProtectedPacketCodec::EncodeOneRtt(client_id_, packet_number, plaintext, *protector);
   const ByteSpan bytes = datagram.Memory();
   return Bytes(bytes.begin(), bytes.end());
 }

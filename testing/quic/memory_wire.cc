@@ -35,7 +35,7 @@ udp::endpoint MemoryWire::Port::Address() const {
 }
 
 asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endpoint remote,
-                                                   runtime::CancellationToken cancel) {
+                                                    runtime::CancellationToken cancel) {
   std::shared_ptr<runtime::AsyncQueue<bool>> pause;
   {
     std::lock_guard lock(pause_mutex_);

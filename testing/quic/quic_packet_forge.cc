@@ -37,10 +37,9 @@ std::unique_ptr<quic::AesGcmPacketProtector> QuicPacketForge::MakeProtector(
     const std::shared_ptr<quic::PreSharedKeyProvider>& keys, const quic::QuicConnectionId& client_id,
     const quic::QuicConnectionId& server_id, bool server) {
   auto handshake = keys->CreateHandshake(server);
-  const quic::QuicKeySet set = server ? quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(),
-                                                                               server_id, client_id, true)
-                                      : quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(),
-                                                                               client_id, server_id, false);
+  const quic::QuicKeySet set =
+      server ? quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), server_id, client_id, true)
+             : quic::ConnectionKeyDerivation::Derive(*handshake->ApplicationKeys(), client_id, server_id, false);
   return std::make_unique<quic::AesGcmPacketProtector>(set);
 }
 

@@ -42,10 +42,17 @@ std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -58,19 +65,26 @@ std::string SoapBody(const std::string& inner) {
 }
 
 TestIgd::RawReply Fault(int code, const std::string& description) {
-  return {500, SoapBody("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-                        std::to_string(code) + "</errorCode><errorDescription>" + Escape(description) +
-                        "</errorDescription></UPnPError></detail></s:Fault>"), ""};
+  return {500,
+          SoapBody("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                   "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                   std::to_string(code) + "</errorCode><errorDescription>" + Escape(description) +
+                   "</errorDescription></UPnPError></detail></s:Fault>"),
+          ""};
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -81,8 +95,7 @@ struct TestIgd::Connection {
   asio::ip::tcp::socket socket;
 };
 
-TestIgd::TestIgd(Options options)
-    : options_(options), acceptor_(io_), services_{Service{kWanIp1, "/ctl/IPConn"}} {}
+TestIgd::TestIgd(Options options) : options_(options), acceptor_(io_), services_{Service{kWanIp1, "/ctl/IPConn"}} {}
 
 TestIgd::~TestIgd() {
   io_.stop();
@@ -227,8 +240,8 @@ void TestIgd::ServeSsdp(asio::ip::udp::socket& socket, bool multicast) {
             if (answers_[multicast ? 1 : 0]) {
               answers = *answers_[multicast ? 1 : 0];
             } else {
-              answers.push_back(SsdpAnswer({"ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                                            "LOCATION: " + Url(kDescriptionPath)}));
+              answers.push_back(SsdpAnswer(
+                  {"ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1", "LOCATION: " + Url(kDescriptionPath)}));
             }
             changed_.notify_all();
           }
@@ -251,9 +264,8 @@ void TestIgd::AcceptNext() {
         io_,
         [this, connection]() -> asio::awaitable<void> {
           std::string data;
-          const std::size_t header_end =
-              co_await asio::async_read_until(connection->socket, asio::dynamic_buffer(data), "\r\n\r\n",
-                                              asio::use_awaitable);
+          const std::size_t header_end = co_await asio::async_read_until(connection->socket, asio::dynamic_buffer(data),
+                                                                         "\r\n\r\n", asio::use_awaitable);
           HttpExchange exchange;
           std::istringstream head(data.substr(0, header_end));
           std::string line;
@@ -311,10 +323,10 @@ void TestIgd::Handle(std::shared_ptr<Connection> connection, HttpExchange exchan
           asio::steady_timer timer(connection->socket.get_executor(), delay);
           co_await timer.async_wait(asio::use_awaitable);
         }
-        std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                               "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
-                               std::to_string(reply.body.size()) + "\r\n" + reply.extra_headers +
-                               "Connection: close\r\n\r\n" + reply.body;
+        std::string response =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+            "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " + std::to_string(reply.body.size()) +
+            "\r\n" + reply.extra_headers + "Connection: close\r\n\r\n" + reply.body;
         co_await asio::async_write(connection->socket, asio::buffer(response), asio::use_awaitable);
         asio::error_code ignored;
         connection->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -348,8 +360,10 @@ TestIgd::RawReply TestIgd::Control(HttpExchange& exchange) {
   const std::string response_open = "<u:" + action + "Response xmlns:u=\"" + kWanIp1 + "\">";
   const std::string response_close = "</u:" + action + "Response>";
   if (action == "GetExternalIPAddress") {
-    return {200, SoapBody(response_open + "<NewExternalIPAddress>" + Escape(external_address_) +
-                          "</NewExternalIPAddress>" + response_close), ""};
+    return {200,
+            SoapBody(response_open + "<NewExternalIPAddress>" + Escape(external_address_) + "</NewExternalIPAddress>" +
+                     response_close),
+            ""};
   }
   if (action == "AddPortMapping") {
     const auto key = std::make_pair(std::atoi(arg("NewExternalPort").c_str()), arg("NewProtocol"));
@@ -375,8 +389,9 @@ TestIgd::RawReply TestIgd::Control(HttpExchange& exchange) {
 std::string TestIgd::Description() const {
   std::string services;
   for (const auto& s : services_) {
-    services += "<service><serviceType>" + Escape(s.type) + "</serviceType><serviceId>urn:upnp-org:serviceId:" +
-                "WANConn</serviceId><controlURL>" + Escape(s.control_url) +
+    services += "<service><serviceType>" + Escape(s.type) +
+                "</serviceType><serviceId>urn:upnp-org:serviceId:" + "WANConn</serviceId><controlURL>" +
+                Escape(s.control_url) +
                 "</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service>";
   }
   std::string name;

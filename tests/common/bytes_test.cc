@@ -55,7 +55,9 @@ TEST(QuicVarIntTest, ShortestFormsAndBoundaries) {
   struct Case {
     std::uint64_t value;
     std::size_t length;
-  } cases[] = {{0, 1}, {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1ULL << 30) - 1, 4},
+  } cases[] = {{0, 1},          {63, 1},
+               {64, 2},         {16383, 2},
+               {16384, 4},      {(1ULL << 30) - 1, 4},
                {1ULL << 30, 8}, {quic::QuicVarInt::kMax, 8}};
   for (const auto& c : cases) {
     std::uint8_t buf[8];

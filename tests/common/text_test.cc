@@ -11,7 +11,7 @@ namespace {
 TEST(TextTest, Utf16Length) {
   EXPECT_EQ(Utf16Length(""), 0u);
   EXPECT_EQ(Utf16Length("abc"), 3u);
-  EXPECT_EQ(Utf16Length("虚拟网络"), 4u);          // BMP: one unit each
+  EXPECT_EQ(Utf16Length("虚拟网络"), 4u);           // BMP: one unit each
   EXPECT_EQ(Utf16Length("a\xF0\x9F\x98\x80"), 3u);  // U+1F600: surrogate pair
   EXPECT_EQ(Utf16Length("\xFF"), 1u);               // malformed: one replacement
 }
@@ -20,7 +20,10 @@ TEST(TextTest, TrimHandlesUnicodeWhiteSpace) {
   EXPECT_EQ(Trim("  a b \t\r\n"), "a b");
   EXPECT_EQ(Trim("\xE3\x80\x80名称\xE3\x80\x80"), "名称");  // U+3000 ideographic space
   EXPECT_EQ(Trim("\xC2\xA0x\xE2\x80\xAF"), "x");            // U+00A0, U+202F
-  EXPECT_EQ(Trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not white space
+  EXPECT_EQ(Trim("\xE2\x80\x8B"
+                 "x"),
+            "\xE2\x80\x8B"
+            "x");  // U+200B is not white space
   EXPECT_TRUE(IsNullOrWhiteSpace(" \xE3\x80\x80\t"));
   EXPECT_FALSE(IsNullOrWhiteSpace(" x"));
 }
@@ -35,7 +38,9 @@ TEST(TextTest, ControlCharactersAndEscaping) {
 
 TEST(TextTest, ReplaceInvalidUtf8) {
   EXPECT_EQ(ReplaceInvalidUtf8("plain 会话 \uFFFD"), "plain 会话 \uFFFD");
-  EXPECT_EQ(ReplaceInvalidUtf8("a\x80" "b"), "a\uFFFDb");
+  EXPECT_EQ(ReplaceInvalidUtf8("a\x80"
+                               "b"),
+            "a\uFFFDb");
   EXPECT_EQ(ReplaceInvalidUtf8("\xE4\xBC"), "\uFFFD\uFFFD") << "a truncated sequence";
   EXPECT_EQ(ReplaceInvalidUtf8("\xC0\xAF"), "\uFFFD\uFFFD") << "an overlong form";
   EXPECT_EQ(ReplaceInvalidUtf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD") << "a surrogate";

@@ -22,8 +22,8 @@ fs::path Tool() { return platform::PlatformPaths::ExecutableDirectory() / "morva
 
 TEST(MorvaneP2PNodeToolTest, PunchPaceOutOfRangeGivesTheUsageAndExitCode2) {
   ASSERT_TRUE(fs::exists(Tool())) << Tool();
-  const std::vector<std::string> base = {"--coordinator", "127.0.0.1:49000", "--secret", "s", "--session", "lab",
-                                         "--peer-id",     "node-a",          "--tun",    "mvt-none"};
+  const std::vector<std::string> base = {"--coordinator", "127.0.0.1:49000", "--secret", "s",     "--session",
+                                         "lab",           "--peer-id",       "node-a",   "--tun", "mvt-none"};
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--punch-rounds", "0"}, "--punch-rounds needs a whole number from 1 to 100"},
       {{"--punch-rounds", "101"}, "--punch-rounds needs a whole number from 1 to 100"},

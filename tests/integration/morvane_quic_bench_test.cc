@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ChildProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::ChildProcess;
 
 constexpr char kSecret[] = "bench secret \xE2\x9C\x93 0123";
 
@@ -32,8 +32,8 @@ class MorvaneQuicBenchTest : public ::testing::Test {
 
   // Starts the echo server on a free loopback port; returns its address.
   std::string StartServer() {
-    server_ = std::make_unique<ChildProcess>(Tool(), std::vector<std::string>{"server", "--listen", "127.0.0.1:0",
-                                                                              "--secret", kSecret});
+    server_ = std::make_unique<ChildProcess>(
+        Tool(), std::vector<std::string>{"server", "--listen", "127.0.0.1:0", "--secret", kSecret});
     std::optional<std::string> line = server_->ReadLine(30s);
     if (!line.has_value()) {
       ADD_FAILURE() << "no listening line; stderr: " << server_->StandardError();
@@ -55,8 +55,8 @@ TEST_F(MorvaneQuicBenchTest, ClientMeasuresTheEchoOfStreamsAndDatagrams) {
     SCOPED_TRACE(mode);
     // The run's two seconds start with the first echo, however long a
     // loaded sanitizer build takes to get the stream going.
-    ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode, "--seconds",
-                                 "2", "--size", "1200"});
+    ChildProcess client(Tool(), {"client", "--connect", address, "--secret", kSecret, "--mode", mode, "--seconds", "2",
+                                 "--size", "1200"});
     std::optional<int> code = client.Wait(120s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0) << client.StandardError();

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::ChildProcess;
+using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "lab secret \xE2\x9C\x93";
 
@@ -37,8 +37,8 @@ T Await(asio::awaitable<T> work) {
 
 TEST(MorvaneTestCoordinatorToolTest, RegistersAClientLogsItAndStopsOnSigterm) {
   ASSERT_TRUE(fs::exists(Tool())) << Tool();
-  ChildProcess tool(Tool(), {"--listen", "127.0.0.1:0", "--secret", kSecret, "--network", "10.9.0.0/16",
-                             "--prefix", "20"});
+  ChildProcess tool(Tool(),
+                    {"--listen", "127.0.0.1:0", "--secret", kSecret, "--network", "10.9.0.0/16", "--prefix", "20"});
   const std::optional<std::string> line = tool.ReadLine(60s);
   ASSERT_TRUE(line.has_value()) << tool.StandardError();
   const std::string marker = "listening on 127.0.0.1:";
@@ -53,8 +53,8 @@ TEST(MorvaneTestCoordinatorToolTest, RegistersAClientLogsItAndStopsOnSigterm) {
   options->RemoteEndPoint = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port);
   options->ServerName = "p2p-coordinator";
   auto connection = Await(endpoint->ConnectAsync(options));
-  auto channel = p2p::P2PControlChannel::Create(
-      std::make_shared<p2p::P2PQuicByteStream>(connection->OpenBidirectionalStream()));
+  auto channel =
+      p2p::P2PControlChannel::Create(std::make_shared<p2p::P2PQuicByteStream>(connection->OpenBidirectionalStream()));
   p2p::P2PControlMessage reg;
   reg.Type = p2p::P2PControlType::Register;
   reg.SessionId = "lab";

@@ -101,7 +101,8 @@ TEST(SelfUpdateTest, ForcedUpdateReplacesTheProgramThroughTheRealScript) {
   manifest.Size = static_cast<std::int64_t>(package.size());
   manifest.Sha256 = Sha256(package);
   manifest.DownloadUrl = server.BaseUrl() + "/pkg/1.3.0.zip";
-  manifest.Signature = Hmac(kSecret, "linux-x64\n1.3.0\nTrue\n" + *manifest.Sha256 + "\n" + std::to_string(manifest.Size));
+  manifest.Signature =
+      Hmac(kSecret, "linux-x64\n1.3.0\nTrue\n" + *manifest.Sha256 + "\n" + std::to_string(manifest.Size));
   server.SetReply("/api/vpn/client-update", {200, ClientManagementJson::Serialize(manifest)});
   server.SetReply("/pkg/1.3.0.zip", {200, package, "application/zip"});
 

@@ -37,8 +37,8 @@ TEST(JsonReaderTest, RefusesNonStrictJson) {
       R"({"a": .5})",
       R"({"a": NaN})",
       "{} {}",
-      "{\"a\": \"\xFF\"}",          // invalid UTF-8
-      R"({"a": "\uD800"})",         // lone surrogate
+      "{\"a\": \"\xFF\"}",         // invalid UTF-8
+      R"({"a": "\uD800"})",        // lone surrogate
       "{\"a\": \"line\nbreak\"}",  // raw control character
   };
   for (const char* text : bad) EXPECT_THAT(ParseError(text), StartsWith("Invalid JSON: ")) << text;

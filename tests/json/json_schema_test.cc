@@ -117,7 +117,8 @@ TEST(JsonSchemaTest, StrictTypesNameThePath) {
     const char* doc;
     const char* message;
   } cases[] = {
-      {R"({"port": 1.0})", "Invalid JSON value at $.port: expected an integer from -2147483648 to 2147483647, found a non-integer number."},
+      {R"({"port": 1.0})",
+       "Invalid JSON value at $.port: expected an integer from -2147483648 to 2147483647, found a non-integer number."},
       {R"({"port": 1e2})", "$.port"},
       {R"({"port": "5"})", "found a string"},
       {R"({"port": 2147483648})", "$.port"},

@@ -22,11 +22,11 @@ TEST(JsonWriterTest, EscapesNonAsciiAndHtmlSensitiveCharacters) {
       {"<>&'+`\"", R"("\u003C\u003E\u0026\u0027\u002B\u0060\u0022")"},
       {"back\\slash/", R"("back\\slash/")"},
       {"\r\n\t\x01\x7F", R"("\u000D\u000A\u0009\u0001\u007F")"},
-      {"\xC2\x85\xC3\xA9", R"("\u0085\u00E9")"},                  // U+0085, é
-      {"以太网", R"("\u4EE5\u592A\u7F51")"},                        // BMP: one escape each
-      {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},                   // U+1F600: surrogate pair
-      {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},                   // U+10FFFF
-      {"a\xFFz", R"("a\uFFFDz")"},                                 // malformed byte
+      {"\xC2\x85\xC3\xA9", R"("\u0085\u00E9")"},  // U+0085, é
+      {"以太网", R"("\u4EE5\u592A\u7F51")"},      // BMP: one escape each
+      {"\xF0\x9F\x98\x80", R"("\uD83D\uDE00")"},  // U+1F600: surrogate pair
+      {"\xF4\x8F\xBF\xBF", R"("\uDBFF\uDFFF")"},  // U+10FFFF
+      {"a\xFFz", R"("a\uFFFDz")"},                // malformed byte
       {"", R"("")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.in), c.out) << c.in;
@@ -64,9 +64,8 @@ void WriteSample(JsonWriter& w) {
 TEST(JsonWriterTest, CompactHasNoWhiteSpace) {
   JsonWriter w(JsonStyle::kCompact);
   WriteSample(w);
-  EXPECT_EQ(w.str(),
-            R"({"name":"a\u002Bb","count":-3,"big":18446744073709551615,"on":true,"none":null,)"
-            R"("empty":[],"emptyObject":{},"list":["x",{"k":false}]})");
+  EXPECT_EQ(w.str(), R"({"name":"a\u002Bb","count":-3,"big":18446744073709551615,"on":true,"none":null,)"
+                     R"("empty":[],"emptyObject":{},"list":["x",{"k":false}]})");
 }
 
 TEST(JsonWriterTest, IndentedUsesTwoSpacesAndCrLfWithoutFinalLineEnd) {

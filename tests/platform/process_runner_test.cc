@@ -127,8 +127,9 @@ TEST(ProcessRunnerTest, ReportsExitCodesAndSignals) {
 
 TEST(ProcessRunnerTest, PassesArgumentsVerbatim) {
   const std::vector<std::string> arguments = {
-      "a b", "'single'", "\"double\"", ";", "a; rm -rf /nonexistent", "$(id)", "`id`", "$HOME",
-      "*", "", "back\\slash", "名称 虚拟网络", "--", "line\nbreak", "name=Morvane 虚拟网络入站"};
+      "a b",         "'single'",      "\"double\"", ";",           "a; rm -rf /nonexistent",
+      "$(id)",       "`id`",          "$HOME",      "*",           "",
+      "back\\slash", "名称 虚拟网络", "--",         "line\nbreak", "name=Morvane 虚拟网络入站"};
   ProcessStartInfo start;
   start.program = Tool("printf");
   start.arguments = {"%s\\0"};

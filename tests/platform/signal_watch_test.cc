@@ -40,7 +40,9 @@ TEST(SignalWatchTest, SignalsReachTheCallbackAndThePreviousHandlerComesBack) {
   ASSERT_EQ(::raise(SIGUSR1), 0);
   EXPECT_EQ(previous_handler_calls.load(), 1);
   // A new watch can be made once the first is gone.
-  { SignalWatch again({SIGUSR2}, [](int) {}); }
+  {
+    SignalWatch again({SIGUSR2}, [](int) {});
+  }
   ::sigaction(SIGUSR1, &original, nullptr);
 }
 

@@ -226,23 +226,21 @@ TEST(TunOffloadReaderTest, RefusesFramesItCannotCut) {
   const Case cases[] = {
       {"shorter than the header", Bytes(VirtioNetHeader::kSize - 1, 0)},
       {"the header alone", Bytes(VirtioNetHeader::kSize, 0)},
-      {"UDP fragmentation (not asked for)",
-       Frame(with(tso4, [](auto& h) { h.gso_type = 3; }), udp4)},
-      {"UDP segmentation (not asked for)",
-       Frame(with(tso4, [](auto& h) { h.gso_type = 5; }), udp4)},
+      {"UDP fragmentation (not asked for)", Frame(with(tso4, [](auto& h) { h.gso_type = 3; }), udp4)},
+      {"UDP segmentation (not asked for)", Frame(with(tso4, [](auto& h) { h.gso_type = 5; }), udp4)},
       {"a segment size of zero", Frame(with(tso4, [](auto& h) { h.gso_size = 0; }), tcp4)},
       {"IPv4 segmentation of an IPv6 packet", Frame(tso4, tcp6)},
       {"IPv6 segmentation of an IPv4 packet", Frame(Segmentation(true, 1000, 40), tcp4)},
       {"TCP segmentation of UDP", Frame(with(tso4, [](auto& h) { h.checksum_offset = 6; }), udp4)},
       {"a TCP header cut short", truncated_tcp_header},
       {"a TCP header longer than the packet", long_tcp_offset},
-      {"a checksum past the packet's end",
-       Frame(with(VirtioNetHeader{}, [](auto& h) {
-               h.flags = VirtioNetHeader::kNeedsChecksum;
-               h.checksum_start = 20;
-               h.checksum_offset = 3007;  // its last byte is one past the end
-             }),
-             udp4)},
+      {"a checksum past the packet's end", Frame(with(VirtioNetHeader{},
+                                                      [](auto& h) {
+                                                        h.flags = VirtioNetHeader::kNeedsChecksum;
+                                                        h.checksum_start = 20;
+                                                        h.checksum_offset = 3007;  // its last byte is one past the end
+                                                      }),
+                                                 udp4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,14 +331,18 @@ TEST(TunOffloadWriterTest, RefusesWhatDoesNotJoin) {
       {"another window", {burst[0]}, second(Flow(false)).Window(1000).Build()},
       {"a FIN", {burst[0]}, second(Flow(false)).TcpFlags(kAck | kFin).Build()},
       {"larger than the first", {Burst(false, 2, 500, 500)[0]}, Burst(false, 2, 500, 1000)[1]},
-      {"after a short segment", {Burst(false, 2, 500, 400)[0], Burst(false, 2, 500, 400)[1]},
+      {"after a short segment",
+       {Burst(false, 2, 500, 400)[0], Burst(false, 2, 500, 400)[1]},
        Flow(false).Sequence(0xFFFFFF00 + 900).Acknowledgement(77).Identification(0).PayloadSize(400).Build()},
       {"a bad checksum", {burst[0]}, changed(1, [](Bytes& p) { p.back() ^= 1; })},
-      {"a changed TOS", {burst[0]}, changed(1, [](Bytes& p) {
-         p[1] = 2;  // ECT(0), with the header checksum mended
-         WriteU16BE(p.data() + 10, 0);
-         WriteU16BE(p.data() + 10, ComputeInternetChecksum(ByteSpan(p.data(), 20)));
-       })},
+      {"a changed TOS",
+       {burst[0]},
+       changed(1,
+               [](Bytes& p) {
+                 p[1] = 2;  // ECT(0), with the header checksum mended
+                 WriteU16BE(p.data() + 10, 0);
+                 WriteU16BE(p.data() + 10, ComputeInternetChecksum(ByteSpan(p.data(), 20)));
+               })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +360,9 @@ TEST(TunOffloadWriterTest, RefusesWhatDoesNotJoin) {
       {"a fragment", {}, PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Tcp(1, 2).MoreFragments().PayloadSize(64).Build()},
       {"an ECN echo", {}, Flow(false).TcpFlags(kAck | 0x40).PayloadSize(64).Build()},
       {"a bad checksum", {}, changed(0, [](Bytes& p) { p.back() ^= 1; })},
-      {"padding past its length", {}, [&] {
+      {"padding past its length",
+       {},
+       [&] {
          Bytes p = burst[0];
          p.push_back(0);
          return p;

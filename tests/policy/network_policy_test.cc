@@ -153,11 +153,13 @@ TEST(NetworkPolicyTest, EveryRuleHasItsMessage) {
       {"null interface", [&](NetworkPolicy& p) { gw(p).Interface.reset(); }, kInterface},
       {"129-unit interface", [&](NetworkPolicy& p) { gw(p).Interface = std::string(129, 'e'); }, kInterface},
       {"128-unit interface", [&](NetworkPolicy& p) { gw(p).Interface = std::string(128, 'e'); }, ""},
-      {"128 Chinese characters", [&](NetworkPolicy& p) {
+      {"128 Chinese characters",
+       [&](NetworkPolicy& p) {
          std::string name;
          for (int i = 0; i < 128; ++i) name += "网";
          gw(p).Interface = name;
-       }, ""},
+       },
+       ""},
       {"empty interface", [&](NetworkPolicy& p) { gw(p).Interface = ""; }, ""},
       {"null allow list", [&](NetworkPolicy& p) { gw(p).AllowedClients.reset(); }, kAllowList},
       {"129 allowed clients",
@@ -177,8 +179,16 @@ TEST(NetworkPolicyTest, EveryRuleHasItsMessage) {
       {"name allowed", [&](NetworkPolicy& p) { gw(p).AllowedClients = Clients{"node-1"}; }, kAllowEntry},
       {"null allowed entry", [&](NetworkPolicy& p) { gw(p).AllowedClients = Clients{std::nullopt}; }, kAllowEntry},
       {"octal allowed entry", [&](NetworkPolicy& p) { gw(p).AllowedClients = Clients{"10.8.0.02"}; }, ""},
-      {"star and address", [&](NetworkPolicy& p) { gw(p).AllowedClients = Clients{"*", "10.8.0.2"}; }, kWildcard},
-      {"star twice", [&](NetworkPolicy& p) { gw(p).AllowedClients = Clients{"*", "*"}; }, kWildcard},
+      {"star and address",
+       [&](NetworkPolicy& p) {
+         gw(p).AllowedClients = Clients{"*", "10.8.0.2"};
+       },
+       kWildcard},
+      {"star twice",
+       [&](NetworkPolicy& p) {
+         gw(p).AllowedClients = Clients{"*", "*"};
+       },
+       kWildcard},
       {"entry by entry: first network's interface before second's subnet",
        [&](NetworkPolicy& p) {
          gw(p).Interface = "a\nb";

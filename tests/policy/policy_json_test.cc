@@ -60,21 +60,22 @@ PolicyReport SampleReport() {
 }
 
 TEST(PolicyJsonTest, ReportGolden) {
-  EXPECT_EQ(PolicyJson::Serialize(SampleReport()),
-            R"({"networkInterfaces":[)"
-            R"({"name":"\u4EE5\u592A\u7F51",)"
-            R"("description":"Intel(R) Ethernet I219-V \u003CLAN\u003E \u0026 \u0027uplink\u0027 \u002B \u0060x\u0060",)"
-            R"("type":"Ethernet","status":"Up","addresses":[)"
-            R"({"address":"192.168.1.20","prefixLength":24},{"address":"fe80::1","prefixLength":64}]},)"
-            R"({"name":"Wi-Fi","description":"","type":"","status":"Down","addresses":[]}],)"
-            R"("clientId":"node-0123456789abcdef0123","version":"1.2.28","platform":"win-x64",)"
-            R"("supportedModes":["tun","proxy"],"tunAvailable":true,"vethAvailable":false,)"
-            R"("vethError":"\u9700\u8981 Linux","appliedRevision":7,"applyError":"",)"
-            R"("reported":{"networkMode":"tun","gatewayMode":"nat","gatewayNetworks":[)"
-            R"({"enabled":true,"interface":"\u4EE5\u592A\u7F51","subnet":"192.168.1.0/24",)"
-            R"("allowedClients":["10.8.0.2","10.8.0.3"]}],)"
-            R"("remoteSubnetRoutes":[{"enabled":false,"subnet":"10.50.0.0/24",)"
-            R"("destinationSubnet":"192.168.50.0/24","gatewayVirtualIp":"10.8.0.9"}]}})");
+  EXPECT_EQ(
+      PolicyJson::Serialize(SampleReport()),
+      R"({"networkInterfaces":[)"
+      R"({"name":"\u4EE5\u592A\u7F51",)"
+      R"("description":"Intel(R) Ethernet I219-V \u003CLAN\u003E \u0026 \u0027uplink\u0027 \u002B \u0060x\u0060",)"
+      R"("type":"Ethernet","status":"Up","addresses":[)"
+      R"({"address":"192.168.1.20","prefixLength":24},{"address":"fe80::1","prefixLength":64}]},)"
+      R"({"name":"Wi-Fi","description":"","type":"","status":"Down","addresses":[]}],)"
+      R"("clientId":"node-0123456789abcdef0123","version":"1.2.28","platform":"win-x64",)"
+      R"("supportedModes":["tun","proxy"],"tunAvailable":true,"vethAvailable":false,)"
+      R"("vethError":"\u9700\u8981 Linux","appliedRevision":7,"applyError":"",)"
+      R"("reported":{"networkMode":"tun","gatewayMode":"nat","gatewayNetworks":[)"
+      R"({"enabled":true,"interface":"\u4EE5\u592A\u7F51","subnet":"192.168.1.0/24",)"
+      R"("allowedClients":["10.8.0.2","10.8.0.3"]}],)"
+      R"("remoteSubnetRoutes":[{"enabled":false,"subnet":"10.50.0.0/24",)"
+      R"("destinationSubnet":"192.168.50.0/24","gatewayVirtualIp":"10.8.0.9"}]}})");
 }
 
 TEST(PolicyJsonTest, DefaultReportWritesEveryKeyWithNulls) {
@@ -141,9 +142,9 @@ TEST(PolicyJsonTest, ReplyWithoutDesiredPolicyAsksForNoChange) {
 }
 
 TEST(PolicyJsonTest, ReplyKeysInAnyLetterCase) {
-  for (const char* text : {R"({"desired":{"gatewayMode":"nat"},"revision":9})",
-                           R"({"Desired":{"GatewayMode":"nat"},"Revision":9})",
-                           R"({"DESIRED":{"GATEWAYMODE":"nat"},"REVISION":9})"}) {
+  for (const char* text :
+       {R"({"desired":{"gatewayMode":"nat"},"revision":9})", R"({"Desired":{"GatewayMode":"nat"},"Revision":9})",
+        R"({"DESIRED":{"GATEWAYMODE":"nat"},"REVISION":9})"}) {
     std::optional<PolicyEntry> e = PolicyJson::Deserialize<PolicyEntry>(text);
     ASSERT_TRUE(e.has_value()) << text;
     ASSERT_TRUE(e->Desired.has_value()) << text;
@@ -214,8 +215,7 @@ TEST(PolicyJsonTest, WrongTypesAndMalformedTextAreReaderErrors) {
       EXPECT_THAT(ex.what(), HasSubstr(c.path)) << c.text;
     }
   }
-  EXPECT_EQ(PolicyJson::Deserialize<PolicyEntry>(R"({"revision":-9223372036854775808})")->Revision,
-            INT64_MIN);
+  EXPECT_EQ(PolicyJson::Deserialize<PolicyEntry>(R"({"revision":-9223372036854775808})")->Revision, INT64_MIN);
 }
 
 }  // namespace

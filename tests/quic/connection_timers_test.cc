@@ -75,8 +75,7 @@ TEST(ConnectionTimersTest, NextDeadlineIsTheEarliestOfAllTimes) {
       {"acknowledgement delay", {.LossOrProbe = 4000, .Ack = 1010}, 0, 1010},
       {"writer stall", {.LossOrProbe = 4000, .WriterStall = 3000}, 0, 3000},
       {"gate stall", {.LossOrProbe = 4000, .WriterStall = 3000}, 2500, 2500},
-      {"due times past the keep-alive", {.LossOrProbe = 20000, .Ack = 21000, .WriterStall = 22000}, 23000,
-       keep_alive},
+      {"due times past the keep-alive", {.LossOrProbe = 20000, .Ack = 21000, .WriterStall = 22000}, 23000, keep_alive},
       {"a due time already passed", {.LossOrProbe = 5, .Ack = 1010}, 0, 5},
   };
   for (const Row& row : rows) {
@@ -116,10 +115,8 @@ TEST(ConnectionTimersTest, AnEarlierDueTimeWakesTheSleepingLoop) {
     bool woken;
   };
   const std::vector<Row> rows = {
-      {"earlier", 5000, 4999, true},
-      {"much earlier, already passed", 5000, 10, true},
-      {"the same", 5000, 5000, false},
-      {"later", 5000, 6000, false},
+      {"earlier", 5000, 4999, true},   {"much earlier, already passed", 5000, 10, true},
+      {"the same", 5000, 5000, false}, {"later", 5000, 6000, false},
       {"never", 5000, kNever, false},
   };
   for (const Row& row : rows) {

@@ -16,7 +16,6 @@
 namespace morvane::quic {
 namespace {
 
-
 constexpr std::size_t kMaxUdp = 1200;
 
 Bytes Sequence(std::size_t size, std::uint8_t first) {
@@ -33,15 +32,15 @@ class PacketBuilderTest : public ::testing::Test, protected vectors::VectorConne
  protected:
   static constexpr std::uint64_t kStreamBase = 1000;
 
-  PacketBuilder builder_{kMaxUdp, [this](std::uint64_t id, std::uint64_t offset, MutableByteSpan out) {
-                           reads_.push_back({id, offset, out.size()});
-                           if (id != 4 || offset < kStreamBase || offset - kStreamBase + out.size() > stream_data_.size()) {
-                             return false;
-                           }
-                           std::copy_n(stream_data_.begin() + static_cast<std::ptrdiff_t>(offset - kStreamBase),
-                                       out.size(), out.begin());
-                           return true;
-                         }};
+  PacketBuilder builder_{
+      kMaxUdp, [this](std::uint64_t id, std::uint64_t offset, MutableByteSpan out) {
+        reads_.push_back({id, offset, out.size()});
+        if (id != 4 || offset < kStreamBase || offset - kStreamBase + out.size() > stream_data_.size()) {
+          return false;
+        }
+        std::copy_n(stream_data_.begin() + static_cast<std::ptrdiff_t>(offset - kStreamBase), out.size(), out.begin());
+        return true;
+      }};
   Bytes stream_data_ = Sequence(3000, 0);
   struct Read {
     std::uint64_t Id, Offset;
@@ -62,8 +61,8 @@ class PacketBuilderTest : public ::testing::Test, protected vectors::VectorConne
     Bytes plaintext(2048);
     std::uint64_t pn = 0;
     int length = 0;
-    EXPECT_TRUE(ProtectedPacketCodec::TryDecode(datagram.Memory(), static_cast<int>(server_id_.Length()), server_,
-                                                7, plaintext, header, pn, length));
+    EXPECT_TRUE(ProtectedPacketCodec::TryDecode(datagram.Memory(), static_cast<int>(server_id_.Length()), server_, 7,
+                                                plaintext, header, pn, length));
     EXPECT_EQ(pn, 7u);
     plaintext.resize(static_cast<std::size_t>(std::max(length, 0)));
     return plaintext;
@@ -99,24 +98,25 @@ TEST_F(PacketBuilderTest, EachKindBuildsItsFrame) {
   };
   std::vector<Case> cases;
   cases.push_back({"stream", Of(SendCommand::Stream{.StreamId = 4, .Offset = 1010, .Length = 20}), 0x0E,
-                   QuicFrameType::Stream, 4, 1010, 20, false, Bytes(stream_data_.begin() + 10, stream_data_.begin() + 30),
-                   true, true, false});
+                   QuicFrameType::Stream, 4, 1010, 20, false,
+                   Bytes(stream_data_.begin() + 10, stream_data_.begin() + 30), true, true, false});
   cases.push_back({"stream with fin", Of(SendCommand::Stream{.StreamId = 4, .Offset = 1000, .Length = 3, .Fin = true}),
                    0x0F, QuicFrameType::Stream, 4, 1000, 3, true, Bytes{0, 1, 2}, true, true, false});
   // An empty write reads nothing from the stream.
-  cases.push_back({"empty stream", Of(SendCommand::Stream{.StreamId = 8, .Offset = 77}), 0x0E, QuicFrameType::Stream,
-                   8, 77, 0, false, Bytes{}, true, true, false});
-  cases.push_back({"handshake", Of(SendCommand::Handshake{PooledSegment::CopyFrom(hello)}), 0x06,
-                   QuicFrameType::Crypto, 0, hello.size(), 0, false, hello, true, true, true});
-  cases.push_back({"max data", Of(SendCommand::MaxData{.FlowLimit = 25165824}), 0x10, QuicFrameType::MaxData,
-                   25165824, 0, 0, false, Bytes{}, true, true, false});
+  cases.push_back({"empty stream", Of(SendCommand::Stream{.StreamId = 8, .Offset = 77}), 0x0E, QuicFrameType::Stream, 8,
+                   77, 0, false, Bytes{}, true, true, false});
+  cases.push_back({"handshake", Of(SendCommand::Handshake{PooledSegment::CopyFrom(hello)}), 0x06, QuicFrameType::Crypto,
+                   0, hello.size(), 0, false, hello, true, true, true});
+  cases.push_back({"max data", Of(SendCommand::MaxData{.FlowLimit = 25165824}), 0x10, QuicFrameType::MaxData, 25165824,
+                   0, 0, false, Bytes{}, true, true, false});
   cases.push_back({"max stream data", Of(SendCommand::MaxStreamData{.StreamId = 9, .FlowLimit = 3145728}), 0x11,
                    QuicFrameType::MaxStreamData, 9, 3145728, 0, false, Bytes{}, true, true, false});
   cases.push_back({"datagram", Of(SendCommand::Datagram{PooledSegment::CopyFrom(datagram)}), 0x31,
                    QuicFrameType::Datagram, datagram.size(), 0, 0, false, datagram, true, false, false});
-  cases.push_back({"ping", Of(SendCommand::Ping{}), 0x01, QuicFrameType::Ping, 0, 0, 0, false, Bytes{}, true, false,
-                   false});
-  cases.push_back({"close", Of(SendCommand::Close{.ErrorCode = 0x202, .Payload = PooledSegment::CopyFrom(AsBytes(reason))}),
+  cases.push_back(
+      {"ping", Of(SendCommand::Ping{}), 0x01, QuicFrameType::Ping, 0, 0, 0, false, Bytes{}, true, false, false});
+  cases.push_back({"close",
+                   Of(SendCommand::Close{.ErrorCode = 0x202, .Payload = PooledSegment::CopyFrom(AsBytes(reason))}),
                    0x1C, QuicFrameType::ConnectionClose, 0x202, 0, reason.size(), false,
                    Bytes(reason.begin(), reason.end()), false, false, false});
   for (const Case& c : cases) {

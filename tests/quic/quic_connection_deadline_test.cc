@@ -116,8 +116,8 @@ class DeadlinePairTest : public ::testing::Test {
   ConnectionPair::Settings Settings(std::chrono::seconds idle, std::chrono::seconds keep_alive) {
     auto settings = ConnectionPair::DefaultSettings();
     settings.ConnectionTimers = &timers_;
-    for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
-                                   static_cast<QuicEndpointOptions*>(&settings.Server)}) {
+    for (QuicEndpointOptions* o :
+         {static_cast<QuicEndpointOptions*>(&settings.Client), static_cast<QuicEndpointOptions*>(&settings.Server)}) {
       o->IdleTimeout = idle;
       o->KeepAliveInterval = keep_alive;
     }
@@ -256,8 +256,8 @@ TEST_F(DeadlinePairTest, APacketSentSetsTheTimerEarlierForItsProbe) {
   ASSERT_TRUE(WaitUntil([&] { return TimerSetFor(probe_due); }, 10s))
       << "the timer was not set again for the probe time-out of the new packet: due " << probe_due - sent_at
       << " after sending, timers " << Describe(timers_.DelayDeadlines(), sent_at) << ", next deadline "
-      << Access::NextDeadline(*client) - sent_at << ", in flight " << Access::BytesInFlight(*client)
-      << ", client " << Access::DescribeDeadlines(*client);
+      << Access::NextDeadline(*client) - sent_at << ", in flight " << Access::BytesInFlight(*client) << ", client "
+      << Access::DescribeDeadlines(*client);
   EXPECT_EQ(CountSent(pair, true, QuicFrameType::Ping), 0u);
   AdvanceOnto(probe_due);
   // A datagram is never sent again: the probe is a PING in its place.

@@ -1,15 +1,15 @@
 // The receive path: duplicates, acknowledgements, migration, stream limits
 // and receive flow control.
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include <set>
 
 #include "common/clock.h"
 #include "common/errors.h"
 #include "quic/quic_connection.h"
-#include "tests/quic/connection_test_support.h"
 #include "testing/manual_timer_source.h"
+#include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
 namespace morvane::quic {
@@ -169,7 +169,8 @@ TEST(QuicConnectionAckTest, AckFramesFreeTheRangesTheyName) {
     EXPECT_EQ(Access::LargestAcknowledged(*connection), c.largest_acknowledged);
     if (c.largest_acknowledged == 10) {
       // The round-trip sample comes from packet 10 alone.
-      EXPECT_EQ(Access::LatestRtt(*connection), clock.GetTimestamp() - (start + 10 * Clock::kTimestampFrequency / 1000));
+      EXPECT_EQ(Access::LatestRtt(*connection),
+                clock.GetTimestamp() - (start + 10 * Clock::kTimestampFrequency / 1000));
     } else {
       EXPECT_EQ(Access::LatestRtt(*connection), 0);
     }
@@ -238,19 +239,19 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
   // locals: it owns what it reads.
   auto datagram_held = std::make_shared<std::atomic<bool>>(false);
   auto newer_sent = std::make_shared<bool>(false);  // only touched by the wire, under its lock
-  pair.Wire().SetFilter([original, moved, datagram_held,
-                         newer_sent](const WireDatagram& d) -> std::optional<WireAction> {
-    const bool large = d.Data.size() > 100;
-    if (d.From == original) {
-      if (large) *datagram_held = true;
-      return WireAction::Hold;
-    }
-    if (d.From == moved && !*newer_sent) {
-      if (!large) return WireAction::Hold;
-      *newer_sent = true;
-    }
-    return std::nullopt;
-  });
+  pair.Wire().SetFilter(
+      [original, moved, datagram_held, newer_sent](const WireDatagram& d) -> std::optional<WireAction> {
+        const bool large = d.Data.size() > 100;
+        if (d.From == original) {
+          if (large) *datagram_held = true;
+          return WireAction::Hold;
+        }
+        if (d.From == moved && !*newer_sent) {
+          if (!large) return WireAction::Hold;
+          *newer_sent = true;
+        }
+        return std::nullopt;
+      });
   // A packet already on its way when the filter went in would, on arrival,
   // release what is held: let it arrive first.
   pair.Settle();
@@ -388,13 +389,13 @@ TEST_F(ForgedClientTest, PeerStreamsAreCheckedAgainstThisSidesLimits) {
   };
   // Default limits: 256 bidirectional and 64 unidirectional peer streams.
   const std::vector<Case> cases = {
-      {4 * 255, std::nullopt},                          // client bidirectional index 255
-      {4 * 256, QuicConnection::kStreamLimitError},     // index 256
-      {4 * 63 + 2, std::nullopt},                       // client unidirectional index 63
-      {4 * 64 + 2, QuicConnection::kStreamLimitError},  // index 64
-      {1, std::nullopt, true},                          // the server's own, opened
-      {3, QuicConnection::kStreamStateError},           // the server's own unidirectional: never opened
-      {5, QuicConnection::kStreamStateError, true},     // the server's own class, beyond what it opened
+      {4 * 255, std::nullopt},                            // client bidirectional index 255
+      {4 * 256, QuicConnection::kStreamLimitError},       // index 256
+      {4 * 63 + 2, std::nullopt},                         // client unidirectional index 63
+      {4 * 64 + 2, QuicConnection::kStreamLimitError},    // index 64
+      {1, std::nullopt, true},                            // the server's own, opened
+      {3, QuicConnection::kStreamStateError},             // the server's own unidirectional: never opened
+      {5, QuicConnection::kStreamStateError, true},       // the server's own class, beyond what it opened
       {4 * 5000 + 1, QuicConnection::kStreamStateError},  // the server's own class, never opened
   };
   for (const Case& c : cases) {
@@ -428,7 +429,8 @@ TEST_F(ForgedClientTest, CreditForAStreamThatDoesNotExistIsNotKept) {
   ASSERT_TRUE(WaitUntil([&] { return server_->IsConnected(); }));
   for (std::uint64_t id : {0u, 4u, 9u, 2u}) Send(false, max_stream_data(id, 1u << 30));
   EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
-  for (std::uint64_t id : {0u, 4u, 9u, 2u}) EXPECT_EQ(Access::StreamCredit(*server_, id), DefaultParameters().StreamWindow);
+  for (std::uint64_t id : {0u, 4u, 9u, 2u})
+    EXPECT_EQ(Access::StreamCredit(*server_, id), DefaultParameters().StreamWindow);
   // The server's own stream 1, opened now, starts from the default credit.
   auto stream = server_->OpenBidirectionalStream();
   EXPECT_EQ(Access::StreamCredit(*server_, stream->Id()), DefaultParameters().StreamWindow);

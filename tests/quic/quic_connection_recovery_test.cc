@@ -190,8 +190,8 @@ TEST_F(RecoveryTickTest, ProbeTimeOutDoublesUpToItsCap) {
   }
   const std::int64_t f = Clock::kTimestampFrequency;
   const std::int64_t third = CongestionController::kInitialRtt;
-  EXPECT_EQ(intervals, (std::vector<std::int64_t>{third, 2 * third, 4 * third, 8 * third, 16 * third, 10 * f,
-                                                  10 * f, 10 * f}));
+  EXPECT_EQ(intervals,
+            (std::vector<std::int64_t>{third, 2 * third, 4 * third, 8 * third, 16 * third, 10 * f, 10 * f, 10 * f}));
   // An acknowledgement starts over from the short time-out.
   clock_.SetTimestamp(base + 5 * kMs);
   Access::Acknowledge(*connection_, 8, 0, {});
@@ -407,8 +407,8 @@ TEST(QuicConnectionTimerTest, SilentPeerIsClosedWithNoErrorAndNoFrame) {
 // 50 s of silence.
 ConnectionPair::Settings KeepAliveSettings(ManualTimerSource& timers) {
   auto settings = VirtualSettings(timers);
-  for (QuicEndpointOptions* o : {static_cast<QuicEndpointOptions*>(&settings.Client),
-                                 static_cast<QuicEndpointOptions*>(&settings.Server)}) {
+  for (QuicEndpointOptions* o :
+       {static_cast<QuicEndpointOptions*>(&settings.Client), static_cast<QuicEndpointOptions*>(&settings.Server)}) {
     o->KeepAliveInterval = 15s;
     o->IdleTimeout = 50s;
   }

@@ -83,8 +83,8 @@ int FillFlightTo(ConnectionPair& pair, std::int64_t target) {
   while (remaining > 0) {
     const std::int64_t size = remaining > 1250 ? 1150 : remaining > 1150 ? remaining - 100 : remaining;
     EXPECT_GE(size, 100);
-    EXPECT_TRUE(client->TrySendDatagram(PayloadForPacket(0x10, static_cast<std::size_t>(size)),
-                                        QuicDatagramPriority::High));
+    EXPECT_TRUE(
+        client->TrySendDatagram(PayloadForPacket(0x10, static_cast<std::size_t>(size)), QuicDatagramPriority::High));
     remaining -= size;
     ++sent;
   }
@@ -180,7 +180,8 @@ class HeldSenderTest : public ::testing::Test {
 
 TEST_F(HeldSenderTest, HighDatagramsOvertakeNormalOnesEightAtATime) {
   ASSERT_TRUE(client_->TrySendDatagram(Tagged(0x00, 10), QuicDatagramPriority::Normal));
-  for (std::uint8_t i = 1; i <= 9; ++i) ASSERT_TRUE(client_->TrySendDatagram(Tagged(i, 10), QuicDatagramPriority::High));
+  for (std::uint8_t i = 1; i <= 9; ++i)
+    ASSERT_TRUE(client_->TrySendDatagram(Tagged(i, 10), QuicDatagramPriority::High));
   ResumeAndWaitFor(11);
   const std::vector<std::uint8_t> expected = {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 9};
   EXPECT_EQ(ClientDatagramTags(pair_), expected);
@@ -226,7 +227,8 @@ TEST(QuicConnectionSendTest, QueuedDatagramsLeaveOnTheFlushOrWhenTheQueueRefuses
   QuietPair quiet(settings);
   ConnectionPair& pair = quiet.pair;
   auto client = pair.Client();
-  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(client->TryQueueDatagram(Tagged(i, 10), QuicDatagramPriority::Normal));
+  for (std::uint8_t i = 1; i <= 5; ++i)
+    ASSERT_TRUE(client->TryQueueDatagram(Tagged(i, 10), QuicDatagramPriority::Normal));
   pair.Settle();
   EXPECT_TRUE(ClientDatagramTags(pair).empty()) << "nothing leaves before the flush";
   client->FlushQueuedDatagrams();
@@ -235,8 +237,8 @@ TEST(QuicConnectionSendTest, QueuedDatagramsLeaveOnTheFlushOrWhenTheQueueRefuses
 
   pair.Settle();
   std::uint8_t queued = 0;
-  while (queued < 64 && client->TryQueueDatagram(Tagged(static_cast<std::uint8_t>(0x40 + queued), 10),
-                                                 QuicDatagramPriority::Normal)) {
+  while (queued < 64 &&
+         client->TryQueueDatagram(Tagged(static_cast<std::uint8_t>(0x40 + queued), 10), QuicDatagramPriority::Normal)) {
     ++queued;
   }
   EXPECT_EQ(queued, 8);

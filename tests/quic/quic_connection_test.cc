@@ -129,8 +129,8 @@ TEST(QuicConnectionTest, StaticSizesFollowTheirRules) {
     std::int32_t connection_queue;
     std::size_t priority_queue;
   };
-  for (const PriorityCase& c : {PriorityCase{16, 16}, PriorityCase{100, 25}, PriorityCase{1024, 256},
-                                PriorityCase{2048, 256}}) {
+  for (const PriorityCase& c :
+       {PriorityCase{16, 16}, PriorityCase{100, 25}, PriorityCase{1024, 256}, PriorityCase{2048, 256}}) {
     EXPECT_EQ(QuicConnection::PriorityQueueCapacity(c.connection_queue), c.priority_queue) << c.connection_queue;
   }
   struct StreamCase {
@@ -138,8 +138,8 @@ TEST(QuicConnectionTest, StaticSizesFollowTheirRules) {
     std::int32_t max_udp;
     std::size_t capacity;
   };
-  for (const StreamCase& c : {StreamCase{2097152, 1200, 1965}, StreamCase{2097152, 1400, 1657},
-                              StreamCase{16384, 1200, 24}}) {
+  for (const StreamCase& c :
+       {StreamCase{2097152, 1200, 1965}, StreamCase{2097152, 1400, 1657}, StreamCase{16384, 1200, 24}}) {
     EXPECT_EQ(QuicConnection::StreamReceiveQueueCapacity(c.window, c.max_udp), c.capacity)
         << c.window << " " << c.max_udp;
   }
@@ -151,7 +151,8 @@ TEST(QuicConnectionTest, CloseMessagesCarryTheCodeInDecimal) {
   EXPECT_EQ(QuicConnection::CloseMessage(3), "Connection closed with QUIC error 3.");
   EXPECT_EQ(QuicConnection::CloseMessage(0x201), "Connection closed with QUIC error 513.");
   EXPECT_EQ(QuicConnection::CloseMessage(0x202), "Connection closed with QUIC error 514.");
-  EXPECT_EQ(QuicConnection::CloseMessage(std::uint64_t{1} << 62), "Connection closed with QUIC error 4611686018427387904.");
+  EXPECT_EQ(QuicConnection::CloseMessage(std::uint64_t{1} << 62),
+            "Connection closed with QUIC error 4611686018427387904.");
 }
 
 // The datagram limit comes from the peer's hello and this side's own size.
@@ -309,15 +310,14 @@ TEST_F(HandshakeFailureTest, CloseDuringTheHandshakeFailsTheConnectWithItsCode) 
     std::uint64_t code;
     const char* message;
   };
-  for (const Case& c : {Case{3, "Connection closed with QUIC error 3."},
-                        Case{0x201, "Connection closed with QUIC error 513."}}) {
+  for (const Case& c :
+       {Case{3, "Connection closed with QUIC error 3."}, Case{0x201, "Connection closed with QUIC error 513."}}) {
     Registered registered;
     auto result = StartConnect(registered);
     ASSERT_TRUE(WaitUntil([&] { return registered.Get() != nullptr; }));
     auto connection = registered.Get();
-    ExpectError<InvalidOperationError>(
-        [&] { connection->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal); },
-        "The connection is not established.");
+    ExpectError<InvalidOperationError>([&] { connection->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal); },
+                                       "The connection is not established.");
     connection->CloseNow(c.code);
     connection->CloseNow(7);  // changes nothing
     auto error = result.get();
@@ -352,7 +352,8 @@ TEST(QuicConnectionTest, KeyProviderWithoutKeysIsRefused) {
     };
 
    public:
-    asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string, runtime::CancellationToken) override {
+    asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string,
+                                                                       runtime::CancellationToken) override {
       co_return std::make_unique<Empty>();
     }
     asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(runtime::CancellationToken) override {
@@ -449,8 +450,7 @@ TEST(QuicConnectionCloseTest, DisposeOfAConnectedConnectionSendsDisposed) {
   }
   // A second dispose does nothing; the closed connection refuses work.
   ConnectionPair::Run(client->DisposeAsync());
-  ExpectError<InvalidOperationError>([&] { client->OpenBidirectionalStream(); },
-                                     "The connection is not established.");
+  ExpectError<InvalidOperationError>([&] { client->OpenBidirectionalStream(); }, "The connection is not established.");
 }
 
 TEST(QuicConnectionCloseTest, CloseAsyncSendsCodeAndReason) {
@@ -459,9 +459,8 @@ TEST(QuicConnectionCloseTest, CloseAsyncSendsCodeAndReason) {
   auto client = pair.Client();
   auto server = pair.Server();
   const std::string longest(1024, 'r');
-  ExpectError<ArgumentOutOfRangeError>(
-      [&] { ConnectionPair::Run(client->CloseAsync(0x201, std::string(1025, 'r'))); },
-      "The UTF-8 reason must not exceed 1024 bytes.");
+  ExpectError<ArgumentOutOfRangeError>([&] { ConnectionPair::Run(client->CloseAsync(0x201, std::string(1025, 'r'))); },
+                                       "The UTF-8 reason must not exceed 1024 bytes.");
   EXPECT_TRUE(client->IsConnected());
   ConnectionPair::Run(client->CloseAsync(0x201, longest));
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0x201));

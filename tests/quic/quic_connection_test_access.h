@@ -3,11 +3,10 @@
 // the receive path's steps can be driven directly.
 #pragma once
 
-
 #include <functional>
 #include <future>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -39,10 +38,10 @@ class QuicConnectionTestAccess {
     auto options = std::make_shared<QuicClientOptions>();
     options->KeyProvider = keys;
     if (configure) configure(*options);
-    return std::make_shared<QuicConnection>(
-        QuicConnection::Private{}, options, std::make_shared<NullSocket>(), false,
-        asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 9), QuicConnectionId::CreateRandom(12),
-        QuicConnectionId::CreateRandom(12), keys->CreateHandshake(false), clock);
+    return std::make_shared<QuicConnection>(QuicConnection::Private{}, options, std::make_shared<NullSocket>(), false,
+                                            asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 9),
+                                            QuicConnectionId::CreateRandom(12), QuicConnectionId::CreateRandom(12),
+                                            keys->CreateHandshake(false), clock);
   }
 
   static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock, TimeSpan idle_timeout,
@@ -185,9 +184,8 @@ class QuicConnectionTestAccess {
     const std::int64_t now = c.Now();
     const ConnectionTimers& timers = c.connection_timers_;
     return "idle " + std::to_string(timers.IdleDueTime() - now) + " keep-alive " +
-           std::to_string(timers.KeepAliveDueTime() - now) +
-           " ack " + std::to_string(c.ack_.AckDueTime() - now) + " loss/probe " + std::to_string(loss - now) + " stall " +
-           std::to_string(timers.GateStallDueTime() - now);
+           std::to_string(timers.KeepAliveDueTime() - now) + " ack " + std::to_string(c.ack_.AckDueTime() - now) +
+           " loss/probe " + std::to_string(loss - now) + " stall " + std::to_string(timers.GateStallDueTime() - now);
   }
   // Counts one received ack-eliciting packet, as the process loop does.
   static void ScheduleAck(QuicConnection& c) { c.ScheduleAck(); }

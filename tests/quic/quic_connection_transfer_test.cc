@@ -171,8 +171,7 @@ TEST(QuicConnectionTransferTest, ClosingAndDisposingWhileStreamsReadAndWrite) {
     }
     for (int i = 0; i < kStreams; ++i) {
       auto stream = ConnectionPair::Run(server->AcceptStreamAsync(), kLongWait);
-      threads.emplace_back(
-          [&failures, stream, i] { failures[kStreams + i] = WriteUntilFailure(stream); });
+      threads.emplace_back([&failures, stream, i] { failures[kStreams + i] = WriteUntilFailure(stream); });
       threads.emplace_back([&server_read, stream] { ReadUntilEnd(stream, server_read); });
     }
     ASSERT_TRUE(WaitUntil([&] { return server_read >= 256 * 1024 && client_read >= 256 * 1024; }, 30s));

@@ -114,8 +114,7 @@ struct ForgedClient {
   }
 
   Bytes Initial(ByteSpan plaintext, int size = 1200) const {
-    PooledDatagram datagram =
-        ProtectedPacketCodec::EncodeInitial(server_id, client_id, 0, plaintext, *protector, size);
+    PooledDatagram datagram = ProtectedPacketCodec::EncodeInitial(server_id, client_id, 0, plaintext, *protector, size);
     return ToBytes(datagram.Memory());
   }
   Bytes HelloInitial(int size = 1200) const { return Initial(CryptoFrame(Hello(false, DefaultParameters())), size); }
@@ -149,8 +148,7 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
 
   std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<QuicServerOptions> options = ServerOptions(),
                                                       std::shared_ptr<udp::socket> socket = BoundSocket(),
-                                                      bool owns_socket = true,
-                                                      const Clock& clock = Clock::System()) {
+                                                      bool owns_socket = true, const Clock& clock = Clock::System()) {
     auto endpoint = QuicSharedUdpEndpoint::Create(std::move(socket), std::move(options), owns_socket, clock);
     endpoints_.push_back(endpoint);
     return endpoint;
@@ -172,7 +170,8 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
   // The next inbound connection within `timeout`, or null.
   std::shared_ptr<QuicConnection> TryAccept(QuicSharedUdpEndpoint& endpoint, std::chrono::milliseconds timeout) {
     auto connection = ConnectionPair::Run(
-        [](QuicSharedUdpEndpoint& e, std::chrono::milliseconds limit) -> asio::awaitable<std::shared_ptr<QuicConnection>> {
+        [](QuicSharedUdpEndpoint& e,
+           std::chrono::milliseconds limit) -> asio::awaitable<std::shared_ptr<QuicConnection>> {
           runtime::CancellationSource source;
           source.CancelAfter(limit);
           try {
@@ -270,7 +269,8 @@ TEST_F(QuicSharedUdpEndpointTest, ConstructorChecksInOrder) {
   const auto no_options = [] { return std::shared_ptr<QuicServerOptions>(); };
   const auto invalid = [] { return ServerOptions([](QuicServerOptions& o) { o.SocketReceiveBufferSize = 65535; }); };
   const auto ipv6 = [] {
-    return ServerOptions([](QuicServerOptions& o) { o.ListenEndPoint = udp::endpoint(asio::ip::make_address("::1"), 0); });
+    return ServerOptions(
+        [](QuicServerOptions& o) { o.ListenEndPoint = udp::endpoint(asio::ip::make_address("::1"), 0); });
   };
   const std::string udp_required = "A UDP datagram socket is required.";
   const std::string must_bind = "The shared UDP socket must be bound before creating the endpoint.";
@@ -527,8 +527,8 @@ TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsI
   // One handshake slot: the endpoint gives a connection's slot back only
   // after it has stamped the end of its ID, so a second client taking the
   // slot shows that the first ID's retention is counted from now on.
-  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.MaxPendingHandshakes = 1; }),
-                             BoundSocket(), true, clock_);
+  auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.MaxPendingHandshakes = 1; }), BoundSocket(),
+                             true, clock_);
   const ForgedClient client;
   const Bytes initial = client.HelloInitial();
   Prober original;
@@ -671,7 +671,8 @@ TEST_F(QuicSharedUdpEndpointTest, ConnectChecksItsOptions) {
       {"ID length 8", ClientOptions(peer, [](QuicClientOptions& o) { o.ConnectionIdLength = 8; }), "options",
        "Every connection on a shared socket must use the same connection ID length."},
       {"IPv6 peer",
-       ClientOptions(peer, [](QuicClientOptions& o) { o.RemoteEndPoint = udp::endpoint(asio::ip::make_address("::1"), 9); }),
+       ClientOptions(peer,
+                     [](QuicClientOptions& o) { o.RemoteEndPoint = udp::endpoint(asio::ip::make_address("::1"), 9); }),
        "options", "The peer and shared socket must use the same address family."},
       {"payload 1400", ClientOptions(peer, [](QuicClientOptions& o) { o.MaxUdpPayloadSize = 1400; }), "options",
        "A connection cannot receive packets larger than the shared endpoint buffer."},
@@ -773,12 +774,10 @@ TEST(QuicSharedUdpEndpointReceiveErrorTest, ClassifiesErrors) {
     Action expected;
   };
   const Case cases[] = {
-      {EAGAIN, false, Action::kWait},       {EINTR, false, Action::kRetry},
-      {EMSGSIZE, false, Action::kSkip},     {ECONNREFUSED, false, Action::kSkip},
-      {ECONNRESET, false, Action::kSkip},   {EBADF, false, Action::kEnd},
-      {ENOTSOCK, false, Action::kEnd},      {ECANCELED, false, Action::kEnd},
-      {ENOMEM, false, Action::kFail},       {EFAULT, false, Action::kFail},
-      {ENOMEM, true, Action::kEnd},         {EAGAIN, true, Action::kEnd},
+      {EAGAIN, false, Action::kWait},       {EINTR, false, Action::kRetry},     {EMSGSIZE, false, Action::kSkip},
+      {ECONNREFUSED, false, Action::kSkip}, {ECONNRESET, false, Action::kSkip}, {EBADF, false, Action::kEnd},
+      {ENOTSOCK, false, Action::kEnd},      {ECANCELED, false, Action::kEnd},   {ENOMEM, false, Action::kFail},
+      {EFAULT, false, Action::kFail},       {ENOMEM, true, Action::kEnd},       {EAGAIN, true, Action::kEnd},
       {EINTR, true, Action::kEnd},
   };
   for (const Case& c : cases) {

@@ -110,7 +110,8 @@ TEST(QuicStreamTest, ReassemblyTable) {
       {"trimmed", {{0, 100, false, true, 100}, {50, 100, false, true, 50}}, {150}},
       {"overlap", {{100, 100, false, true, 100}, {150, 100, false, false, 0}}, {}},
       {"overlap before", {{100, 100, false, true, 100}, {50, 100, false, false, 0}}, {}},
-      {"exact duplicate", {{100, 100, false, true, 100}, {100, 100, false, true, 0}, {0, 100, false, true, 100}},
+      {"exact duplicate",
+       {{100, 100, false, true, 100}, {100, 100, false, true, 0}, {0, 100, false, true, 100}},
        {200}},
       {"same start, other length", {{100, 100, false, true, 100}, {100, 50, false, false, 0}}, {}},
       {"duplicate adds a FIN", {{100, 100, false, true, 100}, {100, 100, true, false, 0}}, {}},
@@ -157,11 +158,7 @@ TEST(QuicStreamTest, ReadsDrainSeveralFramesAtOnceAndReportEachRead) {
   std::vector<std::size_t> tens(137, 10);
   tens.push_back(7);
   const std::vector<ReadCase> cases = {
-      {4096, {1377}},
-      {1377, {1377}},
-      {1077, {1077, 300}},
-      {1000, {1000, 377}},
-      {10, tens},
+      {4096, {1377}}, {1377, {1377}}, {1077, {1077, 300}}, {1000, {1000, 377}}, {10, tens},
   };
   const Bytes first = Pattern(1072, 3);
   const Bytes second = Pattern(5, 4);
@@ -446,8 +443,7 @@ TEST(QuicStreamTest, SendBufferReleasesOnlyWhatIsAcknowledgedFromTheFront) {
       {"later chunks first", {100, 100, 100}, {{100, 100}, {200, 100}}, 0},
       {"gap filled last", {100, 100, 100}, {{200, 100}, {100, 100}, {0, 100}}, 300},
       {"two gaps, the first filled", {100, 100, 100, 100, 100}, {{100, 100}, {300, 100}, {0, 100}}, 200},
-      {"two gaps joined by the middle", {100, 100, 100, 100, 100},
-       {{100, 100}, {300, 100}, {200, 100}, {0, 100}}, 400},
+      {"two gaps joined by the middle", {100, 100, 100, 100, 100}, {{100, 100}, {300, 100}, {200, 100}, {0, 100}}, 400},
       {"duplicate and overlapping", {100, 100}, {{0, 100}, {0, 100}, {50, 100}}, 150},
       {"beyond the end is clipped", {100}, {{50, 500}, {0, 50}}, 100},
       {"empty acknowledgement", {100}, {{0, 0}}, 0},

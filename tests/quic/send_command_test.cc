@@ -37,10 +37,10 @@ TEST(SendCommandTest, EqualityComparesKindFieldsPayloadIdentityAndMarks) {
                    Command{.Kind = Command::MaxStreamData{8, 5}}, false});
   cases.push_back({"ping", Command{.Kind = Command::Ping{}}, Command{.Kind = Command::Ping{}}, true});
   cases.push_back({"ping and empty stream", Command{.Kind = Command::Ping{}}, Command{}, false});
-  cases.push_back({"probe mark", Command{.Kind = Command::Ping{}, .Probe = true}, Command{.Kind = Command::Ping{}},
-                   false});
-  cases.push_back({"priority mark", Command{.Kind = Command::Ping{}, .Priority = true},
-                   Command{.Kind = Command::Ping{}}, false});
+  cases.push_back(
+      {"probe mark", Command{.Kind = Command::Ping{}, .Probe = true}, Command{.Kind = Command::Ping{}}, false});
+  cases.push_back(
+      {"priority mark", Command{.Kind = Command::Ping{}, .Priority = true}, Command{.Kind = Command::Ping{}}, false});
   // Payloads compare by identity, not by content.
   cases.push_back({"equal bytes, two copies", Command{.Kind = Command::Datagram{same_bytes()}},
                    Command{.Kind = Command::Datagram{same_bytes()}}, false});
@@ -71,9 +71,10 @@ TEST(SendCommandTest, WithoutPayloadKeepsKindFieldsAndMarks) {
                    Command{.Kind = Command::Datagram{}, .Priority = true}});
   cases.push_back({"ping probe", Command{.Kind = Command::Ping{}, .Probe = true, .Priority = true},
                    Command{.Kind = Command::Ping{}, .Probe = true, .Priority = true}});
-  cases.push_back({"close", Command{.Kind = Command::Close{9, PooledSegment::CopyFrom(Bytes{1})},
-                                    .Completion = CommandCompletion(signal)},
-                   Command{.Kind = Command::Close{.ErrorCode = 9}}});
+  cases.push_back(
+      {"close",
+       Command{.Kind = Command::Close{9, PooledSegment::CopyFrom(Bytes{1})}, .Completion = CommandCompletion(signal)},
+       Command{.Kind = Command::Close{.ErrorCode = 9}}});
   cases.push_back({"stream", Command{.Kind = Command::Stream{4, 100, 50, true}},
                    Command{.Kind = Command::Stream{4, 100, 50, true}}});
   cases.push_back({"max stream data", Command{.Kind = Command::MaxStreamData{8, 77}},

@@ -30,7 +30,8 @@ struct Taken {
 std::string Describe(const std::vector<Taken>& taken) {
   static constexpr const char* kNames[] = {"probe", "control", "priority", "normal"};
   std::string text;
-  for (const Taken& t : taken) text += std::string(kNames[static_cast<int>(t.From)]) + ":" + std::to_string(t.Tag) + " ";
+  for (const Taken& t : taken)
+    text += std::string(kNames[static_cast<int>(t.From)]) + ":" + std::to_string(t.Tag) + " ";
   return text;
 }
 
@@ -76,8 +77,8 @@ TEST(SendSchedulerTest, TakesQueuesInOrder) {
       {"control before priority and normal", 0, 1, 1, 1, true,
        Expected({{Source::Control, 1}, {Source::Priority, 1}, {Source::Normal, 1}}), 0},
       {"probes before control", 2, 2, 0, 0, false, Expected({{Source::Probe, 2}, {Source::Control, 2}}), 0},
-      {"control and probes leave without room", 1, 1, 0, 1, false,
-       Expected({{Source::Probe, 1}, {Source::Control, 1}}), 1},
+      {"control and probes leave without room", 1, 1, 0, 1, false, Expected({{Source::Probe, 1}, {Source::Control, 1}}),
+       1},
       {"normal alone with room", 0, 0, 0, 3, true, Expected({{Source::Normal, 3}}), 0},
       {"nothing queued", 0, 0, 0, 0, true, {}, 0},
   };
@@ -107,10 +108,9 @@ TEST(SendSchedulerTest, PriorityRunSpansTakesAndIgnoresControl) {
   // one comes next, and then the run starts over.
   ASSERT_TRUE(scheduler.TryPostNormal(Tagged(400)));
   ASSERT_TRUE(scheduler.TryPostControl(Tagged(200)));
-  EXPECT_EQ(TakeAll(scheduler, true), (std::vector<Taken>{{Source::Control, 200},
-                                                          {Source::Normal, 400},
-                                                          {Source::Priority, 308},
-                                                          {Source::Priority, 309}}));
+  EXPECT_EQ(TakeAll(scheduler, true),
+            (std::vector<Taken>{
+                {Source::Control, 200}, {Source::Normal, 400}, {Source::Priority, 308}, {Source::Priority, 309}}));
 }
 
 TEST(SendSchedulerTest, ProbesAreMarkedAsProbesOfPriority) {

@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 using testing::Settle;
 using testing::Start;
 
-asio::awaitable<void> LockAndRecord(AsyncGate& gate, std::vector<int>& order, int id,
-                                    CancellationToken token = {}) {
+asio::awaitable<void> LockAndRecord(AsyncGate& gate, std::vector<int>& order, int id, CancellationToken token = {}) {
   AsyncGate::Guard guard = co_await gate.LockAsync(token);
   order.push_back(id);
   co_await Settle(2);  // hold it across a suspension
@@ -106,11 +105,10 @@ TEST(AsyncGateStressTest, GuardsAPlainCounterAcrossThreads) {
   testing::Countdown finished(kUsers);
   std::atomic<int> failures{0};
   for (int i = 0; i < kUsers; ++i) {
-    asio::co_spawn(ThreadPool::Instance().MakeStrand(), IncrementUnderGate(gate, counter),
-                   [&](std::exception_ptr e) {
-                     if (e) failures.fetch_add(1);
-                     finished.CountDown();
-                   });
+    asio::co_spawn(ThreadPool::Instance().MakeStrand(), IncrementUnderGate(gate, counter), [&](std::exception_ptr e) {
+      if (e) failures.fetch_add(1);
+      finished.CountDown();
+    });
   }
   ASSERT_TRUE(finished.WaitFor(20s));
   EXPECT_EQ(failures.load(), 0);

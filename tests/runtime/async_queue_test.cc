@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 using testing::Settle;
 using testing::Start;
 
-TEST(AsyncQueueTest, ZeroCapacityIsRefused) {
-  EXPECT_THROW(AsyncQueue<int>(0), ArgumentOutOfRangeError);
-}
+TEST(AsyncQueueTest, ZeroCapacityIsRefused) { EXPECT_THROW(AsyncQueue<int>(0), ArgumentOutOfRangeError); }
 
 struct CompletionCase {
   const char* name;
@@ -382,8 +380,8 @@ void RunStressRound(const StressCase& param, StressCounts& counts) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
   constexpr int kPerWriter = 400;
-  auto queue = param.capacity == 0 ? std::make_unique<AsyncQueue<int>>()
-                                   : std::make_unique<AsyncQueue<int>>(param.capacity);
+  auto queue =
+      param.capacity == 0 ? std::make_unique<AsyncQueue<int>>() : std::make_unique<AsyncQueue<int>>(param.capacity);
   auto& pool = ThreadPool::Instance();
   testing::Countdown writers_done(kWriters);
   testing::Countdown readers_done(kReaders);

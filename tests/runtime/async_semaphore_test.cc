@@ -121,11 +121,10 @@ TEST(AsyncSemaphoreStressTest, NeverMoreHoldersThanPermits) {
   testing::Countdown finished(kUsers);
   std::atomic<int> failures{0};
   for (int i = 0; i < kUsers; ++i) {
-    asio::co_spawn(ThreadPool::Instance().MakeStrand(), UseLimited(semaphore, inside, peak),
-                   [&](std::exception_ptr e) {
-                     if (e) failures.fetch_add(1);
-                     finished.CountDown();
-                   });
+    asio::co_spawn(ThreadPool::Instance().MakeStrand(), UseLimited(semaphore, inside, peak), [&](std::exception_ptr e) {
+      if (e) failures.fetch_add(1);
+      finished.CountDown();
+    });
   }
   ASSERT_TRUE(finished.WaitFor(20s));
   EXPECT_EQ(failures.load(), 0);

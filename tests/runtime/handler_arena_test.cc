@@ -125,7 +125,8 @@ TEST(HandlerArenaTest, AsioOperationsTakeTheirMemoryFromTheBoundArena) {
       {"timer wait",
        [](asio::io_context&, asio::steady_timer& timer, HandlerArena& arena, bool& done) {
          timer.expires_after(std::chrono::seconds(0));
-         timer.async_wait(asio::bind_allocator(HandlerAllocator<void>(arena), [&done](std::error_code) { done = true; }));
+         timer.async_wait(
+             asio::bind_allocator(HandlerAllocator<void>(arena), [&done](std::error_code) { done = true; }));
        }},
       {"post",
        [](asio::io_context& io, asio::steady_timer&, HandlerArena& arena, bool& done) {

@@ -104,8 +104,7 @@ LossyUdpRelay::Options OptionsFor(const UdpPeer& server) {
 // Sends `count` numbered datagrams from the client through the relay and
 // returns the sequence numbers in the order the server got them, once the
 // relay has sent everything it is going to.
-std::vector<std::uint32_t> SendThrough(LossyUdpRelay& relay, UdpPeer& client, UdpPeer& server,
-                                       std::uint32_t count) {
+std::vector<std::uint32_t> SendThrough(LossyUdpRelay& relay, UdpPeer& client, UdpPeer& server, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) client.SendSequence(i, relay.ClientFacingEndPoint());
   auto settled = [&] {
     auto c = relay.GetCounts().ClientToServer;

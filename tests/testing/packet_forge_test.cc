@@ -35,8 +35,8 @@ TEST(PacketForgeTest, BuiltPacketsCarryValidChecksumsAndLengths) {
   EXPECT_EQ(tcp[9], 6);
   EXPECT_EQ(tcp[20 + 12] >> 4, 6);  // 24-byte TCP header
   const Bytes v6 = packets[5];
-  EXPECT_EQ(v6[6], 0);        // Hop-by-Hop first
-  EXPECT_EQ(v6[40], 17);      // then UDP
+  EXPECT_EQ(v6[6], 0);    // Hop-by-Hop first
+  EXPECT_EQ(v6[40], 17);  // then UDP
   EXPECT_EQ(((v6[4] << 8) | v6[5]) + 40, static_cast<int>(v6.size()));
 }
 

@@ -36,9 +36,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/command_line.h"
 #include "client/devices/client_subnet_packet_translator.h"
 #include "client/devices/vpn_ingress_guard.h"
+#include "common/command_line.h"
 #include "common/errors.h"
 #include "json/json_writer.h"
 #include "p2p/node/p2p_node.h"
@@ -414,14 +414,14 @@ int RunNode(const Arguments& arguments) {
   auto policy = std::make_shared<const morvane::policy::NetworkPolicy>();
   guard->SetRoutes(*policy);
   std::weak_ptr<p2p::P2PNode> weak_filter_node = node;
-  tunnel->SetInboundFilter([guard, policy, addresses, weak_filter_node](morvane::ByteSpan packet,
-                                                                        std::uint64_t peer_id) {
-    const auto self = weak_filter_node.lock();
-    const auto client = self ? self->SignalingClient() : nullptr;
-    if (!client || client->VirtualAddress() == 0) return false;
-    return guard->Allows(packet, peer_id, addresses->Find(peer_id), morvane::Ipv4Address(client->VirtualAddress()),
-                         *policy);
-  });
+  tunnel->SetInboundFilter(
+      [guard, policy, addresses, weak_filter_node](morvane::ByteSpan packet, std::uint64_t peer_id) {
+        const auto self = weak_filter_node.lock();
+        const auto client = self ? self->SignalingClient() : nullptr;
+        if (!client || client->VirtualAddress() == 0) return false;
+        return guard->Allows(packet, peer_id, addresses->Find(peer_id), morvane::Ipv4Address(client->VirtualAddress()),
+                             *policy);
+      });
 
   std::weak_ptr<p2p::P2PNode> weak_node = node;
   std::weak_ptr<p2p::P2PTunMultipathTunnel> weak_tunnel = tunnel;
@@ -434,8 +434,8 @@ int RunNode(const Arguments& arguments) {
     const int prefix = client->VirtualPrefixLength();
     if (auto t = weak_tunnel.lock()) t->SetLocalAddress(asio::ip::address(address));
     ip.Post(platform::ArgumentList("address", "flush", "dev", tun_name));
-    ip.Post(platform::ArgumentList("address", "add", address.to_string() + "/" + std::to_string(prefix), "dev",
-                                   tun_name));
+    ip.Post(
+        platform::ArgumentList("address", "add", address.to_string() + "/" + std::to_string(prefix), "dev", tun_name));
     // Taking the device's last address away takes its routes with it, also
     // those of peers the new coordinator offered before this handler ran.
     for (const p2p::DiscoveredPeer& peer : self->Peers()) route_peer(peer);

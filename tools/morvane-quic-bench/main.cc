@@ -36,7 +36,8 @@ int RunServer(const QuicBenchArguments& arguments) {
 }
 
 int RunClient(const QuicBenchArguments& arguments) {
-  morvane::tools::QuicBenchResult result = morvane::runtime::RunSync(morvane::tools::RunQuicBenchClientAsync(arguments));
+  morvane::tools::QuicBenchResult result =
+      morvane::runtime::RunSync(morvane::tools::RunQuicBenchClientAsync(arguments));
   std::printf("%s\n", morvane::tools::FormatQuicBenchResult(arguments, result).c_str());
   std::fflush(stdout);
   return 0;

@@ -159,9 +159,8 @@ asio::awaitable<void> MeasureAsync(asio::awaitable<void> reader, asio::awaitable
 asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArguments& arguments) {
   QuicBenchResult result;
   auto key_provider = MakeQuicBenchKeyProvider(arguments.secret);
-  asio::ip::udp::endpoint local(arguments.end_point.address().is_v4()
-                                    ? asio::ip::address(asio::ip::address_v4::any())
-                                    : asio::ip::address(asio::ip::address_v6::any()),
+  asio::ip::udp::endpoint local(arguments.end_point.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                                      : asio::ip::address(asio::ip::address_v6::any()),
                                 0);
   auto socket = OpenQuicBenchSocket(local);
   asio::socket_base::receive_buffer_size receive_buffer;
@@ -176,8 +175,7 @@ asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArgument
   std::exception_ptr failure;
   try {
     auto run = std::make_shared<Run>();
-    run->connection =
-        co_await endpoint->ConnectAsync(MakeQuicBenchClientOptions(key_provider, arguments.end_point));
+    run->connection = co_await endpoint->ConnectAsync(MakeQuicBenchClientOptions(key_provider, arguments.end_point));
     run->size = arguments.size;
     run->pattern = Pattern(std::max(arguments.size, kReadSize));
     const bool datagrams = arguments.mode == QuicBenchArguments::Mode::kDatagram;
@@ -207,8 +205,8 @@ asio::awaitable<QuicBenchResult> RunQuicBenchClientAsync(const QuicBenchArgument
     result.context_switches = ContextSwitches() - run->switches_before;
     result.send_calls = io_after.SendCalls - io_before.SendCalls;
     result.receive_calls = io_after.ReceiveCalls - io_before.ReceiveCalls;
-    result.datagrams = io_after.DatagramsSent - io_before.DatagramsSent + io_after.DatagramsReceived -
-                       io_before.DatagramsReceived;
+    result.datagrams =
+        io_after.DatagramsSent - io_before.DatagramsSent + io_after.DatagramsReceived - io_before.DatagramsReceived;
     result.bytes = run->received;
     result.seconds = std::chrono::duration<double>(std::min(Clock::now(), run->deadline) - run->start).count();
     co_await run->connection->DisposeAsync();
@@ -230,7 +228,8 @@ std::string FormatQuicBenchResult(const QuicBenchArguments& arguments, const Qui
                 arguments.mode == QuicBenchArguments::Mode::kStream ? "stream" : "datagram", arguments.size,
                 static_cast<unsigned long long>(result.bytes), result.seconds, result.GoodputBitsPerSecond(),
                 result.receive_buffer, result.send_buffer, static_cast<unsigned long long>(result.send_calls),
-                static_cast<unsigned long long>(result.receive_calls), static_cast<unsigned long long>(result.datagrams),
+                static_cast<unsigned long long>(result.receive_calls),
+                static_cast<unsigned long long>(result.datagrams),
                 static_cast<unsigned long long>(result.context_switches));
   return line;
 }

@@ -26,8 +26,7 @@ std::string Text(const asio::ip::udp::endpoint& end_point) {
 }
 
 asio::awaitable<void> EchoStreamAsync([[maybe_unused]] std::shared_ptr<QuicConnection> connection,
-                                      std::shared_ptr<QuicStream> stream,
-                                      runtime::CancellationToken stop) {
+                                      std::shared_ptr<QuicStream> stream, runtime::CancellationToken stop) {
   std::vector<std::uint8_t> buffer(64 * 1024);
   try {
     while (true) {
@@ -53,8 +52,7 @@ asio::awaitable<void> EchoDatagramsAsync(std::shared_ptr<QuicConnection> connect
 }
 
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<QuicConnection> connection,
-                                           std::shared_ptr<runtime::TaskGroup> tasks,
-                                           runtime::CancellationToken stop) {
+                                           std::shared_ptr<runtime::TaskGroup> tasks, runtime::CancellationToken stop) {
   tasks->Spawn(runtime::ThreadPool::Instance().MakeStrand(), EchoDatagramsAsync(connection, stop));
   try {
     while (true) {

@@ -157,8 +157,9 @@ class TunnelPeerImpl final : public TunnelPeer, public std::enable_shared_from_t
     }
     if (arguments_.datagram) {
       key_provider_ = MakeQuicBenchKeyProvider(arguments_.secret);
-      udp::endpoint local = arguments_.listen ? udp::endpoint(arguments_.end_point_address, arguments_.end_point_port)
-                                              : udp::endpoint(arguments_.end_point_address.is_v4() ? udp::v4() : udp::v6(), 0);
+      udp::endpoint local = arguments_.listen
+                                ? udp::endpoint(arguments_.end_point_address, arguments_.end_point_port)
+                                : udp::endpoint(arguments_.end_point_address.is_v4() ? udp::v4() : udp::v6(), 0);
       auto socket = OpenQuicBenchSocket(local);
       endpoint_ = quic::QuicSharedUdpEndpoint::Create(
           socket, MakeQuicBenchServerOptions(key_provider_, socket->local_endpoint()), /*owns_socket=*/true);
@@ -361,7 +362,8 @@ class TunnelPeerImpl final : public TunnelPeer, public std::enable_shared_from_t
       std::shared_ptr<p2p::IP2PLink> link;
       try {
         runtime::CancellationSource limit = runtime::TimerSource::System().CreateTimeout({stop}, kAttemptTimeout);
-        std::shared_ptr<quic::QuicConnection> connection = co_await endpoint_->ConnectAsync(client_options, limit.Token());
+        std::shared_ptr<quic::QuicConnection> connection =
+            co_await endpoint_->ConnectAsync(client_options, limit.Token());
         link = p2p::QuicDatagramP2PLink::Create(connection, p2p::P2PTransportKind::Quic, /*owns_connection=*/true);
       } catch (const std::exception&) {
       }

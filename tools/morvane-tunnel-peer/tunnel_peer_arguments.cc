@@ -34,7 +34,8 @@ void ParseEndPoint(const std::string& option, const std::string& text, bool list
   std::size_t colon = text.rfind(':');
   std::string address_text;
   if (!text.empty() && text.front() == '[') {
-    if (colon == std::string::npos || colon < 2 || text[colon - 1] != ']') Fail(option + " must be ADDR:PORT or [IPV6]:PORT.");
+    if (colon == std::string::npos || colon < 2 || text[colon - 1] != ']')
+      Fail(option + " must be ADDR:PORT or [IPV6]:PORT.");
     address_text = text.substr(1, colon - 2);
   } else {
     if (colon == std::string::npos || text.find(':') != colon) Fail(option + " must be ADDR:PORT or [IPV6]:PORT.");
@@ -47,7 +48,8 @@ void ParseEndPoint(const std::string& option, const std::string& text, bool list
   if (!ParseUnsigned(std::string_view(text).substr(colon + 1), 65535, port) || (port == 0 && !listen)) {
     Fail(option + " needs a port from " + std::string(listen ? "0" : "1") + " to 65535.");
   }
-  if (!listen && result.end_point_address.is_unspecified()) Fail(option + " needs an address other than the unspecified one.");
+  if (!listen && result.end_point_address.is_unspecified())
+    Fail(option + " needs an address other than the unspecified one.");
   result.end_point_port = static_cast<std::uint16_t>(port);
 }
 
@@ -90,7 +92,7 @@ const char* TunnelPeerUsage() noexcept {
 }
 
 Arguments ParseTunnelPeerArguments(const std::vector<std::string>& arguments) {
-  static const std::set<std::string> kRequired = {"--tun",    "--address", "--remote-address", "--session",
+  static const std::set<std::string> kRequired = {"--tun",     "--address",        "--remote-address", "--session",
                                                   "--peer-id", "--remote-peer-id", "--secret"};
   static const std::set<std::string> kOptional = {"--listen", "--connect", "--links"};
   std::map<std::string, std::string> values;

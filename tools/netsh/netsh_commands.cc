@@ -177,8 +177,8 @@ NetshOutcome Ipv4(const Args& a) {
     if (!nic) return Fail("The interface \"" + *name + "\" was not found.");
     for (const platform::UnicastAddress& unicast : nic->unicast_addresses) {
       if (unicast.address.is_v4() && unicast.address.to_string() == *address) {
-        if (auto failed = Ip({"addr", "del", *address + "/" + std::to_string(unicast.prefix_length), "dev",
-                              nic->name})) {
+        if (auto failed =
+                Ip({"addr", "del", *address + "/" + std::to_string(unicast.prefix_length), "dev", nic->name})) {
           return *failed;
         }
         return Done();
@@ -235,8 +235,8 @@ std::string LinuxNameFor(const std::string& wanted) {
   // The legacy name ends in 8 hexadecimal digits; keep them so two moved
   // interfaces stay apart.
   std::string digits;
-  for (auto it = wanted.rbegin(); it != wanted.rend() && digits.size() < 8 && std::isxdigit(static_cast<unsigned char>(*it));
-       ++it) {
+  for (auto it = wanted.rbegin();
+       it != wanted.rend() && digits.size() < 8 && std::isxdigit(static_cast<unsigned char>(*it)); ++it) {
     digits.insert(digits.begin(), static_cast<char>(std::tolower(static_cast<unsigned char>(*it))));
   }
   while (digits.size() < 8) digits.insert(digits.begin(), '0');

@@ -40,8 +40,10 @@ ScOutcome Failed(const std::string& api, int code, const std::string& text) {
 
 ScOutcome Usage() {
   ScOutcome outcome = Failed("CommandLine", kInvalidCommandLine, "The command line is invalid.");
-  outcome.output = "DESCRIPTION:\n        SC is a command line program used for communicating with the\n"
-                   "        Service Control Manager and services.\n\n" + outcome.output;
+  outcome.output =
+      "DESCRIPTION:\n        SC is a command line program used for communicating with the\n"
+      "        Service Control Manager and services.\n\n" +
+      outcome.output;
   return outcome;
 }
 
@@ -280,7 +282,8 @@ ScOutcome RunScCommand(const Args& a, const ScSettings& settings) {
       return Failed("OpenService", kInvalidParameter, "The parameter is incorrect.");
     }
   }
-  if (!ValidName(name)) return Failed("OpenService", kInvalidName, "The filename, directory name, or volume label syntax is incorrect.");
+  if (!ValidName(name))
+    return Failed("OpenService", kInvalidName, "The filename, directory name, or volume label syntax is incorrect.");
   const std::string unit = name + ".service";
   std::optional<ScService> existing = Load(settings, name);
 

@@ -77,8 +77,7 @@ bool TryParseInt32(std::string_view s, std::int64_t& out) {
 }
 
 bool IsSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool IsHostChar(unsigned char c) {
@@ -193,7 +192,8 @@ void ClientConfigStore::Validate(const ClientConfig& config) {
   if (IsBlank(config.Group) || Utf16Length(*config.Group) > kMaxGroupLength) Fail(kBadGroup);
   const std::string& secret = config.SharedSecret;
   if (Utf16Length(secret) < kMinSharedSecretLength || secret.find(kSecretPlaceholder) != std::string::npos ||
-      (secret.size() >= kSecretMarker.size() && EqualsIgnoreCase(secret.substr(0, kSecretMarker.size()), kSecretMarker))) {
+      (secret.size() >= kSecretMarker.size() &&
+       EqualsIgnoreCase(secret.substr(0, kSecretMarker.size()), kSecretMarker))) {
     Fail(kBadSecret);
   }
   if (!InRange(config.LocalPort, 0, 65535)) Fail(kBadLocalPort);

@@ -38,8 +38,8 @@ void AppendLine(const std::filesystem::path& data_directory, std::string_view me
   }
   // Non-blocking, so that a pipe planted under the log's name cannot hang
   // the caller; only a regular file is written.
-  int fd = ::openat(dir, ClientLog::kFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                    0600);
+  int fd =
+      ::openat(dir, ClientLog::kFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   ::close(dir);
   if (fd < 0) return;
   struct stat file_stat {};

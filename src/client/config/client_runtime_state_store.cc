@@ -64,10 +64,9 @@ void ClientRuntimeStateStore::Publish(bool connected, std::string_view client_id
 }
 
 void ClientRuntimeStateStore::Publish(const std::filesystem::path& data_directory, bool connected,
-                                      std::string_view client_id, std::string_view server,
-                                      std::string_view virtual_ip, std::int32_t prefix_length,
-                                      std::string_view local_end_point, std::string_view relay_local_end_point,
-                                      std::string_view relay_remote_end_point,
+                                      std::string_view client_id, std::string_view server, std::string_view virtual_ip,
+                                      std::int32_t prefix_length, std::string_view local_end_point,
+                                      std::string_view relay_local_end_point, std::string_view relay_remote_end_point,
                                       std::span<const p2p::DiscoveredPeer> peers) {
   ClientRuntimeState state;
   {
@@ -100,8 +99,8 @@ ClientPeerRuntimeState ClientRuntimeStateStore::PeerState(const p2p::DiscoveredP
   entry.DirectConnected = peer.DirectConnected;
   if (peer.DirectConnected) {
     entry.Transport = std::string(p2p::P2PTransportKindName(peer.DirectTransport));
-    entry.LocalEndPoint = peer.DirectLocalEndPoint ? p2p::FormatEndPoint(*peer.DirectLocalEndPoint)
-                                                   : std::string(local_end_point);
+    entry.LocalEndPoint =
+        peer.DirectLocalEndPoint ? p2p::FormatEndPoint(*peer.DirectLocalEndPoint) : std::string(local_end_point);
     entry.RemoteEndPoint = p2p::FormatEndPoint(peer.DirectRemoteEndPoint);
   } else {
     entry.Transport = "Relay";

@@ -71,8 +71,8 @@ class ClientRuntimeStateStore {
   static void Error(std::string_view message);
   static void Error(std::string_view message, const ClientPaths& paths, const platform::MachineInfo& machine);
   // Writes the live state: the arguments, the peers and the stored texts.
-  static void Publish(bool connected, std::string_view client_id, std::string_view server,
-                      std::string_view virtual_ip, std::int32_t prefix_length, std::string_view local_end_point,
+  static void Publish(bool connected, std::string_view client_id, std::string_view server, std::string_view virtual_ip,
+                      std::int32_t prefix_length, std::string_view local_end_point,
                       std::string_view relay_local_end_point, std::string_view relay_remote_end_point,
                       std::span<const p2p::DiscoveredPeer> peers);
   static void Publish(const std::filesystem::path& data_directory, bool connected, std::string_view client_id,

@@ -208,8 +208,10 @@ void SecureFile::CreateNew(const std::filesystem::path& path, std::string_view c
       if (error == EINVAL || error == ENOSYS) {
         // No atomic no-replace rename on this file system: a hard link
         // refuses an existing name just the same.
-        if (::link(tmp.c_str(), path.c_str()) != 0) error = errno;
-        else error = 0;
+        if (::link(tmp.c_str(), path.c_str()) != 0)
+          error = errno;
+        else
+          error = 0;
         ::unlink(tmp.c_str());
       }
       if (error == EEXIST) throw IoError("The file " + Quote(path) + " already exists.");

@@ -21,8 +21,7 @@ constexpr std::string_view kLogPrefix = "Unable to apply subnet gateway: ";
 constexpr std::string_view kSystemSearchPath = "/usr/sbin:/sbin:/usr/bin:/bin";
 
 bool Matches(const NetworkInterface& nic, std::string_view name) {
-  return EqualsIgnoreCase(nic.name, name) || EqualsIgnoreCase(nic.id, name) ||
-         EqualsIgnoreCase(nic.description, name);
+  return EqualsIgnoreCase(nic.name, name) || EqualsIgnoreCase(nic.id, name) || EqualsIgnoreCase(nic.description, name);
 }
 
 std::string MessageOf(std::exception_ptr error) {
@@ -95,9 +94,8 @@ asio::awaitable<void> ClientGatewayManager::ApplyWindowsAsync(ClientConfig confi
                   " network(s); blank interfaces use the system route table.");
 }
 
-GatewayPlan ClientGatewayManager::Plan(const ClientConfig& config, asio::ip::address virtual_address,
-                                       int prefix_length, std::string_view device_interface_name,
-                                       const platform::MachineInfo& machine) {
+GatewayPlan ClientGatewayManager::Plan(const ClientConfig& config, asio::ip::address virtual_address, int prefix_length,
+                                       std::string_view device_interface_name, const platform::MachineInfo& machine) {
   GatewayPlan plan;
   plan.gateway_mode = config.GatewayMode.value_or("");
   const std::vector<ClientGatewayNetwork> networks = ClientConfigStore::GetGatewayNetworks(config);
@@ -151,7 +149,8 @@ std::string ClientGatewayManager::Script(const GatewayPlan& plan) {
               " -and $_.ConnectionState -eq 'Connected'} | Set-NetIPInterface -Forwarding Enabled;";
   } else {
     for (std::uint32_t index : plan.lan_indexes) {
-      script += "Set-NetIPInterface -InterfaceIndex " + std::to_string(index) + " -AddressFamily IPv4 -Forwarding Enabled;";
+      script +=
+          "Set-NetIPInterface -InterfaceIndex " + std::to_string(index) + " -AddressFamily IPv4 -Forwarding Enabled;";
     }
   }
   script += "$n=Get-NetNat -Name " + QuotedNat() + " -ErrorAction SilentlyContinue;";
@@ -222,7 +221,8 @@ std::string ClientGatewayManager::NftScript(const GatewayPlan* plan) {
   const std::string table = "ip " + std::string(kNatName);
   std::string script = "add table " + table + "\ndelete table " + table + "\n";
   if (plan != nullptr && plan->gateway_mode == "nat") {
-    script += "table " + table + " {\n  chain postrouting {\n    type nat hook postrouting priority srcnat; policy accept;\n";
+    script +=
+        "table " + table + " {\n  chain postrouting {\n    type nat hook postrouting priority srcnat; policy accept;\n";
     script += "    ip saddr " + plan->vpn_network + " oif != " + std::to_string(plan->vpn_index) + " masquerade\n";
     script += "  }\n}\n";
   }
@@ -230,7 +230,8 @@ std::string ClientGatewayManager::NftScript(const GatewayPlan* plan) {
 }
 
 asio::awaitable<void> ClientGatewayManager::ApplyNativeAsync(const ClientGatewayEnvironment& environment,
-                                                             const GatewayPlan* plan, runtime::CancellationToken token) {
+                                                             const GatewayPlan* plan,
+                                                             runtime::CancellationToken token) {
   if (plan != nullptr) {
     WriteForwarding(environment.ipv4_conf_directory, plan->vpn_name);
     if (plan->all_connected) {

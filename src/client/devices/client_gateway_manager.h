@@ -75,14 +75,13 @@ class ClientGatewayManager {
 
   // Applies the configuration; any failure, cancellation included, is logged
   // as "Unable to apply subnet gateway: <message>" and the call completes.
-  static asio::awaitable<void> TryApplyAsync(ClientConfig config, asio::ip::address virtual_address,
-                                             int prefix_length, std::string device_interface_name,
-                                             runtime::CancellationToken token, ClientGatewayEnvironment environment);
+  static asio::awaitable<void> TryApplyAsync(ClientConfig config, asio::ip::address virtual_address, int prefix_length,
+                                             std::string device_interface_name, runtime::CancellationToken token,
+                                             ClientGatewayEnvironment environment);
   // On the real system. (Not a default argument: g++ 12 destroys a
   // coroutine's defaulted class argument twice.)
-  static asio::awaitable<void> TryApplyAsync(ClientConfig config, asio::ip::address virtual_address,
-                                             int prefix_length, std::string device_interface_name,
-                                             runtime::CancellationToken token);
+  static asio::awaitable<void> TryApplyAsync(ClientConfig config, asio::ip::address virtual_address, int prefix_length,
+                                             std::string device_interface_name, runtime::CancellationToken token);
 
   // The steps of the set-up; raises the errors TryApplyAsync logs.
   static asio::awaitable<void> ApplyWindowsAsync(ClientConfig config, asio::ip::address virtual_address,
@@ -111,8 +110,8 @@ class ClientGatewayManager {
   static asio::awaitable<void> RunPowerShellAsync(const ClientGatewayEnvironment& environment, std::string script,
                                                   runtime::CancellationToken token);
   // The Linux form of a plan (or of "local" mode when `plan` is null).
-  static asio::awaitable<void> ApplyNativeAsync(const ClientGatewayEnvironment& environment,
-                                                const GatewayPlan* plan, runtime::CancellationToken token);
+  static asio::awaitable<void> ApplyNativeAsync(const ClientGatewayEnvironment& environment, const GatewayPlan* plan,
+                                                runtime::CancellationToken token);
   // The nft script of the Linux form: the table is made (if missing) and
   // deleted in the same transaction, so the script works whether or not an
   // earlier generation left it; "nat" then creates it afresh.

@@ -10,8 +10,8 @@ void ClientSubnetPacketTranslator::ReplaceRules(std::span<const ClientSubnetTran
   auto table = std::make_unique<RuleTable>();
   table->reserve(rules.size());
   for (const ClientSubnetTranslationRule& rule : rules) {
-    table->push_back({ToUInt32(rule.ExposedNetwork), ToUInt32(rule.DestinationNetwork),
-                      PrefixMask(rule.PrefixLength), rule.PeerId});
+    table->push_back(
+        {ToUInt32(rule.ExposedNetwork), ToUInt32(rule.DestinationNetwork), PrefixMask(rule.PrefixLength), rule.PeerId});
   }
   rules_.Publish(std::move(table));
 }

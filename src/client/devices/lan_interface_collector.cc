@@ -8,12 +8,11 @@
 namespace morvane::client {
 namespace {
 
-constexpr std::string_view kVirtualPrefixes[] = {"docker", "veth", "br-",       "virbr", "cni", "flannel",  "tun",
-                                                 "tap",    "morvane", "wg",    "tailscale", "zt", "vethernet"};
-constexpr std::string_view kVirtualDescriptions[] = {"wintun",     "wireguard",  "tap-windows",
-                                                     "hyper-v virtual", "virtualbox", "vmware virtual ethernet",
-                                                     "loopback",   "docker",     "morvane",
-                                                     "vpn adapter"};
+constexpr std::string_view kVirtualPrefixes[] = {"docker", "veth",    "br-", "virbr",     "cni", "flannel",  "tun",
+                                                 "tap",    "morvane", "wg",  "tailscale", "zt",  "vethernet"};
+constexpr std::string_view kVirtualDescriptions[] = {
+    "wintun",   "wireguard", "tap-windows", "hyper-v virtual", "virtualbox", "vmware virtual ethernet",
+    "loopback", "docker",    "morvane",     "vpn adapter"};
 
 // The first `limit` UTF-16 code units of `text`, never splitting a
 // character (a pair that would be cut is left out whole).

@@ -31,8 +31,8 @@ asio::awaitable<LinuxTunIo::Frame> LinuxTunIo::ReceiveAsync(MutableByteSpan buff
     token.ThrowIfCancellationRequested();
     sockaddr_ll from{};
     socklen_t from_length = sizeof(from);
-    ssize_t n = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_length);
+    ssize_t n =
+        ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n >= 0) co_return Frame{static_cast<std::size_t>(n), from.sll_pkttype == PACKET_OUTGOING};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) platform::ThrowErrno(errno, "Cannot read from the veth end");

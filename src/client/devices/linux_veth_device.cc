@@ -162,24 +162,24 @@ asio::awaitable<void> LinuxVethDevice::BuildAsync(std::optional<asio::ip::addres
   const std::string mtu = std::to_string(mtu_);
   using platform::ArgumentList;
   std::vector<std::vector<std::string>> pair_steps = {
-                            ArgumentList("netns", "add", namespace_name_),                                         // 4
-                            ArgumentList("link", "add", host_name_, "type", "veth", "peer", "name", peer_name_),  // 5
-                            ArgumentList("link", "set", "dev", host_name_, "alias", kAlias),                       // 6
-                            ArgumentList("link", "set", "dev", peer_name_, "alias", kAlias),
-                            ArgumentList("link", "set", "dev", host_name_, "address", kHostAddress, "mtu", mtu),  // 7
-                            ArgumentList("link", "set", "dev", peer_name_, "address", kPeerAddress, "mtu", mtu),
-                            // The host reaches the peer end's fixed address without ARP.
-                            ArgumentList("link", "set", "dev", host_name_, "arp", "off")};
+      ArgumentList("netns", "add", namespace_name_),                                        // 4
+      ArgumentList("link", "add", host_name_, "type", "veth", "peer", "name", peer_name_),  // 5
+      ArgumentList("link", "set", "dev", host_name_, "alias", kAlias),                      // 6
+      ArgumentList("link", "set", "dev", peer_name_, "alias", kAlias),
+      ArgumentList("link", "set", "dev", host_name_, "address", kHostAddress, "mtu", mtu),  // 7
+      ArgumentList("link", "set", "dev", peer_name_, "address", kPeerAddress, "mtu", mtu),
+      // The host reaches the peer end's fixed address without ARP.
+      ArgumentList("link", "set", "dev", host_name_, "arp", "off")};
   co_await RunIpStepsAsync(std::move(pair_steps), token);
   VethNative::DisableOffloads(host_name_);  // 8
   VethNative::DisableOffloads(peer_name_);
   std::vector<std::vector<std::string>> move_steps = {
-      ArgumentList("link", "set", "dev", peer_name_, "netns", namespace_name_),       // 9
+      ArgumentList("link", "set", "dev", peer_name_, "netns", namespace_name_),      // 9
       ArgumentList("-n", namespace_name_, "link", "set", "dev", peer_name_, "up")};  // 10
   co_await RunIpStepsAsync(std::move(move_steps), token);
-  io_ = co_await VethNative::OpenInNamespaceAsync(namespace_name_, peer_name_);  // 11
+  io_ = co_await VethNative::OpenInNamespaceAsync(namespace_name_, peer_name_);            // 11
   co_await Ip(environment_, ArgumentList("link", "set", "dev", host_name_, "up"), token);  // 12
-  if (address) co_await ReconfigureAsync(address, prefix_length, token);                                  // 13
+  if (address) co_await ReconfigureAsync(address, prefix_length, token);                   // 13
 }
 
 asio::awaitable<void> LinuxVethDevice::RemoveEverythingAsync() {

@@ -42,8 +42,8 @@ Bytes ProxyGatewayDevice::Ip(std::uint8_t protocol, Ipv4Address source, Ipv4Addr
 
 std::uint16_t ProxyGatewayDevice::Checksum(ByteSpan bytes) noexcept { return ComputeInternetChecksum(bytes); }
 
-std::uint16_t ProxyGatewayDevice::TransportChecksum(std::uint8_t protocol, Ipv4Address source,
-                                                    Ipv4Address destination, ByteSpan segment) noexcept {
+std::uint16_t ProxyGatewayDevice::TransportChecksum(std::uint8_t protocol, Ipv4Address source, Ipv4Address destination,
+                                                    ByteSpan segment) noexcept {
   return ProxyGatewayPackets::TransportChecksum(protocol, source.Value(), destination.Value(), segment);
 }
 
@@ -376,8 +376,8 @@ void ProxyGatewayDevice::StartEcho(ByteSpan packet, std::size_t header_length, S
   SpawnTask(EchoAsync(shared_from_this(), std::move(copy), std::move(lease)));
 }
 
-asio::awaitable<void> ProxyGatewayDevice::EchoAsync([[maybe_unused]] std::shared_ptr<ProxyGatewayDevice> self, Bytes packet,
-                                                    SlotLease lease) {
+asio::awaitable<void> ProxyGatewayDevice::EchoAsync([[maybe_unused]] std::shared_ptr<ProxyGatewayDevice> self,
+                                                    Bytes packet, SlotLease lease) {
   const std::size_t header_length = Ipv4HeaderLength(packet);
   const Ipv4Address peer(Ipv4Source(packet));
   const Ipv4Address host(Ipv4Destination(packet));

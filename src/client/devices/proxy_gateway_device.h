@@ -101,8 +101,7 @@ class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_sha
   class Flow;
 
   // Starts the sweep.
-  static std::shared_ptr<ProxyGatewayDevice> Create(policy::NetworkPolicy policy,
-                                                    ProxyGatewayEnvironment environment);
+  static std::shared_ptr<ProxyGatewayDevice> Create(policy::NetworkPolicy policy, ProxyGatewayEnvironment environment);
   static std::shared_ptr<ProxyGatewayDevice> Create(policy::NetworkPolicy policy) {
     return Create(std::move(policy), ProxyGatewayEnvironment());
   }

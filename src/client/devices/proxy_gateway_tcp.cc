@@ -143,7 +143,7 @@ Bytes ProxyGatewayPackets::Ip(std::uint8_t protocol, std::uint32_t source, std::
 }
 
 std::uint16_t ProxyGatewayPackets::TransportChecksum(std::uint8_t protocol, std::uint32_t source,
-                                                      std::uint32_t destination, ByteSpan segment) {
+                                                     std::uint32_t destination, ByteSpan segment) {
   std::uint8_t pseudo[12];
   WriteU32BE(pseudo, source);
   WriteU32BE(pseudo + 4, destination);
@@ -218,8 +218,8 @@ Bytes ProxyGatewayTcp::Tcp(const ProxyGatewayTcpFlow& flow, std::uint8_t flags, 
     WriteU16BE(p + 22, static_cast<std::uint16_t>(Limits::kAdvertisedMss));
   }
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), segment.begin() + header_length);
-  WriteU16BE(p + 16, ProxyGatewayPackets::TransportChecksum(kIpProtocolTcp, flow.lan_address, flow.peer_address,
-                                                            segment));
+  WriteU16BE(p + 16,
+             ProxyGatewayPackets::TransportChecksum(kIpProtocolTcp, flow.lan_address, flow.peer_address, segment));
   ProxyGatewayPackets::WriteHeader(packet, kIpProtocolTcp, flow.lan_address, flow.peer_address);
   return packet;
 }
@@ -229,8 +229,8 @@ void ProxyGatewayTcp::RefreshAcknowledgement(const ProxyGatewayTcpFlow& flow, By
   if (ReadU32BE(segment.data() + 8) == flow.tcp.receive_next) return;
   WriteU32BE(segment.data() + 8, flow.tcp.receive_next);
   WriteU16BE(segment.data() + 16, 0);
-  WriteU16BE(segment.data() + 16, ProxyGatewayPackets::TransportChecksum(kIpProtocolTcp, flow.lan_address,
-                                                                        flow.peer_address, segment));
+  WriteU16BE(segment.data() + 16,
+             ProxyGatewayPackets::TransportChecksum(kIpProtocolTcp, flow.lan_address, flow.peer_address, segment));
 }
 
 void ProxyGatewayTcp::EmitReset(ProxyGatewayTcpFlow& flow) {

@@ -115,8 +115,8 @@ class RawPinger final : public IProxyPinger {
       Bytes reply(65536);
       while (true) {
         asio::ip::icmp::endpoint from;
-        const std::size_t n = co_await socket.async_receive_from(asio::buffer(reply), from,
-                                                                 runtime::WithCancellation(limit.Token()));
+        const std::size_t n =
+            co_await socket.async_receive_from(asio::buffer(reply), from, runtime::WithCancellation(limit.Token()));
         const ByteSpan packet(reply.data(), n);
         std::size_t header = 0;
         if (!TryGetIpv4HeaderLength(packet, header) || n < header + 8) continue;

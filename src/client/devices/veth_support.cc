@@ -17,8 +17,8 @@ using Answer = std::pair<bool, std::string>;
 
 asio::awaitable<Answer> RunProbe() {
   try {
-    auto device = co_await LinuxVethDevice::CreateAsync(std::nullopt, 32, 1280, {}, "p2pchk0", "p2pchk1",
-                                                        "morvane-probe");
+    auto device =
+        co_await LinuxVethDevice::CreateAsync(std::nullopt, 32, 1280, {}, "p2pchk0", "p2pchk1", "morvane-probe");
     co_await device->DisposeAsync();
     co_return Answer{true, ""};
   } catch (const std::exception& error) {

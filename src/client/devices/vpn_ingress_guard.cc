@@ -85,16 +85,14 @@ void VpnIngressGuard::SetRoutes(const policy::NetworkPolicy& policy) {
   routes_.swap(routes);
 }
 
-std::optional<VpnIngressGuard::Route> VpnIngressGuard::EnabledRoute(
-    const std::optional<policy::RemoteRoute>& route) {
+std::optional<VpnIngressGuard::Route> VpnIngressGuard::EnabledRoute(const std::optional<policy::RemoteRoute>& route) {
   if (!route || !route->Enabled || !route->GatewayVirtualIp) return std::nullopt;
   Ipv4Address gateway;
   if (!Ipv4Address::TryParse(*route->GatewayVirtualIp, gateway)) return std::nullopt;
   const bool blank = !route->DestinationSubnet || IsNullOrWhiteSpace(*route->DestinationSubnet);
   Ipv4Address network;
   int prefix_length = 0;
-  if (!ClientConfigStore::TryParseIpv4Cidr(blank ? route->Subnet : route->DestinationSubnet, network,
-                                           prefix_length)) {
+  if (!ClientConfigStore::TryParseIpv4Cidr(blank ? route->Subnet : route->DestinationSubnet, network, prefix_length)) {
     return std::nullopt;
   }
   return Route{gateway.Value(), network.Value(), Ipv4PrefixMask(prefix_length)};
@@ -132,8 +130,8 @@ bool VpnIngressGuard::Allows(ByteSpan packet, std::uint64_t peer_id, std::option
       packet.size() >= header_length + 8) {
     const std::uint8_t type = packet[header_length];
     if (type == kIcmpDestinationUnreachable || type == kIcmpTimeExceeded || type == kIcmpParameterProblem) {
-      has_quoted_flow = TryFlow(packet.subspan(header_length + 8), peer_id, false, quoted_flow) &&
-                        quoted_flow.Source == destination;
+      has_quoted_flow =
+          TryFlow(packet.subspan(header_length + 8), peer_id, false, quoted_flow) && quoted_flow.Source == destination;
     }
   }
 

@@ -24,9 +24,9 @@ constexpr std::size_t kMaxPacketSize = 65535;
 // query is checked as well: without it the client's own adapter would look
 // foreign and a second one would be created.
 constexpr std::string_view kExports[] = {
-    "WintunOpenAdapter",   "WintunCreateAdapter",  "WintunCloseAdapter",         "WintunStartSession",
-    "WintunEndSession",    "WintunGetReadWaitEvent", "WintunReceivePacket",      "WintunReleaseReceivePacket",
-    "WintunAllocateSendPacket", "WintunSendPacket", "WintunGetAdapterLuid"};
+    "WintunOpenAdapter",        "WintunCreateAdapter",    "WintunCloseAdapter",  "WintunStartSession",
+    "WintunEndSession",         "WintunGetReadWaitEvent", "WintunReceivePacket", "WintunReleaseReceivePacket",
+    "WintunAllocateSendPacket", "WintunSendPacket",       "WintunGetAdapterLuid"};
 
 [[noreturn]] void ThrowNative(std::uint32_t last_error, const std::string& message) {
   throw SystemError(static_cast<int>(last_error), message);
@@ -105,12 +105,14 @@ asio::awaitable<void> WintunDevice::MoveLegacyInterfaceAsideAsync(const WintunDe
                                                                   runtime::CancellationToken token) {
   std::string new_name = "Morvane 旧设备 " + Guid::NewRandom().ToHex().substr(0, 8);
   try {
-    co_await RunNetshAsync(environment, platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "admin=disabled"),
-                           token);
+    co_await RunNetshAsync(
+        environment,
+        platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "admin=disabled"), token);
   } catch (...) {
   }
-  co_await RunNetshAsync(environment, platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + new_name),
-                         token);
+  co_await RunNetshAsync(
+      environment,
+      platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + new_name), token);
 }
 
 asio::awaitable<void> WintunDevice::FreeNameFromLegacyHolderAsync(const WintunDeviceEnvironment& environment,
@@ -173,7 +175,9 @@ asio::awaitable<std::shared_ptr<WintunDevice>> WintunDevice::CreateAsync(std::st
   if (!EqualsIgnoreCase(interface_name, name)) {
     co_await FreeNameFromLegacyHolderAsync(environment, name, token);
     try {
-      co_await RunNetshAsync(environment, platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + name), token);
+      co_await RunNetshAsync(
+          environment,
+          platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + name), token);
       interface_name = co_await WaitForInterfaceNameAsync(environment, kAdapterGuid, name, token);
     } catch (...) {
       // The device works under the name the adapter has.

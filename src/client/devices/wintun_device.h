@@ -121,8 +121,7 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
                                          runtime::CancellationToken token);
   asio::awaitable<void> SynchronizePeerAddressesAsync(std::vector<asio::ip::address> addresses,
                                                       runtime::CancellationToken token);
-  asio::awaitable<void> SynchronizeRemoteRoutesAsync(std::vector<std::string> cidrs,
-                                                     runtime::CancellationToken token);
+  asio::awaitable<void> SynchronizeRemoteRoutesAsync(std::vector<std::string> cidrs, runtime::CancellationToken token);
 
   // Idempotent; raises nothing; never deletes the adapter. Removes the
   // routes and neighbour entries this device installed (failures ignored)
@@ -180,8 +179,7 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
   // (a holder whose identifier is not our GUID and that looks like a
   // Morvane/Wintun adapter).
   static asio::awaitable<void> FreeNameFromLegacyHolderAsync(const WintunDeviceEnvironment& environment,
-                                                             const std::string& name,
-                                                             runtime::CancellationToken token);
+                                                             const std::string& name, runtime::CancellationToken token);
   asio::awaitable<void> WaitForPacketAsync(runtime::CancellationToken token);
   // Disposal's share of the interface upkeep: what the two sets hold goes.
   asio::awaitable<void> RemoveInstalledEntriesAsync();

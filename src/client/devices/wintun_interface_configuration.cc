@@ -42,8 +42,8 @@ std::vector<std::string> DeleteNeighborArguments(const std::string& interface_na
 }
 
 std::vector<std::string> DeleteRouteArguments(const std::string& interface_name, const std::string& cidr) {
-  return {"interface", "ipv4", "delete", "route", "prefix=" + cidr, "interface=" + interface_name, "nexthop=0.0.0.0",
-          "store=active"};
+  return {"interface",       "ipv4",        "delete", "route", "prefix=" + cidr, "interface=" + interface_name,
+          "nexthop=0.0.0.0", "store=active"};
 }
 
 }  // namespace
@@ -111,15 +111,20 @@ asio::awaitable<void> WintunDevice::ConfigureInterfaceAsync(const WintunDeviceEn
   const std::string mask = PrefixToMask(prefix_length);
   for (const asio::ip::address_v4& other : GetInterfaceIpv4Addresses(environment, interface_name)) {
     if (other == address) continue;
-    co_await RunNetshIgnoringFailureAsync(environment, platform::ArgumentList("interface", "ipv4", "delete", "address", "name=" + interface_name,
-                                           "address=" + other.to_string(), "gateway=all", "store=persistent"),
-                                          token);
+    co_await RunNetshIgnoringFailureAsync(
+        environment,
+        platform::ArgumentList("interface", "ipv4", "delete", "address", "name=" + interface_name,
+                               "address=" + other.to_string(), "gateway=all", "store=persistent"),
+        token);
   }
-  co_await RunNetshAsync(environment, platform::ArgumentList("interface", "ipv4", "set", "address", "name=" + interface_name, "source=static",
-                          "address=" + address.to_string(), "mask=" + mask, "gateway=none", "store=persistent"),
-                         token);
-  co_await RunNetshAsync(environment, platform::ArgumentList("interface", "ipv4", "set", "subinterface", interface_name, "mtu=" + std::to_string(mtu),
-                          "store=persistent"),
+  co_await RunNetshAsync(
+      environment,
+      platform::ArgumentList("interface", "ipv4", "set", "address", "name=" + interface_name, "source=static",
+                             "address=" + address.to_string(), "mask=" + mask, "gateway=none", "store=persistent"),
+      token);
+  co_await RunNetshAsync(environment,
+                         platform::ArgumentList("interface", "ipv4", "set", "subinterface", interface_name,
+                                                "mtu=" + std::to_string(mtu), "store=persistent"),
                          token);
   for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
     std::vector<asio::ip::address_v4> found = GetInterfaceIpv4Addresses(environment, interface_name);
@@ -138,11 +143,14 @@ asio::awaitable<void> WintunDevice::ConfigureVpnFirewallAsync(const WintunDevice
                                                               asio::ip::address_v4 address, int prefix_length,
                                                               runtime::CancellationToken token) {
   const std::string rule = "name=" + std::string(kFirewallRuleName);
-  co_await RunNetshIgnoringFailureAsync(environment, platform::ArgumentList("advfirewall", "firewall", "delete", "rule", rule), token);
-  co_await RunNetshAsync(environment, platform::ArgumentList("advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow", "enable=yes",
-                          "profile=any", "localip=" + address.to_string(),
-                          "remoteip=" + GetNetworkCidr(address, prefix_length)),
-                         token);
+  co_await RunNetshIgnoringFailureAsync(
+      environment, platform::ArgumentList("advfirewall", "firewall", "delete", "rule", rule), token);
+  co_await RunNetshAsync(
+      environment,
+      platform::ArgumentList("advfirewall", "firewall", "add", "rule", rule, "dir=in", "action=allow", "enable=yes",
+                             "profile=any", "localip=" + address.to_string(),
+                             "remoteip=" + GetNetworkCidr(address, prefix_length)),
+      token);
 }
 
 asio::awaitable<void> WintunDevice::ReconfigureAsync(std::optional<asio::ip::address> address, int prefix_length,
@@ -177,8 +185,9 @@ asio::awaitable<void> WintunDevice::SynchronizePeerAddressesAsync(std::vector<as
                       std::back_inserter(added));
   for (const std::string& peer : added) {
     co_await RunNetshIgnoringFailureAsync(environment_, DeleteNeighborArguments(interface_name_, peer), token);
-    co_await RunNetshAsync(environment_, platform::ArgumentList("interface", "ipv4", "add", "neighbors", interface_name_, peer, "00-00-00-00-00-00",
-                            "store=active"),
+    co_await RunNetshAsync(environment_,
+                           platform::ArgumentList("interface", "ipv4", "add", "neighbors", interface_name_, peer,
+                                                  "00-00-00-00-00-00", "store=active"),
                            token);
     peer_addresses_.insert(peer);
   }
@@ -200,9 +209,11 @@ asio::awaitable<void> WintunDevice::SynchronizeRemoteRoutesAsync(std::vector<std
     // A route left by an earlier device (routes outlive it) would make the
     // add fail on every later generation: drop it first.
     co_await RunNetshIgnoringFailureAsync(environment_, DeleteRouteArguments(interface_name_, cidr), token);
-    co_await RunNetshAsync(environment_, platform::ArgumentList("interface", "ipv4", "add", "route", "prefix=" + cidr, "interface=" + interface_name_,
-                            "nexthop=0.0.0.0", "metric=1", "store=active"),
-                           token);
+    co_await RunNetshAsync(
+        environment_,
+        platform::ArgumentList("interface", "ipv4", "add", "route", "prefix=" + cidr, "interface=" + interface_name_,
+                               "nexthop=0.0.0.0", "metric=1", "store=active"),
+        token);
     routes_.insert(cidr);
   }
 }

@@ -208,8 +208,8 @@ void ClientInstaller::RunSc(bool throw_on_failure, std::vector<std::string> argu
   *environment_.out << result.standard_output << result.standard_error << std::flush;
   const int exit_code = ScExitCode(result);
   if (exit_code != 0 && throw_on_failure) {
-    throw InvalidOperationError("sc.exe " + start.arguments.front() + " 执行失败，退出码 " +
-                                std::to_string(exit_code) + "。");
+    throw InvalidOperationError("sc.exe " + start.arguments.front() + " 执行失败，退出码 " + std::to_string(exit_code) +
+                                "。");
   }
 }
 

@@ -45,8 +45,7 @@ std::string TrimTrailingSlashes(std::string text) {
 }
 
 std::int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string Sha256UpperHex(std::string_view data) {
@@ -87,7 +86,7 @@ ClientManagementAgent::ClientManagementAgent(ClientConfig config, std::string cl
       paths_(options_.paths.value_or(ClientPaths::Default())),
       timers_(options_.timers != nullptr ? *options_.timers : runtime::TimerSource::System()),
       platform_(!IsNullOrWhiteSpace(config_.Platform.value_or("")) ? *config_.Platform
-                                                                    : std::string(ClientRuntimeInfo::Platform())),
+                                                                   : std::string(ClientRuntimeInfo::Platform())),
       base_url_(TrimTrailingSlashes(config_.ManagementUrl.value_or(""))),
       http_(options_.http),
       signer_(config_.SharedSecret, client_id_),
@@ -307,8 +306,8 @@ asio::awaitable<void> ClientManagementAgent::SyncPolicyCoreAsync(runtime::Cancel
 }
 
 std::optional<ClientTraversalReport> ClientManagementAgent::MakeReport(std::string_view client_id,
-                                                                        const p2p::P2PTraversalEvent& traversal_event,
-                                                                        std::chrono::system_clock::time_point now) {
+                                                                       const p2p::P2PTraversalEvent& traversal_event,
+                                                                       std::chrono::system_clock::time_point now) {
   using Kind = p2p::P2PTraversalEventKind;
   const Kind kind = traversal_event.Kind;
   if (kind != Kind::QuicDirectSucceeded && kind != Kind::TcpDirectSucceeded && kind != Kind::DirectDisconnected &&

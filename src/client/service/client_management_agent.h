@@ -65,13 +65,13 @@ struct ClientManagementAgentOptions {
   using InterfaceCollector = std::function<std::optional<std::vector<policy::LanInterfaceReport>>()>;
   using LogSink = std::function<void(std::string_view)>;
 
-  std::optional<ClientPaths> paths;             // default: ClientPaths::Default()
-  runtime::TimerSource* timers = nullptr;       // default: the system's
+  std::optional<ClientPaths> paths;        // default: ClientPaths::Default()
+  runtime::TimerSource* timers = nullptr;  // default: the system's
   HttpClientOptions http = HttpClientOptions::Management();
-  VethProbe veth_probe;                         // default: VethSupport::ProbeAsync
-  InterfaceCollector collect_interfaces;        // default: LanInterfaceCollector::Collect
-  LogSink log;                                  // default: ClientLog into the data directory
-  std::filesystem::path temp_directory;         // default: the system's temporary folder
+  VethProbe veth_probe;                   // default: VethSupport::ProbeAsync
+  InterfaceCollector collect_interfaces;  // default: LanInterfaceCollector::Collect
+  LogSink log;                            // default: ClientLog into the data directory
+  std::filesystem::path temp_directory;   // default: the system's temporary folder
   // Fires the service's stop signal once an update is staged; none in a
   // foreground run, where the update script ends the process.
   std::function<void()> stop_service;
@@ -79,9 +79,9 @@ struct ClientManagementAgentOptions {
   // the executable.
   std::filesystem::path service_control;
   ClientUpdaterScript::Waits updater_waits;
-  long process_id = 0;                          // default: this process
+  long process_id = 0;                                             // default: this process
   std::function<void(const std::filesystem::path&)> start_script;  // default: StartDetached
-  std::optional<asio::any_io_executor> executor;  // report uploads; default: the pool
+  std::optional<asio::any_io_executor> executor;                   // report uploads; default: the pool
 };
 
 class ClientManagementAgent final : public ManagementAgentLink {
@@ -122,8 +122,7 @@ class ClientManagementAgent final : public ManagementAgentLink {
   asio::awaitable<void> TryCheckForUpdateAsync(runtime::CancellationToken token);
   asio::awaitable<void> CheckForUpdateAsync(runtime::CancellationToken token);
   bool ValidateManifest(const ClientUpdateManifest& manifest) const;
-  asio::awaitable<void> DownloadAndInstallAsync(const ClientUpdateManifest& manifest,
-                                                runtime::CancellationToken token);
+  asio::awaitable<void> DownloadAndInstallAsync(const ClientUpdateManifest& manifest, runtime::CancellationToken token);
   // Writes the update script into `work` and starts it.
   void StartUpdater(const std::filesystem::path& payload, const std::filesystem::path& work);
 

@@ -95,7 +95,8 @@ void ClientUpdatePackage::Extract(int fd, const std::filesystem::path& payload) 
     ::close(own_fd);
     zip_error_t zip_error;
     zip_error_init_with_code(&zip_error, error);
-    std::string message = std::string("The update package is not a valid ZIP archive: ") + zip_error_strerror(&zip_error);
+    std::string message =
+        std::string("The update package is not a valid ZIP archive: ") + zip_error_strerror(&zip_error);
     zip_error_fini(&zip_error);
     throw InvalidDataError(message);
   }

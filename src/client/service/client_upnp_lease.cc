@@ -34,9 +34,9 @@ class NetworkOperations final : public UpnpLeaseOperations {
     return ClientUpnpMapper::AddAvailableMappingAsync(std::move(control), internal_client, internal_port,
                                                       std::move(protocol), lease_seconds, std::move(token));
   }
-  asio::awaitable<void> AddMappingAsync(ServiceControl control, asio::ip::address internal_client,
-                                        int internal_port, int external_port, std::string protocol,
-                                        std::int32_t lease_seconds, CancellationToken token) override {
+  asio::awaitable<void> AddMappingAsync(ServiceControl control, asio::ip::address internal_client, int internal_port,
+                                        int external_port, std::string protocol, std::int32_t lease_seconds,
+                                        CancellationToken token) override {
     return ClientUpnpMapper::AddMappingAsync(std::move(control), internal_client, internal_port, external_port,
                                              std::move(protocol), lease_seconds, std::move(token));
   }
@@ -82,9 +82,9 @@ std::shared_ptr<UpnpLeaseOperations> UpnpLeaseOperations::Network() {
   return operations;
 }
 
-Lease::ClientUpnpLease(ServiceControl control, asio::ip::address_v4 external_address,
-                       asio::ip::address local_address, int local_port, std::optional<int> udp_port,
-                       std::optional<int> tcp_port, std::int32_t lease_seconds, Environment environment)
+Lease::ClientUpnpLease(ServiceControl control, asio::ip::address_v4 external_address, asio::ip::address local_address,
+                       int local_port, std::optional<int> udp_port, std::optional<int> tcp_port,
+                       std::int32_t lease_seconds, Environment environment)
     : local_address_(local_address),
       local_port_(local_port),
       lease_seconds_(lease_seconds),
@@ -190,8 +190,7 @@ asio::awaitable<void> Lease::RenewLoopAsync(CancellationToken token) {
     }
     if (recovery_failure == nullptr) continue;
     if (token.IsCancellationRequested() && IsCancellation(recovery_failure)) co_return;
-    ClientUpnpMapper::Log("UPnP 映射重建失败：" + ClientUpnpMapper::MessageOf(recovery_failure) +
-                          "；稍后自动重试。");
+    ClientUpnpMapper::Log("UPnP 映射重建失败：" + ClientUpnpMapper::MessageOf(recovery_failure) + "；稍后自动重试。");
   }
 }
 
@@ -203,13 +202,13 @@ asio::awaitable<void> Lease::RefreshAsync(CancellationToken token) {
   std::optional<int> tcp_port;
   if (current.udp) {
     udp_port = current.udp->port();
-    co_await operations.AddMappingAsync(*current.control, local_address_, local_port_, *udp_port, "UDP",
-                                        lease_seconds_, token);
+    co_await operations.AddMappingAsync(*current.control, local_address_, local_port_, *udp_port, "UDP", lease_seconds_,
+                                        token);
   }
   if (current.tcp) {
     tcp_port = current.tcp->port();
-    co_await operations.AddMappingAsync(*current.control, local_address_, local_port_, *tcp_port, "TCP",
-                                        lease_seconds_, token);
+    co_await operations.AddMappingAsync(*current.control, local_address_, local_port_, *tcp_port, "TCP", lease_seconds_,
+                                        token);
   }
   const std::string text = co_await operations.GetExternalAddressAsync(*current.control, token);
   asio::error_code ec;

@@ -78,8 +78,7 @@ class UpnpLeaseOperations {
 
 // Where a lease takes its time and its network from.
 struct UpnpLeaseEnvironment {
-  using DelayFunction =
-      std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)>;
+  using DelayFunction = std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)>;
 
   std::shared_ptr<UpnpLeaseOperations> operations;  // default: the network
   const Clock* clock = nullptr;                     // default: the system clock
@@ -98,8 +97,8 @@ class ClientUpnpMapper::ClientUpnpLease : public std::enable_shared_from_this<Cl
 
   // A lease that holds mappings made already.
   ClientUpnpLease(ServiceControl control, asio::ip::address_v4 external_address, asio::ip::address local_address,
-                  int local_port, std::optional<int> udp_port, std::optional<int> tcp_port,
-                  std::int32_t lease_seconds, Environment environment = {});
+                  int local_port, std::optional<int> udp_port, std::optional<int> tcp_port, std::int32_t lease_seconds,
+                  Environment environment = {});
   // A lease that has no gateway yet; its renewal loop looks for one.
   ClientUpnpLease(asio::ip::address local_address, int local_port, std::int32_t lease_seconds,
                   Environment environment = {});

@@ -81,7 +81,8 @@ class Url {
 
  private:
   static bool HasControlCharacters(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
   }
   CURLU* handle_;
 };
@@ -109,8 +110,7 @@ std::optional<int> ParseCode(std::string_view text) {
 }
 
 bool ParseDocument(const std::string& text, pugi::xml_document& document) {
-  return static_cast<bool>(
-      document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8));
+  return static_cast<bool>(document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8));
 }
 
 // Uniform in [kRandomPortFirst, kRandomPortEnd) from the CSPRNG.
@@ -240,7 +240,7 @@ std::optional<asio::ip::address_v4> ClientUpnpMapper::FindGateway(const asio::ip
 }
 
 asio::awaitable<std::optional<ClientUpnpMapper::Gateway>> ClientUpnpMapper::LoadGatewayAsync(std::string location,
-                                                                                           CancellationToken token) {
+                                                                                             CancellationToken token) {
   Url url;
   if (!url.Set(location)) co_return std::nullopt;
   const std::string scheme = url.Scheme();
@@ -258,8 +258,8 @@ asio::awaitable<std::optional<ClientUpnpMapper::Gateway>> ClientUpnpMapper::Load
   const HttpResponse response = co_await Http().SendAsync(std::move(request), token);
   if (!IsSuccess(response.status)) throw HttpError::ForStatus(response);
   pugi::xml_document description;
-  if (pugi::xml_parse_result parsed = description.load_buffer(response.body.data(), response.body.size(),
-                                                              pugi::parse_default, pugi::encoding_utf8);
+  if (pugi::xml_parse_result parsed =
+          description.load_buffer(response.body.data(), response.body.size(), pugi::parse_default, pugi::encoding_utf8);
       !parsed) {
     throw InvalidDataError(std::string("The device description is not valid XML: ") + parsed.description() + ".");
   }
@@ -423,8 +423,7 @@ ClientUpnpMapper::PortSequence::Iterator& ClientUpnpMapper::PortSequence::Iterat
 
 asio::awaitable<std::optional<int>> ClientUpnpMapper::AddAvailableMappingAsync(ServiceControl control,
                                                                                asio::ip::address internal_client,
-                                                                               int internal_port,
-                                                                               std::string protocol,
+                                                                               int internal_port, std::string protocol,
                                                                                std::int32_t lease_seconds,
                                                                                CancellationToken token) {
   for (int port : CandidatePorts(internal_port)) {

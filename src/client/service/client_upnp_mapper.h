@@ -76,7 +76,7 @@ class ClientUpnpMapper {
       "upnp:rootdevice",
   };
   static constexpr char kDescription[] = "Morvane";
-  static constexpr int kConflict = 718;           // ConflictInMappingEntry
+  static constexpr int kConflict = 718;  // ConflictInMappingEntry
   static constexpr int kOnlyPermanentLeases = 725;
   static constexpr int kNoSuchEntry = 714;
   static constexpr int kRandomPortDraws = 12;
@@ -111,8 +111,8 @@ class ClientUpnpMapper {
   // The SOAP request document for one action, byte for byte.
   static std::string SoapEnvelope(const ServiceControl& control, std::string_view action, const Arguments& arguments);
 
-  static asio::awaitable<pugi::xml_document> SoapAsync(ServiceControl control, std::string action,
-                                                       Arguments arguments, runtime::CancellationToken token);
+  static asio::awaitable<pugi::xml_document> SoapAsync(ServiceControl control, std::string action, Arguments arguments,
+                                                       runtime::CancellationToken token);
 
   static asio::awaitable<void> AddMappingAsync(ServiceControl control, asio::ip::address internal_client,
                                                int internal_port, int external_port, std::string protocol,

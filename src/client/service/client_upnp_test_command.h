@@ -49,8 +49,8 @@ class ClientUpnpTestCommand {
  public:
   static constexpr char kNoLease[] = "没有创建成功的 UPnP UDP/TCP 映射。";
 
-  static asio::awaitable<void> TestUpnpAsync(std::filesystem::path config_path, std::ostream& out,
-                                             UpnpTestSteps steps, runtime::CancellationToken token);
+  static asio::awaitable<void> TestUpnpAsync(std::filesystem::path config_path, std::ostream& out, UpnpTestSteps steps,
+                                             runtime::CancellationToken token);
 };
 
 }  // namespace morvane::client

@@ -178,8 +178,8 @@ void Perform(Transfer& transfer) {
   if (result == CURLE_OPERATION_TIMEDOUT) {
     outcome = Outcome{Outcome::kTimeout, {}, "The HTTP request to " + request.url + " timed out."};
   } else if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
-    outcome = Outcome{Outcome::kHttpError, {},
-                      "The HTTP response is larger than " + std::to_string(transfer.max_bytes) + " bytes."};
+    outcome = Outcome{
+        Outcome::kHttpError, {}, "The HTTP response is larger than " + std::to_string(transfer.max_bytes) + " bytes."};
   } else if (transfer.sink_failed) {
     outcome = Outcome{Outcome::kHttpError, {}, "The HTTP response body from " + request.url + " could not be stored."};
   } else if (result == CURLE_ABORTED_BY_CALLBACK) {

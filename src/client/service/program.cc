@@ -170,7 +170,8 @@ int Program::RunInteractive(const ProgramEnvironment& env) {
 
 int Program::TestUpnp(const ProgramEnvironment& env) {
   runtime::CancellationSource limit = env.timers->CreateTimeout({}, env.upnp_test_limit);
-  runtime::RunSync(ClientUpnpTestCommand::TestUpnpAsync(env.paths.ConfigFile(), *env.out, env.upnp_test, limit.Token()));
+  runtime::RunSync(
+      ClientUpnpTestCommand::TestUpnpAsync(env.paths.ConfigFile(), *env.out, env.upnp_test, limit.Token()));
   return kExitSuccess;
 }
 

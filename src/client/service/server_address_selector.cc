@@ -10,9 +10,9 @@
 
 namespace morvane::client {
 
-asio::ip::udp::endpoint ServerAddressSelector::Select(std::span<const asio::ip::address> addresses,
-                                                      std::uint16_t port, std::optional<AddressFamily> family,
-                                                      std::int32_t index, const RouteTest& route_test) {
+asio::ip::udp::endpoint ServerAddressSelector::Select(std::span<const asio::ip::address> addresses, std::uint16_t port,
+                                                      std::optional<AddressFamily> family, std::int32_t index,
+                                                      const RouteTest& route_test) {
   std::vector<asio::ip::udp::endpoint> candidates;
   for (const auto& address : addresses) {
     if (family && FamilyOf(address) != *family) continue;
@@ -28,9 +28,8 @@ asio::ip::udp::endpoint ServerAddressSelector::Select(std::span<const asio::ip::
     return route_test ? !route_test(candidate) : !HasRoute(candidate);
   });
   if (candidates.empty()) {
-    throw SocketError(kNetworkUnreachable,
-                      "A socket operation was attempted to an unreachable network. (" +
-                          std::to_string(kNetworkUnreachable) + ")");
+    throw SocketError(kNetworkUnreachable, "A socket operation was attempted to an unreachable network. (" +
+                                               std::to_string(kNetworkUnreachable) + ")");
   }
   std::stable_partition(candidates.begin(), candidates.end(),
                         [](const asio::ip::udp::endpoint& candidate) { return candidate.address().is_v6(); });

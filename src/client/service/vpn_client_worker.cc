@@ -185,8 +185,7 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
   options_->PeerId = client_id_;
   options_->ClientVersion = kClientVersion;
   const std::string platform = config_.Platform.value_or("");
-  options_->ClientPlatform =
-      IsNullOrWhiteSpace(platform) ? std::string(ClientRuntimeInfo::Platform()) : platform;
+  options_->ClientPlatform = IsNullOrWhiteSpace(platform) ? std::string(ClientRuntimeInfo::Platform()) : platform;
   auto routes = std::make_shared<const std::vector<ClientSubnetRoute>>(config_.RemoteSubnetRoutes);
   std::weak_ptr<VpnInboundFilter> weak_filter;
   filter_ = std::make_shared<VpnInboundFilter>(current_policy_);
@@ -388,8 +387,7 @@ asio::awaitable<void> VpnClientWorker::Generation::ReleaseAsync() {
   if (first) std::rethrow_exception(first);
 }
 
-asio::awaitable<bool> VpnClientWorker::Generation::TickAsync(std::uint32_t counter,
-                                                             runtime::CancellationToken token) {
+asio::awaitable<bool> VpnClientWorker::Generation::TickAsync(std::uint32_t counter, runtime::CancellationToken token) {
   // (Each co_await is a statement of its own: g++ 12 miscompiles one inside
   // a condition.)
   if (counter % kPolicyCheckEvery == 0) {
@@ -479,8 +477,8 @@ void VpnClientWorker::Generation::Publish() {
   const auto state = node_->Coordinator();
   const std::string candidate = LocalCandidate(local_address_, local_port_);
   const std::string relay_local = state.LocalEndPoint ? p2p::FormatEndPoint(*state.LocalEndPoint) : candidate;
-  const std::string relay_remote = state.RemoteEndPoint ? p2p::FormatEndPoint(*state.RemoteEndPoint)
-                                                        : p2p::FormatEndPoint(CurrentCoordinator());
+  const std::string relay_remote =
+      state.RemoteEndPoint ? p2p::FormatEndPoint(*state.RemoteEndPoint) : p2p::FormatEndPoint(CurrentCoordinator());
   const auto peers = node_->Peers();
   ClientRuntimeStateStore::Publish(env_.paths->data_directory, state.Connected, client_id_, config_.Server.value_or(""),
                                    local_virtual_address_.ToString(), prefix_length_, candidate, relay_local,
@@ -517,8 +515,8 @@ void VpnClientWorker::Generation::OnUpnpMappingChanged(std::optional<asio::ip::u
   if (tcp) tcp_end_point = p2p::FromTcp(*tcp);
   options_->SetAdvertisedUdpEndPoint(udp);
   options_->SetAdvertisedTcpEndPoint(tcp_end_point);
-  Log("UPnP 公网候选发生变化：UDP=" + EndPointOrUnavailable(udp) + "，" + "TCP=" +
-      EndPointOrUnavailable(tcp_end_point) + "；映射继续维护，当前 VPN 会话保持在线。");
+  Log("UPnP 公网候选发生变化：UDP=" + EndPointOrUnavailable(udp) + "，" +
+      "TCP=" + EndPointOrUnavailable(tcp_end_point) + "；映射继续维护，当前 VPN 会话保持在线。");
 }
 
 asio::awaitable<std::optional<p2p::IpEndPoint>> VpnClientWorker::Generation::ResolveServerForConnectionAsync(
@@ -574,8 +572,7 @@ VpnClientWorker::VpnClientWorker(Private, Environment environment) : environment
   }
   if (!env.create_device) {
     env.create_device = [](const ClientConfig& config, const policy::NetworkPolicy& policy,
-                           asio::ip::address_v4 address,
-                           int prefix_length,
+                           asio::ip::address_v4 address, int prefix_length,
                            runtime::CancellationToken token) -> asio::awaitable<std::shared_ptr<IClientTunDevice>> {
       const std::string mode = config.NetworkMode.value_or("");
       if (mode == "proxy") co_return ProxyGatewayDevice::Create(policy);

@@ -82,14 +82,14 @@ namespace morvane::client {
 // Where a worker takes everything it does not build itself. Every member left
 // empty means the real system.
 struct VpnClientWorkerEnvironment {
-  using DnsResolver = std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string host,
-                                                                                    runtime::CancellationToken)>;
+  using DnsResolver =
+      std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string host, runtime::CancellationToken)>;
   using DeviceFactory = std::function<asio::awaitable<std::shared_ptr<IClientTunDevice>>(
-      const ClientConfig& config, const policy::NetworkPolicy& policy, asio::ip::address_v4 address,
-      int prefix_length, runtime::CancellationToken token)>;
-  using GatewayApply = std::function<asio::awaitable<void>(ClientConfig config, asio::ip::address address,
-                                                           int prefix_length, std::string device_name,
-                                                           runtime::CancellationToken token)>;
+      const ClientConfig& config, const policy::NetworkPolicy& policy, asio::ip::address_v4 address, int prefix_length,
+      runtime::CancellationToken token)>;
+  using GatewayApply =
+      std::function<asio::awaitable<void>(ClientConfig config, asio::ip::address address, int prefix_length,
+                                          std::string device_name, runtime::CancellationToken token)>;
 
   // Folders: "client.json" beside the executable, log and status file in
   // the data directory.
@@ -103,14 +103,12 @@ struct VpnClientWorkerEnvironment {
   ServerAddressSelector::RouteTest route_test;
   std::function<asio::ip::address(const p2p::IpEndPoint&)> resolve_local_address;
   std::function<std::uint16_t(const asio::ip::address&)> find_port;
-  std::function<std::shared_ptr<IVpnWorkerLease>(asio::ip::address, int port, std::int32_t lease_seconds)>
-      create_lease;
+  std::function<std::shared_ptr<IVpnWorkerLease>(asio::ip::address, int port, std::int32_t lease_seconds)> create_lease;
   std::function<std::shared_ptr<IVpnWorkerNode>(std::shared_ptr<p2p::P2PConnectionOptions>)> create_node;
   DeviceFactory create_device;
   GatewayApply apply_gateway;
   // No factory, or no management URL: an agent that does nothing.
-  std::function<std::shared_ptr<ManagementAgentLink>(const ClientConfig&, const std::string& client_id)>
-      create_agent;
+  std::function<std::shared_ptr<ManagementAgentLink>(const ClientConfig&, const std::string& client_id)> create_agent;
   // Whether the status file is written (tests of other parts turn it off).
   bool write_status = true;
 };
@@ -164,8 +162,7 @@ class VpnClientWorker : public std::enable_shared_from_this<VpnClientWorker> {
   // ---- coordinator address, local address and port ----
 
   // (host, port) of a server text; FormatError with the user-facing message.
-  static std::pair<std::string, std::uint16_t> ParseServerAddress(std::string_view server,
-                                                                  std::uint16_t default_port);
+  static std::pair<std::string, std::uint16_t> ParseServerAddress(std::string_view server, std::uint16_t default_port);
   static std::uint16_t ParsePort(std::string_view text);
   static asio::awaitable<p2p::IpEndPoint> ResolveAsync(std::string server, std::uint16_t default_port,
                                                        runtime::CancellationToken token,
@@ -185,14 +182,13 @@ class VpnClientWorker : public std::enable_shared_from_this<VpnClientWorker> {
   // `token` fires. `request_reconnect` asks the node's coordinator session
   // to reconnect (false when it has none).
   static asio::awaitable<void> MonitorServerAddressAsync(std::string server, std::uint16_t default_port,
-                                                         AddressFamily family,
-                                                         std::function<p2p::IpEndPoint()> current,
+                                                         AddressFamily family, std::function<p2p::IpEndPoint()> current,
                                                          std::function<bool(std::string)> request_reconnect,
                                                          runtime::CancellationToken token,
                                                          MonitorEnvironment environment);
   // The system's resolver (all families).
   static asio::awaitable<std::vector<asio::ip::address>> SystemDnsAsync(std::string host,
-                                                                       runtime::CancellationToken token);
+                                                                        runtime::CancellationToken token);
 
   // ---- direct candidates ----
 

@@ -111,8 +111,8 @@ asio::awaitable<std::vector<asio::ip::address>> VpnClientWorker::SystemDnsAsync(
 
 asio::awaitable<p2p::IpEndPoint> VpnClientWorker::ResolveAsync(std::string server, std::uint16_t default_port,
                                                                runtime::CancellationToken token,
-                                                               std::optional<AddressFamily> family,
-                                                               std::int32_t index, DnsResolver dns,
+                                                               std::optional<AddressFamily> family, std::int32_t index,
+                                                               DnsResolver dns,
                                                                ServerAddressSelector::RouteTest route_test) {
   const auto [host, port] = ParseServerAddress(server, default_port);
   if (const auto literal = TryParseLiteral(host)) {
@@ -153,8 +153,8 @@ std::uint16_t VpnClientWorker::FindAvailableDualProtocolPort(const asio::ip::add
     } else {
       // Rejection sampling keeps the draw uniform over the range.
       std::uint32_t value = 0;
-      const std::uint32_t limit = std::numeric_limits<std::uint32_t>::max() -
-                                  std::numeric_limits<std::uint32_t>::max() % kRange;
+      const std::uint32_t limit =
+          std::numeric_limits<std::uint32_t>::max() - std::numeric_limits<std::uint32_t>::max() % kRange;
       do {
         FillRandom(MutableByteSpan(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
       } while (value >= limit);
@@ -201,8 +201,8 @@ asio::awaitable<void> VpnClientWorker::MonitorServerAddressAsync(std::string ser
       for (const auto& address : resolved) {
         if (FamilyOf(address) == family) of_family.push_back(address);
       }
-      const bool unchanged = end_point.port() == port && std::find(of_family.begin(), of_family.end(),
-                                                                    end_point.address()) != of_family.end();
+      const bool unchanged = end_point.port() == port &&
+                             std::find(of_family.begin(), of_family.end(), end_point.address()) != of_family.end();
       if (unchanged) continue;
       log("DDNS 地址变化：当前协调服务器=" + p2p::FormatEndPoint(end_point) + "，域名最新地址=[" +
           JoinAddresses(of_family) + "]；主动重连。");

@@ -77,7 +77,8 @@ std::vector<std::string> VpnClientWorker::SynchronizeSubnetRoutes(p2p::P2PIpv4Pa
     if (peer == peers.end()) continue;
     std::string key = network.ToString() + "/" + std::to_string(prefix_length);
     InstalledSubnetRoute value{network, destination, prefix_length, peer->NumericPeerId};
-    const auto same = std::find_if(desired.begin(), desired.end(), [&](const auto& entry) { return entry.first == key; });
+    const auto same =
+        std::find_if(desired.begin(), desired.end(), [&](const auto& entry) { return entry.first == key; });
     if (same != desired.end()) {
       same->second = value;
     } else {
@@ -106,8 +107,8 @@ std::vector<std::string> VpnClientWorker::SynchronizeSubnetRoutes(p2p::P2PIpv4Pa
       installed.emplace(key, value);
       if (log) log("Remote subnet route activated: " + key + " -> VPN peer " + std::to_string(value.PeerId) + ".");
     }
-    rules.push_back({ToAddress(value.ExposedNetwork), ToAddress(value.DestinationNetwork), value.PrefixLength,
-                     value.PeerId});
+    rules.push_back(
+        {ToAddress(value.ExposedNetwork), ToAddress(value.DestinationNetwork), value.PrefixLength, value.PeerId});
     keys.push_back(key);
   }
   translator.ReplaceRules(rules);
@@ -124,8 +125,8 @@ std::string VpnClientWorker::StatusLine(bool online, Ipv4Address local_virtual_a
     paths += peer.DirectConnected ? std::string(p2p::P2PTransportKindName(peer.DirectTransport)) : "中继";
   }
   return "运行正常：在线=" + std::string(online ? "True" : "False") + "，虚拟IP=" + local_virtual_address.ToString() +
-         "，" + "对端=" + std::to_string(peers.size()) + "，链路=" + std::to_string(link_count) + "，丢弃=" +
-         std::to_string(dropped_packets) + "，路径=[" + paths + "]。";
+         "，" + "对端=" + std::to_string(peers.size()) + "，链路=" + std::to_string(link_count) +
+         "，丢弃=" + std::to_string(dropped_packets) + "，路径=[" + paths + "]。";
 }
 
 policy::NetworkPolicy VpnClientWorker::NormalizedTopology(policy::NetworkPolicy policy) {

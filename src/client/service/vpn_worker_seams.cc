@@ -66,7 +66,9 @@ class LeaseAdapter final : public IVpnWorkerLease {
  public:
   explicit LeaseAdapter(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease) : lease_(std::move(lease)) {}
 
-  void SubscribeMappingChanged(MappingHandler handler) override { lease_->MappingChanged.Subscribe(std::move(handler)); }
+  void SubscribeMappingChanged(MappingHandler handler) override {
+    lease_->MappingChanged.Subscribe(std::move(handler));
+  }
   void StartRenewal(runtime::CancellationToken token) override {
     lease_->StartRenewal(runtime::ThreadPool::Instance().Executor(), std::move(token));
   }

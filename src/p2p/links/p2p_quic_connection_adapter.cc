@@ -30,8 +30,7 @@ P2PQuicConnectionAdapter::P2PQuicConnectionAdapter(Private, std::shared_ptr<quic
 }
 
 // Each forwards the connection's own operation without a frame of its own.
-asio::awaitable<void> P2PQuicConnectionAdapter::SendDatagramAsync(ByteSpan payload,
-                                                                  runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PQuicConnectionAdapter::SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) {
   return connection_->SendDatagramAsync(payload, std::move(cancel));
 }
 

@@ -36,15 +36,14 @@ class P2PRelayLink final : public IP2PLink, public std::enable_shared_from_this<
  public:
   // Hands one frame on (frame, class, cancellation); its errors reach the
   // link's caller. The frame's bytes are valid until it completes.
-  using SendDelegate =
-      std::function<asio::awaitable<void>(ByteSpan, P2PTrafficClass, runtime::CancellationToken)>;
+  using SendDelegate = std::function<asio::awaitable<void>(ByteSpan, P2PTrafficClass, runtime::CancellationToken)>;
 
   // ArgumentOutOfRangeError naming "kind" for a kind other than QuicRelay
   // or QuicDatagramRelay, and naming "capacity" for a capacity below 1. The
   // other arguments are taken as given.
-  static std::shared_ptr<P2PRelayLink> Create(std::string id, P2PTransportKind kind,
-                                              std::int32_t maximum_packet_size, std::int32_t receive_queue_capacity,
-                                              SendDelegate send, const Clock& clock = Clock::System());
+  static std::shared_ptr<P2PRelayLink> Create(std::string id, P2PTransportKind kind, std::int32_t maximum_packet_size,
+                                              std::int32_t receive_queue_capacity, SendDelegate send,
+                                              const Clock& clock = Clock::System());
 
   const std::string& Id() const noexcept override { return id_; }
   P2PTransportKind Kind() const noexcept override { return kind_; }

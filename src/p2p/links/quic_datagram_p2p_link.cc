@@ -28,11 +28,11 @@ std::shared_ptr<QuicDatagramP2PLink> QuicDatagramP2PLink::Create(std::shared_ptr
   if (kind != P2PTransportKind::Quic && kind != P2PTransportKind::QuicDatagramRelay) {
     throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "kind");
   }
-  std::string name = id ? std::move(*id)
-                        : detail::DefaultLinkId("quic-dgram-", connection->LocalEndPoint(),
-                                                connection->RemoteEndPoint());
-  return std::make_shared<QuicDatagramP2PLink>(Private{}, std::move(connection), kind, owns_connection,
-                                               std::move(name), clock);
+  std::string name =
+      id ? std::move(*id)
+         : detail::DefaultLinkId("quic-dgram-", connection->LocalEndPoint(), connection->RemoteEndPoint());
+  return std::make_shared<QuicDatagramP2PLink>(Private{}, std::move(connection), kind, owns_connection, std::move(name),
+                                               clock);
 }
 
 std::shared_ptr<QuicDatagramP2PLink> QuicDatagramP2PLink::Create(std::shared_ptr<quic::QuicConnection> connection,
@@ -41,9 +41,8 @@ std::shared_ptr<QuicDatagramP2PLink> QuicDatagramP2PLink::Create(std::shared_ptr
   return Create(P2PQuicConnectionAdapter::Wrap(std::move(connection)), kind, owns_connection, std::move(id), clock);
 }
 
-QuicDatagramP2PLink::QuicDatagramP2PLink(Private, std::shared_ptr<IP2PQuicConnection> connection,
-                                         P2PTransportKind kind, bool owns_connection, std::string id,
-                                         const Clock& clock)
+QuicDatagramP2PLink::QuicDatagramP2PLink(Private, std::shared_ptr<IP2PQuicConnection> connection, P2PTransportKind kind,
+                                         bool owns_connection, std::string id, const Clock& clock)
     : connection_(std::move(connection)),
       kind_(kind),
       owns_connection_(owns_connection),

@@ -24,8 +24,8 @@ std::shared_ptr<QuicP2PLink> QuicP2PLink::Create(std::shared_ptr<IP2PQuicConnect
   if (stream == nullptr) throw ArgumentError("Value cannot be null.", "stream");
   if (!stream->CanRead() || !stream->CanWrite()) throw ArgumentError("必须提供双向流。", "stream");
   detail::CheckMaximumPacketSize(maximum_packet_size);
-  std::string name = id ? std::move(*id)
-                        : detail::DefaultLinkId("quic-", connection->LocalEndPoint(), connection->RemoteEndPoint());
+  std::string name =
+      id ? std::move(*id) : detail::DefaultLinkId("quic-", connection->LocalEndPoint(), connection->RemoteEndPoint());
   return std::make_shared<QuicP2PLink>(Private{}, std::move(connection), std::move(stream), maximum_packet_size,
                                        std::move(name), clock);
 }

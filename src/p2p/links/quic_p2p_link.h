@@ -41,13 +41,11 @@ class QuicP2PLink final : public IP2PLink, public std::enable_shared_from_this<Q
   // write; ArgumentOutOfRangeError naming "maximumPacketSize" outside 64 to
   // 33554432. Without an id the link is named "quic-<local>-<remote>".
   static std::shared_ptr<QuicP2PLink> Create(std::shared_ptr<IP2PQuicConnection> connection,
-                                             std::shared_ptr<quic::QuicStream> stream,
-                                             std::int32_t maximum_packet_size,
+                                             std::shared_ptr<quic::QuicStream> stream, std::int32_t maximum_packet_size,
                                              std::optional<std::string> id = std::nullopt,
                                              const Clock& clock = Clock::System());
   static std::shared_ptr<QuicP2PLink> Create(std::shared_ptr<quic::QuicConnection> connection,
-                                             std::shared_ptr<quic::QuicStream> stream,
-                                             std::int32_t maximum_packet_size,
+                                             std::shared_ptr<quic::QuicStream> stream, std::int32_t maximum_packet_size,
                                              std::optional<std::string> id = std::nullopt,
                                              const Clock& clock = Clock::System());
 

@@ -55,8 +55,8 @@ std::shared_ptr<TcpP2PLink> TcpP2PLink::Create(std::unique_ptr<asio::ip::tcp::so
   SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
   const IpEndPoint local = FromTcp(socket->local_endpoint());
   const IpEndPoint remote = FromTcp(socket->remote_endpoint());
-  return std::make_shared<TcpP2PLink>(Private{}, std::move(socket), maximum_packet_size, local, remote,
-                                      std::move(id), clock);
+  return std::make_shared<TcpP2PLink>(Private{}, std::move(socket), maximum_packet_size, local, remote, std::move(id),
+                                      clock);
 }
 
 TcpP2PLink::TcpP2PLink(Private, std::unique_ptr<asio::ip::tcp::socket> socket, std::int32_t maximum_packet_size,

@@ -88,8 +88,8 @@ class TcpP2PLink final : public IP2PLink, public std::enable_shared_from_this<Tc
 
  public:
   // Use Create.
-  TcpP2PLink(Private, std::unique_ptr<asio::ip::tcp::socket> socket, std::int32_t maximum_packet_size,
-             IpEndPoint local, IpEndPoint remote, std::optional<std::string> id, const Clock& clock);
+  TcpP2PLink(Private, std::unique_ptr<asio::ip::tcp::socket> socket, std::int32_t maximum_packet_size, IpEndPoint local,
+             IpEndPoint remote, std::optional<std::string> id, const Clock& clock);
 
  private:
   void ThrowIfDisposed() const;

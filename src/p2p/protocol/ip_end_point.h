@@ -14,12 +14,8 @@ namespace morvane::p2p {
 
 using IpEndPoint = asio::ip::udp::endpoint;
 
-inline asio::ip::tcp::endpoint ToTcp(const IpEndPoint& end_point) {
-  return {end_point.address(), end_point.port()};
-}
-inline IpEndPoint FromTcp(const asio::ip::tcp::endpoint& end_point) {
-  return {end_point.address(), end_point.port()};
-}
+inline asio::ip::tcp::endpoint ToTcp(const IpEndPoint& end_point) { return {end_point.address(), end_point.port()}; }
+inline IpEndPoint FromTcp(const asio::ip::tcp::endpoint& end_point) { return {end_point.address(), end_point.port()}; }
 
 // "10.0.0.1:5000", "[2001:db8::1]:5000"; the empty text for none.
 std::string FormatEndPoint(const IpEndPoint& end_point);

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "p2p/protocol/p2p_control_type.h"
-#include "p2p/protocol/p2p_transport_kind.h"
 #include "p2p/protocol/p2p_traffic_class.h"
+#include "p2p/protocol/p2p_transport_kind.h"
 #include "p2p/protocol/p2p_traversal_event_kind.h"
 
 namespace morvane::p2p {
@@ -44,9 +44,16 @@ std::string_view P2PTransportKindName(P2PTransportKind value) noexcept {
 }
 
 std::string_view P2PTraversalEventKindName(P2PTraversalEventKind value) noexcept {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "",        "UdpAttemptStarted",  "UdpAttemptFailed",   "TcpAttemptStarted", "TcpAttemptFailed",
-      "QuicDirectSucceeded", "TcpDirectSucceeded", "DirectDisconnected", "RetryScheduled",   "AttemptsExhausted"};
+  static constexpr std::array<std::string_view, 10> kNames = {"",
+                                                              "UdpAttemptStarted",
+                                                              "UdpAttemptFailed",
+                                                              "TcpAttemptStarted",
+                                                              "TcpAttemptFailed",
+                                                              "QuicDirectSucceeded",
+                                                              "TcpDirectSucceeded",
+                                                              "DirectDisconnected",
+                                                              "RetryScheduled",
+                                                              "AttemptsExhausted"};
   return Name(kNames, static_cast<std::uint8_t>(value));
 }
 

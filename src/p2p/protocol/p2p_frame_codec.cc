@@ -32,7 +32,8 @@ void CheckFields(P2PFrameType type, P2PDeliveryMode delivery_mode, P2PTrafficCla
   if (!P2PFrameCodec::FieldsAgree(type, delivery_mode, sequence, acknowledgement, payload_length)) {
     throw ArgumentError("数据帧字段与其类型及交付模式不匹配。", "");
   }
-  if (payload_length > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - P2PFrameCodec::kHeaderSize)) {
+  if (payload_length >
+      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() - P2PFrameCodec::kHeaderSize)) {
     throw OverflowError();
   }
 }
@@ -76,8 +77,8 @@ P2POwnedBuffer P2PFrameCodec::Encode(P2PFrameType type, P2PDeliveryMode delivery
                                      std::uint64_t session_id, std::uint64_t source_peer_id,
                                      std::uint64_t target_peer_id, std::uint64_t sequence,
                                      std::uint64_t acknowledgement, ByteSpan payload) {
-  CheckFields(type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id, sequence,
-              acknowledgement, payload.size());
+  CheckFields(type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id, sequence, acknowledgement,
+              payload.size());
   P2POwnedBuffer buffer = P2POwnedBuffer::Rent(static_cast<std::int32_t>(kHeaderSize + payload.size()));
   const MutableByteSpan out = buffer.Memory();
   WriteHeader(out.data(), type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id, sequence,
@@ -87,15 +88,14 @@ P2POwnedBuffer P2PFrameCodec::Encode(P2PFrameType type, P2PDeliveryMode delivery
 }
 
 void P2PFrameCodec::EncodeHeader(MutableByteSpan frame, P2PFrameType type, P2PDeliveryMode delivery_mode,
-                                 P2PTrafficClass traffic_class, std::uint64_t session_id,
-                                 std::uint64_t source_peer_id, std::uint64_t target_peer_id, std::uint64_t sequence,
-                                 std::uint64_t acknowledgement) {
+                                 P2PTrafficClass traffic_class, std::uint64_t session_id, std::uint64_t source_peer_id,
+                                 std::uint64_t target_peer_id, std::uint64_t sequence, std::uint64_t acknowledgement) {
   if (frame.size() < static_cast<std::size_t>(kHeaderSize)) ThrowOutOfRange("frame");
   const std::size_t payload_length = frame.size() - kHeaderSize;
-  CheckFields(type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id, sequence,
+  CheckFields(type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id, sequence, acknowledgement,
+              payload_length);
+  WriteHeader(frame.data(), type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id, sequence,
               acknowledgement, payload_length);
-  WriteHeader(frame.data(), type, delivery_mode, traffic_class, session_id, source_peer_id, target_peer_id,
-              sequence, acknowledgement, payload_length);
 }
 
 bool P2PFrameCodec::TryDecode(ByteSpan frame, P2PDecodedFrame& decoded) noexcept {

@@ -15,7 +15,7 @@ namespace morvane::p2p {
 class P2PMemoryOwner {
  public:
   P2PMemoryOwner() noexcept = default;
-  P2PMemoryOwner(P2POwnedBuffer buffer) noexcept : owner_(std::move(buffer)) {}    // NOLINT: implicit on purpose
+  P2PMemoryOwner(P2POwnedBuffer buffer) noexcept : owner_(std::move(buffer)) {}          // NOLINT: implicit on purpose
   P2PMemoryOwner(quic::QuicDatagram datagram) noexcept : owner_(std::move(datagram)) {}  // NOLINT
 
   P2PMemoryOwner(P2PMemoryOwner&& other) noexcept;

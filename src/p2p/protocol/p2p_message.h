@@ -24,8 +24,8 @@ class P2PMessage {
   // ArgumentError naming "buffer" when it holds nothing;
   // ArgumentOutOfRangeError naming "length" when the payload (at offset 56)
   // does not fit the buffer.
-  P2PMessage(P2PMemoryOwner buffer, std::uint64_t source_peer_id, std::int32_t length,
-             P2PDeliveryMode delivery_mode, P2PTrafficClass traffic_class);
+  P2PMessage(P2PMemoryOwner buffer, std::uint64_t source_peer_id, std::int32_t length, P2PDeliveryMode delivery_mode,
+             P2PTrafficClass traffic_class);
   ~P2PMessage() { Dispose(); }
 
   P2PMessage(P2PMessage&& other) noexcept;

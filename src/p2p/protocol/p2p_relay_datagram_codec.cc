@@ -35,8 +35,7 @@ bool P2PRelayDatagramCodec::TryRead(ByteSpan datagram, std::uint64_t& session_id
   payload = {};
   if (datagram.size() < kHeaderSize) return false;
   const std::uint8_t* in = datagram.data();
-  if (std::memcmp(in, kMagic, 4) != 0 || in[4] != kVersion || in[5] > kMaxTrafficClass || in[6] != 0 ||
-      in[7] != 0) {
+  if (std::memcmp(in, kMagic, 4) != 0 || in[4] != kVersion || in[5] > kMaxTrafficClass || in[6] != 0 || in[7] != 0) {
     return false;
   }
   const std::uint64_t session = ReadU64BE(in + 8);

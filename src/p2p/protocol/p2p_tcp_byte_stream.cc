@@ -18,7 +18,7 @@ asio::awaitable<std::size_t> P2PTcpByteStream::ReadAsync(MutableByteSpan destina
   if (destination.empty()) co_return 0;
   try {
     co_return co_await socket_->async_read_some(asio::buffer(destination.data(), destination.size()),
-                                               runtime::WithCancellation(cancel));
+                                                runtime::WithCancellation(cancel));
   } catch (const asio::system_error& e) {
     if (e.code() == asio::error::eof) co_return 0;
     throw;

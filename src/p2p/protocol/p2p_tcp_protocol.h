@@ -66,8 +66,8 @@ class P2PTcpProtocol {
   // fresh random nonce. ArgumentOutOfRangeError naming "destination" when it
   // is shorter, "sourcePeerId" when either id is 0 or they are equal, and
   // "pairToken" when the token is not 32 bytes.
-  static void WriteDirectHello(MutableByteSpan destination, std::uint64_t source_peer_id,
-                               std::uint64_t target_peer_id, ByteSpan pair_token);
+  static void WriteDirectHello(MutableByteSpan destination, std::uint64_t source_peer_id, std::uint64_t target_peer_id,
+                               ByteSpan pair_token);
   // True only for an exactly 72-byte hello with the fixed bytes, the
   // expected ids and an authenticator that matches under `pair_token`
   // (32 bytes), compared in constant time. Never throws.
@@ -77,8 +77,7 @@ class P2PTcpProtocol {
   // true for 72 bytes with the fixed bytes and two different non-zero ids.
   // The ids are given out whenever the fixed bytes matched. The
   // authenticator is not checked.
-  static bool TryReadDirectRoute(ByteSpan hello, std::uint64_t& source_peer_id,
-                                 std::uint64_t& target_peer_id) noexcept;
+  static bool TryReadDirectRoute(ByteSpan hello, std::uint64_t& source_peer_id, std::uint64_t& target_peer_id) noexcept;
   // The nonce of a hello (bytes 24..39); empty unless it is 72 bytes long.
   static ByteSpan DirectHelloNonce(ByteSpan hello) noexcept;
 

@@ -36,7 +36,6 @@ class IP2PPunchDatagramChannel {
 
 // The raw side of a shared UDP endpoint. It does not own the endpoint's
 // life: whoever made the endpoint disposes it.
-std::shared_ptr<IP2PPunchDatagramChannel> MakeRawDatagramChannel(
-    std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint);
+std::shared_ptr<IP2PPunchDatagramChannel> MakeRawDatagramChannel(std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint);
 
 }  // namespace morvane::p2p

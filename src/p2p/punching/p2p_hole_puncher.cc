@@ -121,14 +121,14 @@ std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<IP2PPunch
   if (local_peer_id == 0) ThrowOutOfRange("localPeerId");
   P2PHolePunchOptions settings = options.value_or(P2PHolePunchOptions{});
   settings.Validate();
-  auto puncher = std::make_shared<P2PHolePuncher>(Private{}, std::move(channel), local_peer_id, settings,
-                                                  std::move(seams));
+  auto puncher =
+      std::make_shared<P2PHolePuncher>(Private{}, std::move(channel), local_peer_id, settings, std::move(seams));
   puncher->tasks_.Spawn(runtime::ThreadPool::Instance().MakeStrand(), puncher->ReceiveLoopAsync(puncher));
   return puncher;
 }
 
-P2PHolePuncher::P2PHolePuncher(Private, std::shared_ptr<IP2PPunchDatagramChannel> channel,
-                               std::uint64_t local_peer_id, P2PHolePunchOptions options, Seams seams)
+P2PHolePuncher::P2PHolePuncher(Private, std::shared_ptr<IP2PPunchDatagramChannel> channel, std::uint64_t local_peer_id,
+                               P2PHolePunchOptions options, Seams seams)
     : channel_(std::move(channel)),
       options_(options),
       local_peer_id_(local_peer_id),

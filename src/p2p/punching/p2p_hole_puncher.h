@@ -128,8 +128,8 @@ class P2PHolePuncher : public std::enable_shared_from_this<P2PHolePuncher> {
                                                 std::optional<P2PHolePunchOptions> options = std::nullopt);
   // The same over any raw datagram channel (tests inject and capture here).
   static std::shared_ptr<P2PHolePuncher> Create(std::shared_ptr<IP2PPunchDatagramChannel> channel,
-                                                std::uint64_t local_peer_id,
-                                                std::optional<P2PHolePunchOptions> options, Seams seams = {});
+                                                std::uint64_t local_peer_id, std::optional<P2PHolePunchOptions> options,
+                                                Seams seams = {});
 
   ~P2PHolePuncher();
   P2PHolePuncher(const P2PHolePuncher&) = delete;

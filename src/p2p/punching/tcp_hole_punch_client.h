@@ -68,8 +68,9 @@ class TcpHolePunchClient {
   // Duplicate candidates are tried once; only the first kMaximumCandidates
   // distinct ones are tried.
   asio::awaitable<std::unique_ptr<Socket>> ConnectAuthenticatedSocketAsync(
-      std::optional<asio::ip::tcp::endpoint> local_end_point, std::span<const asio::ip::tcp::endpoint> remote_candidates,
-      std::int32_t timeout_ms, Validator validator, runtime::CancellationToken cancel = {});
+      std::optional<asio::ip::tcp::endpoint> local_end_point,
+      std::span<const asio::ip::tcp::endpoint> remote_candidates, std::int32_t timeout_ms, Validator validator,
+      runtime::CancellationToken cancel = {});
 
   // One attempt: socket, port sharing, bind (when a local end point is
   // given), connect, validation (none counts as valid). The socket, or null
@@ -90,8 +91,9 @@ class TcpHolePunchClient {
 
  private:
   asio::awaitable<std::unique_ptr<Socket>> ConnectSocketCoreAsync(
-      std::optional<asio::ip::tcp::endpoint> local_end_point, std::span<const asio::ip::tcp::endpoint> remote_candidates,
-      std::int32_t timeout_ms, Validator validator, runtime::CancellationToken cancel);
+      std::optional<asio::ip::tcp::endpoint> local_end_point,
+      std::span<const asio::ip::tcp::endpoint> remote_candidates, std::int32_t timeout_ms, Validator validator,
+      runtime::CancellationToken cancel);
 
   SocketFactory open_socket_;
 };

@@ -287,8 +287,7 @@ void P2PMultipathSession::OnSendSucceeded(LinkState& link) const noexcept {
   link.Failures.store(0, std::memory_order_relaxed);
 }
 
-void P2PMultipathSession::OnSendFailed(const std::shared_ptr<PeerState>& peer,
-                                       const std::shared_ptr<LinkState>& link) {
+void P2PMultipathSession::OnSendFailed(const std::shared_ptr<PeerState>& peer, const std::shared_ptr<LinkState>& link) {
   const std::int32_t failures = link->Failures.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (!link->Link->IsConnected() || failures >= LinkState::kFailuresBeforeRetirement) StartRetirement(peer, link);
 }
@@ -449,8 +448,8 @@ asio::awaitable<void> P2PMultipathSession::SendReliableAsync(std::shared_ptr<Pee
   std::shared_ptr<PendingFrame> pending;
   try {
     const std::uint64_t sequence = peer->NextSendSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
-    P2POwnedBuffer frame = EncodeFrame(P2PFrameType::Data, P2PDeliveryMode::Reliable, traffic_class, peer->PeerId,
-                                       sequence, 0, payload);
+    P2POwnedBuffer frame =
+        EncodeFrame(P2PFrameType::Data, P2PDeliveryMode::Reliable, traffic_class, peer->PeerId, sequence, 0, payload);
     pending = std::make_shared<PendingFrame>(sequence, std::move(frame), timers_.Now());
     if (!peer->TryAddPending(sequence, pending)) throw InvalidOperationError(kDuplicateSequence);
   } catch (...) {
@@ -483,8 +482,7 @@ asio::awaitable<void> P2PMultipathSession::SendReliableAsync(std::shared_ptr<Pee
 // ---------------------------------------------------------------------------
 // Receiving
 
-bool P2PMultipathSession::TryExtractFrame(const PeerState& peer, P2PReceiveResult& result,
-                                          ReceivedFrame& frame) const {
+bool P2PMultipathSession::TryExtractFrame(const PeerState& peer, P2PReceiveResult& result, ReceivedFrame& frame) const {
   ByteSpan bytes;
   try {
     bytes = result.Memory();
@@ -517,9 +515,8 @@ void P2PMultipathSession::Acknowledge(PeerState& peer, std::uint64_t sequence) {
 
 asio::awaitable<void> P2PMultipathSession::SendAckAsync(const PeerState& peer, LinkState& link,
                                                         std::uint64_t sequence) {
-  P2POwnedBuffer frame =
-      EncodeFrame(P2PFrameType::Ack, P2PDeliveryMode::Unreliable, P2PTrafficClass::Interactive, peer.PeerId, 0,
-                  sequence, {});
+  P2POwnedBuffer frame = EncodeFrame(P2PFrameType::Ack, P2PDeliveryMode::Unreliable, P2PTrafficClass::Interactive,
+                                     peer.PeerId, 0, sequence, {});
   co_await link.Link->SendAsync(frame.Memory(), P2PTrafficClass::Interactive, token_);
   link.LastSend.store(timers_.Now(), std::memory_order_release);
 }
@@ -559,9 +556,8 @@ asio::awaitable<void> P2PMultipathSession::ReceiveLoopAsync(std::shared_ptr<Peer
         continue;
       }
       const std::uint64_t sequence = frame.Sequence;
-      const P2PPeerState::Acceptance acceptance =
-          peer->AcceptReliable(std::move(frame.Message), sequence, options_->ReceiveWindowPackets,
-                               ReceiveWindowBytes(*options_));
+      const P2PPeerState::Acceptance acceptance = peer->AcceptReliable(
+          std::move(frame.Message), sequence, options_->ReceiveWindowPackets, ReceiveWindowBytes(*options_));
       if (!acceptance.Acknowledge) continue;
       std::exception_ptr ack_failure;
       try {
@@ -618,9 +614,8 @@ asio::awaitable<void> P2PMultipathSession::MaintainPendingAsync(std::shared_ptr<
         } catch (...) {
           // One attempt, failed or not: the frame waits for its next delay.
         }
-        frame->CompleteSend(timers_.Now(),
-                            ComputeRetryDelay(retry_count, options_->RetransmitTimeout,
-                                              options_->MaximumRetransmitTimeout));
+        frame->CompleteSend(timers_.Now(), ComputeRetryDelay(retry_count, options_->RetransmitTimeout,
+                                                             options_->MaximumRetransmitTimeout));
         break;
       case PendingFrame::RetryOutcome::Exhausted:
         if (peer->TryRemovePending(sequence, *frame)) {
@@ -641,8 +636,8 @@ asio::awaitable<void> P2PMultipathSession::MaintainLinksAsync(std::shared_ptr<Pe
   const std::int64_t idle_timeout = Clock::ToTicks(options_->LinkIdleTimeout);
   const std::int64_t keep_alive_interval = Clock::ToTicks(options_->KeepAliveInterval);
   for (const auto& link : peer->SnapshotLinks()) {
-    const std::int64_t last = std::max(link->LastReceive.load(std::memory_order_acquire),
-                                       link->LastSend.load(std::memory_order_acquire));
+    const std::int64_t last =
+        std::max(link->LastReceive.load(std::memory_order_acquire), link->LastSend.load(std::memory_order_acquire));
     const std::int64_t idle = now - last;
     if (idle >= idle_timeout) {
       co_await RetireLinkAsync(peer, link);

@@ -254,8 +254,7 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
 
   // The usable link with the lowest score, or none.
   std::shared_ptr<LinkState> SelectBestLink(PeerState& peer, std::size_t required_size, P2PDeliveryMode mode,
-                                            P2PTrafficClass traffic_class,
-                                            std::span<const LinkState* const> excluded);
+                                            P2PTrafficClass traffic_class, std::span<const LinkState* const> excluded);
   // ObjectDisposedError, or ArgumentOutOfRangeError naming "payload".
   void CheckSendable(ByteSpan payload) const;
   // The peer with links, or InvalidOperationError.

@@ -12,8 +12,8 @@ std::vector<std::shared_ptr<P2PLinkState>> P2PPeerState::SnapshotLinks() {
   return links_;
 }
 
-P2PPeerState::Acceptance P2PPeerState::AcceptReliable(P2PMessage message, std::uint64_t sequence,
-                                                     std::int32_t window, std::size_t window_bytes) {
+P2PPeerState::Acceptance P2PPeerState::AcceptReliable(P2PMessage message, std::uint64_t sequence, std::int32_t window,
+                                                      std::size_t window_bytes) {
   std::lock_guard lock(mutex_);
   const std::uint64_t next = next_expected_sequence_;
   const auto width = static_cast<std::uint64_t>(window);
@@ -33,8 +33,7 @@ P2PPeerState::Acceptance P2PPeerState::AcceptReliable(P2PMessage message, std::u
   if (!reorder_buffer_.try_emplace(sequence, std::move(message)).second) return {true, false};
   held_bytes_ += length;
   const std::size_t ready_before = ready_.size();
-  for (auto first = reorder_buffer_.begin();
-       first != reorder_buffer_.end() && first->first == next_expected_sequence_;
+  for (auto first = reorder_buffer_.begin(); first != reorder_buffer_.end() && first->first == next_expected_sequence_;
        first = reorder_buffer_.begin()) {
     ready_.push_back(std::move(first->second));
     reorder_buffer_.erase(first);

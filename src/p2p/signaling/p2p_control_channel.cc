@@ -61,8 +61,7 @@ asio::awaitable<void> P2PControlChannel::SendAsync(const P2PControlMessage& mess
   Release(frame, held_token);
 }
 
-asio::awaitable<std::optional<P2PControlMessage>> P2PControlChannel::ReceiveAsync(
-    runtime::CancellationToken cancel) {
+asio::awaitable<std::optional<P2PControlMessage>> P2PControlChannel::ReceiveAsync(runtime::CancellationToken cancel) {
   const auto self = shared_from_this();
   ThrowIfDisposed();
   std::uint8_t prefix[kPrefixSize];

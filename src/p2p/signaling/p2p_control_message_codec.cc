@@ -126,8 +126,8 @@ std::size_t P2PControlChannel::EncodedSize(const P2PControlMessage& m) noexcept 
   }
   const std::size_t size = kFixedHeaderSize + 2 + m.SessionId.size() + 2 + m.PeerId.size() +
                            EndPointSize(m.PublicEndPoint) + EndPointSize(m.PrivateEndPoint) +
-                           EndPointSize(m.TcpPublicEndPoint) + EndPointSize(m.TcpPrivateEndPoint) + 1 +
-                           m.Token.size() + 1 + 4 + m.Payload.size() + 2 + m.Error.size();
+                           EndPointSize(m.TcpPublicEndPoint) + EndPointSize(m.TcpPrivateEndPoint) + 1 + m.Token.size() +
+                           1 + 4 + m.Payload.size() + 2 + m.Error.size();
   return size > kMaximumFrameLength ? 0 : size;
 }
 

@@ -40,8 +40,13 @@ P2PControlMessage Bare(P2PControlType type) {
 }
 
 P2PSignalingClient::PeerState::Offer OfferOf(const P2PControlMessage& message) {
-  return {message.PeerId,          message.PublicEndPoint,     message.PrivateEndPoint, message.TcpPublicEndPoint,
-          message.TcpPrivateEndPoint, message.Token.span(), message.VirtualAddress};
+  return {message.PeerId,
+          message.PublicEndPoint,
+          message.PrivateEndPoint,
+          message.TcpPublicEndPoint,
+          message.TcpPrivateEndPoint,
+          message.Token.span(),
+          message.VirtualAddress};
 }
 
 // The relay links hold the client weakly (the client owns the links).
@@ -218,8 +223,7 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     coordinator_ = connection;
     coordinator_adapter_ = P2PQuicConnectionAdapter::Wrap(connection);
   }
-  auto channel =
-      P2PControlChannel::Create(std::make_shared<P2PQuicByteStream>(connection->OpenBidirectionalStream()));
+  auto channel = P2PControlChannel::Create(std::make_shared<P2PQuicByteStream>(connection->OpenBidirectionalStream()));
   {
     std::lock_guard lock(net_mutex_);
     channel_ = channel;
@@ -800,8 +804,7 @@ asio::awaitable<void> P2PSignalingClient::DisposeAsync() {
   }
   for (const auto& [id, entry] : peers) co_await entry->DisposeAsync();  // never raises
   const auto left = [&deadline] {
-    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
-                                              deadline - std::chrono::steady_clock::now());
+    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now());
   };
   const bool loops_ended = co_await loops_.WaitAsync(left());
   const bool tracked_ended = co_await tracked_.WaitAsync(left());
@@ -1031,9 +1034,8 @@ bool P2PSignalingClient::PeerState::TryBeginDirectAttempt(std::int32_t maximum_r
     std::lock_guard lock(mutex_);
     if (now >= next_attempt_ms_) {
       const std::int64_t step = std::max<std::int64_t>(interval_ms, 1);
-      next_attempt_ms_ = now > std::numeric_limits<std::int64_t>::max() - step
-                             ? std::numeric_limits<std::int64_t>::max()
-                             : now + step;
+      next_attempt_ms_ =
+          now > std::numeric_limits<std::int64_t>::max() - step ? std::numeric_limits<std::int64_t>::max() : now + step;
       attempt = failures_.load(std::memory_order_acquire) + 1;
       attempt_number_ = attempt;
       return true;

@@ -76,21 +76,21 @@
 // awaiting, raising an event or calling a link.
 #pragma once
 
+#include <array>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -105,10 +105,10 @@
 #include "p2p/links/quic_datagram_p2p_link.h"
 #include "p2p/links/quic_p2p_link.h"
 #include "p2p/links/tcp_p2p_link.h"
-#include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/ip2p_byte_stream.h"
 #include "p2p/protocol/p2p_connection_options.h"
 #include "p2p/protocol/p2p_control_message.h"
+#include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/p2p_traversal_event.h"
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "p2p/punching/tcp_hole_punch_client.h"
@@ -350,7 +350,8 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> SendDirectHelloAsync(IP2PByteStream& stream, bool acknowledgement, std::uint64_t target,
                                              runtime::CancellationToken cancel);
   // Takes the connection: on failure it is disposed here.
-  asio::awaitable<void> PublishDirect(std::shared_ptr<PeerState> entry, std::shared_ptr<quic::QuicConnection> connection,
+  asio::awaitable<void> PublishDirect(std::shared_ptr<PeerState> entry,
+                                      std::shared_ptr<quic::QuicConnection> connection,
                                       std::shared_ptr<quic::QuicStream> stream);
   asio::awaitable<void> ObserveDirectClosedAsync(std::shared_ptr<PeerState> entry, std::shared_ptr<QuicP2PLink> link);
   asio::awaitable<void> DirectAcceptLoopAsync(runtime::CancellationToken cancel);
@@ -361,7 +362,7 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   struct TcpListener {
     explicit TcpListener(asio::ip::tcp::acceptor acceptor, runtime::ThreadPool::StrandType strand)
         : Acceptor(std::move(acceptor)), Strand(std::move(strand)) {}
-    asio::ip::tcp::acceptor Acceptor;   // used on Strand only
+    asio::ip::tcp::acceptor Acceptor;  // used on Strand only
     runtime::ThreadPool::StrandType Strand;
   };
   void TryStartTcpListener(const IpEndPoint& tcp_private);

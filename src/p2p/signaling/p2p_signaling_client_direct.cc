@@ -129,8 +129,7 @@ asio::awaitable<void> P2PSignalingClient::SendDirectHelloAsync(IP2PByteStream& s
 }
 
 asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2PByteStream& stream,
-                                                                            std::uint64_t expected_peer,
-                                                                            bool initiator,
+                                                                            std::uint64_t expected_peer, bool initiator,
                                                                             runtime::CancellationToken cancel) {
   if (!initiator) {
     const std::uint64_t peer = co_await ReceiveDirectHelloAsync(stream, cancel);
@@ -152,8 +151,7 @@ asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2P
 // ---------------------------------------------------------------------------
 // Attempts
 
-asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<PeerState> entry,
-                                                               std::int32_t attempt,
+asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
                                                                runtime::CancellationToken cancel) {
   runtime::CancellationSource signal = runtime::CancellationSource::CreateLinked(cancel);
   const runtime::CancellationToken signal_token = signal.Token();
@@ -176,8 +174,7 @@ asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<P
   const std::int32_t rounds = options_->MaximumHolePunchRounds;
   if (tcp) {
     if (failures >= rounds) {
-      RaiseAttemptEvent(*entry, P2PTraversalEventKind::AttemptsExhausted, P2PTransportKind::Quic, attempt,
-                        std::nullopt,
+      RaiseAttemptEvent(*entry, P2PTraversalEventKind::AttemptsExhausted, P2PTransportKind::Quic, attempt, std::nullopt,
                         "UDP 已连续失败 " + std::to_string(failures) + " 轮，停止 UDP 打洞并继续使用 TCP 直连。");
     } else {
       RaiseAttemptEvent(*entry, P2PTraversalEventKind::RetryScheduled, P2PTransportKind::Quic, attempt, std::nullopt,
@@ -192,8 +189,7 @@ asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<P
                       std::nullopt,
                       "UDP 和 TCP 已连续失败 " + std::to_string(failures) + " 轮，停止主动打洞并继续使用服务器中继。");
   } else {
-    RaiseAttemptEvent(*entry, P2PTraversalEventKind::RetryScheduled, P2PTransportKind::Unknown, attempt,
-                      std::nullopt,
+    RaiseAttemptEvent(*entry, P2PTraversalEventKind::RetryScheduled, P2PTransportKind::Unknown, attempt, std::nullopt,
                       "UDP 和 TCP 均未成功，当前继续使用服务器中继；已失败 " + std::to_string(failures) + "/" +
                           std::to_string(rounds) + " 轮。",
                       options_->HolePunchRetryInterval);

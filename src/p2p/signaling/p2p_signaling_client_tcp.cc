@@ -39,8 +39,8 @@ std::int32_t TimeoutMilliseconds(TimeSpan span) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-P2PTraversalEvent TcpEvent(const P2PSignalingClient::PeerState& entry, P2PTraversalEventKind kind,
-                           std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail) {
+P2PTraversalEvent TcpEvent(const P2PSignalingClient::PeerState& entry, P2PTraversalEventKind kind, std::int32_t attempt,
+                           std::optional<IpEndPoint> remote, std::string detail) {
   P2PTraversalEvent event;
   event.Kind = kind;
   event.PeerId = entry.Snapshot().PeerId;
@@ -146,8 +146,7 @@ asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_pt
     failure = std::string(kTcpFailed) + e.what();
   }
   if (failure) {
-    RaiseTraversal(
-        [&] { return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, first, *failure); });
+    RaiseTraversal([&] { return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, first, *failure); });
   }
 }
 

@@ -14,8 +14,9 @@ bool PeerRequestLimiter::TryAcquire(std::uint64_t peer_id, std::int64_t now_ms, 
     if (not_before_.size() >= kMaxEntries) return false;
   }
   const std::int64_t step = std::max<std::int64_t>(interval_ms, 1);
-  const std::int64_t until =
-      now_ms > std::numeric_limits<std::int64_t>::max() - step ? std::numeric_limits<std::int64_t>::max() : now_ms + step;
+  const std::int64_t until = now_ms > std::numeric_limits<std::int64_t>::max() - step
+                                 ? std::numeric_limits<std::int64_t>::max()
+                                 : now_ms + step;
   not_before_[peer_id] = until;
   return true;
 }

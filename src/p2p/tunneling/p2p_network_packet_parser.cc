@@ -32,8 +32,7 @@ bool P2PNetworkPacketParser::TryParseIpv4(ByteSpan packet, P2PNetworkPacketInfo&
   const std::uint16_t flags_and_offset = Ipv4FlagsAndOffset(packet);
   result.IsFragment = (flags_and_offset & 0x3FFF) != 0;
   result.Protocol = Ipv4Protocol(packet);
-  if ((flags_and_offset & 0x1FFF) == 0 &&
-      (result.Protocol == kIpProtocolTcp || result.Protocol == kIpProtocolUdp) &&
+  if ((flags_and_offset & 0x1FFF) == 0 && (result.Protocol == kIpProtocolTcp || result.Protocol == kIpProtocolUdp) &&
       total_length >= header_length + 4) {
     result.SourcePort = ReadU16BE(packet.data() + header_length);
     result.DestinationPort = ReadU16BE(packet.data() + header_length + 2);

@@ -42,22 +42,38 @@ bool IsWholePacket(ByteSpan payload, P2PNetworkPacketInfo& info) noexcept {
 
 const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept {
   switch (reason) {
-    case P2PTunDropReason::DeviceReadFailed: return "DeviceReadFailed";
-    case P2PTunDropReason::OversizedPacket: return "OversizedPacket";
-    case P2PTunDropReason::UnparsablePacket: return "UnparsablePacket";
-    case P2PTunDropReason::NoRoute: return "NoRoute";
-    case P2PTunDropReason::SendFailed: return "SendFailed";
-    case P2PTunDropReason::SendTimedOut: return "SendTimedOut";
-    case P2PTunDropReason::InboundReadFailed: return "InboundReadFailed";
-    case P2PTunDropReason::InvalidMessage: return "InvalidMessage";
-    case P2PTunDropReason::AssemblyMapFull: return "AssemblyMapFull";
-    case P2PTunDropReason::FragmentConflict: return "FragmentConflict";
-    case P2PTunDropReason::FragmentRefused: return "FragmentRefused";
-    case P2PTunDropReason::AssemblyExpired: return "AssemblyExpired";
-    case P2PTunDropReason::InvalidReassembly: return "InvalidReassembly";
-    case P2PTunDropReason::Filtered: return "Filtered";
-    case P2PTunDropReason::DeliveryFailed: return "DeliveryFailed";
-    case P2PTunDropReason::PeerQueueFull: return "PeerQueueFull";
+    case P2PTunDropReason::DeviceReadFailed:
+      return "DeviceReadFailed";
+    case P2PTunDropReason::OversizedPacket:
+      return "OversizedPacket";
+    case P2PTunDropReason::UnparsablePacket:
+      return "UnparsablePacket";
+    case P2PTunDropReason::NoRoute:
+      return "NoRoute";
+    case P2PTunDropReason::SendFailed:
+      return "SendFailed";
+    case P2PTunDropReason::SendTimedOut:
+      return "SendTimedOut";
+    case P2PTunDropReason::InboundReadFailed:
+      return "InboundReadFailed";
+    case P2PTunDropReason::InvalidMessage:
+      return "InvalidMessage";
+    case P2PTunDropReason::AssemblyMapFull:
+      return "AssemblyMapFull";
+    case P2PTunDropReason::FragmentConflict:
+      return "FragmentConflict";
+    case P2PTunDropReason::FragmentRefused:
+      return "FragmentRefused";
+    case P2PTunDropReason::AssemblyExpired:
+      return "AssemblyExpired";
+    case P2PTunDropReason::InvalidReassembly:
+      return "InvalidReassembly";
+    case P2PTunDropReason::Filtered:
+      return "Filtered";
+    case P2PTunDropReason::DeliveryFailed:
+      return "DeliveryFailed";
+    case P2PTunDropReason::PeerQueueFull:
+      return "PeerQueueFull";
   }
   return "?";
 }
@@ -218,8 +234,8 @@ asio::awaitable<void> P2PTunMultipathTunnel::DisposeAsync() {
 
 template <typename T>
 asio::awaitable<std::optional<T>> P2PTunMultipathTunnel::ReadOrRetryAsync(asio::awaitable<T> read,
-                                                                         P2PTunDropReason reason,
-                                                                         runtime::CancellationToken pump) {
+                                                                          P2PTunDropReason reason,
+                                                                          runtime::CancellationToken pump) {
   bool failed = false;
   try {
     co_return co_await std::move(read);
@@ -417,7 +433,9 @@ void P2PTunMultipathTunnel::QueueRest(OutboundWork& work, bool refused, runtime:
   if (!work.Fragmented) {
     queued = TryQueueFrames(
         work.PeerId, 1,
-        [&](std::size_t) { return QueuedFrame{P2POwnedBuffer::CopyFrom(work.Packet), work.Class, 0, refused}; },
+        [&](std::size_t) {
+          return QueuedFrame{P2POwnedBuffer::CopyFrom(work.Packet), work.Class, 0, refused};
+        },
         pump);
   } else {
     const std::int32_t first = work.NextFragment;
@@ -441,7 +459,10 @@ void P2PTunMultipathTunnel::SendOrQueue(std::uint64_t peer_id, ByteSpan frame, P
     refused = true;
   }
   const bool queued = TryQueueFrames(
-      peer_id, 1, [&](std::size_t) { return QueuedFrame{P2POwnedBuffer::CopyFrom(frame), traffic_class, 0, refused}; },
+      peer_id, 1,
+      [&](std::size_t) {
+        return QueuedFrame{P2POwnedBuffer::CopyFrom(frame), traffic_class, 0, refused};
+      },
       pump);
   if (!queued) CountDrop(P2PTunDropReason::PeerQueueFull);
 }
@@ -526,7 +547,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::Canc
 }
 
 asio::awaitable<bool> P2PTunMultipathTunnel::ReceiveMessageAsync(std::uint64_t source_peer_id, ByteSpan payload,
-                                                                  runtime::CancellationToken pump) {
+                                                                 runtime::CancellationToken pump) {
   P2PNetworkPacketInfo info;
   if (IsWholePacket(payload, info)) {
     co_await DeliverWholePacketAsync(source_peer_id, payload, info, pump);
@@ -589,10 +610,10 @@ std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::
       }
     }
     if (it == assemblies_.end()) {
-      it = assemblies_
-               .emplace(key, std::make_shared<FragmentAssembly>(header.FragmentCount, header.TotalLength,
-                                                                timers_.Now()))
-               .first;
+      it =
+          assemblies_
+              .emplace(key, std::make_shared<FragmentAssembly>(header.FragmentCount, header.TotalLength, timers_.Now()))
+              .first;
       AssemblyShare& share = shares_[key.PeerId];
       ++share.Count;
       share.Bytes += static_cast<std::size_t>(header.TotalLength);

@@ -18,21 +18,15 @@
 // the next packet. The packets the device has queued are read without
 // waiting (TryRead), up to kPacketsPerBatch, and their frames wait in their
 // links' queues until the device has no more: the links then seal and send
-// them as one batch (the frames and their order are the same). Each peer's queue has its own sender, which gives a frame
-// 3 s and then abandons it: the session counts that as a failure of the
-// link the frame waited on, so the frames after it take the peer's next
-// link. A peer's queue holds at most MaximumQueuedFramesPerPeer frames; a
-// packet that does not fit is dropped (PeerQueueFull). While a peer has
-// frames waiting, its new packets queue behind them, so they keep their
-// order. One peer's slow or stalled links thus never hold up packets to
-// other peers.
-// Session to device (one message at a time): a whole packet goes through
-// the inbound filter, the inbound translation and the clamp, and is either
-// answered (an echo request to LocalAddress, when enabled; the reply takes
-// the requester's send queue, so it never holds this pump) or written to
-// the device; fragments are reassembled first (a fragment of count 1 is a
-// packet by itself) and their packets take the same road, except that
-// reassembled echo requests are written like any packet.
+// them as one batch (the frames and their order are the same). Each peer's queue has its own sender, which gives a
+// frame 3 s and then abandons it: the session counts that as a failure of the link the frame waited on, so the frames
+// after it take the peer's next link. A peer's queue holds at most MaximumQueuedFramesPerPeer frames; a packet that
+// does not fit is dropped (PeerQueueFull). While a peer has frames waiting, its new packets queue behind them, so they
+// keep their order. One peer's slow or stalled links thus never hold up packets to other peers. Session to device (one
+// message at a time): a whole packet goes through the inbound filter, the inbound translation and the clamp, and is
+// either answered (an echo request to LocalAddress, when enabled; the reply takes the requester's send queue, so it
+// never holds this pump) or written to the device; fragments are reassembled first (a fragment of count 1 is a packet
+// by itself) and their packets take the same road, except that reassembled echo requests are written like any packet.
 //
 // Nothing that goes wrong with one packet stops a pump: the packet is
 // counted in DroppedPackets (and by cause). A failed device read or inbound
@@ -101,22 +95,22 @@ namespace morvane::p2p {
 
 // Why a packet was dropped.
 enum class P2PTunDropReason : std::uint8_t {
-  DeviceReadFailed,    // device read failed (retried after 10 ms)
-  OversizedPacket,     // the device returned more than 65535 bytes
-  UnparsablePacket,    // outbound packet not IPv4 or IPv6
-  NoRoute,             // no peer for the destination (every IPv6 packet)
-  SendFailed,          // translation or session send failed
-  SendTimedOut,        // session send took longer than the send time-out
-  InboundReadFailed,   // inbound queue read failed (retried after 10 ms)
-  InvalidMessage,      // neither a whole packet nor a valid fragment
-  AssemblyMapFull,     // first fragment of a new packet while the map or its peer's share is full
-  FragmentConflict,    // count or total differ from the open assembly's
-  FragmentRefused,     // duplicate index or wrong length
-  AssemblyExpired,     // an assembly swept after its lifetime
-  InvalidReassembly,   // a reassembled packet is not one IP packet
-  Filtered,            // refused by the inbound filter
-  DeliveryFailed,      // inbound translation, device write or echo reply failed
-  PeerQueueFull,       // the peer's send queue had no room (its links are slow or stalled)
+  DeviceReadFailed,   // device read failed (retried after 10 ms)
+  OversizedPacket,    // the device returned more than 65535 bytes
+  UnparsablePacket,   // outbound packet not IPv4 or IPv6
+  NoRoute,            // no peer for the destination (every IPv6 packet)
+  SendFailed,         // translation or session send failed
+  SendTimedOut,       // session send took longer than the send time-out
+  InboundReadFailed,  // inbound queue read failed (retried after 10 ms)
+  InvalidMessage,     // neither a whole packet nor a valid fragment
+  AssemblyMapFull,    // first fragment of a new packet while the map or its peer's share is full
+  FragmentConflict,   // count or total differ from the open assembly's
+  FragmentRefused,    // duplicate index or wrong length
+  AssemblyExpired,    // an assembly swept after its lifetime
+  InvalidReassembly,  // a reassembled packet is not one IP packet
+  Filtered,           // refused by the inbound filter
+  DeliveryFailed,     // inbound translation, device write or echo reply failed
+  PeerQueueFull,      // the peer's send queue had no room (its links are slow or stalled)
 };
 inline constexpr std::size_t kP2PTunDropReasonCount = 16;
 const char* P2PTunDropReasonName(P2PTunDropReason reason) noexcept;
@@ -155,7 +149,6 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   static constexpr std::int32_t kPacketsPerBatch = 32;
 
   using Timings = P2PTunTimings;
-
 
   // ArgumentError naming "tunDevice", "session" or "router" (in that order)
   // for a missing one. The tunnel owns the device; session and router are
@@ -257,7 +250,7 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
     std::uint64_t PeerId = 0;
     P2PTrafficClass Class = P2PTrafficClass::Normal;
     bool Fragmented = false;
-    P2PTunFragmentHeader Header;     // of a fragmented packet
+    P2PTunFragmentHeader Header;    // of a fragmented packet
     std::int32_t NextFragment = 0;  // the first frame not sent yet
     bool Refused = false;           // the fast path refused that frame (else it queues behind others)
   };
@@ -291,8 +284,8 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   static P2POwnedBuffer BuildFragment(OutboundWork& work);
   // Sends `frame` (owned from here on) as an unreliable frame, waiting at
   // most SendTimeout. TimeoutError when abandoned.
-  asio::awaitable<void> SendWithTimeoutAsync(std::uint64_t peer_id, P2POwnedBuffer frame,
-                                             P2PTrafficClass traffic_class, runtime::CancellationToken pump);
+  asio::awaitable<void> SendWithTimeoutAsync(std::uint64_t peer_id, P2POwnedBuffer frame, P2PTrafficClass traffic_class,
+                                             runtime::CancellationToken pump);
 
   asio::awaitable<void> PumpSessionToTunAsync(runtime::CancellationToken pump);
   // One delivered message; returns true when it was an accepted fragment
@@ -333,8 +326,8 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
     std::size_t Bytes = 0;
   };
   std::unordered_map<std::uint64_t, AssemblyShare> shares_;  // under assemblies_lock_
-  std::int64_t last_full_sweep_ = 0;  // under assemblies_lock_
-  bool swept_on_full_ = false;        // under assemblies_lock_
+  std::int64_t last_full_sweep_ = 0;                         // under assemblies_lock_
+  bool swept_on_full_ = false;                               // under assemblies_lock_
 
   // Peers with frames waiting, each with a sender running.
   mutable std::mutex send_queues_lock_;

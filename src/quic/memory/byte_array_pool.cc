@@ -25,9 +25,7 @@ namespace {
 
 constexpr int kMaxLocalCapacity = 32;
 
-constexpr std::size_t ClassSize(int size_class) noexcept {
-  return ByteArrayPool::kMinimumArraySize << size_class;
-}
+constexpr std::size_t ClassSize(int size_class) noexcept { return ByteArrayPool::kMinimumArraySize << size_class; }
 
 constexpr int ClassIndex(std::size_t size) noexcept {
   if (size <= ByteArrayPool::kMinimumArraySize) return 0;
@@ -212,8 +210,7 @@ void ByteArrayPool::Return(std::uint8_t* array, std::size_t capacity, bool clear
     observer->OnReturn(array, capacity);
   }
   if (clear) SecureZero(array, capacity);
-  if (capacity > kMaximumPooledArraySize || capacity < kMinimumArraySize ||
-      (capacity & (capacity - 1)) != 0) {
+  if (capacity > kMaximumPooledArraySize || capacity < kMinimumArraySize || (capacity & (capacity - 1)) != 0) {
     Free(array, capacity);
     return;
   }

@@ -40,9 +40,7 @@ class QuicConnectionId {
   // Copies the whole 20-byte area (the ID, then zeros) to `destination`,
   // which must have room for 20 bytes: a fixed-size copy for encoders that
   // overwrite what follows the ID anyway.
-  void CopyAreaTo(std::uint8_t* destination) const noexcept {
-    std::memcpy(destination, bytes_.data(), kMaxLength);
-  }
+  void CopyAreaTo(std::uint8_t* destination) const noexcept { std::memcpy(destination, bytes_.data(), kMaxLength); }
 
   int Length() const noexcept { return length_; }
   bool IsEmpty() const noexcept { return length_ == 0; }

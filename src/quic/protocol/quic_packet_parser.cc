@@ -91,8 +91,7 @@ bool QuicPacketParser::TryParseLong(ByteSpan datagram, QuicPacketHeader& header)
   return true;
 }
 
-bool QuicPacketParser::TryParseShort(ByteSpan datagram, int short_header_id_length,
-                                     QuicPacketHeader& header) noexcept {
+bool QuicPacketParser::TryParseShort(ByteSpan datagram, int short_header_id_length, QuicPacketHeader& header) noexcept {
   if (short_header_id_length < 1 || short_header_id_length > QuicConnectionId::kMaxLength) return false;
   const std::size_t id_length = static_cast<std::size_t>(short_header_id_length);
   const std::size_t size = datagram.size();

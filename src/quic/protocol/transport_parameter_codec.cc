@@ -22,8 +22,8 @@ std::size_t TransportParameterCodec::EncodeInto(bool is_server, const QuicTransp
                                                 std::array<std::uint8_t, 64>& scratch) {
   std::memcpy(scratch.data(), is_server ? kServerMagic : kClientMagic, 4);
   std::size_t pos = 4;
-  for (std::uint64_t value : {p.ConnectionWindow, p.StreamWindow, p.MaxBidirectionalStreams,
-                              p.MaxUnidirectionalStreams, p.MaxDatagramPayloadSize}) {
+  for (std::uint64_t value : {p.ConnectionWindow, p.StreamWindow, p.MaxBidirectionalStreams, p.MaxUnidirectionalStreams,
+                              p.MaxDatagramPayloadSize}) {
     if (!QuicVarInt::TryWrite(scratch, pos, value)) {
       throw InvalidOperationError("A transport parameter exceeds the QUIC variable integer range.");
     }

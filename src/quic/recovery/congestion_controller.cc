@@ -55,9 +55,8 @@ void CongestionController::UpdateRtt(std::int64_t sample, std::int64_t ack_delay
 }
 
 std::int64_t CongestionController::ProbeTimeoutTicks() const noexcept {
-  std::int64_t base = smoothed_rtt_ == 0
-                          ? kInitialRtt
-                          : smoothed_rtt_ + std::max(4 * rtt_variation_, kMillisecond) + kGranularity;
+  std::int64_t base =
+      smoothed_rtt_ == 0 ? kInitialRtt : smoothed_rtt_ + std::max(4 * rtt_variation_, kMillisecond) + kGranularity;
   base = std::max(base, kMinProbeTimeout);
   int shift = std::clamp(probe_count_, 0, 6);
   // Compared before shifting, so a huge estimate cannot overflow.

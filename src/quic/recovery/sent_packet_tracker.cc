@@ -33,8 +33,8 @@ SentPacketTracker::AckResult SentPacketTracker::OnAckFrame(std::uint64_t largest
   bool first = true;
   std::size_t position = 0;
   for (;;) {
-    result.acknowledged = AcknowledgeRange(low, high, first, largest_acknowledged, now, acknowledged) ||
-                          result.acknowledged;
+    result.acknowledged =
+        AcknowledgeRange(low, high, first, largest_acknowledged, now, acknowledged) || result.acknowledged;
     if (position >= pairs.size()) break;
     std::uint64_t gap = 0;
     std::uint64_t length = 0;
@@ -55,8 +55,7 @@ bool SentPacketTracker::AcknowledgeRange(std::uint64_t low, std::uint64_t high, 
   bool any = false;
   for (auto it = packets_.lower_bound(low); it != packets_.end() && it->first <= high;) {
     const SentPacket& packet = it->second;
-    congestion_.OnPacketAcknowledged(packet.Bytes, packet.SentAt, now, 0,
-                                     first && it->first == largest_acknowledged);
+    congestion_.OnPacketAcknowledged(packet.Bytes, packet.SentAt, now, 0, first && it->first == largest_acknowledged);
     last_probe_time_ = 0;
     acknowledged(it->first, packet);
     it = packets_.erase(it);  // releases the command's payload

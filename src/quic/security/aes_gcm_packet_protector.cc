@@ -169,8 +169,8 @@ void AesGcmPacketProtector::Encrypt(ByteSpan associated_data, ByteSpan plaintext
   }
   int total = 0;
   if (ok && !plaintext.empty()) {
-    ok = EVP_EncryptUpdate(seal_, ciphertext.data(), &written, plaintext.data(),
-                           static_cast<int>(plaintext.size())) == 1;
+    ok = EVP_EncryptUpdate(seal_, ciphertext.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) ==
+         1;
     total = written;
   }
   if (ok) {
@@ -198,8 +198,8 @@ bool AesGcmPacketProtector::TryDecrypt(ByteSpan associated_data, ByteSpan cipher
   }
   int total = 0;
   if (ok && !ciphertext.empty()) {
-    ok = EVP_DecryptUpdate(open_, plaintext.data(), &written, ciphertext.data(),
-                           static_cast<int>(ciphertext.size())) == 1;
+    ok = EVP_DecryptUpdate(open_, plaintext.data(), &written, ciphertext.data(), static_cast<int>(ciphertext.size())) ==
+         1;
     total = written;
   }
   if (ok) {

@@ -76,8 +76,8 @@ class AesGcmPacketProtector {
   // plaintext) goes to `ciphertext`, which may be the plaintext's own
   // bytes but must not partly overlap them, and the tag to the first 16
   // bytes of `tag`.
-  void Encrypt(ByteSpan associated_data, ByteSpan plaintext, std::uint64_t packet_number,
-               MutableByteSpan ciphertext, MutableByteSpan tag);
+  void Encrypt(ByteSpan associated_data, ByteSpan plaintext, std::uint64_t packet_number, MutableByteSpan ciphertext,
+               MutableByteSpan tag);
 
   // Opens `ciphertext` with the receive key into the first
   // ciphertext.size() bytes of `plaintext`. False for a tag under 16

@@ -79,23 +79,22 @@ QuicKeySet ConnectionKeyDerivation::Derive(const QuicKeySet& handshake_keys, con
     ~ZeroOnExit() { SecureZero(area.data(), area.size()); }
   } zero_on_exit{area};
 
-  SecretBytes send_key = Expand(handshake_keys.SendKey(), context, QuicKeyLabels::kConnectionAead,
-                                handshake_keys.SendKey().size());
-  SecretBytes receive_key = Expand(handshake_keys.ReceiveKey(), context, QuicKeyLabels::kConnectionAead,
-                                   handshake_keys.ReceiveKey().size());
-  SecretBytes send_iv =
-      Expand(handshake_keys.SendIv(), context, QuicKeyLabels::kConnectionIv, QuicKeySet::kIvLength);
+  SecretBytes send_key =
+      Expand(handshake_keys.SendKey(), context, QuicKeyLabels::kConnectionAead, handshake_keys.SendKey().size());
+  SecretBytes receive_key =
+      Expand(handshake_keys.ReceiveKey(), context, QuicKeyLabels::kConnectionAead, handshake_keys.ReceiveKey().size());
+  SecretBytes send_iv = Expand(handshake_keys.SendIv(), context, QuicKeyLabels::kConnectionIv, QuicKeySet::kIvLength);
   SecretBytes receive_iv =
       Expand(handshake_keys.ReceiveIv(), context, QuicKeyLabels::kConnectionIv, QuicKeySet::kIvLength);
-  SecretBytes send_header_key = Expand(handshake_keys.SendHeaderKey(), context,
-                                       QuicKeyLabels::kConnectionHeaderProtection,
-                                       handshake_keys.SendHeaderKey().size());
-  SecretBytes receive_header_key = Expand(handshake_keys.ReceiveHeaderKey(), context,
-                                          QuicKeyLabels::kConnectionHeaderProtection,
-                                          handshake_keys.ReceiveHeaderKey().size());
+  SecretBytes send_header_key =
+      Expand(handshake_keys.SendHeaderKey(), context, QuicKeyLabels::kConnectionHeaderProtection,
+             handshake_keys.SendHeaderKey().size());
+  SecretBytes receive_header_key =
+      Expand(handshake_keys.ReceiveHeaderKey(), context, QuicKeyLabels::kConnectionHeaderProtection,
+             handshake_keys.ReceiveHeaderKey().size());
   // The six SecretBytes zero themselves when they leave scope.
-  return QuicKeySet(send_key.span(), receive_key.span(), send_iv.span(), receive_iv.span(),
-                    send_header_key.span(), receive_header_key.span());
+  return QuicKeySet(send_key.span(), receive_key.span(), send_iv.span(), receive_iv.span(), send_header_key.span(),
+                    receive_header_key.span());
 }
 
 }  // namespace morvane::quic

@@ -5,8 +5,8 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
-#include "runtime/cancellation.h"
 #include <string>
+#include "runtime/cancellation.h"
 
 #include "quic/security/i_quic_handshake.h"
 
@@ -18,7 +18,7 @@ class IQuicKeyProvider {
 
   // A handshake for the client side of a connection to `server_name`.
   virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string server_name,
-                                                                            runtime::CancellationToken cancel) = 0;
+                                                                             runtime::CancellationToken cancel) = 0;
   // A handshake for the server side of an accepted connection.
   virtual asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(runtime::CancellationToken cancel) = 0;
 };

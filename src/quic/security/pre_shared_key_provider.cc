@@ -54,10 +54,10 @@ std::unique_ptr<PreSharedKeyProvider::Handshake> PreSharedKeyProvider::CreateHan
       ConnectionKeyDerivation::Expand(secret, no_context, QuicKeyLabels::kClientIv, QuicKeySet::kIvLength);
   SecretBytes server_iv =
       ConnectionKeyDerivation::Expand(secret, no_context, QuicKeyLabels::kServerIv, QuicKeySet::kIvLength);
-  SecretBytes client_hp = ConnectionKeyDerivation::Expand(secret, no_context, QuicKeyLabels::kClientHeaderProtection,
-                                                          kHeaderKeyLength);
-  SecretBytes server_hp = ConnectionKeyDerivation::Expand(secret, no_context, QuicKeyLabels::kServerHeaderProtection,
-                                                          kHeaderKeyLength);
+  SecretBytes client_hp =
+      ConnectionKeyDerivation::Expand(secret, no_context, QuicKeyLabels::kClientHeaderProtection, kHeaderKeyLength);
+  SecretBytes server_hp =
+      ConnectionKeyDerivation::Expand(secret, no_context, QuicKeyLabels::kServerHeaderProtection, kHeaderKeyLength);
   if (is_server) {
     return std::make_unique<Handshake>(QuicKeySet(server_key.span(), client_key.span(), server_iv.span(),
                                                   client_iv.span(), server_hp.span(), client_hp.span()));
@@ -66,13 +66,14 @@ std::unique_ptr<PreSharedKeyProvider::Handshake> PreSharedKeyProvider::CreateHan
                                                 server_iv.span(), client_hp.span(), server_hp.span()));
 }
 
-asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateClientAsync(std::string server_name,
-                                                                                        runtime::CancellationToken cancel) {
+asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateClientAsync(
+    std::string server_name, runtime::CancellationToken cancel) {
   (void)server_name;
   co_return CreateHandshake(false, cancel);
 }
 
-asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateServerAsync(runtime::CancellationToken cancel) {
+asio::awaitable<std::unique_ptr<IQuicHandshake>> PreSharedKeyProvider::CreateServerAsync(
+    runtime::CancellationToken cancel) {
   co_return CreateHandshake(true, cancel);
 }
 

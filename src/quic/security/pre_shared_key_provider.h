@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include "runtime/cancellation.h"
 #include <string>
 #include <string_view>
+#include "runtime/cancellation.h"
 
 #include "common/bytes.h"
 #include "common/secret_bytes.h"
@@ -49,7 +49,7 @@ class PreSharedKeyProvider : public IQuicKeyProvider {
   // Complete at once. ObjectDisposedError after Dispose; OperationCanceledError
   // when `cancel` is already signalled. The server name is not used.
   asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateClientAsync(std::string server_name,
-                                                                    runtime::CancellationToken cancel) override;
+                                                                     runtime::CancellationToken cancel) override;
   asio::awaitable<std::unique_ptr<IQuicHandshake>> CreateServerAsync(runtime::CancellationToken cancel) override;
 
   // The same, without a coroutine frame.

@@ -73,9 +73,8 @@ PooledDatagram ProtectedPacketCodec::EncodeInitial(const QuicConnectionId& desti
   return datagram;
 }
 
-PooledDatagram ProtectedPacketCodec::EncodeOneRtt(const QuicConnectionId& destination_id,
-                                                  std::uint64_t packet_number, ByteSpan plaintext,
-                                                  AesGcmPacketProtector& protector) {
+PooledDatagram ProtectedPacketCodec::EncodeOneRtt(const QuicConnectionId& destination_id, std::uint64_t packet_number,
+                                                  ByteSpan plaintext, AesGcmPacketProtector& protector) {
   if (plaintext.size() > kMaxPacket) throw ArgumentOutOfRangeError("The plaintext is too large.", "plaintext");
   const std::size_t d = static_cast<std::size_t>(destination_id.Length());
   const std::size_t pn_offset = 1 + d;
@@ -97,8 +96,8 @@ PooledDatagram ProtectedPacketCodec::EncodeOneRtt(const QuicConnectionId& destin
   return datagram;
 }
 
-void ProtectedPacketCodec::ApplyHeaderProtection(MutableByteSpan packet, int packet_number_offset,
-                                                 bool is_long_header, AesGcmPacketProtector& protector) {
+void ProtectedPacketCodec::ApplyHeaderProtection(MutableByteSpan packet, int packet_number_offset, bool is_long_header,
+                                                 AesGcmPacketProtector& protector) {
   if (packet_number_offset < 0 || packet.size() < static_cast<std::size_t>(packet_number_offset) + kPn ||
       packet.size() - static_cast<std::size_t>(packet_number_offset) - kPn < AesGcmPacketProtector::kSampleLength) {
     throw InvalidOperationError("A protected packet must provide a complete header-protection sample.");
@@ -130,10 +129,10 @@ std::uint64_t ProtectedPacketCodec::DecodePacketNumber(std::uint32_t truncated,
   return candidate;
 }
 
-bool ProtectedPacketCodec::TryDecode(ByteSpan datagram, int short_header_id_length,
-                                     AesGcmPacketProtector& protector, std::uint64_t expected_packet_number,
-                                     MutableByteSpan plaintext, QuicPacketHeader& header,
-                                     std::uint64_t& packet_number, int& plaintext_length) noexcept {
+bool ProtectedPacketCodec::TryDecode(ByteSpan datagram, int short_header_id_length, AesGcmPacketProtector& protector,
+                                     std::uint64_t expected_packet_number, MutableByteSpan plaintext,
+                                     QuicPacketHeader& header, std::uint64_t& packet_number,
+                                     int& plaintext_length) noexcept {
   QuicPacketHeader& parsed = header;  // outputs are unspecified when the result is false
   if (!QuicPacketParser::TryParse(datagram, short_header_id_length, parsed)) return false;
   if (parsed.PayloadLength < static_cast<std::int32_t>(kPn + kTag)) return false;

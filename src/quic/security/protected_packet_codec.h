@@ -30,8 +30,8 @@ class ProtectedPacketCodec {
   // the usual two-byte Length field exactly that size); a longer plaintext
   // is not padded.
   static PooledDatagram EncodeInitial(const QuicConnectionId& destination_id, const QuicConnectionId& source_id,
-                                      std::uint64_t packet_number, ByteSpan plaintext,
-                                      AesGcmPacketProtector& protector, int minimum_datagram_size);
+                                      std::uint64_t packet_number, ByteSpan plaintext, AesGcmPacketProtector& protector,
+                                      int minimum_datagram_size);
 
   // One 1-RTT packet of destination_id.Length() + plaintext.size() + 21 bytes.
   static PooledDatagram EncodeOneRtt(const QuicConnectionId& destination_id, std::uint64_t packet_number,

@@ -16,8 +16,8 @@ class QuicKeySet {
   // Validates in this order (ArgumentError naming the parameter): send key
   // of 16, 24 or 32 bytes; receive key of the same size; both IVs of 12
   // bytes; both header keys non-empty.
-  QuicKeySet(ByteSpan send_key, ByteSpan receive_key, ByteSpan send_iv, ByteSpan receive_iv,
-             ByteSpan send_header_key, ByteSpan receive_header_key);
+  QuicKeySet(ByteSpan send_key, ByteSpan receive_key, ByteSpan send_iv, ByteSpan receive_iv, ByteSpan send_header_key,
+             ByteSpan receive_header_key);
 
   QuicKeySet(QuicKeySet&&) noexcept = default;
   QuicKeySet& operator=(QuicKeySet&&) noexcept = default;

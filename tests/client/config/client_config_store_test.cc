@@ -1,10 +1,10 @@
 #include "client/config/client_config_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,7 +96,8 @@ TEST(ClientConfigStoreTest, EveryRuleHasItsMessageAtItsBoundaries) {
   const RuleCase cases[] = {
       {"valid", [](ClientConfig&) {}, ""},
       // Step 1: the policy rules, over the lists.
-      {"network mode", [](ClientConfig& c) { c.NetworkMode = "TUN"; }, "网卡模式只能为 tun、veth 或 proxy（程序网关）。"},
+      {"network mode", [](ClientConfig& c) { c.NetworkMode = "TUN"; },
+       "网卡模式只能为 tun、veth 或 proxy（程序网关）。"},
       {"proxy with route",
        [](ClientConfig& c) {
          c.NetworkMode = "proxy";
@@ -107,11 +108,13 @@ TEST(ClientConfigStoreTest, EveryRuleHasItsMessageAtItsBoundaries) {
       {"disabled network with bad interface",
        [](ClientConfig& c) { c.GatewayNetworks.push_back(Network("192.168.1.0/24", false, "a\tb")); },
        "网卡名称无效。"},
-      {"null allow list", [](ClientConfig& c) {
+      {"null allow list",
+       [](ClientConfig& c) {
          ClientGatewayNetwork n = Network("192.168.1.0/24");
          n.AllowedClients.reset();
          c.GatewayNetworks.push_back(n);
-       }, "白名单无效；空列表表示拒绝所有客户端。"},
+       },
+       "白名单无效；空列表表示拒绝所有客户端。"},
       {"disabled route with bad subnet", [](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("x", false)); },
        "远端访问网段无效或重复。"},
       {"policy before server",
@@ -137,8 +140,7 @@ TEST(ClientConfigStoreTest, EveryRuleHasItsMessageAtItsBoundaries) {
       {"12 Chinese secret", [](ClientConfig& c) { c.SharedSecret = Repeat("密", 12); }, ""},
       {"11 Chinese secret", [](ClientConfig& c) { c.SharedSecret = Repeat("密", 11); }, kSecret},
       {"placeholder marker", [](ClientConfig& c) { c.SharedSecret = "replace-with-real-secret"; }, kSecret},
-      {"placeholder marker in capitals", [](ClientConfig& c) { c.SharedSecret = "REPLACE-WITH-real-secret"; },
-       kSecret},
+      {"placeholder marker in capitals", [](ClientConfig& c) { c.SharedSecret = "REPLACE-WITH-real-secret"; }, kSecret},
       {"mixed case marker", [](ClientConfig& c) { c.SharedSecret = "Replace-With-something"; }, kSecret},
       {"underscore marker passes", [](ClientConfig& c) { c.SharedSecret = "replace_with-real-secret"; }, ""},
       {"marker later passes", [](ClientConfig& c) { c.SharedSecret = "xreplace-with-real"; }, ""},
@@ -175,8 +177,7 @@ TEST(ClientConfigStoreTest, EveryRuleHasItsMessageAtItsBoundaries) {
        "Invalid remote IPv4 subnet: 10.1.0.0/0"},
       {"disabled /0 route", [](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("10.1.0.0/0", false)); }, ""},
       // Step 11.
-      {"129 legacy interface", [](ClientConfig& c) { c.GatewayLanInterface = std::string(129, 'i'); },
-       kLanInterface},
+      {"129 legacy interface", [](ClientConfig& c) { c.GatewayLanInterface = std::string(129, 'i'); }, kLanInterface},
       {"128 legacy interface", [](ClientConfig& c) { c.GatewayLanInterface = std::string(128, 'i'); }, ""},
       // Step 12.
       {"nat without networks", [](ClientConfig& c) { c.GatewayMode = "nat"; }, kNoNetwork},
@@ -206,8 +207,7 @@ TEST(ClientConfigStoreTest, EveryRuleHasItsMessageAtItsBoundaries) {
          c.GatewayLanSubnet = " 10.0.0.0 ";
        },
        "Invalid gateway IPv4 subnet: 10.0.0.0"},
-      {"legacy network alone meets the policy rules",
-       [](ClientConfig& c) { c.GatewayLanSubnet = "10.0.0.0"; },
+      {"legacy network alone meets the policy rules", [](ClientConfig& c) { c.GatewayLanSubnet = "10.0.0.0"; },
        "网关网段必须为规范 IPv4 CIDR。"},
       // Step 14.
       {"blank adapter", [](ClientConfig& c) { c.AdapterName = " "; }, kAdapter},
@@ -417,7 +417,8 @@ TEST_F(ClientConfigFileTest, SaveWritesTheIndentedForm) {
 TEST_F(ClientConfigFileTest, LegacyRoomIsWrittenOnlyWhenSet) {
   ClientConfig c = ValidConfig();
   c.LegacyRoom = "old";
-  EXPECT_THAT(json::Serialize(c, json::JsonStyle::kCompact), HasSubstr(R"("group":"team-a","room":"old","sharedSecret")"));
+  EXPECT_THAT(json::Serialize(c, json::JsonStyle::kCompact),
+              HasSubstr(R"("group":"team-a","room":"old","sharedSecret")"));
   c.LegacyRoom.reset();
   EXPECT_THAT(json::Serialize(c, json::JsonStyle::kCompact), Not(HasSubstr("room")));
 }

@@ -26,9 +26,8 @@ TEST(ClientLogTest, TimestampFormat) {
   EXPECT_EQ(ClientLog::FormatTimestamp(t, hours{8}), "2024-01-31 09:05:03.250 +08:00");
   EXPECT_EQ(ClientLog::FormatTimestamp(t, seconds{0}), "2024-01-31 01:05:03.250 +00:00");
   EXPECT_EQ(ClientLog::FormatTimestamp(t, -(hours{5} + minutes{30})), "2024-01-30 19:35:03.250 -05:30");
-  EXPECT_EQ(ClientLog::FormatTimestamp(sys_days{year{2024} / 12 / 31} + hours{23} + minutes{59} + seconds{59} +
-                                           milliseconds{999},
-                                       hours{1}),
+  EXPECT_EQ(ClientLog::FormatTimestamp(
+                sys_days{year{2024} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{999}, hours{1}),
             "2025-01-01 00:59:59.999 +01:00");
   EXPECT_TRUE(std::regex_match(ClientLog::FormatTimestamp(system_clock::now()),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d\d:\d\d)")));
@@ -81,9 +80,9 @@ TEST(ClientLogTest, AnEmptyExistingFileGetsTheByteOrderMark) {
 TEST(ClientLogTest, FailureToLogIsIgnored) {
   test::TempDirectory tmp;
   std::ofstream(tmp / "not-a-folder") << "x";
-  ClientLog::Write(tmp / "not-a-folder", "lost");          // the data "directory" is a file
+  ClientLog::Write(tmp / "not-a-folder", "lost");           // the data "directory" is a file
   ClientLog::Write(tmp / "not-a-folder" / "data", "lost");  // cannot be created
-  fs::create_directories(tmp / "data" / "client.log");     // the log is a folder
+  fs::create_directories(tmp / "data" / "client.log");      // the log is a folder
   ClientLog::Write(tmp / "data", "lost");
   EXPECT_EQ(SecureFile::ReadAll(tmp / "not-a-folder"), "x");
 }

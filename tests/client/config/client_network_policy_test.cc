@@ -130,7 +130,8 @@ TEST(ClientNetworkPolicyTest, InvalidPolicyChangesNothing) {
   const Case cases[] = {
       {"network mode", [](policy::NetworkPolicy& p) { p.NetworkMode = "TUN"; }},
       {"null gateway mode", [](policy::NetworkPolicy& p) { p.GatewayMode.reset(); }},
-      {"proxy with route", [](policy::NetworkPolicy& p) {
+      {"proxy with route",
+       [](policy::NetworkPolicy& p) {
          p.NetworkMode = "proxy";
          p.GatewayMode = "route";
        }},
@@ -139,7 +140,8 @@ TEST(ClientNetworkPolicyTest, InvalidPolicyChangesNothing) {
       {"wildcard with others",
        [](policy::NetworkPolicy& p) { (*p.GatewayNetworks)[0]->AllowedClients->push_back("10.8.0.2"); }},
       // The first route's blank destination is filled before the second fails.
-      {"second route", [](policy::NetworkPolicy& p) {
+      {"second route",
+       [](policy::NetworkPolicy& p) {
          policy::RemoteRoute bad;
          bad.Subnet = "10.60.0.0/24";
          bad.DestinationSubnet = "172.16.0.0/16";

@@ -92,8 +92,8 @@ TEST_F(RuntimeStateStoreTest, SerializesTheGoldenFile) {
   state.LocalEndPoint = "192.168.1.10:40000";
   state.Peers.push_back(ClientRuntimeStateStore::PeerState(RelayPeer(), "192.168.1.10:40000", "192.168.1.10:40000",
                                                            "198.51.100.1:49000"));
-  state.Peers.push_back(ClientRuntimeStateStore::PeerState(TcpPeer(), "192.168.1.10:40000", "192.168.1.10:40000",
-                                                           "198.51.100.1:49000"));
+  state.Peers.push_back(
+      ClientRuntimeStateStore::PeerState(TcpPeer(), "192.168.1.10:40000", "192.168.1.10:40000", "198.51.100.1:49000"));
   state.LastEvent = "QuicDirectSucceeded：node-b";
   state.LastError = "A & B's \"error\"";
   // 2024-05-01T08:30:15.25 at +08:00.
@@ -117,11 +117,14 @@ TEST_F(RuntimeStateStoreTest, PeerEntries) {
   auto bare = RelayPeer();
   bare.PublicEndPoint.reset();
   const Case cases[] = {
-      {"relay keeps the relay ends though public ones are known", RelayPeer(),
+      {"relay keeps the relay ends though public ones are known",
+       RelayPeer(),
        {"node-b", "10.8.0.3", false, "Relay", "relay-local", "relay-remote", "203.0.113.7:40001"}},
-      {"direct QUIC: the path's own ends and the public UDP end", quic,
+      {"direct QUIC: the path's own ends and the public UDP end",
+       quic,
        {"node-b", "10.8.0.3", true, "Quic", "10.1.0.2:40000", "198.51.100.3:40000", "203.0.113.7:40001"}},
-      {"direct TCP: the given local end when the record lacks one, the public TCP end", TcpPeer(),
+      {"direct TCP: the given local end when the record lacks one, the public TCP end",
+       TcpPeer(),
        {"node-<c>", "10.8.0.4", true, "TcpDirect", "local", "[2001:db8::4]:41000", "203.0.113.8:41002"}},
       {"no public end: empty", bare, {"node-b", "10.8.0.3", false, "Relay", "relay-local", "relay-remote", ""}},
   };

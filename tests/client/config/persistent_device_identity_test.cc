@@ -146,8 +146,11 @@ TEST_F(IdentityFileTest, AcceptsTheWiderStoredFormOnly) {
 
 TEST_F(IdentityFileTest, ControlCharactersAndOversizedFilesAreCorrupt) {
   const std::string kCorrupt = "持久客户端 ID 文件已损坏。";
-  for (const std::string& contents : {std::string("node-0123456789\x1b[2Jabcdef"), std::string("node-0123456789\x7f""abcdef"),
-                                      std::string("node-0123456789\xc2\x85""abcdef"),
+  for (const std::string& contents : {std::string("node-0123456789\x1b[2Jabcdef"),
+                                      std::string("node-0123456789\x7f"
+                                                  "abcdef"),
+                                      std::string("node-0123456789\xc2\x85"
+                                                  "abcdef"),
                                       "node-0123456789abcdef" + std::string(4096, ' ')}) {
     WriteIdentity(contents);
     EXPECT_EQ(Error(), kCorrupt) << contents.substr(0, 30);

@@ -18,16 +18,16 @@
 namespace morvane::client {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using platform::NetworkInterface;
 using platform::NetworkInterfaceType;
 using platform::OperationalStatus;
 using platform::ProcessResult;
 using platform::ProcessStartInfo;
 using runtime::RunSync;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr auto kLimit = std::chrono::seconds(30);
 
@@ -118,11 +118,9 @@ TEST(ClientGatewayManagerTest, ScriptsForEachModeAndInterfaceMix) {
     const char* address = "10.8.0.5";
   };
   const std::vector<Case> cases = {
-      {"local: only the NAT removal",
-       Config("local", {Network("Ethernet", "192.168.1.0/24")}),
+      {"local: only the NAT removal", Config("local", {Network("Ethernet", "192.168.1.0/24")}),
        "Get-NetNat -Name 'Morvane-Subnet-Gateway' -ErrorAction SilentlyContinue | Remove-NetNat -Confirm:$false"},
-      {"route with a named interface",
-       Config("route", {Network("ethernet", "192.168.1.0/24")}),
+      {"route with a named interface", Config("route", {Network("ethernet", "192.168.1.0/24")}),
        kHead + "Set-NetIPInterface -InterfaceIndex 3 -AddressFamily IPv4 -Forwarding Enabled;" + kGetNat + kRemoveNat},
       {"a blank interface beside a named one: every connected interface",
        Config("route", {Network("", "192.168.1.0/24"), Network("Ethernet", "192.168.2.0/24")}),
@@ -135,8 +133,7 @@ TEST(ClientGatewayManagerTest, ScriptsForEachModeAndInterfaceMix) {
                         Network("4", "192.168.3.0/24")}),
        kHead + "Set-NetIPInterface -InterfaceIndex 4 -AddressFamily IPv4 -Forwarding Enabled;" +
            "Set-NetIPInterface -InterfaceIndex 3 -AddressFamily IPv4 -Forwarding Enabled;" + kGetNat + kRemoveNat},
-      {"nat: re-created for the VPN network",
-       Config("nat", {Network("Ethernet", "192.168.1.0/24")}),
+      {"nat: re-created for the VPN network", Config("nat", {Network("Ethernet", "192.168.1.0/24")}),
        kHead + "Set-NetIPInterface -InterfaceIndex 3 -AddressFamily IPv4 -Forwarding Enabled;" + kGetNat +
            "if($n -and $n.InternalIPInterfaceAddressPrefix -ne '10.8.0.0/24'){$n|Remove-NetNat -Confirm:$false;"
            "$n=$null};if(-not $n){New-NetNat -Name 'Morvane-Subnet-Gateway' -InternalIPInterfaceAddressPrefix "
@@ -178,8 +175,8 @@ TEST(ClientGatewayManagerTest, FailuresAreLoggedAndNothingIsChangedBeforeTheScri
     bool zero_index = false;
   };
   const std::vector<Case> cases = {
-      {"device missing", Config("nat", {Network("Ethernet", "192.168.1.0/24")}),
-       "The Morvane interface was not found.", "Nowhere"},
+      {"device missing", Config("nat", {Network("Ethernet", "192.168.1.0/24")}), "The Morvane interface was not found.",
+       "Nowhere"},
       {"device without an index", Config("nat", {Network("Ethernet", "192.168.1.0/24")}),
        "Unable to resolve the VPN interface index.", "Morvane", true},
       {"bad subnet", Config("nat", {Network("Ethernet", "192.168.1.0/33")}),
@@ -212,15 +209,10 @@ TEST(ClientGatewayManagerTest, PowerShellFailuresAndCancellationAreLogged) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"standard error, trimmed",
-       [](const ProcessStartInfo&) {
-         return Exit(1, "  New-NetNat : access denied\r\n");
-       },
+      {"standard error, trimmed", [](const ProcessStartInfo&) { return Exit(1, "  New-NetNat : access denied\r\n"); },
        "New-NetNat : access denied"},
-      {"no error text", [](const ProcessStartInfo&) { return Exit(3); },
-       "PowerShell exited with code 3."},
-      {"cannot start",
-       [](const ProcessStartInfo&) -> ProcessResult { throw FileNotFoundError("no such file"); },
+      {"no error text", [](const ProcessStartInfo&) { return Exit(3); }, "PowerShell exited with code 3."},
+      {"cannot start", [](const ProcessStartInfo&) -> ProcessResult { throw FileNotFoundError("no such file"); },
        "Unable to start PowerShell."},
       {"cancelled", [](const ProcessStartInfo&) -> ProcessResult { throw OperationCanceledError(); },
        OperationCanceledError().what()},
@@ -293,12 +285,16 @@ TEST(ClientGatewayManagerTest, LinuxFormSwitchesForwardingAndMasqueradesTheVpnNe
     std::string nft;
   };
   const std::vector<Case> cases = {
-      {"nat", Config("nat", {Network("Ethernet", "192.168.1.0/24")}), {"Morvane", "Ethernet"},
+      {"nat",
+       Config("nat", {Network("Ethernet", "192.168.1.0/24")}),
+       {"Morvane", "Ethernet"},
        kResetTable +
            "table ip Morvane-Subnet-Gateway {\n  chain postrouting {\n    type nat hook postrouting priority srcnat; "
            "policy accept;\n    ip saddr 10.8.0.0/24 oif != 7 masquerade\n  }\n}\n"},
-      {"route, blank interface: every connected one but loopback", Config("route", {Network("", "192.168.1.0/24")}),
-       {"Morvane", "Ethernet", "Wi-Fi"}, kResetTable},
+      {"route, blank interface: every connected one but loopback",
+       Config("route", {Network("", "192.168.1.0/24")}),
+       {"Morvane", "Ethernet", "Wi-Fi"},
+       kResetTable},
       {"local", Config("local", {Network("Ethernet", "192.168.1.0/24")}), {}, kResetTable},
   };
   for (const Case& c : cases) {
@@ -314,9 +310,7 @@ TEST(ClientGatewayManagerTest, LinuxFormSwitchesForwardingAndMasqueradesTheVpnNe
 
 TEST(ClientGatewayManagerTest, LinuxFormFailureIsLogged) {
   NativeGatewayRig rig;
-  rig.runner.SetHandler([](const ProcessStartInfo&) {
-    return Exit(1, "Error: Could not process rule\n");
-  });
+  rig.runner.SetHandler([](const ProcessStartInfo&) { return Exit(1, "Error: Could not process rule\n"); });
   rig.Apply(Config("nat", {Network("Ethernet", "192.168.1.0/24")}));
   EXPECT_THAT(rig.Log(), ElementsAre("Unable to apply subnet gateway: Error: Could not process rule"));
 }

@@ -179,8 +179,9 @@ TEST_F(ProxyGatewayDeviceTest, RefusedPacketsLeaveNoTrace) {
       {"bad UDP checksum", with(udp(kHost).Build(), [](Bytes& p) { p[20 + 6] ^= 0x40; })},
       {"total length above the packet", with(udp(kHost).Build(), [&](Bytes& p) { p[3] += 1, reheader(p); })},
       {"total length below the packet", with(udp(kHost).Build(), [&](Bytes& p) { p.push_back(0); })},
-      {"UDP length field disagrees", with(PacketForge::Ipv4(kPeer, kHost).Udp(40000, 53).NoUdpChecksum().PayloadSize(10).Build(),
-                                          [](Bytes& p) { p[20 + 5] -= 1; })},
+      {"UDP length field disagrees",
+       with(PacketForge::Ipv4(kPeer, kHost).Udp(40000, 53).NoUdpChecksum().PayloadSize(10).Build(),
+            [](Bytes& p) { p[20 + 5] -= 1; })},
       {"UDP destination port 0", PacketForge::Ipv4(kPeer, kHost).Udp(40000, 0).PayloadSize(4).Build()},
       {"TCP destination port 0", PacketForge::Ipv4(kPeer, kHost).Tcp(40000, 0).TcpFlags(0x02).Build()},
       {"TCP ACK without a flow", PacketForge::Ipv4(kPeer, kHost).Tcp(40000, 80).TcpFlags(0x10).Build()},
@@ -188,18 +189,20 @@ TEST_F(ProxyGatewayDeviceTest, RefusedPacketsLeaveNoTrace) {
       {"TCP SYN+RST without a flow", tcp(kHost).TcpFlags(0x06).Build()},
       {"TCP SYN+FIN without a flow", tcp(kHost).TcpFlags(0x03).Build()},
       {"TCP data offset below 5", with(tcp(kHost).Build(), [](Bytes& p) { p[20 + 12] = 0x40; })},
-      {"TCP header shorter than 20", with(tcp(kHost).Build(), [&](Bytes& p) { p.resize(35), WriteU16BE(p.data() + 2, 35), reheader(p); })},
-      {"UDP header cut", with(udp(kHost).Build(), [&](Bytes& p) { p.resize(26), WriteU16BE(p.data() + 2, 26), reheader(p); })},
+      {"TCP header shorter than 20",
+       with(tcp(kHost).Build(), [&](Bytes& p) { p.resize(35), WriteU16BE(p.data() + 2, 35), reheader(p); })},
+      {"UDP header cut",
+       with(udp(kHost).Build(), [&](Bytes& p) { p.resize(26), WriteU16BE(p.data() + 2, 26), reheader(p); })},
       {"IPv6", PacketForge::Ipv6("fd00::2", "fd00::1").Udp(40000, 53).PayloadSize(4).Build()},
       {"header length below 20", with(udp(kHost).Build(), [&](Bytes& p) { p[0] = 0x44; })},
       {"shorter than a header", Bytes(19, 0x45)},
       {"other protocol", PacketForge::Ipv4(kPeer, kHost).Protocol(47).PayloadSize(8).Build()},
-      {"ICMP echo with a bad checksum", with(PacketForge::Ipv4(kPeer, kHost).Icmp(8, 0, 1, 1).PayloadSize(8).Build(),
-                                             [](Bytes& p) { p[20 + 9] ^= 1; })},
+      {"ICMP echo with a bad checksum",
+       with(PacketForge::Ipv4(kPeer, kHost).Icmp(8, 0, 1, 1).PayloadSize(8).Build(), [](Bytes& p) { p[20 + 9] ^= 1; })},
       {"ICMP echo reply", PacketForge::Ipv4(kPeer, kHost).Icmp(0, 0, 1, 1).PayloadSize(8).Build()},
       {"ICMP echo with code 1", PacketForge::Ipv4(kPeer, kHost).Icmp(8, 1, 1, 1).PayloadSize(8).Build()},
-      {"ICMP shorter than its header", with(PacketForge::Ipv4(kPeer, kHost).Protocol(1).PayloadSize(4).Build(),
-                                            [](Bytes&) {})},
+      {"ICMP shorter than its header",
+       with(PacketForge::Ipv4(kPeer, kHost).Protocol(1).PayloadSize(4).Build(), [](Bytes&) {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,7 +697,8 @@ TEST(ProxyGatewayPacketsTest, HelpersAgreeWithAnIndependentBuild) {
     const char* name;
     Bytes packet;
   } cases[] = {
-      {"TCP with options", PacketForge::Ipv4(kHost, kPeer).Tcp(443, 51514).TcpFlags(0x12).Mss(1160).PayloadSize(7).Build()},
+      {"TCP with options",
+       PacketForge::Ipv4(kHost, kPeer).Tcp(443, 51514).TcpFlags(0x12).Mss(1160).PayloadSize(7).Build()},
       {"UDP odd length", PacketForge::Ipv4(kHost, kPeer).Udp(53, 40000).PayloadSize(13).Build()},
       {"UDP empty", PacketForge::Ipv4("255.255.255.255", "0.0.0.1").Udp(1, 2).Build()},
   };

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
 
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
@@ -384,7 +384,9 @@ class TcpHarness {
     });
   }
   bool PumpDone() const { return pump_done_->load(); }
-  bool WaitPumpDone() { return WaitUntil([&] { return pump_done_->load(); }); }
+  bool WaitPumpDone() {
+    return WaitUntil([&] { return pump_done_->load(); });
+  }
   std::uint32_t CongestionWindow() {
     // Read while the pump is parked on a timer: the timer's lock orders it.
     return flow->tcp.congestion_window;

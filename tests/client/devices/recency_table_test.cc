@@ -70,9 +70,15 @@ TEST(RecencyTableTest, AgreesWithAReferenceList) {
         now += rng() % 3;
         const std::uint32_t key = rng() % c.keys;
         switch (rng() % 4) {
-          case 0: ASSERT_EQ(table.IsLive(key, now), reference.IsLive(key, now)) << step; break;
-          case 1: ASSERT_EQ(table.MakeRoom(now), reference.MakeRoom(now)) << step; break;
-          default: ASSERT_EQ(table.Record(key, now), reference.Record(key, now)) << step; break;
+          case 0:
+            ASSERT_EQ(table.IsLive(key, now), reference.IsLive(key, now)) << step;
+            break;
+          case 1:
+            ASSERT_EQ(table.MakeRoom(now), reference.MakeRoom(now)) << step;
+            break;
+          default:
+            ASSERT_EQ(table.Record(key, now), reference.Record(key, now)) << step;
+            break;
         }
         ASSERT_EQ(table.Size(), reference.Size()) << step;
       }
@@ -87,7 +93,7 @@ TEST(RecencyTableTest, AFullTableOfLiveEntriesRefusesNewKeysButRefreshesItsOwn) 
   EXPECT_TRUE(table.Record(2, 1));
   EXPECT_TRUE(table.Record(3, 2));
   EXPECT_FALSE(table.Record(4, 9));
-  EXPECT_TRUE(table.Record(1, 9));  // 2 is now the least recently recorded
+  EXPECT_TRUE(table.Record(1, 9));   // 2 is now the least recently recorded
   EXPECT_TRUE(table.Record(4, 11));  // 2 expired and gave its place
   EXPECT_FALSE(table.IsLive(2, 11));
   EXPECT_TRUE(table.IsLive(1, 18));

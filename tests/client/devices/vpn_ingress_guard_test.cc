@@ -16,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using test::PacketForge;
 
-constexpr std::uint64_t kPeer = 0xA1;     // gateway peer P, virtual address 10.8.0.2
+constexpr std::uint64_t kPeer = 0xA1;       // gateway peer P, virtual address 10.8.0.2
 constexpr std::uint64_t kOtherPeer = 0xB2;  // another member, 10.8.0.3
 const Ipv4Address kLocal(10, 8, 0, 1);
 const Ipv4Address kPeerAddress(10, 8, 0, 2);
@@ -58,8 +58,7 @@ class VpnIngressGuardTest : public ::testing::Test {
     Bytes copy;
     guard_.TranslateOutbound(packet, peer, copy);
   }
-  bool Allows(const Bytes& packet, std::uint64_t peer = kPeer,
-              std::optional<Ipv4Address> peer_address = kPeerAddress) {
+  bool Allows(const Bytes& packet, std::uint64_t peer = kPeer, std::optional<Ipv4Address> peer_address = kPeerAddress) {
     return guard_.Allows(packet, peer, peer_address, kLocal, policy_);
   }
   void Advance(std::int64_t ms) { clock_.Advance(milliseconds(ms)); }
@@ -95,16 +94,15 @@ TEST_F(VpnIngressGuardTest, ForgedSourcesNeverEnter) {
     bool allowed;
   };
   const Case cases[] = {
-      {"10.8.0.2", "10.8.0.1", true},         // the peer itself
-      {"10.30.1.1", "10.8.0.1", true},        // behind the peer (untranslated route)
-      {"192.168.7.7", "10.8.0.1", true},      // behind the peer (translated route's destination subnet)
-      {"10.8.0.3", "10.8.0.1", false},        // another member's address
-      {"10.8.0.1", "10.8.0.1", false},        // our own address
-      {"172.31.9.9", "10.8.0.1", false},      // anywhere else
-      {"0.0.0.0", "10.8.0.1", false},
-      {"255.255.255.255", "10.8.0.1", false},
-      {"10.8.0.3", "192.168.50.10", false},   // another member towards our LAN
-      {"10.8.0.2", "10.8.0.9", false},        // the peer's own, to an address that is not ours
+      {"10.8.0.2", "10.8.0.1", true},     // the peer itself
+      {"10.30.1.1", "10.8.0.1", true},    // behind the peer (untranslated route)
+      {"192.168.7.7", "10.8.0.1", true},  // behind the peer (translated route's destination subnet)
+      {"10.8.0.3", "10.8.0.1", false},    // another member's address
+      {"10.8.0.1", "10.8.0.1", false},    // our own address
+      {"172.31.9.9", "10.8.0.1", false},  // anywhere else
+      {"0.0.0.0", "10.8.0.1", false},       {"255.255.255.255", "10.8.0.1", false},
+      {"10.8.0.3", "192.168.50.10", false},  // another member towards our LAN
+      {"10.8.0.2", "10.8.0.9", false},       // the peer's own, to an address that is not ours
       {"10.8.0.2", "172.31.9.9", false},
   };
   for (const Case& c : cases) {
@@ -240,11 +238,8 @@ TEST_F(VpnIngressGuardTest, LaterFragmentsFollowAnAdmittedFirstFragment) {
   Advance(1);
   EXPECT_FALSE(Allows(fragments[2]));
   // Fragments of another datagram id, or a first fragment that is refused, record nothing.
-  const Bytes other = PacketForge::Ipv4("192.168.3.4", "192.168.50.10")
-                          .Udp(53, 5001)
-                          .Identification(0x4343)
-                          .PayloadSize(2000)
-                          .Build();
+  const Bytes other =
+      PacketForge::Ipv4("192.168.3.4", "192.168.50.10").Udp(53, 5001).Identification(0x4343).PayloadSize(2000).Build();
   const std::vector<Bytes> refused = test::FragmentIpv4(other, 1000);
   EXPECT_FALSE(Allows(refused[0]));
   EXPECT_FALSE(Allows(refused[1]));
@@ -362,7 +357,7 @@ TEST_F(VpnIngressGuardTest, AFullFragmentTableRecordsNothingNew) {
         .Build();
   };
   for (std::uint16_t id = 1; id <= VpnIngressGuard::kMaxFragments; ++id) ASSERT_TRUE(Allows(first_fragment(id)));
-  EXPECT_TRUE(Allows(first_fragment(5000)));  // the packet itself is admitted...
+  EXPECT_TRUE(Allows(first_fragment(5000)));   // the packet itself is admitted...
   EXPECT_FALSE(Allows(later_fragment(5000)));  // ...but its fragments are not followed
   EXPECT_TRUE(Allows(later_fragment(1)));
   Advance(20'000);
@@ -384,12 +379,12 @@ TEST_F(VpnIngressGuardTest, TryFlowKeys) {
   EXPECT_EQ(flow, (VpnIngressGuard::Flow{7, 0x01010101, 0x02020202, 1, 3, 4}));  // id and sequence kept in place
   EXPECT_FALSE(VpnIngressGuard::TryFlow(PacketForge::Ipv4("2.2.2.2", "1.1.1.1").Icmp(0, 0).Build(), 7, false, flow));
   EXPECT_FALSE(VpnIngressGuard::TryFlow(PacketForge::Ipv4("2.2.2.2", "1.1.1.1").Icmp(8, 0).Build(), 7, true, flow));
-  EXPECT_FALSE(VpnIngressGuard::TryFlow(PacketForge::Ipv4("1.1.1.1", "2.2.2.2").Protocol(47).PayloadSize(8).Build(),
-                                        7, false, flow));
+  EXPECT_FALSE(VpnIngressGuard::TryFlow(PacketForge::Ipv4("1.1.1.1", "2.2.2.2").Protocol(47).PayloadSize(8).Build(), 7,
+                                        false, flow));
   EXPECT_FALSE(VpnIngressGuard::TryFlow(
       PacketForge::Ipv4("1.1.1.1", "2.2.2.2").Protocol(6).FragmentOffset(1).PayloadSize(8).Build(), 7, false, flow));
-  EXPECT_FALSE(VpnIngressGuard::TryFlow(PacketForge::Ipv4("1.1.1.1", "2.2.2.2").Protocol(17).PayloadSize(7).Build(),
-                                        7, false, flow));
+  EXPECT_FALSE(VpnIngressGuard::TryFlow(PacketForge::Ipv4("1.1.1.1", "2.2.2.2").Protocol(17).PayloadSize(7).Build(), 7,
+                                        false, flow));
   EXPECT_THROW(VpnIngressGuard(nullptr, clock_), ArgumentError);
 }
 

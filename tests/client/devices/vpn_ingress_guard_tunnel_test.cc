@@ -54,12 +54,12 @@ TEST_F(VpnIngressGuardTunnelTest, ForgedSourcesNeverReachTheDevice) {
     bool forged;
   };
   const Kind kinds[] = {
-      {kAddressB, kAddressA, false},        // the member's own
-      {"10.77.0.3", kAddressA, true},       // another member's address
-      {kAddressA, kAddressA, true},         // ours
-      {"203.0.113.7", kAddressA, true},     // anywhere
-      {kAddressB, "10.77.0.9", true},       // its own, to an address that is not ours
-      {kAddressB, "192.168.50.10", true},   // to a LAN we do not expose
+      {kAddressB, kAddressA, false},       // the member's own
+      {"10.77.0.3", kAddressA, true},      // another member's address
+      {kAddressA, kAddressA, true},        // ours
+      {"203.0.113.7", kAddressA, true},    // anywhere
+      {kAddressB, "10.77.0.9", true},      // its own, to an address that is not ours
+      {kAddressB, "192.168.50.10", true},  // to a LAN we do not expose
   };
   constexpr int kRounds = 20;
   std::vector<Bytes> own;

@@ -15,18 +15,18 @@
 #include "common/errors.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
-#include "testing/fresh_errors.h"
 #include "testing/devices/fake_wintun.h"
+#include "testing/fresh_errors.h"
 
 namespace morvane::client::wintun_device_test {
 namespace {
 
+using platform::Guid;
+using test::FakeWintun;
+using test::RunWithFreshErrors;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using platform::Guid;
-using test::RunWithFreshErrors;
-using test::FakeWintun;
 using Args = std::vector<std::string>;
 
 constexpr auto kLimit = std::chrono::seconds(20);
@@ -34,8 +34,8 @@ const asio::ip::address kAddress = asio::ip::make_address("10.8.0.5");
 
 std::shared_ptr<WintunDevice> Create(FakeWintun& wintun, std::string name = "Morvane", int prefix_length = 24,
                                      int mtu = 1200) {
-  return RunWithFreshErrors(WintunDevice::CreateAsync(std::move(name), kAddress, prefix_length, mtu, {}, wintun.Environment()),
-                 kLimit);
+  return RunWithFreshErrors(
+      WintunDevice::CreateAsync(std::move(name), kAddress, prefix_length, mtu, {}, wintun.Environment()), kLimit);
 }
 
 // The exception a creation raises, rethrown for EXPECT_THROW-like checks.
@@ -59,12 +59,29 @@ FakeWintun::Interface Nic(std::string name, std::string id, std::string descript
   return nic;
 }
 
-const Args kSetAddress = {"interface", "ipv4", "set", "address", "name=Morvane", "source=static", "address=10.8.0.5",
-                          "mask=255.255.255.0", "gateway=none", "store=persistent"};
+const Args kSetAddress = {"interface",
+                          "ipv4",
+                          "set",
+                          "address",
+                          "name=Morvane",
+                          "source=static",
+                          "address=10.8.0.5",
+                          "mask=255.255.255.0",
+                          "gateway=none",
+                          "store=persistent"};
 const Args kSetMtu = {"interface", "ipv4", "set", "subinterface", "Morvane", "mtu=1200", "store=persistent"};
 const Args kDropRule = {"advfirewall", "firewall", "delete", "rule", "name=Morvane 虚拟网络入站"};
-const Args kAddRule = {"advfirewall", "firewall", "add", "rule", "name=Morvane 虚拟网络入站", "dir=in",
-                       "action=allow", "enable=yes", "profile=any", "localip=10.8.0.5", "remoteip=10.8.0.0/24"};
+const Args kAddRule = {"advfirewall",
+                       "firewall",
+                       "add",
+                       "rule",
+                       "name=Morvane 虚拟网络入站",
+                       "dir=in",
+                       "action=allow",
+                       "enable=yes",
+                       "profile=any",
+                       "localip=10.8.0.5",
+                       "remoteip=10.8.0.0/24"};
 
 TEST(WintunDeviceTest, BadArgumentsAreRefusedBeforeTheLibraryIsTouched) {
   struct Case {
@@ -89,7 +106,8 @@ TEST(WintunDeviceTest, BadArgumentsAreRefusedBeforeTheLibraryIsTouched) {
     SCOPED_TRACE(c.name + " /" + std::to_string(c.prefix) + " mtu " + std::to_string(c.mtu));
     FakeWintun wintun;
     std::exception_ptr error = Capture([&] {
-      RunWithFreshErrors(WintunDevice::CreateAsync(c.name, c.address, c.prefix, c.mtu, {}, wintun.Environment()), kLimit);
+      RunWithFreshErrors(WintunDevice::CreateAsync(c.name, c.address, c.prefix, c.mtu, {}, wintun.Environment()),
+                         kLimit);
     });
     try {
       std::rethrow_exception(error);
@@ -190,7 +208,8 @@ TEST(WintunDeviceTest, AdapterFromAnEarlierRunIsFoundByItsGuidAndRenamedBack) {
 
   // When the rename fails the device works under the name it found.
   wintun.rename_fails = true;
-  auto again = RunWithFreshErrors(WintunDevice::CreateAsync("Other", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
+  auto again =
+      RunWithFreshErrors(WintunDevice::CreateAsync("Other", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
   EXPECT_EQ(again->InterfaceName(), "Morvane");
   auto wrapped = ClientTunDevice::WindowsTunDevice(again);
   EXPECT_EQ(wrapped.Name(), "Morvane");

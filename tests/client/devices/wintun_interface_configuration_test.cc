@@ -11,16 +11,16 @@
 #include "client/devices/wintun_device.h"
 #include "common/errors.h"
 #include "runtime/thread_pool.h"
-#include "testing/fresh_errors.h"
 #include "testing/devices/fake_wintun.h"
+#include "testing/fresh_errors.h"
 #include "testing/temp_directory.h"
 
 namespace morvane::client::wintun_interface_configuration_test {
 namespace {
 
-using ::testing::ElementsAre;
-using test::RunWithFreshErrors;
 using test::FakeWintun;
+using test::RunWithFreshErrors;
+using ::testing::ElementsAre;
 using Args = std::vector<std::string>;
 
 constexpr auto kLimit = std::chrono::seconds(30);
@@ -29,7 +29,8 @@ const asio::ip::address_v4 kAddress = asio::ip::make_address_v4("10.8.0.5");
 asio::ip::address_v4 V4(const char* text) { return asio::ip::make_address_v4(text); }
 
 std::shared_ptr<WintunDevice> Create(FakeWintun& wintun) {
-  auto device = RunWithFreshErrors(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
+  auto device =
+      RunWithFreshErrors(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
   wintun.Runner().Clear();
   return device;
 }
@@ -54,8 +55,10 @@ TEST(WintunInterfaceConfigurationTest, MaskAndNetworkText) {
     const char* cidr;
   };
   const Case cases[] = {
-      {"10.1.2.3", 24, "255.255.255.0", "10.1.2.0/24"},  {"10.1.2.3", 32, "255.255.255.255", "10.1.2.3/32"},
-      {"10.1.2.3", 0, "0.0.0.0", "0.0.0.0/0"},           {"10.255.2.3", 9, "255.128.0.0", "10.128.0.0/9"},
+      {"10.1.2.3", 24, "255.255.255.0", "10.1.2.0/24"},
+      {"10.1.2.3", 32, "255.255.255.255", "10.1.2.3/32"},
+      {"10.1.2.3", 0, "0.0.0.0", "0.0.0.0/0"},
+      {"10.255.2.3", 9, "255.128.0.0", "10.128.0.0/9"},
       {"192.168.77.200", 30, "255.255.255.252", "192.168.77.200/30"},
   };
   for (const Case& c : cases) {
@@ -89,28 +92,33 @@ TEST_F(NetshRunTest, FailureCarriesTheExitCodeAndBothOutputsTrimmed) {
                 [&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {"interface"}, {}), kLimit); }),
             "配置 Wintun 接口失败（netsh=1）：only standard output");
   environment = WithScript("echo out; echo err >&2; exit 7");
-  EXPECT_EQ(MessageOf<InvalidOperationError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
+  EXPECT_EQ(MessageOf<InvalidOperationError>(
+                [&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
             "配置 Wintun 接口失败（netsh=7）：err\nout");
   environment = WithScript("[ \"$1\" = 'name=Morvane 虚拟网络入站' ] && [ $# -eq 1 ]");
-  EXPECT_NO_THROW(RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {"name=Morvane 虚拟网络入站"}, {}), kLimit));
+  EXPECT_NO_THROW(
+      RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {"name=Morvane 虚拟网络入站"}, {}), kLimit));
 }
 
 TEST_F(NetshRunTest, HangingNetshIsKilledWithItsChildrenAndTimesOut) {
   auto environment = WithScript("sleep 600 & sleep 600");
   environment.netsh_time_limit = std::chrono::milliseconds(300);
-  EXPECT_EQ(MessageOf<TimeoutError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
-            "netsh 配置 Wintun 接口超过 15 秒，已终止该配置进程。");
+  EXPECT_EQ(
+      MessageOf<TimeoutError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
+      "netsh 配置 Wintun 接口超过 15 秒，已终止该配置进程。");
 
   environment.netsh_time_limit = std::chrono::milliseconds(60000);
   runtime::CancellationSource caller;
   caller.CancelAfter(std::chrono::milliseconds(200));
-  EXPECT_THROW(RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, caller.Token()), kLimit), OperationCanceledError);
+  EXPECT_THROW(RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, caller.Token()), kLimit),
+               OperationCanceledError);
 }
 
 TEST_F(NetshRunTest, MissingNetshCannotStart) {
   WintunDeviceEnvironment environment;
   environment.netsh_path = dir_.Path() / "absent";
-  EXPECT_EQ(MessageOf<InvalidOperationError>([&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
+  EXPECT_EQ(MessageOf<InvalidOperationError>(
+                [&] { RunWithFreshErrors(WintunDevice::RunNetshAsync(environment, {}, {}), kLimit); }),
             "无法启动 netsh.exe。");
 }
 
@@ -123,10 +131,10 @@ TEST(WintunInterfaceConfigurationTest, ReadBackRemovesOtherAddressesOrNamesWhatI
   nic.adapter_guid = WintunDevice::kAdapterGuid;
   nic.ipv4_addresses = {V4("10.8.0.5"), V4("169.254.3.4")};
   wintun.AddInterface(nic);
-  auto device = RunWithFreshErrors(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
-  EXPECT_EQ(wintun.Runner().Arguments()[0],
-            (Args{"interface", "ipv4", "delete", "address", "name=Morvane", "address=169.254.3.4", "gateway=all",
-                  "store=persistent"}));
+  auto device =
+      RunWithFreshErrors(WintunDevice::CreateAsync("Morvane", kAddress, 24, 1200, {}, wintun.Environment()), kLimit);
+  EXPECT_EQ(wintun.Runner().Arguments()[0], (Args{"interface", "ipv4", "delete", "address", "name=Morvane",
+                                                  "address=169.254.3.4", "gateway=all", "store=persistent"}));
   EXPECT_EQ(wintun.FindInterface("Morvane")->ipv4_addresses, std::vector{kAddress});
 
   // An address the system keeps fails the check after 20 tries 250 ms apart.
@@ -147,8 +155,9 @@ TEST(WintunInterfaceConfigurationTest, ReconfigureChecksItsArgumentsAndRecordsTh
   FakeWintun wintun;
   auto device = Create(wintun);
   EXPECT_THROW(RunWithFreshErrors(device->ReconfigureAsync(std::nullopt, 24, {}), kLimit), ArgumentError);
-  EXPECT_EQ(MessageOf<ArgumentError>(
-                [&] { RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("fd00::1"), 24, {}), kLimit); }),
+  EXPECT_EQ(MessageOf<ArgumentError>([&] {
+              RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("fd00::1"), 24, {}), kLimit);
+            }),
             "本示例当前只配置 IPv4 TUN 地址。");
   for (int bad : {0, 33, -5}) {
     EXPECT_THROW(RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), bad, {}), kLimit),
@@ -161,9 +170,9 @@ TEST(WintunInterfaceConfigurationTest, ReconfigureChecksItsArgumentsAndRecordsTh
   auto args = wintun.Runner().Arguments();
   EXPECT_EQ(args.front(), (Args{"interface", "ipv4", "delete", "address", "name=Morvane", "address=10.8.0.5",
                                 "gateway=all", "store=persistent"}));
-  EXPECT_EQ(args.back(), (Args{"advfirewall", "firewall", "add", "rule", "name=Morvane 虚拟网络入站", "dir=in",
-                               "action=allow", "enable=yes", "profile=any", "localip=10.9.0.1",
-                               "remoteip=10.9.0.0/16"}));
+  EXPECT_EQ(args.back(),
+            (Args{"advfirewall", "firewall", "add", "rule", "name=Morvane 虚拟网络入站", "dir=in", "action=allow",
+                  "enable=yes", "profile=any", "localip=10.9.0.1", "remoteip=10.9.0.0/16"}));
   RunWithFreshErrors(device->DisposeAsync(), kLimit);
   EXPECT_THROW(RunWithFreshErrors(device->ReconfigureAsync(asio::ip::make_address("10.9.0.1"), 16, {}), kLimit),
                ObjectDisposedError);
@@ -174,20 +183,19 @@ Args AddNeighbor(const std::string& peer) {
   return {"interface", "ipv4", "add", "neighbors", "Morvane", peer, "00-00-00-00-00-00", "store=active"};
 }
 Args DropRoute(const std::string& cidr) {
-  return {"interface", "ipv4", "delete", "route", "prefix=" + cidr, "interface=Morvane", "nexthop=0.0.0.0",
-          "store=active"};
+  return {"interface",       "ipv4",        "delete", "route", "prefix=" + cidr, "interface=Morvane",
+          "nexthop=0.0.0.0", "store=active"};
 }
 Args AddRoute(const std::string& cidr) {
-  return {"interface", "ipv4", "add", "route", "prefix=" + cidr, "interface=Morvane", "nexthop=0.0.0.0", "metric=1",
-          "store=active"};
+  return {"interface",       "ipv4",     "add",         "route", "prefix=" + cidr, "interface=Morvane",
+          "nexthop=0.0.0.0", "metric=1", "store=active"};
 }
 
 // Fails every start whose arguments begin with `verb` ... `noun` and `subject`.
 void FailWhen(FakeWintun& wintun, std::string verb, std::string noun, std::string subject) {
   wintun.Runner().SetHandler([=](const platform::ProcessStartInfo& start) {
     const Args& a = start.arguments;
-    bool hit = a.size() > 5 && a[2] == verb && a[3] == noun &&
-               std::find(a.begin(), a.end(), subject) != a.end();
+    bool hit = a.size() > 5 && a[2] == verb && a[3] == noun && std::find(a.begin(), a.end(), subject) != a.end();
     return platform::ProcessResult{hit ? 1 : 0, std::nullopt, hit ? "失败" : "", ""};
   });
 }
@@ -256,8 +264,8 @@ TEST(WintunInterfaceConfigurationTest, DisposalRemovesWhatTheDeviceInstalledOnce
   std::vector<int> open_sessions;
   wintun.Runner().SetHandler([&](const platform::ProcessStartInfo& start) {
     open_sessions.push_back(wintun.OpenSessions());
-    const bool fail = std::find(start.arguments.begin(), start.arguments.end(), "prefix=172.16.0.0/12") !=
-                      start.arguments.end();
+    const bool fail =
+        std::find(start.arguments.begin(), start.arguments.end(), "prefix=172.16.0.0/12") != start.arguments.end();
     return platform::ProcessResult{fail ? 1 : 0, std::nullopt, fail ? "失败" : "", ""};
   });
   RunWithFreshErrors(device->DisposeAsync(), kLimit);

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "common/errors.h"
 #include "platform/platform_paths.h"
@@ -149,11 +149,12 @@ TEST_F(ClientInstallerTest, InstallRunsTheExactCallsAndCopiesTheTopLevelFiles) {
   EXPECT_EQ(Perms(install_) & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
 
   const std::string identity = ReadFile(dir_ / "data" / "device-id.txt");
-  EXPECT_EQ(out_.str(), "Morvane 客户端安装程序\n"
-                        "安装完成。固定客户端 ID：" + identity.substr(0, identity.find_first_of("\r\n")) + "\n" +
-                            "服务器：coord.example.net:49000，分组：team-a\n" + "客户端配置：" +
-                            (install_ / "client.json").string() + "\n" + "固定 ID 和日志目录：" +
-                            (dir_ / "data").string() + "\n");
+  EXPECT_EQ(out_.str(),
+            "Morvane 客户端安装程序\n"
+            "安装完成。固定客户端 ID：" +
+                identity.substr(0, identity.find_first_of("\r\n")) + "\n" +
+                "服务器：coord.example.net:49000，分组：team-a\n" + "客户端配置：" +
+                (install_ / "client.json").string() + "\n" + "固定 ID 和日志目录：" + (dir_ / "data").string() + "\n");
 }
 
 TEST_F(ClientInstallerTest, UninstallStopsDeletesAndRemovesTheRules) {
@@ -221,18 +222,21 @@ TEST_F(ClientInstallerTest, FailuresOfScAndNetsh) {
        "sc.exe create 执行失败，退出码 1073。", 9},
       {"start fails", verb_fails("sc", "start", {1, {}, "", ""}), "sc.exe start 执行失败，退出码 1。", all},
       {"netsh add fails", verb_fails("netsh", "add", {1, {}, "", ""}), "创建 Windows 防火墙规则失败，退出码 1。", 7},
-      {"deletes fail", [](const platform::ProcessStartInfo& start) {
+      {"deletes fail",
+       [](const platform::ProcessStartInfo& start) {
          const bool remove = start.arguments[0] == "delete" || start.arguments[0] == "stop" ||
                              (start.arguments.size() > 2 && start.arguments[2] == "delete");
          return platform::ProcessResult{remove ? 36 : 0, {}, remove ? "[SC] OpenService FAILED 1060:\n" : "", ""};
        },
        "", all},
-      {"sc cannot start", [](const platform::ProcessStartInfo& start) -> platform::ProcessResult {
+      {"sc cannot start",
+       [](const platform::ProcessStartInfo& start) -> platform::ProcessResult {
          if (start.program.filename() == "sc") throw FileNotFoundError("gone");
          return {};
        },
        "无法启动 sc.exe。", 1},
-      {"netsh cannot start", [](const platform::ProcessStartInfo& start) -> platform::ProcessResult {
+      {"netsh cannot start",
+       [](const platform::ProcessStartInfo& start) -> platform::ProcessResult {
          if (start.program.filename() == "netsh") throw FileNotFoundError("gone");
          return {};
        },
@@ -331,8 +335,8 @@ exit 0
   };
 
   ASSERT_EQ(ClientInstaller(environment).Install(), 0) << out_.str();
-  EXPECT_EQ(systemctl_calls(), (std::vector<std::string>{r + " enable" + unit, r + " is-active" + unit,
-                                                         r + " start" + unit}));
+  EXPECT_EQ(systemctl_calls(),
+            (std::vector<std::string>{r + " enable" + unit, r + " is-active" + unit, r + " start" + unit}));
   ASSERT_EQ(ClientInstaller(environment).Install(), 0) << out_.str();
   EXPECT_EQ(systemctl_calls(),
             (std::vector<std::string>{r + " is-active" + unit, r + " stop --no-block" + unit, r + " disable" + unit,
@@ -355,8 +359,8 @@ TEST(ClientInstallerCopyTest, SameFolderCopiesNothingAnotherFolderIsOverwritten)
   ClientInstaller installer(environment);
   // Each of these names the source folder itself: copying would copy every
   // file onto itself.
-  for (const fs::path& same : {app, fs::path(app.string() + "/"), app / ".", dir / "x" / ".." / "App",
-                               dir / "link-parent" / "app-link"}) {
+  for (const fs::path& same :
+       {app, fs::path(app.string() + "/"), app / ".", dir / "x" / ".." / "App", dir / "link-parent" / "app-link"}) {
     SCOPED_TRACE(same.string());
     EXPECT_NO_THROW(installer.CopyApplication(app, same));
     EXPECT_EQ(ReadFile(app / "MorvaneClient"), "new");

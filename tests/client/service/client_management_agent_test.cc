@@ -12,8 +12,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "tests/client/service/management_agent_fixture.h"
 #include "runtime/thread_pool.h"
+#include "tests/client/service/management_agent_fixture.h"
 
 namespace morvane::client::client_management_agent_test {
 namespace {
@@ -139,8 +139,14 @@ TEST_F(ClientManagementAgentSyncTest, ReplyTable) {
        kSwitching + "5，正在切换。", ""},
       {"higher revision, same policy", kPolicyA, 5, Reply{200, Entry(6, kPolicyA)}, true, 6,
        kSwitching + "6，正在切换。", ""},
-      {"veth unavailable", nullptr, 0, Reply{200, Entry(3, kPolicyVeth)}, false, 0,
-       kFailed + "本机无法使用 veth：veth 模式仅支持 Linux", "本机无法使用 veth：veth 模式仅支持 Linux",
+      {"veth unavailable",
+       nullptr,
+       0,
+       Reply{200, Entry(3, kPolicyVeth)},
+       false,
+       0,
+       kFailed + "本机无法使用 veth：veth 模式仅支持 Linux",
+       "本机无法使用 veth：veth 模式仅支持 Linux",
        {false, "veth 模式仅支持 Linux"}},
       {"veth available", nullptr, 0, Reply{200, Entry(3, kPolicyVeth)}, true, 3, kSwitching + "3，正在切换。", ""},
       {"invalid policy", nullptr, 0, Reply{200, Entry(3, kPolicyInvalid)}, false, 0, kFailed, "?"},
@@ -255,8 +261,8 @@ TEST_F(ClientManagementAgentSyncTest, MarkPolicyAppliedTwiceWakesTheLoopOnce) {
   });
   auto agent = MakeAgent(MakeConfig());
   runtime::CancellationSource stop;
-  auto run = asio::co_spawn(runtime::ThreadPool::Instance().Executor(), agent->RunAsync(stop.Token()),
-                            asio::use_future);
+  auto run =
+      asio::co_spawn(runtime::ThreadPool::Instance().Executor(), agent->RunAsync(stop.Token()), asio::use_future);
   ASSERT_TRUE(server_->WaitForRequests(kSyncPath, 1, 10s));
   agent->MarkPolicyApplied(4);
   agent->MarkPolicyApplied(5);

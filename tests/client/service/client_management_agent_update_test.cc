@@ -108,9 +108,9 @@ TEST_F(ClientManagementAgentUpdateTest, ForcedUpdateIsDownloadedVerifiedUnpacked
   EXPECT_TRUE(fs::is_directory(work / "payload" / "empty"));
 
   ASSERT_EQ(StartedScripts(), std::vector<fs::path>{work / "update.sh"});
-  EXPECT_EQ(ReadFile(work / "update.sh"),
-            ClientUpdaterScript::LinuxScript(4242, {work / "payload", paths_.executable_directory, work}, temp_ / "sc",
-                                             {}));
+  EXPECT_EQ(
+      ReadFile(work / "update.sh"),
+      ClientUpdaterScript::LinuxScript(4242, {work / "payload", paths_.executable_directory, work}, temp_ / "sc", {}));
   // The running program stays as it is until the script runs.
   EXPECT_EQ(ReadFile(paths_.executable_directory / "MorvaneClient"), "old build");
   EXPECT_EQ(ConfigBytes(), config_before);
@@ -123,10 +123,25 @@ TEST_F(ClientManagementAgentUpdateTest, SilentCasesDownloadNothingAndLogNothing)
     std::optional<std::string> raw_reply;
   };
   const Case cases[] = {
-      {"not available", [](auto& m, auto&) { m.Available = false; Sign(m); }, {}},
-      {"not forced", [](auto& m, auto&) { m.ForceUpdate = false; Sign(m); }, {}},
+      {"not available",
+       [](auto& m, auto&) {
+         m.Available = false;
+         Sign(m);
+       },
+       {}},
+      {"not forced",
+       [](auto& m, auto&) {
+         m.ForceUpdate = false;
+         Sign(m);
+       },
+       {}},
       {"auto update off", [](auto&, auto& c) { c.EnableAutoUpdate = false; }, {}},
-      {"running version", [](auto& m, auto&) { m.Version = "1.2.28"; Sign(m); }, {}},
+      {"running version",
+       [](auto& m, auto&) {
+         m.Version = "1.2.28";
+         Sign(m);
+       },
+       {}},
       {"no manifest", nullptr, std::string("null")},
       {"no forceUpdate key", nullptr, std::string(R"({"available":true,"platform":"linux-x64","version":"9"})")},
   };
@@ -162,7 +177,11 @@ TEST_F(ClientManagementAgentUpdateTest, RefusedManifestsAreLoggedAtEveryCheck) {
       {"missing", [](auto& m) { m.Signature.reset(); }, kBadSignature},
       {"tampered size", [](auto& m) { m.Size += 1; }, kBadSignature},
       {"tampered hash", [](auto& m) { m.Sha256 = std::string(64, '0'); }, kBadSignature},
-      {"other platform", [](auto& m) { m.Platform = "win-x64"; Sign(m); },
+      {"other platform",
+       [](auto& m) {
+         m.Platform = "win-x64";
+         Sign(m);
+       },
        std::string(kCheckFailed) + "服务端更新清单的平台 win-x64 与本机平台 linux-x64 不符。"},
   };
   for (const Case& c : cases) {
@@ -207,11 +226,23 @@ TEST_F(ClientManagementAgentUpdateTest, BadPackagesAreRefusedAndNeverRetried) {
   };
   const std::string hostile = test::MakeTestZip({{"ok.txt", "x"}, {"../evil.exe", "x"}});
   const Case cases[] = {
-      {"wrong hash", [](auto& m, auto&) { m.Sha256 = std::string(64, 'a'); Sign(m); },
+      {"wrong hash",
+       [](auto& m, auto&) {
+         m.Sha256 = std::string(64, 'a');
+         Sign(m);
+       },
        std::string(kCheckFailed) + "客户端更新包 SHA256 校验失败。"},
-      {"larger than signed", [](auto& m, auto&) { m.Size -= 1; Sign(m); },
+      {"larger than signed",
+       [](auto& m, auto&) {
+         m.Size -= 1;
+         Sign(m);
+       },
        std::string(kCheckFailed) + "The HTTP response is larger than "},
-      {"smaller than signed", [](auto& m, auto&) { m.Size += 10; Sign(m); },
+      {"smaller than signed",
+       [](auto& m, auto&) {
+         m.Size += 10;
+         Sign(m);
+       },
        std::string(kCheckFailed) + "客户端更新包大小与清单不符。"},
       {"hostile entry",
        [&hostile](auto& m, auto& package) {

@@ -44,19 +44,28 @@ class FakeOperations final : public UpnpLeaseOperations {
     return calls_;
   }
 
-  void SetLocations(std::vector<std::string> locations) { Locked([&] { locations_ = std::move(locations); }); }
-  void SetExternal(std::string text) { Locked([&] { external_ = std::move(text); }); }
-  void SetGatewayAddress(std::string text) { Locked([&] { gateway_address_ = std::move(text); }); }
-  void FailAdd(std::exception_ptr error) { Locked([&] { add_error_ = std::move(error); }); }
-  void HangDeletes(bool on) { Locked([&] { hang_deletes_ = on; }); }
+  void SetLocations(std::vector<std::string> locations) {
+    Locked([&] { locations_ = std::move(locations); });
+  }
+  void SetExternal(std::string text) {
+    Locked([&] { external_ = std::move(text); });
+  }
+  void SetGatewayAddress(std::string text) {
+    Locked([&] { gateway_address_ = std::move(text); });
+  }
+  void FailAdd(std::exception_ptr error) {
+    Locked([&] { add_error_ = std::move(error); });
+  }
+  void HangDeletes(bool on) {
+    Locked([&] { hang_deletes_ = on; });
+  }
 
   asio::awaitable<std::vector<std::string>> DiscoverAsync(asio::ip::address, runtime::CancellationToken) override {
     Record("Discover");
     std::lock_guard lock(mutex_);
     co_return locations_;
   }
-  asio::awaitable<std::optional<Gateway>> LoadGatewayAsync(std::string location,
-                                                           runtime::CancellationToken) override {
+  asio::awaitable<std::optional<Gateway>> LoadGatewayAsync(std::string location, runtime::CancellationToken) override {
     Record("Load " + location);
     std::lock_guard lock(mutex_);
     co_return Gateway{kControl, asio::ip::make_address_v4(gateway_address_), "Router"};
@@ -67,8 +76,8 @@ class FakeOperations final : public UpnpLeaseOperations {
     Record("AddAvailable " + protocol);
     co_return protocol == "UDP" ? 40000 : 40001;
   }
-  asio::awaitable<void> AddMappingAsync(ServiceControl, asio::ip::address, int, int external_port,
-                                        std::string protocol, std::int32_t, runtime::CancellationToken) override {
+  asio::awaitable<void> AddMappingAsync(ServiceControl, asio::ip::address, int, int external_port, std::string protocol,
+                                        std::int32_t, runtime::CancellationToken) override {
     Record("Add " + protocol + " " + std::to_string(external_port));
     std::exception_ptr error;
     {
@@ -169,9 +178,7 @@ class UpnpLeaseTest : public ::testing::Test {
     ASSERT_TRUE(timers_.WaitForWaiting(1, kRealTimeout));
   }
 
-  void Dispose(Lease& lease) {
-    asio::co_spawn(io_, lease.DisposeAsync(), asio::use_future).get();
-  }
+  void Dispose(Lease& lease) { asio::co_spawn(io_, lease.DisposeAsync(), asio::use_future).get(); }
 
   std::vector<std::string> TakeLog() {
     std::lock_guard lock(mutex_);
@@ -196,8 +203,8 @@ class UpnpLeaseTest : public ::testing::Test {
 };
 
 TEST(UpnpLeaseRulesTest, RenewalWaitAndUsableAddresses) {
-  const std::pair<std::int32_t, std::chrono::seconds> waits[] = {
-      {3600, 1800s}, {86400, 43200s}, {300, 150s}, {200, 120s}, {0, 120s}, {241, 120s}};
+  const std::pair<std::int32_t, std::chrono::seconds> waits[] = {{3600, 1800s}, {86400, 43200s}, {300, 150s},
+                                                                 {200, 120s},   {0, 120s},       {241, 120s}};
   for (const auto& [lease_seconds, wait] : waits) {
     SCOPED_TRACE(lease_seconds);
     Lease filled(kControl, asio::ip::make_address_v4("198.51.100.1"), kLocal, 5000, 1, std::nullopt, lease_seconds);
@@ -206,9 +213,9 @@ TEST(UpnpLeaseRulesTest, RenewalWaitAndUsableAddresses) {
     EXPECT_EQ(empty.NextWait(), 15s);
   }
   const std::pair<const char*, bool> addresses[] = {
-      {"198.51.100.1", true}, {"10.1.2.3", true},    {"100.64.0.1", true},       {"1.0.0.0", true},
+      {"198.51.100.1", true},  {"10.1.2.3", true},   {"100.64.0.1", true},       {"1.0.0.0", true},
       {"223.255.255.1", true}, {"0.0.0.0", false},   {"255.255.255.255", false}, {"127.0.0.1", false},
-      {"224.0.0.1", false},   {"240.0.0.1", false},  {"0.1.2.3", false},         {"2001:db8::1", false},
+      {"224.0.0.1", false},    {"240.0.0.1", false}, {"0.1.2.3", false},         {"2001:db8::1", false},
   };
   for (const auto& [text, usable] : addresses) {
     SCOPED_TRACE(text);
@@ -222,8 +229,9 @@ TEST_F(UpnpLeaseTest, WithoutAGatewayEveryCycleSearchesAgainAfter15Seconds) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     NextCycle(15s);
-    EXPECT_THAT(TakeLog(), ElementsAre("UPnP 映射检查或续租失败：需要重新发现 UPnP 路由器。；正在重新发现路由器并创建映射。",
-                                       "UPnP 映射重建失败：没有发现可重新创建端口映射的 UPnP IGD 路由器。；稍后自动重试。"));
+    EXPECT_THAT(TakeLog(),
+                ElementsAre("UPnP 映射检查或续租失败：需要重新发现 UPnP 路由器。；正在重新发现路由器并创建映射。",
+                            "UPnP 映射重建失败：没有发现可重新创建端口映射的 UPnP IGD 路由器。；稍后自动重试。"));
   }
   EXPECT_THAT(operations_->Calls(), ElementsAre("Discover", "Discover", "Discover"));
   EXPECT_TRUE(TakeEvents().empty());
@@ -236,8 +244,9 @@ TEST_F(UpnpLeaseTest, RecoveryThenRefreshesReportEachChangeOnce) {
   Start(*lease);
   NextCycle(15s);
   EXPECT_THAT(TakeEvents(), ElementsAre(std::pair(Udp("198.51.100.1", 40000), Tcp("198.51.100.1", 40001))));
-  EXPECT_THAT(TakeLog(), ElementsAre(HasSubstr("需要重新发现 UPnP 路由器。"),
-                                     "UPnP 映射已自动重建：路由器=Router，UDP=198.51.100.1:40000，TCP=198.51.100.1:40001。"));
+  EXPECT_THAT(TakeLog(),
+              ElementsAre(HasSubstr("需要重新发现 UPnP 路由器。"),
+                          "UPnP 映射已自动重建：路由器=Router，UDP=198.51.100.1:40000，TCP=198.51.100.1:40001。"));
   EXPECT_EQ(lease->UdpEndPoint(), Udp("198.51.100.1", 40000));
   EXPECT_EQ(lease->GatewayControl(), kControl);
 
@@ -306,9 +315,10 @@ TEST_F(UpnpLeaseTest, RebuildIsAcceptedAtMostOncePerFiveMinutes) {
   NextCycle(1500s);
   EXPECT_THAT(TakeEvents(), ElementsAre(std::pair(UdpEndPoint(), TcpEndPoint())));
   EXPECT_THAT(operations_->Calls(), ElementsAre("Discover", "Discover"));
-  EXPECT_THAT(TakeLog(), ElementsAre("UPnP 映射检查或续租失败：没有发现可重新创建端口映射的 UPnP IGD 路由器。；"
-                                     "正在重新发现路由器并创建映射。",
-                                     "UPnP 映射重建失败：没有发现可重新创建端口映射的 UPnP IGD 路由器。；稍后自动重试。"));
+  EXPECT_THAT(TakeLog(),
+              ElementsAre("UPnP 映射检查或续租失败：没有发现可重新创建端口映射的 UPnP IGD 路由器。；"
+                          "正在重新发现路由器并创建映射。",
+                          "UPnP 映射重建失败：没有发现可重新创建端口映射的 UPnP IGD 路由器。；稍后自动重试。"));
   EXPECT_FALSE(lease->GatewayControl());
   NextCycle(15s);
   EXPECT_EQ(operations_->Calls().size(), 3u);

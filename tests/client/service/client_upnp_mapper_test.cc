@@ -15,10 +15,10 @@
 namespace morvane::client::client_upnp_mapper_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::RunBlocking;
 using test::TestIgd;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Mapper = ClientUpnpMapper;
 
 const asio::ip::address kClient = asio::ip::make_address("127.0.0.1");
@@ -80,10 +80,22 @@ TEST(UpnpMapperBytesTest, LocalIpv6AddressCannotSearchIpv4Targets) {
 
 TEST(UpnpMapperBytesTest, PrivateOrLinkLocal) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.0.0.1", true},        {"10.255.255.255", true}, {"127.0.0.1", true},    {"127.9.9.9", true},
-      {"192.168.1.1", true},     {"172.16.0.1", true},     {"172.31.255.1", true}, {"172.15.0.1", false},
-      {"172.32.0.1", false},     {"169.254.3.4", true},    {"192.169.0.1", false}, {"8.8.8.8", false},
-      {"100.64.0.1", false},     {"::1", true},            {"fe80::1", false},     {"fd00::1", false},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"127.0.0.1", true},
+      {"127.9.9.9", true},
+      {"192.168.1.1", true},
+      {"172.16.0.1", true},
+      {"172.31.255.1", true},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"169.254.3.4", true},
+      {"192.169.0.1", false},
+      {"8.8.8.8", false},
+      {"100.64.0.1", false},
+      {"::1", true},
+      {"fe80::1", false},
+      {"fd00::1", false},
       {"::ffff:192.168.1.1", false},
   };
   for (const auto& [text, expected] : cases) {
@@ -122,8 +134,7 @@ TEST(UpnpMapperBytesTest, CandidatePortsStartWithTheInternalPortAndDrawTwelve) {
 
 TEST(UpnpMapperBytesTest, ChildValueAndValueMatchLocalNamesAndTrim) {
   pugi::xml_document document;
-  ASSERT_TRUE(document.load_string(
-      "<a xmlns:u='x'><u:b> one </u:b><c><b>two</b><d><![CDATA[ three ]]></d></c></a>"));
+  ASSERT_TRUE(document.load_string("<a xmlns:u='x'><u:b> one </u:b><c><b>two</b><d><![CDATA[ three ]]></d></c></a>"));
   const pugi::xml_node root = document.first_child();
   EXPECT_EQ(Mapper::ChildValue(root, "b"), "one");
   EXPECT_EQ(Mapper::ChildValue(root, "d"), "");  // not a direct child
@@ -157,13 +168,19 @@ TEST_F(UpnpMapperTest, ChoosesTheWanServiceAndResolvesItsControlUrl) {
        {{TestIgd::kWanIp1, "HTTP://127.0.0.1:" + std::to_string(igd_.HttpPort()) + "/abs"}},
        TestIgd::kWanIp1,
        "/abs"},
-      {"empty control URL is the description itself", {{TestIgd::kWanIp1, ""}}, TestIgd::kWanIp1,
+      {"empty control URL is the description itself",
+       {{TestIgd::kWanIp1, ""}},
+       TestIgd::kWanIp1,
        TestIgd::kDescriptionPath},
       {"control URL on another host", {{TestIgd::kWanIp1, "http://127.0.0.2/ctl"}}, std::nullopt, std::nullopt},
       {"control URL on a host name", {{TestIgd::kWanIp1, "http://localhost/ctl"}}, std::nullopt, std::nullopt},
-      {"no WAN connection service", {{"urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/c"}},
-       std::nullopt, std::nullopt},
-      {"type with a line break", {{std::string(TestIgd::kWanIp1) + "\r\nX-Injected: 1", "/c"}}, std::nullopt,
+      {"no WAN connection service",
+       {{"urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/c"}},
+       std::nullopt,
+       std::nullopt},
+      {"type with a line break",
+       {{std::string(TestIgd::kWanIp1) + "\r\nX-Injected: 1", "/c"}},
+       std::nullopt,
        std::nullopt},
   };
   for (const ServiceCase& c : cases) {
@@ -189,11 +206,11 @@ TEST_F(UpnpMapperTest, ChoosesTheWanServiceAndResolvesItsControlUrl) {
 TEST_F(UpnpMapperTest, RefusesLocationsOutsideTheLanWithoutARequest) {
   const std::string port = std::to_string(igd_.HttpPort());
   const std::string locations[] = {
-      "http://localhost:" + port + "/desc.xml",   // a host name is never resolved
-      "ftp://127.0.0.1:" + port + "/desc.xml",    // neither http nor https
-      "http://8.8.8.8:" + port + "/desc.xml",     // public address
-      "http://[fe80::1]:" + port + "/desc.xml",   // IPv6 other than loopback
-      "/desc.xml",                                 // not absolute
+      "http://localhost:" + port + "/desc.xml",  // a host name is never resolved
+      "ftp://127.0.0.1:" + port + "/desc.xml",   // neither http nor https
+      "http://8.8.8.8:" + port + "/desc.xml",    // public address
+      "http://[fe80::1]:" + port + "/desc.xml",  // IPv6 other than loopback
+      "/desc.xml",                               // not absolute
       "http://127.0.0.1:" + port + "/desc.xml\r\nX: 1",
       "",
   };
@@ -246,10 +263,9 @@ TEST_F(UpnpMapperTest, HostileOrBrokenDescriptions) {
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     igd_.SetRawDescription(c.reply);
-    EXPECT_THAT(ErrorOf([&]() -> asio::awaitable<void> {
-                  co_await Mapper::LoadGatewayAsync(igd_.DescriptionUrl(), {});
-                }()),
-                HasSubstr(c.message));
+    EXPECT_THAT(
+        ErrorOf([&]() -> asio::awaitable<void> { co_await Mapper::LoadGatewayAsync(igd_.DescriptionUrl(), {}); }()),
+        HasSubstr(c.message));
   }
 }
 
@@ -264,8 +280,7 @@ TEST_F(UpnpMapperTest, SoapFaultsAndInvalidAnswers) {
       {"device fault", std::nullopt, "UPnP 操作失败（718）：ConflictInMappingEntry", 718},
       {"empty 200", TestIgd::RawReply{200, "", ""}, "UPnP 返回了无效响应（HTTP 200）。", std::nullopt},
       {"text 500", TestIgd::RawReply{500, "oops", ""}, "UPnP 返回了无效响应（HTTP 500）。", std::nullopt},
-      {"fault without code or text",
-       TestIgd::RawReply{500, "<Envelope><Body><Fault/></Body></Envelope>", ""},
+      {"fault without code or text", TestIgd::RawReply{500, "<Envelope><Body><Fault/></Body></Envelope>", ""},
        "UPnP 操作失败：Internal Server Error", std::nullopt},
       {"code that is not a number",
        TestIgd::RawReply{500, "<e><errorCode>x7</errorCode><errorDescription>bad</errorDescription></e>", ""},

@@ -24,12 +24,12 @@
 #include "client/service/client_management_agent.h"
 #include "common/bytes.h"
 #include "policy/policy_json.h"
+#include "runtime/thread_pool.h"
 #include "testing/management/test_certificates.h"
 #include "testing/management/test_management_server.h"
 #include "testing/manual_timer_source.h"
 #include "testing/temp_directory.h"
 #include "testing/upnp/run_blocking.h"
-#include "runtime/thread_pool.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -58,8 +58,8 @@ inline std::string Sha256Hex(std::string_view data) {
 // The manifest signature, made here with OpenSSL directly.
 inline std::string SignManifest(const std::string& secret, const std::string& platform, const std::string& version,
                                 bool force, const std::string& sha256, std::int64_t size) {
-  const std::string text = platform + "\n" + version + "\n" + (force ? "True" : "False") + "\n" + sha256 + "\n" +
-                           std::to_string(size);
+  const std::string text =
+      platform + "\n" + version + "\n" + (force ? "True" : "False") + "\n" + sha256 + "\n" + std::to_string(size);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -109,8 +109,8 @@ class ManagementAgentTest : public ::testing::Test {
 
   void StartServer(bool https = true) {
     if (https) certificates_ = std::make_unique<test::TestCertificates>(temp_ / "pki");
-    server_ = std::make_unique<test::TestManagementServer>(
-        test::TestManagementServer::Options{kSecret, certificates_.get()});
+    server_ =
+        std::make_unique<test::TestManagementServer>(test::TestManagementServer::Options{kSecret, certificates_.get()});
     server_->Start();
   }
 

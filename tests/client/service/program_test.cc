@@ -217,11 +217,14 @@ class UpnpTestCommandTest : public ProgramTest {
   UpnpTestCommandTest() {
     WriteFile(Config(), kValidConfig);
     env_.timers = &timers_;
-    env_.upnp_test.resolve = [this](std::string server, runtime::CancellationToken) -> asio::awaitable<asio::ip::udp::endpoint> {
+    env_.upnp_test.resolve = [this](std::string server,
+                                    runtime::CancellationToken) -> asio::awaitable<asio::ip::udp::endpoint> {
       resolved_ = server;
       co_return asio::ip::udp::endpoint(asio::ip::make_address("198.51.100.7"), 49000);
     };
-    env_.upnp_test.local_address = [](const asio::ip::udp::endpoint&) { return asio::ip::make_address("192.168.77.10"); };
+    env_.upnp_test.local_address = [](const asio::ip::udp::endpoint&) {
+      return asio::ip::make_address("192.168.77.10");
+    };
     env_.upnp_test.find_port = [](const asio::ip::address&) { return 41234; };
   }
   test::ManualTimerSource timers_;
@@ -229,8 +232,9 @@ class UpnpTestCommandTest : public ProgramTest {
 };
 
 TEST_F(UpnpTestCommandTest, NoGatewayFailsWithTheMessage) {
-  env_.upnp_test.create_lease = [](asio::ip::address local, int port, std::int32_t lease, runtime::CancellationToken)
-      -> asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> {
+  env_.upnp_test.create_lease =
+      [](asio::ip::address local, int port, std::int32_t lease,
+         runtime::CancellationToken) -> asio::awaitable<std::shared_ptr<ClientUpnpMapper::ClientUpnpLease>> {
     EXPECT_EQ(local.to_string(), "192.168.77.10");
     EXPECT_EQ(port, 41234);
     EXPECT_EQ(lease, 3600);
@@ -341,7 +345,11 @@ TEST_F(ProgramTest, NetworkModeStoresTheTextAsWritten) {
 }
 
 TEST_F(ProgramTest, NetworkModeOnABadFileChangesNothing) {
-  const char* bad_files[] = {"", "null", "{", R"({"sharedSecret": null})", R"({"localPort": "1"})",
+  const char* bad_files[] = {"",
+                             "null",
+                             "{",
+                             R"({"sharedSecret": null})",
+                             R"({"localPort": "1"})",
                              R"({"server":"s","group":"g","sharedSecret":"short"})"};
   for (const char* contents : bad_files) {
     WriteFile(Config(), contents);

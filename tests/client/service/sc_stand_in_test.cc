@@ -95,9 +95,9 @@ TEST_F(ScStandInTest, TheInstallersListsMakeAnEnabledNotifyUnitThatRestartsOnFai
   EXPECT_EQ(created.output, "[SC] CreateService SUCCESS\n");
   EXPECT_EQ(Calls(), std::vector<std::string>{r_ + " enable MorvaneClient.service"});
   EXPECT_EQ(Sc({"description", "MorvaneClient", "Morvane 虚拟网卡客户端；100% 中继。"}).code, 0);
-  EXPECT_EQ(Sc({"failure", "MorvaneClient", "reset=", "86400", "actions=", "restart/5000/restart/15000/restart/30000"})
-                .code,
-            0);
+  EXPECT_EQ(
+      Sc({"failure", "MorvaneClient", "reset=", "86400", "actions=", "restart/5000/restart/15000/restart/30000"}).code,
+      0);
   EXPECT_THAT(ReadFile(Unit()), HasSubstr("Restart=on-abnormal\nRestartSec=5000ms\n"));
   EXPECT_EQ(Sc({"failureflag", "MorvaneClient", "1"}).code, 0);
   EXPECT_TRUE(Calls().empty());  // an offline root has no daemon to reload
@@ -128,7 +128,8 @@ TEST_F(ScStandInTest, TheInstallersListsMakeAnEnabledNotifyUnitThatRestartsOnFai
 
   // The service host's refresh of the display name keeps everything else.
   EXPECT_EQ(Sc({"config", "MorvaneClient", "DisplayName=", "Morvane 新"}).output, "[SC] ChangeServiceConfig SUCCESS\n");
-  EXPECT_THAT(ReadFile(Unit()), HasSubstr("Description=Morvane 新\nX-Morvane-Description=Morvane 虚拟网卡客户端；100%% 中继。\n"));
+  EXPECT_THAT(ReadFile(Unit()),
+              HasSubstr("Description=Morvane 新\nX-Morvane-Description=Morvane 虚拟网卡客户端；100%% 中继。\n"));
   EXPECT_THAT(ReadFile(Unit()), HasSubstr("Restart=on-failure\n"));
 }
 
@@ -146,11 +147,15 @@ TEST_F(ScStandInTest, StartStopQueryDeleteAndTheirResultCodes) {
       {{"create", "MorvaneClient", "binPath=", "/x"}, 1073, "[SC] CreateService FAILED 1073:", {}},
       {{"query", "MorvaneClient"}, 0, "STATE              : 1  STOPPED", {r_ + " is-active" + unit}},
       {{"stop", "MorvaneClient"}, 1062, "[SC] ControlService FAILED 1062:", {r_ + " is-active" + unit}},
-      {{"start", "MorvaneClient"}, 0, "STATE              : 2  START_PENDING",
+      {{"start", "MorvaneClient"},
+       0,
+       "STATE              : 2  START_PENDING",
        {r_ + " is-active" + unit, r_ + " start" + unit}},
       {{"start", "MorvaneClient"}, 1056, "[SC] StartService FAILED 1056:", {r_ + " is-active" + unit}},
       {{"query", "MorvaneClient"}, 0, "STATE              : 4  RUNNING", {r_ + " is-active" + unit}},
-      {{"stop", "MorvaneClient"}, 0, "STATE              : 3  STOP_PENDING",
+      {{"stop", "MorvaneClient"},
+       0,
+       "STATE              : 3  STOP_PENDING",
        {r_ + " is-active" + unit, r_ + " stop --no-block" + unit}},
       {{"delete", "MorvaneClient"}, 0, "[SC] DeleteService SUCCESS", {r_ + " disable" + unit}},
       {{"delete", "MorvaneClient"}, 1060, "[SC] OpenService FAILED 1060:", {}},
@@ -188,8 +193,7 @@ TEST_F(ScStandInTest, ASystemctlThatFailsGivesTheServiceManagersCodes) {
 TEST_F(ScStandInTest, TheRealSystemctlEnablesAndDisablesOffline) {
   const std::optional<fs::path> systemctl = platform::FindExecutable("systemctl", "/usr/bin:/bin");
   if (!systemctl) GTEST_SKIP() << "no systemctl here";
-  ASSERT_EQ(Sc({"create", "MorvaneClient", "binPath=", "/opt/Morvane/MorvaneClient", "start=", "auto"}, systemctl)
-                .code,
+  ASSERT_EQ(Sc({"create", "MorvaneClient", "binPath=", "/opt/Morvane/MorvaneClient", "start=", "auto"}, systemctl).code,
             0);
   const fs::path wanted = root_ / "etc/systemd/system/multi-user.target.wants/MorvaneClient.service";
   EXPECT_TRUE(fs::is_symlink(wanted));

@@ -64,11 +64,16 @@ TEST(ParseServerAddressTest, Table) {
 
 TEST(ParseServerAddressTest, Errors) {
   const std::pair<const char*, const char*> cases[] = {
-      {"h:0", "服务器端口必须介于 1 到 65535。"},    {"h:65536", "服务器端口必须介于 1 到 65535。"},
-      {"h:-1", "服务器端口必须介于 1 到 65535。"},   {"[::1]:70000", "服务器端口必须介于 1 到 65535。"},
-      {"[::1]:x", "服务器端口必须介于 1 到 65535。"}, {"[]", "IPv6 服务器地址格式无效。"},
-      {"[::1", "IPv6 服务器地址格式无效。"},         {"   ", "服务器地址不能为空。"},
-      {"", "服务器地址不能为空。"},                   {":5000", "服务器地址不能为空。"},
+      {"h:0", "服务器端口必须介于 1 到 65535。"},
+      {"h:65536", "服务器端口必须介于 1 到 65535。"},
+      {"h:-1", "服务器端口必须介于 1 到 65535。"},
+      {"[::1]:70000", "服务器端口必须介于 1 到 65535。"},
+      {"[::1]:x", "服务器端口必须介于 1 到 65535。"},
+      {"[]", "IPv6 服务器地址格式无效。"},
+      {"[::1", "IPv6 服务器地址格式无效。"},
+      {"   ", "服务器地址不能为空。"},
+      {"", "服务器地址不能为空。"},
+      {":5000", "服务器地址不能为空。"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -92,8 +97,10 @@ TEST(ServerAddressSelectorTest, OrdersIpv6FirstAndCyclesByIndex) {
                                                  make_address("192.0.2.1"), make_address("192.0.2.2"),
                                                  make_address("2001:db8::2")};
   const auto all = [](const Endpoint&) { return true; };
-  const Endpoint expected[] = {{make_address("2001:db8::1"), 7}, {make_address("2001:db8::2"), 7},
-                               {make_address("192.0.2.1"), 7}, {make_address("192.0.2.2"), 7}};
+  const Endpoint expected[] = {{make_address("2001:db8::1"), 7},
+                               {make_address("2001:db8::2"), 7},
+                               {make_address("192.0.2.1"), 7},
+                               {make_address("192.0.2.2"), 7}};
   for (int index = 0; index < 9; ++index) {
     SCOPED_TRACE(index);
     EXPECT_EQ(ServerAddressSelector::Select(answer, 7, std::nullopt, index, all), expected[index % 4]);
@@ -126,8 +133,8 @@ TEST(ServerAddressSelectorTest, HasRouteRefusesALoopbackSourceForAnotherAddress)
 
 TEST(ResolveAsyncTest, LiteralsAndNames) {
   std::atomic<int> lookups = 0;
-  VpnClientWorker::DnsResolver dns = [&](std::string host,
-                                         runtime::CancellationToken) -> asio::awaitable<std::vector<asio::ip::address>> {
+  VpnClientWorker::DnsResolver dns =
+      [&](std::string host, runtime::CancellationToken) -> asio::awaitable<std::vector<asio::ip::address>> {
     ++lookups;
     EXPECT_EQ(host, "vpn.example.com");
     co_return std::vector<asio::ip::address>{make_address("192.0.2.10"), make_address("2001:db8::10")};
@@ -199,7 +206,8 @@ class MonitorTest : public ::testing::Test {
     auto future = done->get_future();
     VpnClientWorker::MonitorEnvironment environment;
     environment.timers = &timers_;
-    environment.dns = [this](std::string, runtime::CancellationToken) -> asio::awaitable<std::vector<asio::ip::address>> {
+    environment.dns = [this](std::string,
+                             runtime::CancellationToken) -> asio::awaitable<std::vector<asio::ip::address>> {
       std::lock_guard guard(mutex_);
       ++lookups_;
       if (fail_) throw SocketError(11001, "No such host is known.");

@@ -301,8 +301,10 @@ class Harness {
       return node_;
     };
     env.create_device = [this](const ClientConfig& config, const policy::NetworkPolicy&, asio::ip::address_v4 address,
-                               int prefix, runtime::CancellationToken) -> asio::awaitable<std::shared_ptr<IClientTunDevice>> {
-      journal_.Add("device " + config.NetworkMode.value_or("") + " " + address.to_string() + "/" + std::to_string(prefix));
+                               int prefix,
+                               runtime::CancellationToken) -> asio::awaitable<std::shared_ptr<IClientTunDevice>> {
+      journal_.Add("device " + config.NetworkMode.value_or("") + " " + address.to_string() + "/" +
+                   std::to_string(prefix));
       if (fail_device_) throw IoError("no adapter");
       device_ = std::make_shared<FakeDevice>(journal_);
       co_return device_;
@@ -401,8 +403,7 @@ TEST(WorkerTest, AFailureAtEachStepReleasesWhatWasMade) {
   const Case cases[] = {
       {"configuration", [](Harness& t) { t.config_error_ = "客户端配置无效。"; }, "客户端配置无效。", {}},
       {"server text", [](Harness& t) { t.config_.Server = "h:0"; }, "服务器端口必须介于 1 到 65535。", {}},
-      {"empty brackets",
-       [](Harness& t) { t.config_.Server = "[]"; }, "IPv6 服务器地址格式无效。", {}},
+      {"empty brackets", [](Harness& t) { t.config_.Server = "[]"; }, "IPv6 服务器地址格式无效。", {}},
       {"local address", [](Harness& t) { t.fail_local_address_ = true; }, "unreachable", {}},
       {"port", [](Harness& t) { t.fail_port_ = true; }, "无法找到可同时用于 UDP 和 TCP 的本地端口。", {}},
       {"node start", [](Harness& t) { t.script_.fail_start = true; }, "coordinator refused", node_and_lease},
@@ -534,7 +535,8 @@ TEST(WorkerTest, TheReleaseRemovesTheGatewaysNatAfterTheDevice) {
       t.stop_.Cancel();
     } else {
       t.Ticks(1);
-      t.EditConfig([](ClientConfig& config) { config.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
+      t.EditConfig(
+          [](ClientConfig& config) { config.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
       t.Ticks(VpnClientWorker::kPolicyCheckEvery - 1);
       t.timers_.Advance(VpnClientWorker::kTickPeriod);
     }
@@ -713,11 +715,10 @@ TEST(DirectCandidateTest, Table) {
     bool allowed;
   };
   const Case cases[] = {
-      {"10.8.0.5", "192.168.1.5", false},   {"10.8.0.6", "192.168.1.5", true},
-      {"10.8.0.5", "2001:db8::5", true},    {"10.8.0.5", "172.16.15.255", false},
-      {"10.8.0.5", "172.16.16.0", true},    {"10.8.0.5", "10.20.1.255", false},
-      {"10.8.0.5", "10.20.2.0", true},      {"10.8.0.5", "192.168.9.1", true},
-      {"10.8.0.5", "192.168.7.1", true},    {"10.8.0.5", "198.51.100.3", true},
+      {"10.8.0.5", "192.168.1.5", false},   {"10.8.0.6", "192.168.1.5", true}, {"10.8.0.5", "2001:db8::5", true},
+      {"10.8.0.5", "172.16.15.255", false}, {"10.8.0.5", "172.16.16.0", true}, {"10.8.0.5", "10.20.1.255", false},
+      {"10.8.0.5", "10.20.2.0", true},      {"10.8.0.5", "192.168.9.1", true}, {"10.8.0.5", "192.168.7.1", true},
+      {"10.8.0.5", "198.51.100.3", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.peer) + " " + c.candidate);
@@ -726,7 +727,8 @@ TEST(DirectCandidateTest, Table) {
   }
   // A peer without a virtual address gets no direct candidate.
   EXPECT_FALSE(VpnClientWorker::IsDirectCandidateAllowed(routes, std::nullopt, make_address("198.51.100.3")));
-  EXPECT_FALSE(VpnClientWorker::IsDirectCandidateAllowed(routes, make_address("0.0.0.0"), make_address("198.51.100.3")));
+  EXPECT_FALSE(
+      VpnClientWorker::IsDirectCandidateAllowed(routes, make_address("0.0.0.0"), make_address("198.51.100.3")));
   EXPECT_TRUE(VpnClientWorker::IsInIpv4Cidr(make_address("10.0.0.1"), std::string(" 10.0.0.0/ 8 ")));
   EXPECT_FALSE(VpnClientWorker::IsInIpv4Cidr(make_address("10.0.0.1"), std::string("10.0.0.0/0")));
   EXPECT_FALSE(VpnClientWorker::IsInIpv4Cidr(make_address("::1"), std::string("10.0.0.0/8")));
@@ -776,10 +778,10 @@ TEST(WorkerTest, TheNodesResolverTakesTheNextIndex) {
   };
   env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  auto done =
+      Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
   ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the address monitor (a host name) and the tick
-  EXPECT_EQ(t.journal_.Matching("resolved"),
-            (std::vector<std::string>{"resolved 192.0.2.1:49000 192.0.2.2:49000"}));
+  EXPECT_EQ(t.journal_.Matching("resolved"), (std::vector<std::string>{"resolved 192.0.2.1:49000 192.0.2.2:49000"}));
   EXPECT_EQ(t.journal_.Matching("log 协调服务器 DNS"),
             (std::vector<std::string>{"log 协调服务器 DNS 解析：vpn.example.com -> 192.0.2.1:49000",
                                       "log 协调服务器 DNS 解析：vpn.example.com -> 192.0.2.2:49000（原地址 "
@@ -811,9 +813,10 @@ TEST(WorkerTest, TickRoutesAddressCheckAndCadence) {
   t.Ticks(56);
   EXPECT_TRUE(t.journal_.Matching("log 运行正常").empty());
   t.Ticks(1);
-  EXPECT_EQ(t.journal_.Matching("log 运行正常"),
-            (std::vector<std::string>{"log 运行正常：在线=True，虚拟IP=10.8.0.3，对端=2，链路=3，丢弃=0，路径=[node-b:中继,"
-                                      "outsider:中继]。"}));
+  EXPECT_EQ(
+      t.journal_.Matching("log 运行正常"),
+      (std::vector<std::string>{"log 运行正常：在线=True，虚拟IP=10.8.0.3，对端=2，链路=3，丢弃=0，路径=[node-b:中继,"
+                                "outsider:中继]。"}));
 }
 
 TEST(WorkerTest, PublishesEveryFourthTick) {
@@ -822,7 +825,8 @@ TEST(WorkerTest, PublishesEveryFourthTick) {
   env.write_status = true;
   env.identity = [] { return std::string("node-self"); };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  auto done =
+      Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
   ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
   const auto file = t.paths_.data_directory / ClientRuntimeStateStore::kFileName;
   t.Ticks(3);
@@ -844,12 +848,17 @@ TEST(WorkerTest, PolicyHotUpdatesAndTopologyChanges) {
   };
   const Case cases[] = {
       {"allowed clients at the same revision",
-       [](ClientConfig& c) { c.GatewayNetworks[0].AllowedClients = std::vector<std::optional<std::string>>{"10.8.0.9"}; }, "hot", 3},
+       [](ClientConfig& c) {
+         c.GatewayNetworks[0].AllowedClients = std::vector<std::optional<std::string>>{"10.8.0.9"};
+       },
+       "hot", 3},
       {"a higher revision with the same policy", [](ClientConfig& c) { c.NetworkPolicyRevision = 4; }, "hot", 4},
-      {"a blank destination written out in full", [](ClientConfig& c) {
+      {"a blank destination written out in full",
+       [](ClientConfig& c) {
          c.RemoteSubnetRoutes[0].DestinationSubnet = "192.168.50.0/24";
          c.NetworkPolicyRevision = 5;
-       }, "hot", 5},
+       },
+       "hot", 5},
       {"a route added", [](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); },
        "ended", 0},
       {"another mode", [](ClientConfig& c) { c.NetworkMode = "proxy"; }, "ended", 0},
@@ -948,8 +957,8 @@ TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
   t.config_.Server = "vpn.example.com";
   auto env = t.Environment();
   std::atomic<int> lookups{0};
-  env.dns = [&t, &lookups](std::string host, runtime::CancellationToken token)
-      -> asio::awaitable<std::vector<asio::ip::address>> {
+  env.dns = [&t, &lookups](std::string host,
+                           runtime::CancellationToken token) -> asio::awaitable<std::vector<asio::ip::address>> {
     if (lookups.fetch_add(1) > 0) {
       // The monitor's look-up: it hangs until the generation cancels it.
       t.journal_.Add("monitor lookup " + host);
@@ -964,7 +973,8 @@ TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
   };
   env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done = Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  auto done =
+      Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
   ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the monitor's period and the tick
   t.timers_.Advance(VpnClientWorker::kMonitorPeriod);
   // (The look-up runs on the pool: wait for it in real time, bounded.)

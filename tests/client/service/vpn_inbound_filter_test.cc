@@ -28,7 +28,7 @@ class PeerListNode final : public IVpnWorkerNode {
     co_return;
   }
   std::shared_ptr<p2p::P2PTunMultipathTunnel> CreateTunTunnel(std::shared_ptr<p2p::IP2PTunDevice>,
-                                                               std::shared_ptr<const p2p::IP2PPacketRouter>) override {
+                                                              std::shared_ptr<const p2p::IP2PPacketRouter>) override {
     return nullptr;
   }
   std::vector<p2p::DiscoveredPeer> Peers() const override {

@@ -26,9 +26,9 @@
 namespace morvane::client::windows_service_host_test {
 namespace {
 
+using platform::ServiceStatus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using platform::ServiceStatus;
 
 constexpr char kStarting[] = "STATUS=Starting\nEXTEND_TIMEOUT_USEC=15000000";
 constexpr char kReady[] = "READY=1\nSTATUS=Running";
@@ -142,9 +142,8 @@ TEST_F(ServiceHostTest, ShutdownControlBehavesLikeStop) {
 TEST_F(ServiceHostTest, WorkerFailureIsLoggedAndReportedWithExitCodeOne) {
   platform::SystemdServiceControlManager manager([this] { return socket_path_; });
   // sc cannot even be started: the service runs all the same.
-  runner_.SetHandler([](const platform::ProcessStartInfo&) -> platform::ProcessResult {
-    throw FileNotFoundError("no sc");
-  });
+  runner_.SetHandler(
+      [](const platform::ProcessStartInfo&) -> platform::ProcessResult { throw FileNotFoundError("no sc"); });
   WindowsServiceHost host(
       manager,
       [](runtime::CancellationToken) -> asio::awaitable<void> {

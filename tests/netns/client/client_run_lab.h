@@ -99,8 +99,8 @@ struct RunClient {
 
   // The client's output and every log of its data directory, for failures.
   std::string Dump() const {
-    std::string out = "--- " + peer_id + " stdout:\n" + process->StandardOutput() + "--- stderr:\n" +
-                      process->StandardError();
+    std::string out =
+        "--- " + peer_id + " stdout:\n" + process->StandardOutput() + "--- stderr:\n" + process->StandardError();
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(Data(), error)) {
       if (entry.path().extension() == ".log" || entry.path().extension() == ".json") {
@@ -127,8 +127,8 @@ inline nlohmann::json BaseConfig(const std::string& network_mode) {
 
 inline RunClient StartClient(const NatLab& lab, NatLabNode host, const std::string& peer_id,
                              const nlohmann::json& config) {
-  RunClient client{.host = host, .peer_id = peer_id, .folder = std::make_unique<test::TempDirectory>("mv-run"),
-                   .process = nullptr};
+  RunClient client{
+      .host = host, .peer_id = peer_id, .folder = std::make_unique<test::TempDirectory>("mv-run"), .process = nullptr};
   fs::create_directories(client.App());
   fs::create_directories(client.Data());
   // "tun" mode runs the netsh stand-in from the client's own folder.
@@ -140,10 +140,9 @@ inline RunClient StartClient(const NatLab& lab, NatLabNode host, const std::stri
   std::ofstream(client.Data() / "device-id.txt") << peer_id;
 
   client.process = std::make_unique<test::ChildProcess>(
-      p2p::node_lab::Ip(),
-      std::vector<std::string>{"netns", "exec", lab.NamespaceOf(host), "env", "-u", "NOTIFY_SOCKET",
-                               "MORVANE_DATA_DIR=" + client.Data().string(), (client.App() / "MorvaneClient").string(),
-                               "run"});
+      p2p::node_lab::Ip(), std::vector<std::string>{"netns", "exec", lab.NamespaceOf(host), "env", "-u",
+                                                    "NOTIFY_SOCKET", "MORVANE_DATA_DIR=" + client.Data().string(),
+                                                    (client.App() / "MorvaneClient").string(), "run"});
   return client;
 }
 

@@ -120,8 +120,7 @@ TEST_F(MorvaneClientProxyRunNetnsTest, APeerReachesTheGatewaysLanAndFollowsItsAl
   EXPECT_EQ(a.CountLog(kRetryLine), 0u) << a.Dump();
   EXPECT_EQ(a.CountLog("协调连接中断"), 0u) << a.Dump();
   EXPECT_EQ(b.CountLog(run_lab::kStartLine), 1u) << b.Dump();
-  std::cout << "allow-list applied after " << closed_after->count() << " ms and " << reopened_after->count()
-            << " ms\n";
+  std::cout << "allow-list applied after " << closed_after->count() << " ms and " << reopened_after->count() << " ms\n";
 
   // A second remote route changes B's topology: its generation ends cleanly
   // and the next one starts at once (no retry wait), with both routes.

@@ -127,10 +127,8 @@ TEST_F(MorvaneClientRunNetnsTest, AFailedGenerationLeavesNothingConfiguredButThe
                                                       {"interface", "eth0"},
                                                       {"subnet", "10.1.0.0/24"},
                                                       {"allowedClients", nlohmann::json::array({"*"})}}});
-  config["remoteSubnetRoutes"] = nlohmann::json::array({{{"enabled", true},
-                                                         {"subnet", "10.2.0.0/24"},
-                                                         {"destinationSubnet", ""},
-                                                         {"gatewayVirtualIp", address_b}}});
+  config["remoteSubnetRoutes"] = nlohmann::json::array(
+      {{{"enabled", true}, {"subnet", "10.2.0.0/24"}, {"destinationSubnet", ""}, {"gatewayVirtualIp", address_b}}});
   RunClient a = run_lab::StartClient(lab, NatLabNode::kHostA, "node-0123456789abcdef0123456789abcdef", config);
   ASSERT_TRUE(run_lab::WaitForLog(a, "Remote subnet route activated: 10.2.0.0/24"));
   ASSERT_TRUE(p2p::node_lab::EventuallyPrints(lab, NatLabNode::kHostA, {"ip", "-4", "route", "show", "dev", kAdapter},

@@ -6,18 +6,18 @@
 #include "client/service/client_upnp_lease.h"
 #include "client/service/client_upnp_mapper.h"
 #include "common/text.h"
-#include "tests/netns/client/upnp_lab.h"
 #include "testing/upnp/log_capture.h"
 #include "testing/upnp/run_blocking.h"
 #include "testing/upnp/test_igd.h"
+#include "tests/netns/client/upnp_lab.h"
 
 namespace morvane::client {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using test::RunBlocking;
 using test::TestIgd;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Mapper = ClientUpnpMapper;
 
 class UpnpDiscoveryTest : public test::UpnpLabTest {
@@ -30,8 +30,7 @@ class UpnpDiscoveryTest : public test::UpnpLabTest {
   }
 
   std::vector<std::string> Discover() {
-    return client_->Run(
-        [] { return RunBlocking(Mapper::DiscoverAsync(asio::ip::make_address(kClientAddress), {})); });
+    return client_->Run([] { return RunBlocking(Mapper::DiscoverAsync(asio::ip::make_address(kClientAddress), {})); });
   }
 
   std::shared_ptr<Mapper::ClientUpnpLease> TryCreate(int local_port) {
@@ -149,7 +148,9 @@ TEST_F(UpnpDiscoveryTest, TryCreateGivesNothingWithoutAUsableGateway) {
        0,
        {}},
       {"the control point is on another host",
-       [](TestIgd& igd) { igd.SetServices({{TestIgd::kWanIp1, "http://192.168.77.99:5000/ctl/IPConn"}}); },
+       [](TestIgd& igd) {
+         igd.SetServices({{TestIgd::kWanIp1, "http://192.168.77.99:5000/ctl/IPConn"}});
+       },
        1,
        {"该设备没有可用的 WANIPConnection/WANPPPConnection 控制地址。"}},
       {"every port taken for both protocols", [](TestIgd& igd) { igd.TakeAllPorts(true); }, 1, {}},

@@ -13,18 +13,18 @@
 
 #include "client/service/client_upnp_lease.h"
 #include "client/service/client_upnp_mapper.h"
-#include "tests/netns/client/upnp_lab.h"
 #include "testing/child_process.h"
 #include "testing/temp_directory.h"
 #include "testing/upnp/log_capture.h"
 #include "testing/upnp/run_blocking.h"
+#include "tests/netns/client/upnp_lab.h"
 
 namespace morvane::client::upnp_real_gateway_test {
 namespace {
 
+using test::RunBlocking;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using test::RunBlocking;
 using Mapper = ClientUpnpMapper;
 
 constexpr char kMiniupnpd[] = "/usr/sbin/miniupnpd";
@@ -56,14 +56,15 @@ class UpnpRealGatewayTest : public test::UpnpLabTest {
 
     // The tables the daemon fills, only in the gateway namespace.
     const auto rules = dir_ / "igd.nft";
-    std::ofstream(rules) << "table inet mvigd {\n"
-                            "  chain forward { type filter hook forward priority 0; policy accept; jump mv_fwd; }\n"
-                            "  chain mv_fwd { }\n"
-                            "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump mv_pre; }\n"
-                            "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump mv_post; }\n"
-                            "  chain mv_pre { }\n"
-                            "  chain mv_post { }\n"
-                            "}\n";
+    std::ofstream(rules)
+        << "table inet mvigd {\n"
+           "  chain forward { type filter hook forward priority 0; policy accept; jump mv_fwd; }\n"
+           "  chain mv_fwd { }\n"
+           "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump mv_pre; }\n"
+           "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump mv_post; }\n"
+           "  chain mv_pre { }\n"
+           "  chain mv_post { }\n"
+           "}\n";
     gateway_->Exec({"nft", "-f", rules.string()});
 
     const auto config = dir_ / "miniupnpd.conf";
@@ -79,9 +80,9 @@ class UpnpRealGatewayTest : public test::UpnpLabTest {
                           << "deny 0-65535 0.0.0.0/0 0-65535\n";
     // Its own instance, in the foreground, inside the gateway namespace.
     daemon_ = std::make_unique<test::ChildProcess>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec ip netns exec " + gateway_->Name() + " " + kMiniupnpd +
-                                                      " -d -f " + config.string() + " -P " +
-                                                      (dir_ / "miniupnpd.pid").string() + " 2>&1"});
+        "/bin/sh",
+        std::vector<std::string>{"-c", "exec ip netns exec " + gateway_->Name() + " " + kMiniupnpd + " -d -f " +
+                                           config.string() + " -P " + (dir_ / "miniupnpd.pid").string() + " 2>&1"});
     for (;;) {
       std::optional<std::string> line = daemon_->ReadLine(std::chrono::seconds(30));
       ASSERT_TRUE(line.has_value()) << "miniupnpd did not start: " << daemon_->StandardOutput();
@@ -103,17 +104,15 @@ class UpnpRealGatewayTest : public test::UpnpLabTest {
   }
 
   // upnpc's listing, straight from the device description (no discovery).
-  std::string ListMappings() {
-    return client_->Exec({kUpnpc, "-u", DescriptionUrl(), "-l"});
-  }
+  std::string ListMappings() { return client_->Exec({kUpnpc, "-u", DescriptionUrl(), "-l"}); }
 
   static std::string DescriptionUrl() {
     return "http://" + std::string(kGatewayAddress) + ":" + std::to_string(kHttpPort) + "/rootDesc.xml";
   }
 
   static bool Lists(const std::string& listing, const std::string& protocol, int external, int internal) {
-    const std::regex line(protocol + "\\s+" + std::to_string(external) + "->192\\.168\\.77\\.10:" +
-                          std::to_string(internal) + "\\s+'Morvane'");
+    const std::regex line(protocol + "\\s+" + std::to_string(external) +
+                          "->192\\.168\\.77\\.10:" + std::to_string(internal) + "\\s+'Morvane'");
     return std::regex_search(listing, line);
   }
 
@@ -130,7 +129,8 @@ TEST_F(UpnpRealGatewayTest, MapsUdpAndTcpAndDeletesThemOnRelease) {
   ASSERT_NE(lease, nullptr) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(lease->UdpEndPoint(), asio::ip::udp::endpoint(asio::ip::make_address(kWanAddress), 45000));
   EXPECT_EQ(lease->TcpEndPoint(), asio::ip::tcp::endpoint(asio::ip::make_address(kWanAddress), 45000));
-  EXPECT_THAT(log_.Lines(), Contains(HasSubstr("UDP=11.77.0.1:45000，TCP=11.77.0.1:45000，内网=192.168.77.10:45000。")));
+  EXPECT_THAT(log_.Lines(),
+              Contains(HasSubstr("UDP=11.77.0.1:45000，TCP=11.77.0.1:45000，内网=192.168.77.10:45000。")));
 
   const std::string listing = ListMappings();
   EXPECT_TRUE(Lists(listing, "UDP", 45000, 45000)) << listing;
@@ -142,8 +142,7 @@ TEST_F(UpnpRealGatewayTest, MapsUdpAndTcpAndDeletesThemOnRelease) {
   const std::string after = ListMappings();
   EXPECT_FALSE(Lists(after, "UDP", 45000, 45000)) << after;
   EXPECT_FALSE(Lists(after, "TCP", 45000, 45000)) << after;
-  EXPECT_THAT(gateway_->Exec({"nft", "list", "chain", "inet", "mvigd", "mv_pre"}),
-              ::testing::Not(HasSubstr("45000")));
+  EXPECT_THAT(gateway_->Exec({"nft", "list", "chain", "inet", "mvigd", "mv_pre"}), ::testing::Not(HasSubstr("45000")));
 }
 
 TEST_F(UpnpRealGatewayTest, ATakenExternalPortMovesToARandomOne) {
@@ -155,9 +154,10 @@ TEST_F(UpnpRealGatewayTest, ATakenExternalPortMovesToARandomOne) {
   std::smatch device;
   ASSERT_TRUE(std::regex_search(route, device, std::regex(R"(dev (\S+))"))) << route;
   client_->Exec({"ip", "addr", "add", std::string(kNeighbourAddress) + "/24", "dev", device[1]});
-  client_->Exec({"ip", "route", "add", std::string(kGatewayAddress) + "/32", "dev", device[1], "src", kNeighbourAddress});
-  client_->Exec({kUpnpc, "-u", DescriptionUrl(), "-e", "other", "-a", kNeighbourAddress, "47000", "46000", "UDP",
-                 "3600"});
+  client_->Exec(
+      {"ip", "route", "add", std::string(kGatewayAddress) + "/32", "dev", device[1], "src", kNeighbourAddress});
+  client_->Exec(
+      {kUpnpc, "-u", DescriptionUrl(), "-e", "other", "-a", kNeighbourAddress, "47000", "46000", "UDP", "3600"});
   client_->Exec({"ip", "route", "del", std::string(kGatewayAddress) + "/32"});
   ASSERT_TRUE(std::regex_search(ListMappings(), std::regex(R"(UDP\s+46000->192\.168\.77\.20:47000)")))
       << ListMappings();

@@ -7,17 +7,17 @@
 
 #include "platform/platform_paths.h"
 #include "platform/process_runner.h"
-#include "tests/netns/client/upnp_lab.h"
 #include "testing/temp_directory.h"
 #include "testing/upnp/test_igd.h"
+#include "tests/netns/client/upnp_lab.h"
 
 namespace morvane::client {
 namespace {
 
 namespace fs = std::filesystem;
+using test::TestIgd;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using test::TestIgd;
 
 class UpnpTestCommandNetnsTest : public test::UpnpLabTest {
  protected:
@@ -33,8 +33,14 @@ class UpnpTestCommandNetnsTest : public test::UpnpLabTest {
   platform::ProcessResult RunUpnpTest() {
     platform::ProcessStartInfo start;
     start.program = platform::FindExecutable("ip").value();
-    start.arguments = {"netns", "exec", client_->Name(), "env", "-u", "NOTIFY_SOCKET",
-                       "MORVANE_DATA_DIR=" + (tmp_ / "data").string(), (app_ / "MorvaneClient").string(),
+    start.arguments = {"netns",
+                       "exec",
+                       client_->Name(),
+                       "env",
+                       "-u",
+                       "NOTIFY_SOCKET",
+                       "MORVANE_DATA_DIR=" + (tmp_ / "data").string(),
+                       (app_ / "MorvaneClient").string(),
                        "upnp-test"};
     start.time_limit = std::chrono::seconds(60);
     return platform::SystemProcessRunner().Run(start);

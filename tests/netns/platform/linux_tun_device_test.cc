@@ -96,7 +96,7 @@ TEST_F(LinuxTunDeviceTest, OversizePacketIsReportedOnceAndTheNextOneFollows) {
         }
         co_await d->WriteAsync(b, {});
         Bytes next = co_await ReadIpv4(*d, 200);
-        co_return seen && next.size() == b.size() && ReadU16BE(next.data() + 26) == 2;
+        co_return seen&& next.size() == b.size() && ReadU16BE(next.data() + 26) == 2;
       }(device, big, small),
       kLimit);
   EXPECT_TRUE(oversize_seen);
@@ -109,7 +109,8 @@ TEST_F(LinuxTunDeviceTest, DisposeEndsAPendingReadAndKeepsThePersistentInterface
   auto read_done = std::make_shared<runtime::OneShot<std::string>>();
   asio::co_spawn(
       runtime::ThreadPool::Instance().Executor(),
-      [](std::shared_ptr<LinuxTunDevice> d, std::shared_ptr<runtime::OneShot<std::string>> done) -> asio::awaitable<void> {
+      [](std::shared_ptr<LinuxTunDevice> d,
+         std::shared_ptr<runtime::OneShot<std::string>> done) -> asio::awaitable<void> {
         Bytes buffer(65535);
         try {
           co_await d->ReadAsync(buffer, {});

@@ -10,10 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,9 +96,8 @@ TEST_F(NatLabTest, BuildsTheTopologyAndDeletesItAfterwards) {
   {
     NatLab lab({.SecondHostOnSiteB = true});
     name = lab.Name();
-    EXPECT_THAT(NatLab::NamespacesOfLab(name),
-                UnorderedElementsAre(name + "-wan", name + "-ra", name + "-a1", name + "-rb", name + "-b1",
-                                     name + "-b2"));
+    EXPECT_THAT(NatLab::NamespacesOfLab(name), UnorderedElementsAre(name + "-wan", name + "-ra", name + "-a1",
+                                                                    name + "-rb", name + "-b1", name + "-b2"));
     // Hosts reach the wan through their routers, and their own LAN
     // directly; the other site only through its public address.
     EXPECT_THAT(lab.Exec(NatLabNode::kHostA, {"ping", "-c", "1", "-W", "5", NatLab::kCoordinator.to_string()}),
@@ -134,7 +133,8 @@ TEST_F(NatLabTest, SymmetricNatPicksAPortPerFlow) {
   std::vector<udp::endpoint> servers = {
       {NatLab::kCoordinator, 7000}, {NatLab::kWanServer, 7000}, {NatLab::kWanServer, 7001}};
   std::vector<std::unique_ptr<UdpSocket>> sockets;
-  for (const udp::endpoint& server : servers) sockets.push_back(std::make_unique<UdpSocket>(lab, NatLabNode::kWan, server));
+  for (const udp::endpoint& server : servers)
+    sockets.push_back(std::make_unique<UdpSocket>(lab, NatLabNode::kWan, server));
 
   std::vector<std::uint16_t> first;
   for (std::size_t i = 0; i < servers.size(); ++i) first.push_back(host.ObservedBy(*sockets[i], servers[i]).port());

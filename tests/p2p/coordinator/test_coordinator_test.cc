@@ -107,7 +107,9 @@ class Client {
     SendRegister(peer, group, token);
     return Expect(P2PControlType::Registered);
   }
-  void SendDatagram(ByteSpan bytes) { EXPECT_TRUE(Connection->TrySendDatagram(bytes, quic::QuicDatagramPriority::Normal)); }
+  void SendDatagram(ByteSpan bytes) {
+    EXPECT_TRUE(Connection->TrySendDatagram(bytes, quic::QuicDatagramPriority::Normal));
+  }
   Bytes ReceiveDatagram() {
     quic::QuicDatagram datagram = Await(Connection->ReceiveDatagramAsync());
     const ByteSpan bytes = datagram.Memory();
@@ -437,8 +439,8 @@ TEST_F(TestCoordinatorTest, RelayDatagramsAreCheckedBeforeTheyAreForwarded) {
   };
   a->SendDatagram(datagram(vectors::kSession + 1, vectors::kPeerA, vectors::kPeerB));  // wrong session
   a->SendDatagram(datagram(vectors::kSession, vectors::kPeerB, vectors::kPeerB));      // not the sender
-  a->SendDatagram(datagram(vectors::kSession, vectors::kPeerA, 99));                    // not in the group
-  a->SendDatagram(Bytes{1, 2, 3});                                                       // not a relay datagram
+  a->SendDatagram(datagram(vectors::kSession, vectors::kPeerA, 99));                   // not in the group
+  a->SendDatagram(Bytes{1, 2, 3});                                                     // not a relay datagram
   const Bytes good = datagram(vectors::kSession, vectors::kPeerA, vectors::kPeerB);
   a->SendDatagram(good);
   EXPECT_EQ(b->ReceiveDatagram(), good);
@@ -666,8 +668,8 @@ TEST_F(TestCoordinatorTest, RelayKnobsWithholdOrCorruptWhatTheMemberReceives) {
   EXPECT_EQ(b->ReceiveDatagram(), corrupted);
 
   a->Send(Relay(vectors::kPeerA, c_id, {4}));
-  p2p::P2PRelayDatagramCodec::Write(datagram, vectors::kSession, vectors::kPeerA, c_id,
-                                    p2p::P2PTrafficClass::Normal, frame);
+  p2p::P2PRelayDatagramCodec::Write(datagram, vectors::kSession, vectors::kPeerA, c_id, p2p::P2PTrafficClass::Normal,
+                                    frame);
   a->SendDatagram(datagram);
   // C is left out, and what a later relay to B shows is that A's were read.
   a->Send(Relay(vectors::kPeerA, vectors::kPeerB, {5}));

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "p2p/protocol/p2p_owned_buffer.h"
 #include "quic/memory/byte_array_pool.h"
 #include "runtime/cancellation.h"
-#include "p2p/protocol/p2p_owned_buffer.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
 #include "tests/p2p/links/link_test_support.h"

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-#include <algorithm>
 
 #include <asio/post.hpp>
 
@@ -94,9 +94,9 @@ TEST(QuicDatagramP2PLinkTest, BeforeThePeersHelloTheLimitIsZeroAndEveryNonEmptyF
   options.KeyProvider = keys;
   options.ListenEndPoint = port->Address();
   options.ShutdownTimeout = 300ms;
-  auto connection = Await(quic::QuicConnection::CreateServerAsync(
-      options, port, test::EndPoint("10.0.0.1", 50000), quic::QuicConnectionId::CreateRandom(12),
-      quic::QuicConnectionId::CreateRandom(12), {}));
+  auto connection = Await(quic::QuicConnection::CreateServerAsync(options, port, test::EndPoint("10.0.0.1", 50000),
+                                                                  quic::QuicConnectionId::CreateRandom(12),
+                                                                  quic::QuicConnectionId::CreateRandom(12), {}));
   auto link = QuicDatagramP2PLink::Create(connection, P2PTransportKind::Quic, true);
   EXPECT_EQ(link->MaximumPacketSize(), 0);
   EXPECT_FALSE(link->IsConnected());
@@ -250,8 +250,8 @@ TEST(QuicDatagramP2PLinkTest, AConnectionThatClosesDuringAnInteractiveSendGivesT
         if (auto c = weak.lock()) asio::post(runtime::ThreadPool::Instance().Executor(), [c] { c->Close(1); });
       };
     }
-    const Failure failure = AwaitFailure(QuicDatagramP2PLink::SendPrioritizedAsync(
-        *connection, Pattern(8), P2PTrafficClass::Interactive));
+    const Failure failure =
+        AwaitFailure(QuicDatagramP2PLink::SendPrioritizedAsync(*connection, Pattern(8), P2PTrafficClass::Interactive));
     EXPECT_EQ(failure.kind, "Io");
     EXPECT_EQ(failure.message, kClosedText);
   }

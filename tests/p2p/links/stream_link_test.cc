@@ -87,9 +87,7 @@ class TcpPath {
   TcpPath() { std::tie(local_, peer_) = testing::MakeTcpSocketPair(); }
 
   std::shared_ptr<IP2PLink> MakeLink(std::int32_t maximum) { return TcpP2PLink::Create(std::move(local_), maximum); }
-  std::shared_ptr<IP2PLink> MakePeerLink(std::int32_t maximum) {
-    return TcpP2PLink::Create(std::move(peer_), maximum);
-  }
+  std::shared_ptr<IP2PLink> MakePeerLink(std::int32_t maximum) { return TcpP2PLink::Create(std::move(peer_), maximum); }
   asio::awaitable<void> PeerWriteAsync(Bytes bytes) {
     co_await asio::async_write(*peer_, asio::buffer(bytes), asio::use_awaitable);
   }
@@ -359,9 +357,8 @@ std::shared_ptr<quic::QuicStream> ReadOnlyStream() {
 TEST(QuicP2PLinkTest, CreateChecksItsArgumentsAndNamesTheLink) {
   auto path = testing::LoopbackQuicPath::Create();
   const std::vector<CreateCase> cases = {
-      {"no connection",
-       [&] { QuicP2PLink::Create(std::shared_ptr<IP2PQuicConnection>(), path->ClientStream, kMax); }, "Argument",
-       "connection", nullptr},
+      {"no connection", [&] { QuicP2PLink::Create(std::shared_ptr<IP2PQuicConnection>(), path->ClientStream, kMax); },
+       "Argument", "connection", nullptr},
       {"no stream", [&] { QuicP2PLink::Create(path->Client, nullptr, kMax); }, "Argument", "stream", nullptr},
       {"read-only stream", [&] { QuicP2PLink::Create(path->Client, ReadOnlyStream(), kMax); }, "Argument", "stream",
        "必须提供双向流。"},
@@ -421,8 +418,8 @@ TEST(TcpP2PLinkTest, CreateChecksItsArgumentsAndNamesTheLink) {
   unconnected->open(tcp::v4());
   const std::vector<CreateCase> cases = {
       {"no socket", [] { TcpP2PLink::Create(nullptr, kMax); }, "Argument", "socket", nullptr},
-      {"never opened", [&] { TcpP2PLink::Create(std::make_unique<tcp::socket>(executor), kMax); }, "Argument",
-       "socket", "TCP 套接字必须处于已连接状态。"},
+      {"never opened", [&] { TcpP2PLink::Create(std::make_unique<tcp::socket>(executor), kMax); }, "Argument", "socket",
+       "TCP 套接字必须处于已连接状态。"},
       {"not connected", [&] { TcpP2PLink::Create(std::move(unconnected), kMax); }, "Argument", "socket",
        "TCP 套接字必须处于已连接状态。"},
       {"maximum 63", [] { TcpP2PLink::Create(testing::MakeTcpSocketPair().first, 63); }, "ArgumentOutOfRange",
@@ -461,11 +458,12 @@ TEST(TcpP2PLinkTest, ASendCancelledMidWriteClosesTheLinkAndItSendsNoMore) {
   auto [a, b] = testing::MakeTcpSocketPair(64 * 1024);
   auto link = TcpP2PLink::Create(std::move(a), 33554432);
   const Bytes frame = Pattern(8 * 1024 * 1024);
-  const Failure cancelled = AwaitFailure([](std::shared_ptr<TcpP2PLink> link, const Bytes& frame) -> asio::awaitable<void> {
-    runtime::CancellationSource cancel;
-    cancel.CancelAfter(300ms);
-    co_await link->SendAsync(frame, P2PTrafficClass::Bulk, cancel.Token());
-  }(link, frame));
+  const Failure cancelled =
+      AwaitFailure([](std::shared_ptr<TcpP2PLink> link, const Bytes& frame) -> asio::awaitable<void> {
+        runtime::CancellationSource cancel;
+        cancel.CancelAfter(300ms);
+        co_await link->SendAsync(frame, P2PTrafficClass::Bulk, cancel.Token());
+      }(link, frame));
   EXPECT_EQ(cancelled.kind, "Canceled");
   EXPECT_TRUE(link->Closed().IsCompleted());
   EXPECT_FALSE(link->IsConnected());

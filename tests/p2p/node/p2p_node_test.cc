@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "p2p/tunneling/p2p_ipv4_packet_router.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/thread_pool.h"
-#include "p2p/tunneling/p2p_ipv4_packet_router.h"
 #include "testing/coordinator/test_coordinator.h"
 #include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
@@ -400,8 +400,7 @@ TEST_F(P2PNodeLoopTest, StartRefusesBadArgumentsASecondCallAndADisposedNode) {
   Script({Connect::Succeed});
   auto start = Start();
   ASSERT_EQ(StartErrorText(start), "");
-  EXPECT_EQ(testing::RunErrorText(node_->StartCoreAsync(Resolver(), keys, std::nullopt, none)),
-            "P2P 节点已经启动。");
+  EXPECT_EQ(testing::RunErrorText(node_->StartCoreAsync(Resolver(), keys, std::nullopt, none)), "P2P 节点已经启动。");
   test::RunWithFreshErrors(node_->DisposeAsync(), kLimit);
   EXPECT_TRUE(testing::RunThrows<ObjectDisposedError>(node_->StartCoreAsync(Resolver(), keys, std::nullopt, none)));
 }

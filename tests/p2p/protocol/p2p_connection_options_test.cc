@@ -131,14 +131,18 @@ TEST(P2PConnectionOptionsTest, EachBoundIsInclusiveAndNamesItsOption) {
       {"tcp fanout 129", [](auto& o) { o.TcpPublicPortFanout = 129; }, "TcpPublicPortFanout"},
       {"shutdown 0", [](auto& o) { o.ShutdownTimeout = TimeSpan::zero(); }, "ShutdownTimeout"},
       // Two faults at once: the first in the fixed order is reported.
-      {"payload and fanout", [](auto& o) {
+      {"payload and fanout",
+       [](auto& o) {
          o.TcpPublicPortFanout = 500;
          o.MaximumPayloadSize = 0;
-       }, "MaximumPayloadSize"},
-      {"fanout and endpoint", [](auto& o) {
+       },
+       "MaximumPayloadSize"},
+      {"fanout and endpoint",
+       [](auto& o) {
          o.UdpPublicPortFanout = 500;
          o.SetAdvertisedTcpEndPoint(EndPoint("127.0.0.1", 80));
-       }, "AdvertisedTcpEndPoint"},
+       },
+       "AdvertisedTcpEndPoint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,10 +158,17 @@ TEST(P2PConnectionOptionsTest, AdvertisedEndPointsRefuseUnusableAddresses) {
     unsigned short port;
     bool valid;
   } cases[] = {
-      {"203.0.113.7", 1, true},    {"2001:db8::1", 65535, true}, {"203.0.113.7", 0, false},
-      {"0.0.0.0", 5000, false},    {"::", 5000, false},          {"127.0.0.1", 5000, false},
-      {"127.8.9.10", 5000, false}, {"::1", 5000, false},         {"ff02::1", 5000, false},
-      {"::ffff:127.0.0.1", 5000, false}, {"::ffff:0.0.0.0", 5000, false},
+      {"203.0.113.7", 1, true},
+      {"2001:db8::1", 65535, true},
+      {"203.0.113.7", 0, false},
+      {"0.0.0.0", 5000, false},
+      {"::", 5000, false},
+      {"127.0.0.1", 5000, false},
+      {"127.8.9.10", 5000, false},
+      {"::1", 5000, false},
+      {"ff02::1", 5000, false},
+      {"::ffff:127.0.0.1", 5000, false},
+      {"::ffff:0.0.0.0", 5000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));

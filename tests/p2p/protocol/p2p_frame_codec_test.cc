@@ -36,7 +36,13 @@ P2POwnedBuffer Encode(const Fields& f) {
 // Builds the bytes by hand, without the codec, so that a wrong offset or
 // byte order in the codec shows.
 Bytes RawFrame(const Fields& f) {
-  Bytes out = {'V', 'K', 'P', '2', 2, static_cast<std::uint8_t>(f.type), static_cast<std::uint8_t>(f.mode),
+  Bytes out = {'V',
+               'K',
+               'P',
+               '2',
+               2,
+               static_cast<std::uint8_t>(f.type),
+               static_cast<std::uint8_t>(f.mode),
                static_cast<std::uint8_t>(f.traffic_class)};
   for (std::uint64_t v : {f.session, f.source, f.target, f.sequence, f.ack}) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));

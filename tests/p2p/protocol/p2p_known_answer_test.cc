@@ -137,7 +137,8 @@ TEST(P2PKnownAnswerTest, QuicDirectHello) {
       {vectors::kQuicDirectAcknowledgement, P2PDirectHello::Type::Acknowledgement, vectors::kPeerB, vectors::kPeerA},
   };
   for (const Case& c : cases) {
-    const P2PDirectHello hello{.Kind = c.type, .SessionHash = vectors::kSession, .Source = c.source, .Target = c.target};
+    const P2PDirectHello hello{
+        .Kind = c.type, .SessionHash = vectors::kSession, .Source = c.source, .Target = c.target};
     Bytes written(P2PDirectHello::kSize);
     hello.Write(written);
     EXPECT_EQ(written, Unhex(c.bytes));

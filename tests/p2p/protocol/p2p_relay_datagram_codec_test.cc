@@ -26,8 +26,8 @@ Read TryRead(ByteSpan datagram) {
 TEST(P2PRelayDatagramCodecTest, WritesTheDocumentedLayout) {
   const std::uint8_t payload[] = {0xAA, 0xBB};
   Bytes out(40, 0xEE);
-  const std::size_t n = P2PRelayDatagramCodec::Write(out, 0x0102030405060708, 0x1112131415161718,
-                                                     0x2122232425262728, P2PTrafficClass::Bulk, payload);
+  const std::size_t n = P2PRelayDatagramCodec::Write(out, 0x0102030405060708, 0x1112131415161718, 0x2122232425262728,
+                                                     P2PTrafficClass::Bulk, payload);
   ASSERT_EQ(n, 34u);
   const Bytes expected = {'V',  'K',  'R',  '2',  2,    2,    0,    0,    0x01, 0x02, 0x03, 0x04,
                           0x05, 0x06, 0x07, 0x08, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,

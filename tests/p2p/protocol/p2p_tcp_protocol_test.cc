@@ -4,11 +4,11 @@
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "p2p/protocol/p2p_tcp_byte_stream.h"
@@ -43,9 +43,7 @@ TEST(P2PTcpProtocolTest, WritersCheckTheirArguments) {
   const IpEndPoint v4(asio::ip::make_address("203.0.113.1"), 1);
   EXPECT_EQ(OutOfRangeParam([&] { P2PTcpProtocol::WriteObservationResponse(MutableByteSpan(response).first(27), v4); }),
             "destination");
-  EXPECT_EQ(OutOfRangeParam([&] {
-              P2PTcpProtocol::WriteObservationResponse(response, IpEndPoint(v4.address(), 0));
-            }),
+  EXPECT_EQ(OutOfRangeParam([&] { P2PTcpProtocol::WriteObservationResponse(response, IpEndPoint(v4.address(), 0)); }),
             "endPoint");
   EXPECT_EQ(OutOfRangeParam([&] { P2PTcpProtocol::WriteDirectHello(MutableByteSpan(hello).first(71), 1, 2, kToken); }),
             "destination");

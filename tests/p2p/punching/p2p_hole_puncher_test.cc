@@ -42,8 +42,8 @@ const udp::endpoint kPunched(asio::ip::make_address("203.0.113.5"), 40002);
 Bytes TokenOf(std::uint8_t fill) { return Bytes(32, fill); }
 
 P2PPunchCandidate Candidate(const Bytes& token = TokenOf(7),
-                            std::optional<udp::endpoint> private_end_point = kPeerPrivate,
-                            std::uint64_t peer = kPeerId, udp::endpoint public_end_point = kPeerPublic) {
+                            std::optional<udp::endpoint> private_end_point = kPeerPrivate, std::uint64_t peer = kPeerId,
+                            udp::endpoint public_end_point = kPeerPublic) {
   return P2PPunchCandidate{peer, public_end_point, private_end_point, P2PToken(token)};
 }
 
@@ -103,7 +103,7 @@ class HolePuncherTest : public ::testing::Test {
   // pausing until it waits for its attempt, so once Settle returns, every
   // punch started before it has joined or made its attempt.
   test::StartedCoroutine<std::optional<P2PPunchResult>> StartPunch(P2PPunchCandidate candidate = Candidate(),
-                                                        runtime::CancellationToken cancel = {}) {
+                                                                   runtime::CancellationToken cancel = {}) {
     return test::StartWithFreshErrors(strand_, puncher_->PunchAsync(std::move(candidate), cancel));
   }
   void Settle() {
@@ -183,11 +183,8 @@ TEST(HolePunchOptionsTest, CandidatePortsStayWithinThePortRange) {
     std::vector<std::uint16_t> expected;
   };
   const Case cases[] = {
-      {65535, 2, {65535, 65534, 65533}},
-      {1, 2, {1, 2, 3}},
-      {100, 0, {100}},
-      {100, 2, {100, 101, 99, 102, 98}},
-      {2, 3, {2, 3, 1, 4, 5}},
+      {65535, 2, {65535, 65534, 65533}}, {1, 2, {1, 2, 3}},       {100, 0, {100}},
+      {100, 2, {100, 101, 99, 102, 98}}, {2, 3, {2, 3, 1, 4, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.base << " fanout " << c.fanout);
@@ -221,8 +218,7 @@ TEST_F(HolePuncherTest, CreateAndPunchCheckTheirArguments) {
       EXPECT_EQ(e.ParamName(), name);
     }
   };
-  expect_param([] { P2PHolePuncher::Create(std::shared_ptr<quic::QuicSharedUdpEndpoint>(), kLocalId); },
-               "endpoint");
+  expect_param([] { P2PHolePuncher::Create(std::shared_ptr<quic::QuicSharedUdpEndpoint>(), kLocalId); }, "endpoint");
   expect_param([&] { P2PHolePuncher::Create(channel_, 0, std::nullopt); }, "localPeerId");
   P2PHolePunchOptions bad;
   bad.PublicPortFanout = 129;

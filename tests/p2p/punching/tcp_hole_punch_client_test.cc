@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -124,8 +124,8 @@ tcp::endpoint ClosedPort() {
 std::unique_ptr<Socket> Connect(TcpHolePunchClient& client, std::optional<tcp::endpoint> local,
                                 std::vector<tcp::endpoint> candidates, TcpHolePunchClient::Validator validator,
                                 std::int32_t timeout_ms = 5000, CancellationToken cancel = {}) {
-  return test::RunWithFreshErrors(client.ConnectAuthenticatedSocketAsync(local, candidates, timeout_ms, std::move(validator), cancel),
-                 kTestLimit);
+  return test::RunWithFreshErrors(
+      client.ConnectAuthenticatedSocketAsync(local, candidates, timeout_ms, std::move(validator), cancel), kTestLimit);
 }
 
 TEST(TcpHolePunchClientTest, ArgumentsAreCheckedFirst) {

@@ -73,11 +73,8 @@ TEST(P2PPeerStateTest, DeliversInOrderWithinTheWindowAndAcknowledgesDuplicates) 
   };
   // Next is 4 and the window 4 messages wide.
   const Case cases[] = {
-      {"already delivered", 2, true},
-      {"next + W", 8, false},
-      {"next + W - 1", 7, true},
-      {"buffered already", 7, true},
-      {"far ahead", 1000, false},
+      {"already delivered", 2, true}, {"next + W", 8, false},     {"next + W - 1", 7, true},
+      {"buffered already", 7, true},  {"far ahead", 1000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,8 +243,8 @@ TEST_F(P2PMultipathSessionUpkeepTest, RetransmitsOnTheFormulasScheduleAndGivesUp
   // 300 (+160); given up at the tick of 460.
   for (int tick = 1; tick <= 24; ++tick) {
     Tick();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             Clock::FromTicks(timers_.Now() - start)).count();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::FromTicks(timers_.Now() - start)).count();
     while (DataFrames(*stream).size() > sent_at.size()) sent_at.push_back(elapsed);
     if (elapsed == 440) {
       EXPECT_EQ(dropped.Count(), 0);
@@ -657,8 +654,8 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
   if (!reading_done) {
     const auto at_a = a_->FindPeer(b_->LocalPeerId());
     const auto at_b = b_->FindPeer(a_->LocalPeerId());
-    state = "; b waits for sequence " + (at_b ? std::to_string(at_b->NextExpectedSequence()) : "-") +
-            ", a has " + (at_a ? std::to_string(at_a->PendingCount()) : "-") + " pending";
+    state = "; b waits for sequence " + (at_b ? std::to_string(at_b->NextExpectedSequence()) : "-") + ", a has " +
+            (at_a ? std::to_string(at_a->PendingCount()) : "-") + " pending";
     // Failed: free the threads before reporting it.
     Await(a_->DisposeAsync());
     Await(b_->DisposeAsync());

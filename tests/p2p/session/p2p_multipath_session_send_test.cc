@@ -25,10 +25,8 @@ TEST(P2PLinkStateTest, ScoresEachKindForEachKindOfFrame) {
     std::int64_t unreliable_normal, unreliable_interactive, reliable_normal;
   };
   const Case cases[] = {
-      {LinkKind::DirectDatagram, 0, 0, 20'000},
-      {LinkKind::DatagramRelay, 50'000, 50'000, 70'000},
-      {LinkKind::DirectStream, 100'000, 102'000, 0},
-      {LinkKind::DirectTcp, 110'000, 112'000, 10'000},
+      {LinkKind::DirectDatagram, 0, 0, 20'000},          {LinkKind::DatagramRelay, 50'000, 50'000, 70'000},
+      {LinkKind::DirectStream, 100'000, 102'000, 0},     {LinkKind::DirectTcp, 110'000, 112'000, 10'000},
       {LinkKind::StreamRelay, 150'000, 152'000, 50'000},
   };
   for (const Case& c : cases) {
@@ -61,13 +59,19 @@ TEST_F(P2PMultipathSessionSendTest, SelectionFollowsTheScoresAsLinksDropOut) {
     std::array<LinkKind, 5> order;
   };
   const Case cases[] = {
-      {"unreliable Normal", P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal,
+      {"unreliable Normal",
+       P2PDeliveryMode::Unreliable,
+       P2PTrafficClass::Normal,
        {LinkKind::DirectDatagram, LinkKind::DatagramRelay, LinkKind::DirectStream, LinkKind::DirectTcp,
         LinkKind::StreamRelay}},
-      {"unreliable Interactive", P2PDeliveryMode::Unreliable, P2PTrafficClass::Interactive,
+      {"unreliable Interactive",
+       P2PDeliveryMode::Unreliable,
+       P2PTrafficClass::Interactive,
        {LinkKind::DirectDatagram, LinkKind::DatagramRelay, LinkKind::DirectStream, LinkKind::DirectTcp,
         LinkKind::StreamRelay}},
-      {"reliable", P2PDeliveryMode::Reliable, P2PTrafficClass::Normal,
+      {"reliable",
+       P2PDeliveryMode::Reliable,
+       P2PTrafficClass::Normal,
        {LinkKind::DirectStream, LinkKind::DirectTcp, LinkKind::DirectDatagram, LinkKind::StreamRelay,
         LinkKind::DatagramRelay}},
   };
@@ -139,9 +143,9 @@ TEST_F(P2PMultipathSessionSendTest, FastPathBypassesTheOrdinarySendAndARefusalFa
 TEST_F(P2PMultipathSessionSendTest, TrySendUnreliableQueuesOnlyWhenNoWaitIsNeeded) {
   struct Case {
     const char* name;
-    bool with_datagram;    // a direct datagram link with a fast path (the best link)
-    bool queue_full;       // its fast path refuses, as a full queue does
-    bool datagram_down;    // it reports itself disconnected
+    bool with_datagram;  // a direct datagram link with a fast path (the best link)
+    bool queue_full;     // its fast path refuses, as a full queue does
+    bool datagram_down;  // it reports itself disconnected
     bool queued;
   };
   const Case cases[] = {
@@ -332,8 +336,8 @@ TEST_F(P2PMultipathSessionSendTest, AStalledSendFailsOverAfterTheStallTimeAndACa
   tcp->SetConnected(false);
   stream->QueueActions({LinkSendAction::Block});
   runtime::CancellationSource caller;
-  auto cancelled =
-      Start(session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal, caller.Token()));
+  auto cancelled = Start(
+      session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal, caller.Token()));
   EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
   caller.Cancel();
   ASSERT_TRUE(Finishes(cancelled));
@@ -387,9 +391,9 @@ TEST_F(P2PMultipathSessionSendTest, RefusesBadArgumentsWithTheirTexts) {
       EXPECT_EQ(error.ParamName(), param);
     }
   };
-  expect_message([&] { Await(session_->SendAsync(remote_ + 1, kPayload, P2PDeliveryMode::Unreliable,
-                                               P2PTrafficClass::Normal)); },
-                 "目标对端没有已附加路径。");
+  expect_message(
+      [&] { Await(session_->SendAsync(remote_ + 1, kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal)); },
+      "目标对端没有已附加路径。");
   const Bytes largest(static_cast<std::size_t>(options_->MaximumPayloadSize), 0);
   const Bytes too_large(largest.size() + 1, 0);
   EXPECT_NO_THROW(Send(largest));
@@ -475,9 +479,8 @@ TEST_F(P2PMultipathSessionSendTest, ResetKeepsRelayLinksDropsDirectOnesAndRestar
 TEST_F(P2PMultipathSessionSendTest, GuardedSubscribersDoNotStopEachOtherButTheTrafficSubscriberReachesTheSender) {
   auto [stream, far] = Attach(LinkKind::DirectStream);
   CallCounter second;
-  ScopedSubscription throwing(session_->LinkRemoved, [](std::uint64_t, const std::string&) {
-    throw std::runtime_error("subscriber failure");
-  });
+  ScopedSubscription throwing(
+      session_->LinkRemoved, [](std::uint64_t, const std::string&) { throw std::runtime_error("subscriber failure"); });
   ScopedSubscription counting(session_->LinkRemoved, [&](std::uint64_t, const std::string&) { second.Add(); });
   {
     ScopedSubscription traffic(session_->ApplicationTrafficObserved,

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "p2p/protocol/p2p_connection_options.h"
 #include "p2p/protocol/p2p_frame_codec.h"
@@ -54,11 +54,16 @@ enum class LinkKind { DirectDatagram, DatagramRelay, DirectStream, DirectTcp, St
 
 inline const char* LinkKindName(LinkKind kind) {
   switch (kind) {
-    case LinkKind::DirectDatagram: return "direct datagram";
-    case LinkKind::DatagramRelay: return "datagram relay";
-    case LinkKind::DirectStream: return "direct stream";
-    case LinkKind::DirectTcp: return "direct TCP";
-    case LinkKind::StreamRelay: return "stream relay";
+    case LinkKind::DirectDatagram:
+      return "direct datagram";
+    case LinkKind::DatagramRelay:
+      return "datagram relay";
+    case LinkKind::DirectStream:
+      return "direct stream";
+    case LinkKind::DirectTcp:
+      return "direct TCP";
+    case LinkKind::StreamRelay:
+      return "stream relay";
   }
   return "?";
 }
@@ -167,7 +172,8 @@ inline std::vector<Bytes> DataFrames(const ScriptedP2PLink& link) {
   std::vector<Bytes> data;
   for (Bytes& frame : link.Frames()) {
     P2PDecodedFrame decoded;
-    if (P2PFrameCodec::TryDecode(frame, decoded) && decoded.Type == P2PFrameType::Data) data.push_back(std::move(frame));
+    if (P2PFrameCodec::TryDecode(frame, decoded) && decoded.Type == P2PFrameType::Data)
+      data.push_back(std::move(frame));
   }
   return data;
 }

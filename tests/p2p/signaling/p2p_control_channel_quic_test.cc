@@ -17,8 +17,8 @@ T Await(asio::awaitable<T> work) {
 TEST(P2PControlChannelQuicTest, RegistrationAndAnswerCrossARealStream) {
   test::ConnectionPair pair;
   pair.Connect();
-  auto client = P2PControlChannel::Create(
-      std::make_shared<P2PQuicByteStream>(pair.Client()->OpenBidirectionalStream()));
+  auto client =
+      P2PControlChannel::Create(std::make_shared<P2PQuicByteStream>(pair.Client()->OpenBidirectionalStream()));
 
   P2PControlMessage reg;
   reg.Type = P2PControlType::Register;
@@ -31,8 +31,8 @@ TEST(P2PControlChannelQuicTest, RegistrationAndAnswerCrossARealStream) {
 
   auto server_connection = pair.Server();
   ASSERT_NE(server_connection, nullptr);
-  auto server = P2PControlChannel::Create(
-      std::make_shared<P2PQuicByteStream>(Await(server_connection->AcceptStreamAsync())));
+  auto server =
+      P2PControlChannel::Create(std::make_shared<P2PQuicByteStream>(Await(server_connection->AcceptStreamAsync())));
   const std::optional<P2PControlMessage> received = Await(server->ReceiveAsync());
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, reg);

@@ -98,8 +98,8 @@ TEST(DirectHelloTest, WritesItsLayoutAndReadsOnlyAWellFormedHelloOfItsOwnSession
       {"version 3", [](Bytes& b) { b[4] = 3; }, false, false, true},
       {"an acknowledgement expected", none, true, false, true},
       {"type 3", [](Bytes& b) { b[5] = 3; }, false, false, true},
-      {"another session", [](Bytes& b) { WriteU64BE(b.data() + 8, P2PFrameCodec::HashIdentifier("group-2")); },
-       false, false, true},
+      {"another session", [](Bytes& b) { WriteU64BE(b.data() + 8, P2PFrameCodec::HashIdentifier("group-2")); }, false,
+       false, true},
       {"source 0", [](Bytes& b) { WriteU64BE(b.data() + 16, 0); }, false, false, false},
       {"target 0", [](Bytes& b) { WriteU64BE(b.data() + 24, 0); }, false, false, false},
   };
@@ -415,9 +415,7 @@ TEST_F(DirectQuicTest, APunchNobodyAnswersReportsTheFilteredPrivateCandidateTheS
   const IpEndPoint denied(asio::ip::make_address_v4("192.0.2.1"), 9);
   auto a_options = UdpOnly("node-a");
   a_options->UdpPunchTimeout = std::chrono::milliseconds(300);
-  a_options->DirectCandidateFilter = [denied](Ipv4Address, const IpEndPoint& end_point) {
-    return end_point != denied;
-  };
+  a_options->DirectCandidateFilter = [denied](Ipv4Address, const IpEndPoint& end_point) { return end_point != denied; };
   auto b_options = UdpOnly("node-b");
   b_options->UdpHolePunchingEnabled = false;  // B never punches back
   ConnectUdpPair(a_options, b_options);
@@ -625,8 +623,9 @@ TEST_F(DirectQuicTest, WhenUdpWinsTheTcpPathIsCancelledAndItsSocketClosedWithout
   // that punch confirms is set beforehand, so that this is not what decides.
   waiter.FindPeer(dialler_id)->SetConfirmedEndPoint(*OnlyPeer(waiter).PrivateEndPoint);
   ASSERT_TRUE(coordinator_->SendToMember(kGroup, waiter.Options().PeerId, offer_of(waiter, dialler)));
-  ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::QuicDirectSucceeded) == 1; }))
-      << "dialler:\n" << rd.Trace() << "waiting side:\n" << (a_dials ? rb_ : ra_).Trace();
+  ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::QuicDirectSucceeded) == 1; })) << "dialler:\n"
+                                                                                   << rd.Trace() << "waiting side:\n"
+                                                                                   << (a_dials ? rb_ : ra_).Trace();
   std::array<std::uint8_t, 1> more{};
   const std::string end = testing::RunErrorText(
       [](std::shared_ptr<tcp::socket> socket, std::array<std::uint8_t, 1>& into) -> asio::awaitable<void> {

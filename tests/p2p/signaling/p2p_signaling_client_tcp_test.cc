@@ -92,8 +92,8 @@ class DirectTcpTest : public ::testing::Test {
     time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
       return timers_.DelayAsync(d, std::move(t));
     };
-    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
-                                             time);
+    auto client =
+        P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret), time);
     recorder.Attach(*client);
     clients_.push_back(client);
     EXPECT_EQ(testing::RunErrorText(client->ConnectAsync(coordinator_->EndPoint(), std::nullopt)), "");
@@ -295,8 +295,8 @@ std::vector<std::unique_ptr<tcp::socket>> ConnectSilently(IpEndPoint to, std::si
 }
 
 std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(DirectTcpTest, SilentInboundConnectionsAreBoundedInNumber) {
@@ -376,10 +376,8 @@ TEST_F(DirectTcpTest, TheListenerRefusesHellosThatDoNotPair) {
   Bytes tampered = HelloFromA(good_token);
   tampered[30] ^= 0x01;  // inside the nonce, under the authenticator
   const Case cases[] = {
-      {"a wrong token", HelloFromA(wrong_token)},
-      {"addressed to another peer", to_someone_else},
-      {"from a peer not in the table", from_a_stranger},
-      {"altered after signing", tampered},
+      {"a wrong token", HelloFromA(wrong_token)},        {"addressed to another peer", to_someone_else},
+      {"from a peer not in the table", from_a_stranger}, {"altered after signing", tampered},
       {"too short, then the end", Bytes(40, 0x11)},
   };
   for (const Case& c : cases) {
@@ -508,7 +506,8 @@ TEST(PeerStateAttemptGate, ADirectTcpLinkEndsTheAttemptsOnlyWhereNoUdpPathIsPoss
   EXPECT_TRUE(entry.NeedsDirectAttempt(false));
 
   // A connected loopback TCP pair; this end becomes the peer's direct link.
-  tcp::acceptor acceptor(runtime::ThreadPool::Instance().Executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor acceptor(runtime::ThreadPool::Instance().Executor(),
+                         tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto socket = std::make_unique<tcp::socket>(runtime::ThreadPool::Instance().Executor());
   socket->connect(acceptor.local_endpoint());
   tcp::socket far = acceptor.accept();

@@ -229,9 +229,13 @@ TEST_F(P2PSignalingClientTest, TheFirstFailureOfASessionEndsItWithOneDisconnecte
        nullptr, "协调服务器消息格式错误。"},
       {"oversized message", With([](CoordinatorFaults& f) { f.Malformed = test::MalformedControl::kOversizedFrame; }),
        nullptr, "协调服务器消息长度无效。"},
-      {"Error mid-session", {}, [&](TestCoordinator& c) { c.SendToMember(kGroup, "node-a", error); },
+      {"Error mid-session",
+       {},
+       [&](TestCoordinator& c) { c.SendToMember(kGroup, "node-a", error); },
        "协调服务器拒绝了客户端：维护中"},
-      {"connection dropped", {}, [](TestCoordinator& c) { c.DropMember(kGroup, "node-a"); },
+      {"connection dropped",
+       {},
+       [](TestCoordinator& c) { c.DropMember(kGroup, "node-a"); },
        ""},  // whichever loop notices first names the close
   };
   int number = 0;
@@ -260,7 +264,8 @@ TEST_F(P2PSignalingClientTest, RequestReconnectEndsTheSessionOnceWithItsReason) 
     std::optional<std::string> reason;
     std::string text;
   };
-  const Case cases[] = {{std::nullopt, "上层请求重新连接。"}, {" \t", "上层请求重新连接。"}, {"地址已变更", "地址已变更"}};
+  const Case cases[] = {
+      {std::nullopt, "上层请求重新连接。"}, {" \t", "上层请求重新连接。"}, {"地址已变更", "地址已变更"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Recorder& recorder = NewRecorder();
@@ -310,8 +315,8 @@ TEST_F(P2PSignalingClientTest, OffersAndFramesTheClientMustIgnoreAreIgnoredAndCo
   ignored[3].Token = P2PToken();
   ignored[4].VirtualAddress = 0;
   for (const P2PControlMessage& m : ignored) ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", m));
-  for (P2PControlType type : {P2PControlType::Ping, P2PControlType::Registered, P2PControlType::PunchRequest,
-                              P2PControlType::Register}) {
+  for (P2PControlType type :
+       {P2PControlType::Ping, P2PControlType::Registered, P2PControlType::PunchRequest, P2PControlType::Register}) {
     P2PControlMessage m;
     m.Type = type;
     ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", m));
@@ -373,9 +378,8 @@ TEST_F(P2PSignalingClientTest, OffersWithAnAddressNoPeerMayHaveAreRefused) {
     const char* reason;
   };
   const Case cases[] = {
-      {"10.1.0.5", "不在虚拟网络内"},        {"255.255.255.255", "不在虚拟网络内"},
-      {"127.0.1.7", "不在虚拟网络内"},       {"127.0.0.1", "是本机地址"},
-      {"127.0.0.0", "是网络地址"},           {"127.0.0.255", "是广播地址"},
+      {"10.1.0.5", "不在虚拟网络内"},    {"255.255.255.255", "不在虚拟网络内"}, {"127.0.1.7", "不在虚拟网络内"},
+      {"127.0.0.1", "是本机地址"},       {"127.0.0.0", "是网络地址"},           {"127.0.0.255", "是广播地址"},
       {"127.0.0.9", "是协调服务器地址"},
   };
   std::uint64_t id = 0x5000;
@@ -394,7 +398,8 @@ TEST_F(P2PSignalingClientTest, OffersWithAnAddressNoPeerMayHaveAreRefused) {
   for (std::uint64_t refused = 0x5001; refused <= id; ++refused) EXPECT_EQ(a_->FindPeer(refused), nullptr);
   {
     std::lock_guard lock(ra_.mutex);
-    for (const DiscoveredPeer& peer : ra_.peers) EXPECT_TRUE(peer.NumericPeerId == 0x6000 || peer.NumericPeerId == 0x7000);
+    for (const DiscoveredPeer& peer : ra_.peers)
+      EXPECT_TRUE(peer.NumericPeerId == 0x6000 || peer.NumericPeerId == 0x7000);
     for (const auto& [peer, link] : ra_.links) EXPECT_TRUE(peer == 0x6000 || peer == 0x7000);
   }
   {
@@ -425,7 +430,8 @@ TEST_F(P2PSignalingClientTest, ThePeerTableIsBounded) {
   });
   Connect(*a_);
   for (std::uint64_t id = 1; id <= 5; ++id) {
-    ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(id, ("10.0.0." + std::to_string(100 + id)).c_str())));
+    ASSERT_TRUE(
+        coordinator_->SendToMember(kGroup, "node-a", OfferOf(id, ("10.0.0." + std::to_string(100 + id)).c_str())));
   }
   ASSERT_TRUE(coordinator_->SendToMember(kGroup, "node-a", OfferOf(2, "10.0.0.102")));
   P2PControlMessage gone;
@@ -477,9 +483,8 @@ TEST_F(P2PSignalingClientTest, AWithheldObservationDoesNotHoldUpTheConnect) {
   Recorder& other = NewRecorder();
   auto b = MakeClient(Options("node-b"), other);
   Connect(*b);
-  ASSERT_TRUE(recorder.WaitFor([&] {
-    return !recorder.peers.empty() && recorder.peers.back().TcpPublicEndPoint.has_value();
-  }));
+  ASSERT_TRUE(
+      recorder.WaitFor([&] { return !recorder.peers.empty() && recorder.peers.back().TcpPublicEndPoint.has_value(); }));
   EXPECT_EQ(coordinator_->Counters().Observations, 1u);
 }
 
@@ -543,7 +548,7 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
   // attempt it starts then raises another PeerChanged).
   ASSERT_TRUE(rb_.WaitFor([&] { return rb_.peers.size() >= 2; }));
   EXPECT_EQ(forwarded(), 1u);
-  a_->RequestDirect(b_id);  // within the interval: the limiter holds it back
+  a_->RequestDirect(b_id);    // within the interval: the limiter holds it back
   a_->RequestDirect(0x5555);  // unknown peer: ignored
 
   // Both clients' loops wait on the one virtual clock.

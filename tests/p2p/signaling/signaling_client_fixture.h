@@ -15,8 +15,8 @@
 #include "p2p/signaling/p2p_signaling_client.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/thread_pool.h"
-#include "testing/fresh_errors.h"
 #include "testing/coordinator/test_coordinator.h"
+#include "testing/fresh_errors.h"
 #include "testing/manual_timer.h"
 #include "testing/p2p/run_outcome.h"
 
@@ -183,8 +183,8 @@ class P2PSignalingClientTest : public ::testing::Test {
         return timers_.DelayAsync(d, std::move(t));
       };
     }
-    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
-                                             time);
+    auto client =
+        P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret), time);
     recorder.Attach(*client);
     clients_.push_back(client);
     return client;
@@ -194,7 +194,8 @@ class P2PSignalingClientTest : public ::testing::Test {
   }
   void Connect(P2PSignalingClient& client) { ASSERT_EQ(ConnectError(client), ""); }
   // Two registered clients that have each other's relay links.
-  void ConnectPair(std::shared_ptr<P2PConnectionOptions> a = nullptr, std::shared_ptr<P2PConnectionOptions> b = nullptr) {
+  void ConnectPair(std::shared_ptr<P2PConnectionOptions> a = nullptr,
+                   std::shared_ptr<P2PConnectionOptions> b = nullptr) {
     a_ = MakeClient(a != nullptr ? std::move(a) : Options("node-a"), ra_);
     b_ = MakeClient(b != nullptr ? std::move(b) : Options("node-b"), rb_);
     Connect(*a_);

@@ -47,11 +47,11 @@ TEST(P2PIpv4PacketRouterTest, LongestPrefixWinsWhateverTheInsertionOrder) {
     std::uint64_t peer;
   };
   std::vector<Route> routes = {
-      {"10.0.0.0", 8, 1}, {"10.1.0.0", 16, 2}, {"10.1.2.0", 24, 3}, {"10.1.2.3", 32, 4},
+      {"10.0.0.0", 8, 1}, {"10.1.0.0", 16, 2},    {"10.1.2.0", 24, 3},    {"10.1.2.3", 32, 4},
       {"0.0.0.0", 1, 5},  {"192.168.0.0", 16, 6}, {"192.168.1.0", 24, 7},
   };
   const std::vector<std::pair<const char*, std::uint64_t>> expected = {
-      {"10.1.2.3", 4}, {"10.1.2.4", 3}, {"10.1.3.1", 2}, {"10.2.0.1", 1},     {"127.0.0.1", 5},
+      {"10.1.2.3", 4},    {"10.1.2.4", 3},    {"10.1.3.1", 2},  {"10.2.0.1", 1},       {"127.0.0.1", 5},
       {"192.168.1.9", 7}, {"192.168.2.1", 6}, {"200.0.0.1", 0}, {"10.255.255.255", 1},
   };
   std::sort(routes.begin(), routes.end(), [](const Route& a, const Route& b) { return a.peer < b.peer; });
@@ -105,8 +105,7 @@ TEST(P2PIpv4PacketRouterTest, WritersRefuseBadArguments) {
   expect_error([&] { router.SetSubnetRoute(Ip("10.0.0.0"), 8, 0); }, nullptr, "peerId", true);
   expect_error([&] { router.SetSubnetRoute(Ip("10.0.0.0"), 0, 1); }, nullptr, "prefixLength", true);
   expect_error([&] { router.SetSubnetRoute(Ip("10.0.0.0"), 33, 1); }, nullptr, "prefixLength", true);
-  expect_error([&] { router.SetSubnetRoute(Ip("fd00::"), 16, 1); }, "An IPv4 network is required.", "network",
-               false);
+  expect_error([&] { router.SetSubnetRoute(Ip("fd00::"), 16, 1); }, "An IPv4 network is required.", "network", false);
   // The checks run in order: peer id, then prefix length, then the family.
   expect_error([&] { router.SetSubnetRoute(Ip("fd00::"), 0, 0); }, nullptr, "peerId", true);
   expect_error([&] { router.SetSubnetRoute(Ip("fd00::"), 40, 1); }, nullptr, "prefixLength", true);
@@ -131,8 +130,7 @@ TEST(P2PIpv4PacketRouterTest, ResolvesOnlyIpv4PacketsOfAtLeastTwentyBytes) {
 
 TEST(P2PIpv4PacketRouterTest, SubnetRouteText) {
   const P2PIpv4PacketRouter::SubnetRoute route{0x0A010000, 0xFFFF0000, 16, 42};
-  EXPECT_EQ(route.ToString(),
-            "SubnetRoute { Network = 10.1.0.0, Mask = 255.255.0.0, PrefixLength = 16, PeerId = 42 }");
+  EXPECT_EQ(route.ToString(), "SubnetRoute { Network = 10.1.0.0, Mask = 255.255.0.0, PrefixLength = 16, PeerId = 42 }");
   EXPECT_EQ(route, (P2PIpv4PacketRouter::SubnetRoute{0x0A010000, 0xFFFF0000, 16, 42}));
 }
 

@@ -95,15 +95,11 @@ TEST(P2PNetworkPacketParserTest, Classify) {
     P2PTrafficClass expected;
   };
   const Case cases[] = {
-      {6, 60, P2PTrafficClass::Interactive},    // a bare TCP ACK
-      {6, 256, P2PTrafficClass::Interactive},
-      {6, 257, P2PTrafficClass::Normal},
-      {6, 1200, P2PTrafficClass::Bulk},
-      {17, 1199, P2PTrafficClass::Normal},
-      {17, 1200, P2PTrafficClass::Bulk},
-      {17, 60, P2PTrafficClass::Normal},
-      {1, 1500, P2PTrafficClass::Interactive},
-      {58, 9000, P2PTrafficClass::Interactive},
+      {6, 60, P2PTrafficClass::Interactive},  // a bare TCP ACK
+      {6, 256, P2PTrafficClass::Interactive},  {6, 257, P2PTrafficClass::Normal},
+      {6, 1200, P2PTrafficClass::Bulk},        {17, 1199, P2PTrafficClass::Normal},
+      {17, 1200, P2PTrafficClass::Bulk},       {17, 60, P2PTrafficClass::Normal},
+      {1, 1500, P2PTrafficClass::Interactive}, {58, 9000, P2PTrafficClass::Interactive},
       {47, 20, P2PTrafficClass::Normal},
   };
   for (const Case& c : cases) {
@@ -111,8 +107,7 @@ TEST(P2PNetworkPacketParserTest, Classify) {
     info.Version = 4;
     info.Protocol = c.protocol;
     info.TotalLength = c.total_length;
-    EXPECT_EQ(P2PNetworkPacketParser::Classify(info), c.expected)
-        << int{c.protocol} << "/" << c.total_length;
+    EXPECT_EQ(P2PNetworkPacketParser::Classify(info), c.expected) << int{c.protocol} << "/" << c.total_length;
   }
   // From real bytes: a 1200-byte UDP packet is bulk, a 1199-byte one normal.
   P2PNetworkPacketInfo info;

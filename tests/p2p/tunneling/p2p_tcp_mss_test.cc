@@ -71,20 +71,35 @@ TEST(P2PTcpMssTest, ClampsOnlyTheMssOfSynSegments) {
       {"ipv4 syn 1000", Syn4().Mss(1000).Build(), 1200, 20, {}},
       {"ipv4 syn 1161", Syn4().Mss(1161).Build(), 1200, 20, {1160}},
       {"mss at an odd offset", Syn4().TcpOption({1}).Mss(1460).Build(), 1200, 20, {1160}},
-      {"mss after other options", Syn4().TcpOption({1, 1}).TcpOption({4, 2}).TcpOption({8, 10, 1, 2, 3, 4, 5, 6, 7, 8})
-                                      .TcpOption({1}).TcpOption({3, 3, 7}).Mss(8960).Build(),
-       1200, 20, {1160}},
+      {"mss after other options",
+       Syn4()
+           .TcpOption({1, 1})
+           .TcpOption({4, 2})
+           .TcpOption({8, 10, 1, 2, 3, 4, 5, 6, 7, 8})
+           .TcpOption({1})
+           .TcpOption({3, 3, 7})
+           .Mss(8960)
+           .Build(),
+       1200,
+       20,
+       {1160}},
       {"two mss options", Syn4().Mss(1460).TcpOption({1}).Mss(1300).Build(), 1200, 20, {1160, 1160}},
       {"one of two too large", Syn4().Mss(1000).Mss(1400).Build(), 1200, 20, {1000, 1160}},
-      {"ipv4 options widen the header", Syn4().Ipv4Options({1, 1, 1, 1, 1, 1, 1, 0}).Mss(1460).Build(), 1200, 28,
+      {"ipv4 options widen the header",
+       Syn4().Ipv4Options({1, 1, 1, 1, 1, 1, 1, 0}).Mss(1460).Build(),
+       1200,
+       28,
        {1152}},
       {"with payload", Syn4().Mss(1460).PayloadSize(31).Build(), 1200, 20, {1160}},
       {"mtu 1500", Syn4().Mss(1460).Build(), 1500, 20, {}},
       {"mtu 576", Syn4().Mss(1460).Build(), 576, 20, {536}},
       {"ipv6 syn", Syn6().Mss(1440).Build(), 1200, 40, {1140}},
       {"ipv6 behind hop-by-hop", Syn6().Ipv6ExtensionHeader(0, 8).Mss(1440).Build(), 1200, 48, {1132}},
-      {"ipv6 behind two option headers", Syn6().Ipv6ExtensionHeader(0, 16).Ipv6ExtensionHeader(60, 8).Mss(1440).Build(),
-       1200, 64, {1116}},
+      {"ipv6 behind two option headers",
+       Syn6().Ipv6ExtensionHeader(0, 16).Ipv6ExtensionHeader(60, 8).Mss(1440).Build(),
+       1200,
+       64,
+       {1116}},
   };
   for (const ClampCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,10 +147,10 @@ TEST(P2PTcpMssTest, LeavesEverythingElseAlone) {
     std::int32_t mtu;
   };
   const std::vector<Case> cases = {
-      {"md5 signature", Syn4().Mss(1460).TcpOption({19, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
-                            .Build(), 1200},
-      {"md5 before the mss", Syn4().TcpOption({19, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})
-                                 .Mss(1460).Build(), 1200},
+      {"md5 signature",
+       Syn4().Mss(1460).TcpOption({19, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}).Build(), 1200},
+      {"md5 before the mss",
+       Syn4().TcpOption({19, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}).Mss(1460).Build(), 1200},
       {"tcp authentication option", Syn4().Mss(1460).TcpOption({29, 4, 1, 1}).Build(), 1200},
       {"syn with rst", Syn4().TcpFlags(kSyn | kRst).Mss(1460).Build(), 1200},
       {"plain ack", Syn4().TcpFlags(0x10).Mss(1460).Build(), 1200},

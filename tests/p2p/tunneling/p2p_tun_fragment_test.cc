@@ -19,8 +19,8 @@ Bytes Message(const P2PTunFragmentHeader& header, std::size_t fragment_length) {
 TEST(P2PTunFragmentHeaderTest, WritesTheHeaderByteForByteAndReadsItBack) {
   const P2PTunFragmentHeader header{0x01020304, 1, 2, 1201, 1};
   const Bytes message = Message(header, 1);
-  const Bytes expected = {'V', 'K', 'F', '2', 0x01, 0x02, 0x03, 0x04, 0x00, 0x01,
-                          0x00, 0x02, 0x04, 0xB1, 0x00, 0x01, 0xAB};
+  const Bytes expected = {'V',  'K',  'F',  '2',  0x01, 0x02, 0x03, 0x04, 0x00,
+                          0x01, 0x00, 0x02, 0x04, 0xB1, 0x00, 0x01, 0xAB};
   EXPECT_EQ(message, expected);
   P2PTunFragmentHeader read;
   ASSERT_TRUE(P2PTunFragmentHeader::TryRead(message, read));
@@ -66,8 +66,8 @@ TEST(P2PTunFragmentHeaderTest, RefusesEveryInvalidHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes message =
-        Message(c.header, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.header.FragmentLength) + c.extra_bytes));
+    const Bytes message = Message(
+        c.header, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(c.header.FragmentLength) + c.extra_bytes));
     P2PTunFragmentHeader read{1, 1, 1, 1, 1};
     EXPECT_FALSE(P2PTunFragmentHeader::TryRead(message, read));
     EXPECT_EQ(read, P2PTunFragmentHeader{});
@@ -96,7 +96,8 @@ Bytes Pattern(std::size_t length) {
 }
 
 ByteSpan Piece(const Bytes& packet, std::int32_t index) {
-  const auto length = static_cast<std::size_t>(P2PTunFragmentHeader::LengthOf(index, static_cast<std::int32_t>(packet.size())));
+  const auto length =
+      static_cast<std::size_t>(P2PTunFragmentHeader::LengthOf(index, static_cast<std::int32_t>(packet.size())));
   return ByteSpan(packet.data() + static_cast<std::size_t>(index) * 1200, length);
 }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
-#include <tuple>
-#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/ipv4_packet.h"
@@ -647,9 +647,8 @@ TEST_F(TunnelInboundTest, FragmentsReassembleOutOfOrderAndBadOnesAreCountedOnce)
   Bytes single_claiming_1201 = single_fragment;
   WriteU16BE(single_claiming_1201.data() + 12, 1201);
 
-  const std::vector<Bytes> written =
-      WrittenFor({pieces[2], pieces[0], pieces[0], conflicting, invalid, Bytes(30, 0x11), single_claiming_1201,
-                  single_fragment, pieces[1]});
+  const std::vector<Bytes> written = WrittenFor({pieces[2], pieces[0], pieces[0], conflicting, invalid, Bytes(30, 0x11),
+                                                 single_claiming_1201, single_fragment, pieces[1]});
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0], UdpBToA(100)) << "a fragment of count 1 is a packet by itself";
   EXPECT_EQ(written[1], packet);
@@ -877,7 +876,8 @@ TEST_F(TunnelLossyPairTest, EveryDeliveredPacketIsOneThatWasSent) {
   a_.Device->Inject(marker_to_b);
   b_.Device->Inject(marker_to_a);
 
-  for (auto [node, sent, marker] : {std::tuple{&b_, &sent_to_b, &marker_to_b}, std::tuple{&a_, &sent_to_a, &marker_to_a}}) {
+  for (auto [node, sent, marker] :
+       {std::tuple{&b_, &sent_to_b, &marker_to_b}, std::tuple{&a_, &sent_to_a, &marker_to_a}}) {
     SCOPED_TRACE(node == &a_ ? "to a" : "to b");
     std::set<Bytes> delivered;
     for (;;) {

@@ -21,12 +21,9 @@ inline constexpr HashCase kHashes[] = {
 inline constexpr std::uint64_t kSession = 0xE1FE7595AB1E5A06ULL;
 inline constexpr std::uint64_t kPeerA = 0x80FA9E65AA039B00ULL;
 inline constexpr std::uint64_t kPeerB = 0x7A32D770B76923DDULL;
-inline constexpr std::string_view kToken =
-    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-inline constexpr std::string_view kPairToken =
-    "86b51fac62d91722243e1a8b69f95892932d8acb7b01a9752ef5c1878e59270a";
-inline constexpr std::string_view kNonce =
-    "101112131415161718191a1b1c1d1e1f";
+inline constexpr std::string_view kToken = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+inline constexpr std::string_view kPairToken = "86b51fac62d91722243e1a8b69f95892932d8acb7b01a9752ef5c1878e59270a";
+inline constexpr std::string_view kNonce = "101112131415161718191a1b1c1d1e1f";
 
 // Reliable Data, class Bulk, sequence 1, A -> B, payload "hello".
 inline constexpr std::string_view kDataFrame =
@@ -61,17 +58,14 @@ inline constexpr std::string_view kRegistered =
 // Observation request with kToken; responses for 203.0.113.7 and 2001:db8::7, port 40001.
 inline constexpr std::string_view kObservationRequest =
     "564b544f01000000a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
-inline constexpr std::string_view kObservationResponseV4 =
-    "564b544f010104009c410000cb007107000000000000000000000000";
-inline constexpr std::string_view kObservationResponseV6 =
-    "564b544f010110009c41000020010db8000000000000000000000007";
+inline constexpr std::string_view kObservationResponseV4 = "564b544f010104009c410000cb007107000000000000000000000000";
+inline constexpr std::string_view kObservationResponseV6 = "564b544f010110009c41000020010db8000000000000000000000007";
 // Pairing hello A -> B with kNonce under kPairToken.
 inline constexpr std::string_view kDirectHello =
     "564b54440100000080fa9e65aa039b007a32d770b76923dd101112131415161718191a1b1c1d1e1f7fc034d0a6bee30d"
     "20b8ec0803f4cb0ab8820d4f292c8d60efbcff8b1051e264";
 // Direct QUIC stream: the hello A -> B and its acknowledgement B -> A.
-inline constexpr std::string_view kQuicDirectHello =
-    "564b443202010000e1fe7595ab1e5a0680fa9e65aa039b007a32d770b76923dd";
+inline constexpr std::string_view kQuicDirectHello = "564b443202010000e1fe7595ab1e5a0680fa9e65aa039b007a32d770b76923dd";
 inline constexpr std::string_view kQuicDirectAcknowledgement =
     "564b443202020000e1fe7595ab1e5a067a32d770b76923dd80fa9e65aa039b00";
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 #include "common/bytes.h"
 #include "common/errors.h"

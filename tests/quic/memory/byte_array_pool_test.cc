@@ -51,7 +51,7 @@ TEST(ByteArrayPoolTest, UnclearedAndClearedReturn) {
   a.Return();
   EXPECT_FALSE(a);
   PooledArray b = PooledArray::Rent(100);
-  ASSERT_EQ(b.data(), p);  // the same thread gets its last array back
+  ASSERT_EQ(b.data(), p);         // the same thread gets its last array back
   EXPECT_EQ(b.data()[50], 0x5C);  // stale bytes stay
   b.ReturnCleared();
   PooledArray c = PooledArray::Rent(100);

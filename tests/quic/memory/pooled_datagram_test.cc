@@ -51,8 +51,9 @@ TEST(PooledDatagramTest, DisposedOwnerRefusesAccess) {
   d.Dispose();
   EXPECT_TRUE(d.IsDisposed());
   EXPECT_EQ(d.Length(), 0u);
-  for (auto access : {+[](PooledDatagram& x) { (void)x.Memory(); }, +[](PooledDatagram& x) { (void)x.WritableMemory(); },
-                      +[](PooledDatagram& x) { x.SetLength(1); }}) {
+  for (auto access :
+       {+[](PooledDatagram& x) { (void)x.Memory(); }, +[](PooledDatagram& x) { (void)x.WritableMemory(); },
+        +[](PooledDatagram& x) { x.SetLength(1); }}) {
     try {
       access(d);
       FAIL();

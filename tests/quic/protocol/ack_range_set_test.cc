@@ -38,7 +38,8 @@ TEST(AckRangeSetTest, AddSequences) {
       {{20, 10, 30, 15}, {true, true, true, true}, {{30, 30}, {20, 20}, {15, 15}, {10, 10}}},
       {{20, 10, 11, 19, 21, 9}, {true, true, true, true, true, true}, {{19, 21}, {9, 11}}},
       {{1, 3, 5, 4, 2}, {true, true, true, true, true}, {{1, 5}}},
-      {{0, 0, std::numeric_limits<std::int64_t>::max()}, {true, false, true},
+      {{0, 0, std::numeric_limits<std::int64_t>::max()},
+       {true, false, true},
        {{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()}, {0, 0}}},
   };
   for (const Row& row : rows) {

@@ -27,14 +27,14 @@ inline Bytes Hex(const std::string& text) {
 }
 
 inline bool SameView(const QuicFrameView& a, const QuicFrameView& b) {
-  return a.Type == b.Type && a.Value1 == b.Value1 && a.Value2 == b.Value2 && a.Value3 == b.Value3 &&
-         a.Flag == b.Flag && Bytes(a.Data.begin(), a.Data.end()) == Bytes(b.Data.begin(), b.Data.end());
+  return a.Type == b.Type && a.Value1 == b.Value1 && a.Value2 == b.Value2 && a.Value3 == b.Value3 && a.Flag == b.Flag &&
+         Bytes(a.Data.begin(), a.Data.end()) == Bytes(b.Data.begin(), b.Data.end());
 }
 
 inline std::string Describe(const QuicFrameView& f) {
   return "type " + std::to_string(static_cast<int>(f.Type)) + " v1 " + std::to_string(f.Value1) + " v2 " +
-         std::to_string(f.Value2) + " v3 " + std::to_string(f.Value3) + " flag " + std::to_string(f.Flag) +
-         " data " + ToHex(f.Data);
+         std::to_string(f.Value2) + " v3 " + std::to_string(f.Value3) + " flag " + std::to_string(f.Flag) + " data " +
+         ToHex(f.Data);
 }
 
 // The ranges an ACK view acknowledges, highest first, read as RFC 9000

@@ -19,8 +19,8 @@ struct ReadRow {
   const char* what;
   std::string hex;
   QuicFrameView expected;
-  std::string data_hex;       // expected Data
-  bool length_delimited;      // every strict prefix must fail to read
+  std::string data_hex;   // expected Data
+  bool length_delimited;  // every strict prefix must fail to read
 };
 
 std::vector<ReadRow> ReadRows() {
@@ -52,10 +52,12 @@ std::vector<ReadRow> ReadRows() {
       {"streams blocked bidi", "16 03", {T::StreamsBlocked, 3, 0, 0, true, {}}, "", true},
       {"streams blocked uni", "17 03", {T::StreamsBlocked, 3, 0, 0, false, {}}, "", true},
       {"retire connection id", "19 09", {T::RetireConnectionId, 9, 0, 0, false, {}}, "", true},
-      {"path challenge", "1a 01 02 03 04 05 06 07 08", {T::PathChallenge, 0, 0, 0, false, {}}, "0102030405060708",
+      {"path challenge",
+       "1a 01 02 03 04 05 06 07 08",
+       {T::PathChallenge, 0, 0, 0, false, {}},
+       "0102030405060708",
        true},
-      {"path response", "1b 08 07 06 05 04 03 02 01", {T::PathResponse, 0, 0, 0, false, {}}, "0807060504030201",
-       true},
+      {"path response", "1b 08 07 06 05 04 03 02 01", {T::PathResponse, 0, 0, 0, false, {}}, "0807060504030201", true},
       {"transport close", "1c 41 02 06 02 68 69", {T::ConnectionClose, 0x102, 6, 2, false, {}}, "6869", true},
       {"application close", "1d 01 00", {T::ConnectionClose, 1, 0, 0, true, {}}, "", true},
       {"handshake done", "1e", {T::HandshakeDone, 0, 0, 0, false, {}}, "", true},

@@ -100,8 +100,8 @@ TEST(QuicFrameWriterTest, RangeCountGrowsToTwoBytesAtSixtyFour) {
   // Fixed: 02, largest 198 (2 bytes), 00, first range 00 = 5 bytes; each
   // pair is 01 00. With 63 pairs the count is one byte: 5 + 1 + 126 = 132.
   // The 64th pair needs 2 more bytes and a two-byte count: 5 + 2 + 128 = 135.
-  for (const auto& [room, taken] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {132, 63}, {133, 63}, {134, 63}, {135, 64}, {137, 65}}) {
+  for (const auto& [room, taken] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{132, 63}, {133, 63}, {134, 63}, {135, 64}, {137, 65}}) {
     SCOPED_TRACE(room);
     std::vector<std::uint8_t> buf(room);
     QuicFrameWriter writer(buf);
@@ -170,37 +170,54 @@ std::vector<WriteCase> WriteCases() {
   static const Bytes kReason = {'b', 'y', 'e'};
   static const Bytes kHello = Hex("5643483280ffffff80200000410040404470");
   std::vector<WriteCase> cases = {
-      {"stream", [](QuicFrameWriter& w) { return w.WriteStream(4, 0, kPayload, false); },
-       {T::Stream, 4, 0, 10, false, {}}, kPayload},
+      {"stream",
+       [](QuicFrameWriter& w) { return w.WriteStream(4, 0, kPayload, false); },
+       {T::Stream, 4, 0, 10, false, {}},
+       kPayload},
       {"stream with fin and large numbers",
        [](QuicFrameWriter& w) { return w.WriteStream(kVarMax, (std::uint64_t{1} << 40), kBig, true); },
-       {T::Stream, kVarMax, std::uint64_t{1} << 40, 3000, true, {}}, kBig},
-      {"empty stream", [](QuicFrameWriter& w) { return w.WriteStream(2, 77, {}, true); },
-       {T::Stream, 2, 77, 0, true, {}}, {}},
-      {"datagram", [](QuicFrameWriter& w) { return w.WriteDatagram(kPayload); },
-       {T::Datagram, 10, 0, 0, false, {}}, kPayload},
-      {"empty datagram", [](QuicFrameWriter& w) { return w.WriteDatagram({}); },
-       {T::Datagram, 0, 0, 0, false, {}}, {}},
-      {"close", [](QuicFrameWriter& w) { return w.WriteClose(0x202, kReason); },
-       {T::ConnectionClose, 0x202, 0, 3, false, {}}, kReason},
-      {"close with the largest code", [](QuicFrameWriter& w) { return w.WriteClose(kVarMax, {}); },
-       {T::ConnectionClose, kVarMax, 0, 0, false, {}}, {}},
-      {"single-range ack", [](QuicFrameWriter& w) { return w.WriteAck(500, 20); },
-       {T::Ack, 500, 0, 20, false, {}}, {}},
-      {"ack from a set", [](QuicFrameWriter& w) { return w.WriteAck(SetOf({{10, 12}, {5, 7}})); },
-       {T::Ack, 12, 0, 2, false, {}}, Hex("0102")},
+       {T::Stream, kVarMax, std::uint64_t{1} << 40, 3000, true, {}},
+       kBig},
+      {"empty stream",
+       [](QuicFrameWriter& w) { return w.WriteStream(2, 77, {}, true); },
+       {T::Stream, 2, 77, 0, true, {}},
+       {}},
+      {"datagram",
+       [](QuicFrameWriter& w) { return w.WriteDatagram(kPayload); },
+       {T::Datagram, 10, 0, 0, false, {}},
+       kPayload},
+      {"empty datagram", [](QuicFrameWriter& w) { return w.WriteDatagram({}); }, {T::Datagram, 0, 0, 0, false, {}}, {}},
+      {"close",
+       [](QuicFrameWriter& w) { return w.WriteClose(0x202, kReason); },
+       {T::ConnectionClose, 0x202, 0, 3, false, {}},
+       kReason},
+      {"close with the largest code",
+       [](QuicFrameWriter& w) { return w.WriteClose(kVarMax, {}); },
+       {T::ConnectionClose, kVarMax, 0, 0, false, {}},
+       {}},
+      {"single-range ack", [](QuicFrameWriter& w) { return w.WriteAck(500, 20); }, {T::Ack, 500, 0, 20, false, {}}, {}},
+      {"ack from a set",
+       [](QuicFrameWriter& w) {
+         return w.WriteAck(SetOf({{10, 12}, {5, 7}}));
+       },
+       {T::Ack, 12, 0, 2, false, {}},
+       Hex("0102")},
       // Frames the send path composes from integers and bytes.
       {"ping", [](QuicFrameWriter& w) { return w.WriteVar(0x01); }, {T::Ping, 0, 0, 0, false, {}}, {}},
-      {"max data", [](QuicFrameWriter& w) { return w.WriteVar(0x10) && w.WriteVar(16777216); },
-       {T::MaxData, 16777216, 0, 0, false, {}}, {}},
+      {"max data",
+       [](QuicFrameWriter& w) { return w.WriteVar(0x10) && w.WriteVar(16777216); },
+       {T::MaxData, 16777216, 0, 0, false, {}},
+       {}},
       {"max stream data",
        [](QuicFrameWriter& w) { return w.WriteVar(0x11) && w.WriteVar(8) && w.WriteVar(2097152); },
-       {T::MaxStreamData, 8, 2097152, 0, false, {}}, {}},
+       {T::MaxStreamData, 8, 2097152, 0, false, {}},
+       {}},
       {"crypto",
        [](QuicFrameWriter& w) {
          return w.WriteVar(0x06) && w.WriteVar(0) && w.WriteVar(kHello.size()) && w.WriteBytes(kHello);
        },
-       {T::Crypto, 0, kHello.size(), 0, false, {}}, kHello},
+       {T::Crypto, 0, kHello.size(), 0, false, {}},
+       kHello},
   };
   return cases;
 }
@@ -265,17 +282,25 @@ TEST(QuicFrameWriterTest, ShortestFormsOnTheWire) {
   ASSERT_TRUE(writer.WriteStream(63, 64, payload, false));
   ASSERT_TRUE(writer.WriteDatagram(payload));
   ASSERT_TRUE(writer.WriteClose(16384, {}));
-  EXPECT_EQ(ToHex(writer.Written()), "0e3f404001ab" "3101ab" "1c8000400000" "00");
+  EXPECT_EQ(ToHex(writer.Written()),
+            "0e3f404001ab"
+            "3101ab"
+            "1c8000400000"
+            "00");
 }
 
 TEST(QuicFrameWriterTest, RandomFrameSequencesReadBackEqual) {
   std::mt19937_64 rng(99);
   auto value = [&rng] {
     switch (rng() % 4) {
-      case 0: return rng() % 64;
-      case 1: return rng() % 16384;
-      case 2: return rng() % (std::uint64_t{1} << 30);
-      default: return rng() % (kVarMax + 1);
+      case 0:
+        return rng() % 64;
+      case 1:
+        return rng() % 16384;
+      case 2:
+        return rng() % (std::uint64_t{1} << 30);
+      default:
+        return rng() % (kVarMax + 1);
     }
   };
   for (int round = 0; round < 200; ++round) {

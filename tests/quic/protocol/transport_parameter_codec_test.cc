@@ -80,10 +80,10 @@ TEST(TransportParameterCodecTest, AcceptsAnyIntegerFormAndTheBounds) {
   const Row rows[] = {
       {"lowest windows, zero limits", "80010000 80004000 00 00 00", {65536, 16384, 0, 0, 0}},
       {"highest limits", "800f4240 800f4240 800f4240 800f4240 8000fff7", {1000000, 1000000, 1000000, 1000000, 65527}},
-      {"eight-byte forms", "c000000000010000 c000000000004000 c000000000000001 c000000000000002 c000000000000003",
+      {"eight-byte forms",
+       "c000000000010000 c000000000004000 c000000000000001 c000000000000002 c000000000000003",
        {65536, 16384, 1, 2, 3}},
-      {"huge windows", "ffffffffffffffff ffffffffffffffff 00 00 00",
-       {QuicVarInt::kMax, QuicVarInt::kMax, 0, 0, 0}},
+      {"huge windows", "ffffffffffffffff ffffffffffffffff 00 00 00", {QuicVarInt::kMax, QuicVarInt::kMax, 0, 0, 0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
 
 #include "common/errors.h"
 #include "runtime/cancellation.h"
@@ -235,8 +235,8 @@ TEST(SendFlowControllerTest, OneIncreaseAmongManyWaitersNeverCompletesOnePartly)
     std::vector<std::unique_ptr<Reservation>> waiting;
     for (int i = 0; i < kWaiters; ++i) {
       // Two waiters per stream, so stream counters are shared too.
-      waiting.push_back(std::make_unique<Reservation>(flow, static_cast<std::uint64_t>(4 * (i / 2)), kEach,
-                                                      cancel.Token()));
+      waiting.push_back(
+          std::make_unique<Reservation>(flow, static_cast<std::uint64_t>(4 * (i / 2)), kEach, cancel.Token()));
     }
     std::this_thread::sleep_for(5ms);
     // Room for 7 whole reservations (50 + 700 + 49 = 799).

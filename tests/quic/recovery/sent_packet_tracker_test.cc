@@ -58,15 +58,14 @@ class SentPacketTrackerTest : public ::testing::Test {
 
   // One ACK frame at `now`; the numbers it acknowledged, in the order the
   // visitor saw them.
-  std::vector<std::uint64_t> Ack(std::uint64_t largest, std::uint64_t first_range, const Bytes& pairs,
-                                 std::int64_t now, SentPacketTracker::AckResult* result = nullptr) {
+  std::vector<std::uint64_t> Ack(std::uint64_t largest, std::uint64_t first_range, const Bytes& pairs, std::int64_t now,
+                                 SentPacketTracker::AckResult* result = nullptr) {
     std::vector<std::uint64_t> seen;
-    const SentPacketTracker::AckResult r =
-        tracker_.OnAckFrame(largest, first_range, pairs, first_unsent_, now,
-                            [&](std::uint64_t number, const SentPacket& packet) {
-                              EXPECT_EQ(packet.Command.As<SendCommand::Stream>()->Offset, number);
-                              seen.push_back(number);
-                            });
+    const SentPacketTracker::AckResult r = tracker_.OnAckFrame(
+        largest, first_range, pairs, first_unsent_, now, [&](std::uint64_t number, const SentPacket& packet) {
+          EXPECT_EQ(packet.Command.As<SendCommand::Stream>()->Offset, number);
+          seen.push_back(number);
+        });
     if (result != nullptr) *result = r;
     return seen;
   }

@@ -34,9 +34,9 @@ class CodecTest : public ::testing::Test, protected vectors::VectorConnectionEnd
 };
 
 TEST_F(CodecTest, SealedPacketsMatchTheReference) {
-  PooledDatagram initial = ProtectedPacketCodec::EncodeInitial(
-      server_id_, client_id_, vectors::kInitialPacketNumber, Unhex(vectors::kInitialPlaintext), client_,
-      vectors::kInitialMinimumSize);
+  PooledDatagram initial =
+      ProtectedPacketCodec::EncodeInitial(server_id_, client_id_, vectors::kInitialPacketNumber,
+                                          Unhex(vectors::kInitialPlaintext), client_, vectors::kInitialMinimumSize);
   EXPECT_EQ(ToHex(initial.Memory()), vectors::kInitialPacket);
 
   PooledDatagram one_rtt = ProtectedPacketCodec::EncodeOneRtt(server_id_, vectors::kOneRttPacketNumber,
@@ -90,7 +90,7 @@ TEST_F(CodecTest, InitialLayoutAndPadding) {
   EXPECT_EQ(ToHex(ByteSpan(bytes.data() + 1, 4)), "00000001");
   EXPECT_EQ(bytes[5], 12);
   EXPECT_EQ(bytes[18], 12);
-  EXPECT_EQ(bytes[31], 0);  // no token
+  EXPECT_EQ(bytes[31], 0);                                   // no token
   EXPECT_EQ(ToHex(ByteSpan(bytes.data() + 32, 2)), "448e");  // Length 1166 = 4 + 1146 + 16
 
   PooledDatagram unpadded = ProtectedPacketCodec::EncodeInitial(d, s, 0, Bytes(1200, 1), client_, 1200);
@@ -155,19 +155,19 @@ TEST_F(CodecTest, MirroredKeySetsFromTheProviderRoundTrip) {
     const bool initial = i % 3 == 0;
     PooledDatagram to_server = initial ? ProtectedPacketCodec::EncodeInitial(b, a, number, plain, client, 1200)
                                        : ProtectedPacketCodec::EncodeOneRtt(b, number, plain, client);
-    ASSERT_TRUE(ProtectedPacketCodec::TryDecode(to_server.Memory(), 16, server, number, plaintext_, header, pn,
-                                                length));
+    ASSERT_TRUE(
+        ProtectedPacketCodec::TryDecode(to_server.Memory(), 16, server, number, plaintext_, header, pn, length));
     EXPECT_EQ(pn, number);
     ASSERT_GE(static_cast<std::size_t>(length), plain.size());
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), plaintext_.begin()));
-    EXPECT_FALSE(ProtectedPacketCodec::TryDecode(to_server.Memory(), 16, wrong, number, plaintext_, header, pn,
-                                                 length));
-    EXPECT_FALSE(ProtectedPacketCodec::TryDecode(to_server.Memory(), 16, client, number, plaintext_, header, pn,
-                                                 length));
+    EXPECT_FALSE(
+        ProtectedPacketCodec::TryDecode(to_server.Memory(), 16, wrong, number, plaintext_, header, pn, length));
+    EXPECT_FALSE(
+        ProtectedPacketCodec::TryDecode(to_server.Memory(), 16, client, number, plaintext_, header, pn, length));
 
     PooledDatagram to_client = ProtectedPacketCodec::EncodeOneRtt(a, number, plain, server);
-    ASSERT_TRUE(ProtectedPacketCodec::TryDecode(to_client.Memory(), 8, client, number + 1, plaintext_, header, pn,
-                                                length));
+    ASSERT_TRUE(
+        ProtectedPacketCodec::TryDecode(to_client.Memory(), 8, client, number + 1, plaintext_, header, pn, length));
     EXPECT_EQ(static_cast<std::size_t>(length), plain.size());
   }
 }
@@ -223,8 +223,8 @@ TEST_F(CodecTest, RefusesAShortPlaintextBufferOrPayload) {
   EXPECT_FALSE(ProtectedPacketCodec::TryDecode(one_rtt, 12, server_, vectors::kOneRttExpectedPacketNumber, small,
                                                header, pn, length));
   Bytes exact(needed);
-  EXPECT_TRUE(ProtectedPacketCodec::TryDecode(one_rtt, 12, server_, vectors::kOneRttExpectedPacketNumber, exact,
-                                              header, pn, length));
+  EXPECT_TRUE(ProtectedPacketCodec::TryDecode(one_rtt, 12, server_, vectors::kOneRttExpectedPacketNumber, exact, header,
+                                              pn, length));
   // A long header whose Length leaves under 20 bytes for number and tag.
   Bytes tiny = Unhex("c3000000010000001300");
   tiny.resize(tiny.size() + 19 + 16, 0);
@@ -272,12 +272,12 @@ TEST(ProtectedPacketCodecTest, DecodePacketNumber) {
       {5, 0, 5},
       {static_cast<std::uint32_t>(k32 - 16), k32 + 10, k32 - 16},
       {3, k32 - 16, k32 + 3},
-      {0xFFFFFFFFu, 0, k32 - 1},                                // nothing below zero
-      {0x12345678u, 0x12345679u, 0x12345678u},                  // just behind
-      {static_cast<std::uint32_t>(k31), k33, k33 + k31},        // exactly 2^31 ahead: kept
+      {0xFFFFFFFFu, 0, k32 - 1},                                  // nothing below zero
+      {0x12345678u, 0x12345679u, 0x12345678u},                    // just behind
+      {static_cast<std::uint32_t>(k31), k33, k33 + k31},          // exactly 2^31 ahead: kept
       {static_cast<std::uint32_t>(k31 + 1), k33, k32 + k31 + 1},  // 2^31 + 1 ahead: a window lower
-      {10, k32 + k31 + 10, k33 + 10},                           // exactly 2^31 behind: a window higher
-      {11, k32 + k31 + 10, k32 + 11},                           // 2^31 - 1 behind: kept
+      {10, k32 + k31 + 10, k33 + 10},                             // exactly 2^31 behind: a window higher
+      {11, k32 + k31 + 10, k32 + 11},                             // 2^31 - 1 behind: kept
       {0, k31, k32},
       {0, k62 - 1, k62 - k32},  // never past the packet-number limit
       {0xFFFFFFFFu, k62 - 1, k62 - 1},

@@ -14,7 +14,7 @@ Bytes Filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 struct KeySetCase {
   const char* name;
   std::size_t send_key, receive_key, send_iv, receive_iv, send_hp, receive_hp;
-  const char* param;    // nullptr: accepted
+  const char* param;  // nullptr: accepted
   const char* message;
 };
 

@@ -79,7 +79,9 @@ class MemoryWireTest : public ::testing::Test {
     for (int i = 0; i < 200 && wire->PendingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
     // Deliveries already taken off the schedule run on the strand; one
     // round trip through the context lets them finish.
-    asio::co_spawn(context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+    asio::co_spawn(
+        context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future)
+        .get();
     std::this_thread::sleep_for(2ms);
   }
 
@@ -202,8 +204,8 @@ TEST_F(MemoryWireTest, DelayHoldsDeliveryBackAndKeepsOrder) {
 // changes, moves of the time, and what must have arrived by then.
 struct ManualDelayStep {
   enum Kind { Send, Delay, Advance, Expect } kind;
-  int value;       // the tag sent, or milliseconds
-  Bytes arrived;   // Expect: every tag received so far, in order
+  int value;      // the tag sent, or milliseconds
+  Bytes arrived;  // Expect: every tag received so far, in order
 };
 
 struct ManualDelayCase {
@@ -216,27 +218,49 @@ TEST_F(MemoryWireTest, DelayOnManualTimeDeliversOnlyWhenTheTimeHasPassed) {
   const std::vector<ManualDelayCase> cases = {
       {"same delay keeps the sending order",
        {{S::Delay, 30, {}},
-        {S::Send, 1, {}}, {S::Send, 2, {}}, {S::Send, 3, {}}, {S::Send, 4, {}}, {S::Send, 5, {}},
-        {S::Advance, 29, {}}, {S::Expect, 0, {}},
-        {S::Advance, 1, {}}, {S::Expect, 0, {1, 2, 3, 4, 5}}}},
+        {S::Send, 1, {}},
+        {S::Send, 2, {}},
+        {S::Send, 3, {}},
+        {S::Send, 4, {}},
+        {S::Send, 5, {}},
+        {S::Advance, 29, {}},
+        {S::Expect, 0, {}},
+        {S::Advance, 1, {}},
+        {S::Expect, 0, {1, 2, 3, 4, 5}}}},
       {"due from the time each was sent",
        {{S::Delay, 30, {}},
-        {S::Send, 1, {}}, {S::Advance, 10, {}}, {S::Send, 2, {}},
-        {S::Advance, 20, {}}, {S::Expect, 0, {1}},
-        {S::Advance, 9, {}}, {S::Expect, 0, {1}},
-        {S::Advance, 1, {}}, {S::Expect, 0, {1, 2}}}},
+        {S::Send, 1, {}},
+        {S::Advance, 10, {}},
+        {S::Send, 2, {}},
+        {S::Advance, 20, {}},
+        {S::Expect, 0, {1}},
+        {S::Advance, 9, {}},
+        {S::Expect, 0, {1}},
+        {S::Advance, 1, {}},
+        {S::Expect, 0, {1, 2}}}},
       {"a shorter delay overtakes and the later one still comes",
-       {{S::Delay, 30, {}}, {S::Send, 1, {}}, {S::Send, 2, {}},
-        {S::Delay, 10, {}}, {S::Send, 3, {}}, {S::Send, 4, {}},
-        {S::Advance, 10, {}}, {S::Expect, 0, {3, 4}},
-        {S::Advance, 19, {}}, {S::Expect, 0, {3, 4}},
-        {S::Advance, 1, {}}, {S::Expect, 0, {3, 4, 1, 2}}}},
+       {{S::Delay, 30, {}},
+        {S::Send, 1, {}},
+        {S::Send, 2, {}},
+        {S::Delay, 10, {}},
+        {S::Send, 3, {}},
+        {S::Send, 4, {}},
+        {S::Advance, 10, {}},
+        {S::Expect, 0, {3, 4}},
+        {S::Advance, 19, {}},
+        {S::Expect, 0, {3, 4}},
+        {S::Advance, 1, {}},
+        {S::Expect, 0, {3, 4, 1, 2}}}},
       {"one large step delivers everything in due order",
-       {{S::Delay, 50, {}}, {S::Send, 1, {}}, {S::Delay, 20, {}}, {S::Send, 2, {}},
-        {S::Advance, 5, {}}, {S::Send, 3, {}},
-        {S::Advance, 1000, {}}, {S::Expect, 0, {2, 3, 1}}}},
-      {"no delay is delivered without moving the time",
-       {{S::Send, 1, {}}, {S::Send, 2, {}}, {S::Expect, 0, {1, 2}}}},
+       {{S::Delay, 50, {}},
+        {S::Send, 1, {}},
+        {S::Delay, 20, {}},
+        {S::Send, 2, {}},
+        {S::Advance, 5, {}},
+        {S::Send, 3, {}},
+        {S::Advance, 1000, {}},
+        {S::Expect, 0, {2, 3, 1}}}},
+      {"no delay is delivered without moving the time", {{S::Send, 1, {}}, {S::Send, 2, {}}, {S::Expect, 0, {1, 2}}}},
   };
   for (const ManualDelayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +288,9 @@ TEST_F(MemoryWireTest, DelayOnManualTimeDeliversOnlyWhenTheTimeHasPassed) {
           // found the time moved on while it ran posts one more pass, so a
           // few round trips are allowed for what is due to arrive.
           for (int round = 0; round < 20; ++round) {
-            asio::co_spawn(context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+            asio::co_spawn(
+                context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future)
+                .get();
             if (inbox.Tags().size() >= step.arrived.size()) break;
           }
           EXPECT_EQ(inbox.Tags(), step.arrived);

@@ -17,11 +17,11 @@
 namespace morvane::client {
 namespace {
 
+using runtime::RunSync;
+using test::RunCommand;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using runtime::RunSync;
-using test::RunCommand;
 
 class ClientGatewayNetnsTest : public test::NetnsTest {};
 

@@ -27,10 +27,10 @@
 namespace morvane::client {
 namespace {
 
-using ::testing::HasSubstr;
 using runtime::RunSync;
 using test::PacketForge;
 using test::RunCommand;
+using ::testing::HasSubstr;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
@@ -38,12 +38,13 @@ std::string DeviceNamespace() { return "mvt-" + std::to_string(::getpid()) + "-i
 
 class LinuxVethDeviceTest : public test::NetnsTest {
  protected:
-  std::shared_ptr<LinuxVethDevice> Create(std::optional<asio::ip::address> address = asio::ip::make_address("10.8.0.5")) {
+  std::shared_ptr<LinuxVethDevice> Create(
+      std::optional<asio::ip::address> address = asio::ip::make_address("10.8.0.5")) {
     LinuxVethEnvironment environment;
     environment.marker_directory = markers_.Path();
-    return RunSync(LinuxVethDevice::CreateAsync(address, 24, 1200, {}, "morvane0", "morvanee0", DeviceNamespace(),
-                                                environment),
-                   kLimit);
+    return RunSync(
+        LinuxVethDevice::CreateAsync(address, 24, 1200, {}, "morvane0", "morvanee0", DeviceNamespace(), environment),
+        kLimit);
   }
   // The next IPv4 packet the device gives.
   static Bytes Read(LinuxVethDevice& device) {

@@ -33,8 +33,6 @@ namespace morvane::client {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using platform::Fd;
 using test::Errno;
 using test::LanServers;
@@ -44,6 +42,8 @@ using test::RunCommand;
 using test::SendAll;
 using test::Sha256Hex;
 using test::SocketAddress;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kTun[] = "mvtun0";
 constexpr char kPeerAddress[] = "10.8.0.2";
@@ -72,8 +72,7 @@ class ProxyGatewayNetnsTest : public test::NetnsTest {
  protected:
   // The rig, in this process's namespace (the gateway's); the device runs on
   // manual_timers_ or on real time.
-  void BuildRig(bool manual_time = false, test::TunPumpImpairment to_device = {},
-                test::TunPumpImpairment to_tun = {}) {
+  void BuildRig(bool manual_time = false, test::TunPumpImpairment to_device = {}, test::TunPumpImpairment to_tun = {}) {
     peer_ = &AddNamespace();
     lan_ = &AddNamespace();
     const test::VethPair wire = AddVethPair(nullptr, lan_);

@@ -24,10 +24,10 @@
 namespace morvane::client::wintun_device_netns_test {
 namespace {
 
-using ::testing::HasSubstr;
 using runtime::RunSync;
 using test::PacketForge;
 using test::RunCommand;
+using ::testing::HasSubstr;
 
 constexpr auto kLimit = std::chrono::seconds(60);
 const asio::ip::address kAddress = asio::ip::make_address("10.8.0.5");

@@ -89,7 +89,8 @@ class MorvaneP2PNodeDirectLabTest : public ::testing::Test {
     for (LabNode* node : {&a_, &b_}) {
       const auto line = node->Traversal(kind);
       if (!line) {
-        ADD_FAILURE() << "no " << kind << " line:\n" << node->process->StandardOutput() << node->process->StandardError();
+        ADD_FAILURE() << "no " << kind << " line:\n"
+                      << node->process->StandardOutput() << node->process->StandardError();
         return {};
       }
       found.push_back(*line);
@@ -190,8 +191,8 @@ TEST_F(MorvaneP2PNodeDirectLabTest, WithBothPathsOpenBothNodesEndOnDirectQuicAnd
     ASSERT_TRUE(snapshot.has_value() && (*snapshot)["peers"].size() == 1) << node->process->StandardError();
     EXPECT_EQ((*snapshot)["peers"][0]["directTransport"], "Quic") << *snapshot;
     for (const nlohmann::json& line : node->lines) {
-      const bool quic_closed = line.is_object() && line.value("kind", "") == "DirectDisconnected" &&
-                               line.value("transport", "") == "Quic";
+      const bool quic_closed =
+          line.is_object() && line.value("kind", "") == "DirectDisconnected" && line.value("transport", "") == "Quic";
       EXPECT_FALSE(quic_closed) << line;
     }
   }

@@ -10,11 +10,11 @@
 //
 // One lab, coordinator and pair of nodes serve the whole suite; each case
 // uses scripted members of its own and leaves the nodes as it found them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,8 +157,8 @@ class MorvaneP2PNodeHostileLabTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(ExpectPairedAndRouted(*lab.lab, lab.a, NatLabNode::kHostA, lab.b, NatLabNode::kHostB));
     lab.table = "mvh" + std::to_string(::getpid());
     lab.lab->Exec(NatLabNode::kHostA, {"nft", "add", "table", "inet", lab.table});
-    lab.lab->Exec(NatLabNode::kHostA, {"nft", "add", "chain", "inet", lab.table, "pre", "{", "type", "filter",
-                                       "hook", "prerouting", "priority", "-300", ";", "}"});
+    lab.lab->Exec(NatLabNode::kHostA, {"nft", "add", "chain", "inet", lab.table, "pre", "{", "type", "filter", "hook",
+                                       "prerouting", "priority", "-300", ";", "}"});
     lab.a_address = PacketForge::Address(lab.a.virtual_address);
     lab.b_address = PacketForge::Address(lab.b.virtual_address);
   }
@@ -194,11 +194,12 @@ TEST_F(MorvaneP2PNodeHostileLabTest, ForgedSourcesNeverReachTheDeviceAndAbsurdOf
   const std::uint32_t own = PacketForge::Address("10.77.0.200");
   ScriptedMember member(shared_->coordinator, kSession, "hostile-spoof", kNowhere);
   ASSERT_NO_FATAL_FAILURE(OfferAndWait(member, own));
-  ASSERT_TRUE(EventuallyPrints(lab(), NatLabNode::kHostA, {"ip", "-4", "route", "show", "dev", "mvp0"},
-                               "10.77.0.200 "));
+  ASSERT_TRUE(
+      EventuallyPrints(lab(), NatLabNode::kHostA, {"ip", "-4", "route", "show", "dev", "mvp0"}, "10.77.0.200 "));
   const DeviceCounter own_counter(lab(), NatLabNode::kHostA, shared_->table, "from_member",
                                   {"ip", "saddr", "10.77.0.200", "ip", "daddr", a().virtual_address});
-  const DeviceCounter all_counter(lab(), NatLabNode::kHostA, shared_->table, "from_device", {"meta", "nfproto", "ipv4"});
+  const DeviceCounter all_counter(lab(), NatLabNode::kHostA, shared_->table, "from_device",
+                                  {"meta", "nfproto", "ipv4"});
 
   // Five kinds of forgery, 20 packets each, every third one in fragments.
   struct Forgery {
@@ -234,19 +235,18 @@ TEST_F(MorvaneP2PNodeHostileLabTest, ForgedSourcesNeverReachTheDeviceAndAbsurdOf
   const std::uint64_t all_seen = all_counter.Packets();
   EXPECT_EQ(own_seen, static_cast<std::uint64_t>(kOwn));
   EXPECT_EQ(all_seen - own_seen, 0u) << "forged packets reached node-a's device";
-  std::printf("[ measured ] forged: %d sent, %llu reached the device; own: %d sent, %llu reached it (%.2f s)\n",
-              forged, static_cast<unsigned long long>(all_seen - own_seen), kOwn,
-              static_cast<unsigned long long>(own_seen), Seconds(Steady::now() - sent));
+  std::printf("[ measured ] forged: %d sent, %llu reached the device; own: %d sent, %llu reached it (%.2f s)\n", forged,
+              static_cast<unsigned long long>(all_seen - own_seen), kOwn, static_cast<unsigned long long>(own_seen),
+              Seconds(Steady::now() - sent));
 
   // Absurd offers, each from a member of its own: refused with one line,
   // never routed.
-  const std::vector<std::string> absurd = {"10.78.0.5",     "255.255.255.255", "198.51.100.1",
-                                           "10.77.0.0",     "10.77.0.255",     a().virtual_address,
-                                           "127.0.0.1"};
+  const std::vector<std::string> absurd = {"10.78.0.5",   "255.255.255.255",   "198.51.100.1", "10.77.0.0",
+                                           "10.77.0.255", a().virtual_address, "127.0.0.1"};
   std::vector<std::unique_ptr<ScriptedMember>> offered;
   for (std::size_t i = 0; i < absurd.size(); ++i) {
-    offered.push_back(
-        std::make_unique<ScriptedMember>(shared_->coordinator, kSession, "hostile-offer-" + std::to_string(i), kNowhere));
+    offered.push_back(std::make_unique<ScriptedMember>(shared_->coordinator, kSession,
+                                                       "hostile-offer-" + std::to_string(i), kNowhere));
     ASSERT_TRUE(offered.back()->OfferTo("node-a", PacketForge::Address(absurd[i])));
   }
   for (const std::string& address : absurd) {

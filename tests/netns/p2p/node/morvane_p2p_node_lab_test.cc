@@ -45,8 +45,8 @@ TEST_F(MorvaneP2PNodeLabTest, TwoNodesBehindNatsPingEachOtherOverTheRelay) {
   // The device carries the assigned address and a host route to the peer.
   ASSERT_TRUE(EventuallyPrints(lab, NatLabNode::kHostA, {"ip", "-4", "address", "show", "dev", "mvp0"},
                                a.virtual_address + "/24"));
-  ASSERT_TRUE(EventuallyPrints(lab, NatLabNode::kHostA, {"ip", "-4", "route", "show", "dev", "mvp0"},
-                               b.virtual_address + " "));
+  ASSERT_TRUE(
+      EventuallyPrints(lab, NatLabNode::kHostA, {"ip", "-4", "route", "show", "dev", "mvp0"}, b.virtual_address + " "));
 
   // Both ways: over the relay at first, a direct path may take over meanwhile.
   EXPECT_NO_THROW(lab.Exec(NatLabNode::kHostA, {"ping", "-c", "3", "-i", "0.2", "-W", "5", b.virtual_address}));

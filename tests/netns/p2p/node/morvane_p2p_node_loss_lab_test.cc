@@ -24,9 +24,9 @@
 namespace morvane::p2p::node_lab {
 namespace {
 
+using asio::ip::tcp;
 using test::NatLab;
 using test::NatLabNode;
-using asio::ip::tcp;
 
 constexpr int kLossPercent = 1;
 constexpr std::size_t kTransferBytes = 1024 * 1024;

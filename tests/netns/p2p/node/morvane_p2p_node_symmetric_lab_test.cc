@@ -21,8 +21,8 @@ TEST(MorvaneP2PNodeSymmetricLabTest, DirectAttemptsEndExhaustedWhileTheRelayCarr
   MORVANE_SKIP_WITHOUT_NAT_LAB();
   ASSERT_NO_FATAL_FAILURE(RequireLabTools());
   NatLab lab({.SiteA = test::NatKind::kSymmetric, .SiteB = test::NatKind::kSymmetric});
-  const std::vector<std::string> pace = {"--punch-rounds", std::to_string(kRounds), "--punch-retry-ms",
-                                         std::to_string(kRetryMs), "--punch-timeout-ms", "2000"};
+  const std::vector<std::string> pace = {"--punch-rounds",         std::to_string(kRounds), "--punch-retry-ms",
+                                         std::to_string(kRetryMs), "--punch-timeout-ms",    "2000"};
   NodePair pair;
   ASSERT_NO_FATAL_FAILURE(StartPair(lab, pair, pace));
   auto& coordinator = pair.coordinator;

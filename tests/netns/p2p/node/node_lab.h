@@ -156,7 +156,7 @@ struct LabNode {
 inline LabNode StartNode(const test::NatLab& lab, test::NatLabNode where, const std::string& peer_id,
                          const std::vector<std::string>& extra = {}) {
   std::vector<std::string> arguments = {"--coordinator", kCoordinator, "--secret", kSecret, "--session",
-                                        "lab",           "--peer-id",  peer_id,  "--tun",    "mvp0"};
+                                        "lab",           "--peer-id",  peer_id,    "--tun", "mvp0"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   LabNode node;
   node.process = StartIn(lab, where, "morvane-p2p-node", arguments);
@@ -254,7 +254,8 @@ class RouterCounter {
     lab_.Exec(router_, rule);
   }
   std::uint64_t Bytes() const {
-    const nlohmann::json listing = nlohmann::json::parse(lab_.Exec(router_, {"nft", "-j", "list", "counter", "inet", "fw", name_}));
+    const nlohmann::json listing =
+        nlohmann::json::parse(lab_.Exec(router_, {"nft", "-j", "list", "counter", "inet", "fw", name_}));
     for (const nlohmann::json& item : listing.at("nftables")) {
       if (item.contains("counter")) return item["counter"].at("bytes").get<std::uint64_t>();
     }

@@ -84,9 +84,9 @@ std::pair<std::unique_ptr<Socket>, std::unique_ptr<Socket>> PunchBothWays(const 
   auto listener_b = ListenIn(b.ns, b.local);
   auto run = [timeout_ms](const Side& side) {
     TcpHolePunchClient client(OpenSocketsIn(side.ns));
-    return runtime::RunSync(client.ConnectAuthenticatedSocketAsync(side.local, side.candidates, timeout_ms,
-                                                                   Hello(side.id, side.peer_id)),
-                            kTestLimit);
+    return runtime::RunSync(
+        client.ConnectAuthenticatedSocketAsync(side.local, side.candidates, timeout_ms, Hello(side.id, side.peer_id)),
+        kTestLimit);
   };
   std::unique_ptr<Socket> from_b;
   std::thread other([&] { from_b = run(b); });
@@ -134,11 +134,10 @@ class TcpThroughNatTest : public ::testing::Test {
       }
       return candidates;
     };
-    return PunchBothWays({lab.NamespaceOf(NatLabNode::kHostA), {NatLab::kHostA, port_a},
-                          around(NatLab::kRouterBPublic, port_b), 1, 2},
-                         {lab.NamespaceOf(NatLabNode::kHostB), {NatLab::kHostB, port_b},
-                          around(NatLab::kRouterAPublic, port_a), 2, 1},
-                         timeout_ms);
+    return PunchBothWays(
+        {lab.NamespaceOf(NatLabNode::kHostA), {NatLab::kHostA, port_a}, around(NatLab::kRouterBPublic, port_b), 1, 2},
+        {lab.NamespaceOf(NatLabNode::kHostB), {NatLab::kHostB, port_b}, around(NatLab::kRouterAPublic, port_a), 2, 1},
+        timeout_ms);
   }
 };
 

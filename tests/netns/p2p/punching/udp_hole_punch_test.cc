@@ -11,8 +11,8 @@
 #include "common/secret_bytes.h"
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "runtime/thread_pool.h"
-#include "testing/nat_lab.h"
 #include "testing/fresh_errors.h"
+#include "testing/nat_lab.h"
 #include "testing/quic/loopback_endpoint.h"
 
 namespace morvane::p2p::udp_hole_punch_test {
@@ -51,10 +51,10 @@ Outcome PunchBothWays(const NatLab& lab, int fanout, TimeSpan timeout) {
   options.PublicPortFanout = fanout;
   auto puncher_a = P2PHolePuncher::Create(endpoint_a, kIdA, options);
   auto puncher_b = P2PHolePuncher::Create(endpoint_b, kIdB, options);
-  auto a = test::StartWithFreshErrors(puncher_a->PunchAsync(
-      P2PPunchCandidate{kIdB, {NatLab::kRouterBPublic, b_at.port()}, b_at, P2PToken(token)}));
-  auto b = test::StartWithFreshErrors(puncher_b->PunchAsync(
-      P2PPunchCandidate{kIdA, {NatLab::kRouterAPublic, a_at.port()}, a_at, P2PToken(token)}));
+  auto a = test::StartWithFreshErrors(
+      puncher_a->PunchAsync(P2PPunchCandidate{kIdB, {NatLab::kRouterBPublic, b_at.port()}, b_at, P2PToken(token)}));
+  auto b = test::StartWithFreshErrors(
+      puncher_b->PunchAsync(P2PPunchCandidate{kIdA, {NatLab::kRouterAPublic, a_at.port()}, a_at, P2PToken(token)}));
   Outcome outcome;
   EXPECT_EQ(a.wait_for(kTestLimit), std::future_status::ready);
   EXPECT_EQ(b.wait_for(kTestLimit), std::future_status::ready);

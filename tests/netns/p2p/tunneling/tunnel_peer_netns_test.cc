@@ -128,15 +128,24 @@ class TunnelPeerNetnsTest : public test::NetnsTest {
   // The command line of the listener in B or of the connector in A.
   static std::vector<std::string> Arguments(bool listener, const std::string& secret, const std::string& links) {
     const std::string underlay_b = std::string(kUnderlayB) + ":" + std::to_string(kPort);
-    return {"--tun", kTun,
-            "--address", std::string(listener ? kVirtualB : kVirtualA) + "/24",
-            "--remote-address", listener ? kVirtualA : kVirtualB,
-            "--session", "netns tunnel",
-            "--peer-id", listener ? "peer-b" : "peer-a",
-            "--remote-peer-id", listener ? "peer-a" : "peer-b",
-            "--secret", secret,
-            "--links", links,
-            listener ? "--listen" : "--connect", underlay_b};
+    return {"--tun",
+            kTun,
+            "--address",
+            std::string(listener ? kVirtualB : kVirtualA) + "/24",
+            "--remote-address",
+            listener ? kVirtualA : kVirtualB,
+            "--session",
+            "netns tunnel",
+            "--peer-id",
+            listener ? "peer-b" : "peer-a",
+            "--remote-peer-id",
+            listener ? "peer-a" : "peer-b",
+            "--secret",
+            secret,
+            "--links",
+            links,
+            listener ? "--listen" : "--connect",
+            underlay_b};
   }
 
   // Starts the listener in B, then the connector in A.
