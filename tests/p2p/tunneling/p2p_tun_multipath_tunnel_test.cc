@@ -934,7 +934,7 @@ TEST_F(TunnelLifecycleTest, CreateStartAndDisposalFollowTheirRules) {
   EXPECT_EQ(a_.Device->DisposeCount(), 1);
   EXPECT_THROW(a_.Tunnel->Start(), ObjectDisposedError);
 
-  auto unstarted = P2PTunMultipathTunnel::Create(b_.Device, b_.Session, b_.Router, timers_);
+  auto unstarted = P2PTunMultipathTunnel::Create(b_.Device, b_.Session, b_.Router, timers_, {}, executor_.Executor());
   Await(unstarted->DisposeAsync());
   EXPECT_EQ(b_.Device->DisposeCount(), 1);
   EXPECT_THROW(unstarted->Start(), ObjectDisposedError);
@@ -942,7 +942,7 @@ TEST_F(TunnelLifecycleTest, CreateStartAndDisposalFollowTheirRules) {
 
 TEST_F(TunnelLifecycleTest, CancellingTheStartSignalStopsBothPumps) {
   Join();
-  a_.Tunnel = P2PTunMultipathTunnel::Create(a_.Device, a_.Session, a_.Router, timers_);
+  a_.Tunnel = P2PTunMultipathTunnel::Create(a_.Device, a_.Session, a_.Router, timers_, {}, executor_.Executor());
   runtime::CancellationSource stop;
   a_.Tunnel->Start(stop.Token());
   ASSERT_TRUE(Settled([&] { return a_.Device->ReadCalls() >= 1; }));
