@@ -48,6 +48,7 @@
 #include <random>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "p2p/links/ip2p_link.h"
@@ -107,6 +108,8 @@ struct P2PNodeEnvironment {
   std::function<double()> Random;
   // None: CreateSignalingClient.
   P2PNodeSignalingClientFactory ClientFactory;
+  // Where the node's loop, its session and its tunnels run.
+  asio::any_io_executor Executor = runtime::ThreadPool::Instance().Executor();
 };
 
 class P2PNode : public std::enable_shared_from_this<P2PNode> {
