@@ -199,7 +199,7 @@ void P2PNode::AttachSignaledLink(std::uint64_t peer_id, const std::shared_ptr<IP
 std::shared_ptr<P2PTunMultipathTunnel> P2PNode::CreateTunTunnel(std::shared_ptr<IP2PTunDevice> device,
                                                                 std::shared_ptr<const IP2PPacketRouter> router) {
   auto tunnel =
-      P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router), runtime::TimerSource::System(),
+      P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router), *environment_.SessionTimers,
                                     P2PTunMultipathTunnel::Timings(), environment_.Executor);
   std::lock_guard guard(lock_);
   tunnels_.push_back(tunnel);

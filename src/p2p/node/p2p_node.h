@@ -102,7 +102,7 @@ using P2PNodeSignalingClientFactory = std::function<std::shared_ptr<IP2PNodeSign
 struct P2PNodeEnvironment {
   // The back-off waits. Not owned; must outlive the node.
   runtime::TimerSource* Timers = &runtime::TimerSource::System();
-  // The session's timers. Not owned.
+  // The timers of the session and of the tunnels over it. Not owned.
   runtime::TimerSource* SessionTimers = &runtime::TimerSource::System();
   // Uniform in [0, 1); none: a generator of the node's own.
   std::function<double()> Random;
@@ -152,8 +152,8 @@ class P2PNode : public std::enable_shared_from_this<P2PNode> {
   asio::awaitable<void> StartCoreAsync(Resolver resolver, std::shared_ptr<quic::IQuicKeyProvider> key_provider,
                                        std::optional<IpEndPoint> local_end_point, runtime::CancellationToken cancel);
 
-  // A tunnel over the node's session, not started; disposed with the node.
-  // The tunnel's argument errors apply.
+  // A tunnel over the node's session, on the session's timers, not started;
+  // disposed with the node. The tunnel's argument errors apply.
   std::shared_ptr<P2PTunMultipathTunnel> CreateTunTunnel(std::shared_ptr<IP2PTunDevice> device,
                                                          std::shared_ptr<const IP2PPacketRouter> router);
 
