@@ -52,9 +52,11 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
     bool persistent = false;
     // Take checksum and TCP segmentation offload from the kernel: a read
     // then carries up to 64 KiB of one TCP flow, which the device cuts into
-    // packets itself (platform/tun_offload.h). What the device hands out
-    // and takes is unchanged, one IP packet at a time; bulk TCP costs one
-    // system call per ~40 packets instead of one each.
+    // packets itself (platform/tun_offload.h); where the kernel has UDP
+    // segmentation offload, the same for UDP, and bursts of one UDP flow's
+    // datagrams are written joined. What the device hands out and takes is
+    // unchanged, one IP packet at a time; bulk TCP costs one system call per
+    // ~40 packets instead of one each.
     bool offload = false;
   };
 
@@ -108,7 +110,7 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   std::size_t OperationsInProgress() const noexcept { return gate_.InFlight(); }
 
  private:
-  LinuxTunDevice(int fd, std::string name, bool offload);
+  LinuxTunDevice(int fd, std::string name, bool offload, bool udp_offload);
   ssize_t ReceiveOffloaded(MutableByteSpan buffer) noexcept;
   bool WriteJoinedLocked() noexcept;
 

@@ -16,6 +16,19 @@
 #include "runtime/thread_pool.h"
 
 namespace morvane::platform {
+namespace {
+
+// UDP segmentation offload (kernel 6.2 and later); older headers lack the
+// names, older kernels refuse the flags.
+#ifndef TUN_F_USO4
+constexpr unsigned int TUN_F_USO4 = 0x20;
+#endif
+#ifndef TUN_F_USO6
+constexpr unsigned int TUN_F_USO6 = 0x40;
+#endif
+
+}  // namespace
+
 std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
   std::string name = options.name.empty() ? "tun%d" : options.name;
   if (name.size() >= IFNAMSIZ) throw SystemError(EINVAL, "TUN interface name longer than 15 bytes: " + name);
@@ -36,16 +49,23 @@ std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
   }
   // Without the offloads (a kernel that refuses them) the header still
   // comes, always saying "nothing to do", so the device works either way.
-  if (options.offload) (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
+  // UDP segmentation is asked for first; a kernel without it refuses the
+  // whole set, and gets the TCP offloads alone.
+  bool udp_offload = false;
+  if (options.offload) {
+    constexpr unsigned int kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    udp_offload = ::ioctl(fd, TUNSETOFFLOAD, kTcp | TUN_F_USO4 | TUN_F_USO6) == 0;
+    if (!udp_offload) (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
+  }
   std::string given(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
-  return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, std::move(given), options.offload));
+  return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, std::move(given), options.offload, udp_offload));
 }
 
-LinuxTunDevice::LinuxTunDevice(int fd, std::string name, bool offload)
-    : fd_(fd), name_(std::move(name)), offload_(offload) {
+LinuxTunDevice::LinuxTunDevice(int fd, std::string name, bool offload, bool udp_offload)
+    : fd_(fd), name_(std::move(name)), offload_(offload), offloaded_(udp_offload) {
   if (offload_) {
     frame_.resize(VirtioNetHeader::kSize + kMaxPacketSize);
-    joining_.emplace();
+    joining_.emplace(udp_offload);
   }
 }
 

@@ -9,6 +9,7 @@ namespace morvane::platform {
 namespace {
 
 constexpr std::size_t kTcpMinimumHeaderLength = 20;
+constexpr std::size_t kUdpHeaderLength = 8;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpPsh = 0x08;
 constexpr std::uint8_t kTcpCwr = 0x80;
@@ -82,24 +83,34 @@ bool TunOffloadReader::LoadWhole(MutableByteSpan packet, const VirtioNetHeader& 
 
 bool TunOffloadReader::LoadSegments(MutableByteSpan packet, const VirtioNetHeader& header) noexcept {
   const std::uint8_t type = header.gso_type & ~VirtioNetHeader::kGsoEcn;
-  if (type != VirtioNetHeader::kGsoTcpV4 && type != VirtioNetHeader::kGsoTcpV6) return false;
+  const bool udp = type == VirtioNetHeader::kGsoUdpL4;
+  if (udp ? !udp_segmentation_ : type != VirtioNetHeader::kGsoTcpV4 && type != VirtioNetHeader::kGsoTcpV6) {
+    return false;
+  }
   if (header.gso_size == 0) return false;
-  const bool ipv6 = type == VirtioNetHeader::kGsoTcpV6;
+  const std::uint8_t protocol = udp ? kIpProtocolUdp : kIpProtocolTcp;
+  // UDP segmentation names no IP version: the packet does.
+  const bool ipv6 = udp ? !packet.empty() && IpVersion(packet) == 6 : type == VirtioNetHeader::kGsoTcpV6;
   std::size_t ip_header = 0;
   if (ipv6) {
-    // Extension headers would need walking; the kernel's TCP sends none.
-    if (packet.size() < kIpv6HeaderLength || IpVersion(packet) != 6 || packet[6] != kIpProtocolTcp) return false;
+    // Extension headers would need walking; the kernel's TCP and UDP send none.
+    if (packet.size() < kIpv6HeaderLength || IpVersion(packet) != 6 || packet[6] != protocol) return false;
     ip_header = kIpv6HeaderLength;
   } else {
-    if (!TryGetIpv4HeaderLength(packet, ip_header) || Ipv4Protocol(packet) != kIpProtocolTcp) return false;
+    if (!TryGetIpv4HeaderLength(packet, ip_header) || Ipv4Protocol(packet) != protocol) return false;
   }
-  if (packet.size() < ip_header + kTcpMinimumHeaderLength) return false;
-  const std::size_t tcp_header = static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
-  if (tcp_header < kTcpMinimumHeaderLength || packet.size() < ip_header + tcp_header) return false;
+  std::size_t transport_header = kUdpHeaderLength;
+  if (!udp) {
+    if (packet.size() < ip_header + kTcpMinimumHeaderLength) return false;
+    transport_header = static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
+    if (transport_header < kTcpMinimumHeaderLength) return false;
+  }
+  if (packet.size() < ip_header + transport_header) return false;
   packet_ = packet;
   ipv6_ = ipv6;
+  udp_ = udp;
   ip_header_length_ = ip_header;
-  headers_length_ = ip_header + tcp_header;
+  headers_length_ = ip_header + transport_header;
   segment_size_ = header.gso_size;
   offset_ = 0;
   remaining_ = packet.size() - headers_length_;
@@ -120,7 +131,7 @@ std::size_t TunOffloadReader::Next(MutableByteSpan out) noexcept {
   const std::size_t length = headers_length_ + payload;
   const bool first = offset_ == 0;
   const bool last = payload == remaining_;
-  const std::uint32_t sequence = ReadU32BE(packet_.data() + ip_header_length_ + 4);
+  const std::uint32_t sequence = udp_ ? 0 : ReadU32BE(packet_.data() + ip_header_length_ + 4);
   const std::size_t offset = offset_;
   const std::uint16_t identification = next_identification_++;
   offset_ += payload;
@@ -137,14 +148,25 @@ std::size_t TunOffloadReader::Next(MutableByteSpan out) noexcept {
     WriteU16BE(ip + 10, 0);
     WriteU16BE(ip + 10, ComputeInternetChecksum(ByteSpan(ip, ip_header_length_)));
   }
+  const std::size_t transport_length = length - ip_header_length_;
+  if (udp_) {
+    std::uint8_t* udp = ip + ip_header_length_;
+    WriteU16BE(udp + 4, static_cast<std::uint16_t>(transport_length));
+    WriteU16BE(udp + 6, 0);
+    const std::uint64_t sum = AddInternetChecksumWords(ByteSpan(udp, transport_length),
+                                                       PseudoHeaderSum(ip, ipv6_, kIpProtocolUdp, transport_length));
+    const auto checksum = static_cast<std::uint16_t>(~FoldInternetChecksum(sum));
+    // Zero would mean "no checksum": the same sum is sent as all ones.
+    WriteU16BE(udp + 6, checksum == 0 ? 0xFFFF : checksum);
+    return length;
+  }
   std::uint8_t* tcp = ip + ip_header_length_;
   WriteU32BE(tcp + 4, sequence + static_cast<std::uint32_t>(offset));
   if (!last) tcp[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
   if (!first) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
   WriteU16BE(tcp + 16, 0);
-  const std::size_t tcp_length = length - ip_header_length_;
-  const std::uint64_t sum =
-      AddInternetChecksumWords(ByteSpan(tcp, tcp_length), PseudoHeaderSum(ip, ipv6_, kIpProtocolTcp, tcp_length));
+  const std::uint64_t sum = AddInternetChecksumWords(ByteSpan(tcp, transport_length),
+                                                     PseudoHeaderSum(ip, ipv6_, kIpProtocolTcp, transport_length));
   WriteU16BE(tcp + 16, static_cast<std::uint16_t>(~FoldInternetChecksum(sum)));
   return length;
 }
@@ -161,22 +183,38 @@ bool TransportChecksumHolds(ByteSpan packet, bool ipv6, std::size_t ip_header, s
 
 }  // namespace
 
-TunOffloadWriter::TunOffloadWriter() : frame_(VirtioNetHeader::kSize + 65535) {}
+TunOffloadWriter::TunOffloadWriter(bool join_udp) : join_udp_(join_udp), frame_(VirtioNetHeader::kSize + 65535) {}
 
-bool TunOffloadWriter::CanStart(ByteSpan packet, std::size_t& ip_header, std::size_t& headers) const noexcept {
+bool TunOffloadWriter::CanStart(ByteSpan packet, std::size_t& ip_header, std::size_t& headers,
+                                bool& udp) const noexcept {
   if (packet.empty()) return false;
   bool ipv6 = false;
+  std::uint8_t protocol = 0;
   if (IpVersion(packet) == 4) {
-    if (!TryGetIpv4HeaderLength(packet, ip_header) || Ipv4Protocol(packet) != kIpProtocolTcp) return false;
+    if (!TryGetIpv4HeaderLength(packet, ip_header)) return false;
     if (Ipv4TotalLength(packet) != packet.size() || Ipv4IsFragment(packet)) return false;
+    protocol = Ipv4Protocol(packet);
   } else if (IpVersion(packet) == 6) {
     ipv6 = true;
     ip_header = kIpv6HeaderLength;
-    if (packet.size() < ip_header || packet[6] != kIpProtocolTcp) return false;
+    if (packet.size() < ip_header) return false;
     if (ReadU16BE(packet.data() + 4) + kIpv6HeaderLength != packet.size()) return false;
+    protocol = packet[6];
   } else {
     return false;
   }
+  udp = protocol == kIpProtocolUdp;
+  if (udp) {
+    if (!join_udp_) return false;
+    headers = ip_header + kUdpHeaderLength;
+    if (headers >= packet.size() || ReadU16BE(packet.data() + ip_header + 4) != packet.size() - ip_header) {
+      return false;
+    }
+    // No checksum (zero) is not one the kernel could trust.
+    if (ReadU16BE(packet.data() + ip_header + 6) == 0) return false;
+    return TransportChecksumHolds(packet, ipv6, ip_header, kIpProtocolUdp);
+  }
+  if (protocol != kIpProtocolTcp) return false;
   if (packet.size() < ip_header + kTcpMinimumHeaderLength) return false;
   headers = ip_header + static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
   if (headers < ip_header + kTcpMinimumHeaderLength || headers >= packet.size()) return false;
@@ -191,12 +229,14 @@ bool TunOffloadWriter::CanStart(ByteSpan packet, std::size_t& ip_header, std::si
 bool TunOffloadWriter::TryAppend(ByteSpan packet) noexcept {
   std::size_t ip_header = 0;
   std::size_t headers = 0;
-  if (closed_ || !CanStart(packet, ip_header, headers)) return false;
+  bool udp = false;
+  if (closed_ || !CanStart(packet, ip_header, headers, udp)) return false;
   const std::size_t payload = packet.size() - headers;
-  const std::uint32_t sequence = ReadU32BE(packet.data() + ip_header + 4);
+  const std::uint32_t sequence = udp ? 0 : ReadU32BE(packet.data() + ip_header + 4);
   std::uint8_t* held = frame_.data() + VirtioNetHeader::kSize;
   if (count_ > 0) {
-    if (ip_header != ip_header_length_ || headers != headers_length_ || sequence != next_sequence_) return false;
+    if (udp != udp_ || ip_header != ip_header_length_ || headers != headers_length_) return false;
+    if (udp ? count_ >= kMaximumUdpSegments : sequence != next_sequence_) return false;
     if (payload > segment_size_ || length_ + payload > 65535) return false;
     if (IpVersion(packet) != (ipv6_ ? 6 : 4)) return false;
     // Alike but for the fields each segment has of its own.
@@ -206,17 +246,21 @@ bool TunOffloadWriter::TryAppend(ByteSpan packet) noexcept {
     const std::size_t tcp = ip_header;
     const bool ip_alike =
         ipv6_ ? same(0, 4) && same(6, kIpv6HeaderLength) : same(0, 2) && same(6, 10) && same(12, ip_header);
-    const std::uint8_t flags_held = held[tcp + 13] & static_cast<std::uint8_t>(~kTcpPsh);
-    const std::uint8_t flags_new = packet[tcp + 13] & static_cast<std::uint8_t>(~kTcpPsh);
-    if (!ip_alike || !same(tcp, tcp + 4) || !same(tcp + 8, tcp + 13) || flags_held != flags_new ||
-        !same(tcp + 14, tcp + 16) || !same(tcp + 18, headers)) {
-      return false;
+    if (!ip_alike || !same(tcp, tcp + 4)) return false;
+    if (!udp) {
+      const std::uint8_t flags_held = held[tcp + 13] & static_cast<std::uint8_t>(~kTcpPsh);
+      const std::uint8_t flags_new = packet[tcp + 13] & static_cast<std::uint8_t>(~kTcpPsh);
+      if (!same(tcp + 8, tcp + 13) || flags_held != flags_new || !same(tcp + 14, tcp + 16) ||
+          !same(tcp + 18, headers)) {
+        return false;
+      }
     }
     std::memcpy(held + length_, packet.data() + headers, payload);
-    held[tcp + 13] |= packet[tcp + 13] & kTcpPsh;
+    if (!udp) held[tcp + 13] |= packet[tcp + 13] & kTcpPsh;
   } else {
     std::memcpy(held, packet.data(), packet.size());
     ipv6_ = IpVersion(packet) == 6;
+    udp_ = udp;
     ip_header_length_ = ip_header;
     headers_length_ = headers;
     segment_size_ = payload;
@@ -226,7 +270,7 @@ bool TunOffloadWriter::TryAppend(ByteSpan packet) noexcept {
   next_sequence_ = sequence + static_cast<std::uint32_t>(payload);
   ++count_;
   // A short segment or a push ends the run, as it ends the sender's burst.
-  closed_ = payload < segment_size_ || (packet[ip_header + 13] & kTcpPsh) != 0;
+  closed_ = payload < segment_size_ || (!udp && (packet[ip_header + 13] & kTcpPsh) != 0);
   return true;
 }
 
@@ -242,16 +286,26 @@ ByteSpan TunOffloadWriter::TakeFrame() noexcept {
       WriteU16BE(ip + 10, ComputeInternetChecksum(ByteSpan(ip, ip_header_length_)));
     }
     // The kernel finishes the checksum from the pseudo-header's sum, and
-    // cuts the segment again should it forward it.
-    const std::size_t tcp_length = length_ - ip_header_length_;
-    WriteU16BE(ip + ip_header_length_ + 16,
-               FoldInternetChecksum(PseudoHeaderSum(ip, ipv6_, kIpProtocolTcp, tcp_length)));
+    // cuts the segment again should it forward it (a UDP one always, before
+    // a socket takes it).
+    const std::size_t transport_length = length_ - ip_header_length_;
+    std::uint8_t* transport = ip + ip_header_length_;
+    const std::uint16_t pseudo =
+        FoldInternetChecksum(PseudoHeaderSum(ip, ipv6_, udp_ ? kIpProtocolUdp : kIpProtocolTcp, transport_length));
+    if (udp_) {
+      WriteU16BE(transport + 4, static_cast<std::uint16_t>(transport_length));
+      WriteU16BE(transport + 6, pseudo);
+    } else {
+      WriteU16BE(transport + 16, pseudo);
+    }
     header.flags = VirtioNetHeader::kNeedsChecksum;
-    header.gso_type = ipv6_ ? VirtioNetHeader::kGsoTcpV6 : VirtioNetHeader::kGsoTcpV4;
+    header.gso_type = udp_    ? VirtioNetHeader::kGsoUdpL4
+                      : ipv6_ ? VirtioNetHeader::kGsoTcpV6
+                              : VirtioNetHeader::kGsoTcpV4;
     header.header_length = static_cast<std::uint16_t>(headers_length_);
     header.gso_size = static_cast<std::uint16_t>(segment_size_);
     header.checksum_start = static_cast<std::uint16_t>(ip_header_length_);
-    header.checksum_offset = 16;
+    header.checksum_offset = udp_ ? 6 : 16;
   }
   header.WriteTo(frame_);
   const std::size_t length = length_;

@@ -36,6 +36,7 @@ struct VirtioNetHeader {
   static constexpr std::uint8_t kGsoNone = 0;
   static constexpr std::uint8_t kGsoTcpV4 = 1;
   static constexpr std::uint8_t kGsoTcpV6 = 4;
+  static constexpr std::uint8_t kGsoUdpL4 = 5;
   static constexpr std::uint8_t kGsoEcn = 0x80;
 
   std::uint8_t flags = 0;
@@ -52,6 +53,10 @@ struct VirtioNetHeader {
 
 class TunOffloadReader {
  public:
+  // `udp_segmentation`: the kernel was granted UDP segmentation offload, so
+  // frames of that type are cut too (otherwise they are refused).
+  explicit TunOffloadReader(bool udp_segmentation = false) noexcept : udp_segmentation_(udp_segmentation) {}
+
   // Takes what one read returned; the bytes must stay where they are until
   // the last packet is out, and are changed in place. False, with nothing
   // pending, when the frame is not one this reader can cut (a short or
@@ -72,9 +77,11 @@ class TunOffloadReader {
   // A packet handed out as it is.
   bool whole_ = false;
   MutableByteSpan packet_;
-  // The segmentation state: the headers (IP and TCP), the payload, the
-  // segment size and how much payload is left.
+  bool udp_segmentation_ = false;
+  // The segmentation state: the headers (IP and TCP or UDP), the payload,
+  // the segment size and how much payload is left.
   bool ipv6_ = false;
+  bool udp_ = false;
   std::size_t ip_header_length_ = 0;
   std::size_t headers_length_ = 0;
   std::size_t segment_size_ = 0;
@@ -86,7 +93,10 @@ class TunOffloadReader {
 // The other way: consecutive segments of one TCP flow, as a burst arrives
 // from the tunnel, joined into one large segment that one write hands to
 // the kernel (which then takes it as one packet through its stack, as if
-// its own receive offload had joined them).
+// its own receive offload had joined them); with UDP joining on, also
+// consecutive datagrams of one UDP flow, joined into one datagram the kernel
+// cuts again into the same datagrams (UDP segmentation offload) before any
+// socket sees them.
 //
 //   TunOffloadWriter writer;
 //   for (packet : burst) {
@@ -102,10 +112,16 @@ class TunOffloadReader {
 // headers alike in every byte but the lengths, identification, sequence
 // number and checksums, each of the same size but the last, and each with a
 // correct checksum (the joined segment's checksum is then left to the
-// kernel, which trusts it).
+// kernel, which trusts it). UDP datagrams join on the same terms: one flow,
+// headers alike but for lengths, identification and checksums, each of the
+// same size but the last (which ends the run when shorter), each with a
+// correct, non-zero checksum, and at most kMaximumUdpSegments of them.
 class TunOffloadWriter {
  public:
-  TunOffloadWriter();
+  // The most datagrams the kernel cuts one UDP datagram into.
+  static constexpr std::size_t kMaximumUdpSegments = 64;
+
+  explicit TunOffloadWriter(bool join_udp = false);
 
   // Adds the packet to what is held: false when it cannot be joined to it
   // (or, with nothing held, cannot start a join), and nothing changes.
@@ -119,12 +135,14 @@ class TunOffloadWriter {
   ByteSpan TakeFrame() noexcept;
 
  private:
-  bool CanStart(ByteSpan packet, std::size_t& ip_header, std::size_t& headers) const noexcept;
+  bool CanStart(ByteSpan packet, std::size_t& ip_header, std::size_t& headers, bool& udp) const noexcept;
 
+  bool join_udp_ = false;
   Bytes frame_;
   std::size_t count_ = 0;
   std::size_t length_ = 0;  // of the packet held, without the header
   bool ipv6_ = false;
+  bool udp_ = false;
   bool closed_ = false;
   std::size_t ip_header_length_ = 0;
   std::size_t headers_length_ = 0;

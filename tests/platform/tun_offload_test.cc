@@ -383,5 +383,101 @@ TEST(TunOffloadWriterTest, RefusesWhatDoesNotJoin) {
   EXPECT_EQ(joined, (65535 - 52) / 1148);
 }
 
+// A burst of one UDP flow's datagrams, as the peer's application sent them.
+std::vector<Bytes> UdpBurst(bool ipv6, std::size_t count, std::size_t size, std::size_t last_size) {
+  std::vector<Bytes> burst;
+  const Bytes payload = Pattern((count - 1) * size + last_size);
+  for (std::size_t i = 0; i < count; ++i) {
+    PacketForge forge = ipv6 ? PacketForge::Ipv6("fd00::1", "fd00::2") : PacketForge::Ipv4("10.8.0.2", "10.8.0.5");
+    forge.Udp(40000, 5201);
+    if (!ipv6) forge.Identification(static_cast<std::uint16_t>(0xFFFE + i)).DontFragment();
+    burst.push_back(forge.Payload(Chunk(payload, i * size, i + 1 == count ? last_size : size)).Build());
+  }
+  return burst;
+}
+
+// With UDP segmentation granted, one large datagram comes out as the
+// datagrams its sender handed the kernel, and a burst joined by the writer
+// cuts back into itself; without it (as by default) neither reader nor
+// writer takes UDP on.
+TEST(TunOffloadUdpTest, JoinsAndCutsUdpDatagramsOnlyWhenGranted) {
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const std::vector<Bytes> burst = UdpBurst(ipv6, 4, 1172, 300);
+    TunOffloadWriter writer(/*join_udp=*/true);
+    for (const Bytes& packet : burst) ASSERT_TRUE(writer.TryAppend(packet));
+    const ByteSpan frame = writer.TakeFrame();
+    const VirtioNetHeader header = *VirtioNetHeader::Parse(frame);
+    EXPECT_EQ(header.gso_type, VirtioNetHeader::kGsoUdpL4);
+    EXPECT_EQ(header.gso_size, 1172);
+    EXPECT_EQ(header.header_length, (ipv6 ? 40 : 20) + 8);
+    EXPECT_EQ(header.checksum_offset, 6);
+    const Bytes joined(frame.begin(), frame.end());
+    EXPECT_EQ(joined.size(), VirtioNetHeader::kSize + (ipv6 ? 40 : 20) + 8 + 3 * 1172 + 300);
+
+    Bytes copy = joined;
+    TunOffloadReader reader(/*udp_segmentation=*/true);
+    ASSERT_TRUE(reader.Load(copy));
+    const std::vector<Bytes> packets = Drain(reader);
+    ASSERT_EQ(packets.size(), burst.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      EXPECT_EQ(ChecksumErrors(packets[i]), "");
+      EXPECT_EQ(packets[i], burst[i]);
+    }
+
+    copy = joined;
+    TunOffloadReader plain_reader;
+    EXPECT_FALSE(plain_reader.Load(copy));
+    TunOffloadWriter plain_writer;
+    EXPECT_FALSE(plain_writer.TryAppend(burst[0]));
+  }
+}
+
+TEST(TunOffloadUdpTest, RefusesDatagramsThatDoNotJoin) {
+  const std::vector<Bytes> burst = UdpBurst(false, 3, 1000, 1000);
+  const auto forged = [](std::uint16_t source_port, std::size_t size) {
+    return PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Udp(source_port, 5201).DontFragment().PayloadSize(size).Build();
+  };
+  Bytes no_checksum = burst[1];
+  WriteU16BE(no_checksum.data() + 26, 0);
+  Bytes bad_checksum = burst[1];
+  bad_checksum.back() ^= 1;
+  Bytes tcp_after_udp = Burst(false, 2, 1000, 1000)[0];
+  struct Case {
+    const char* name;
+    std::vector<Bytes> held;
+    Bytes next;
+  };
+  const Case cases[] = {
+      {"another flow", {burst[0]}, forged(40001, 1000)},
+      {"larger than the first", {burst[0]}, forged(40000, 1001)},
+      {"after a short datagram", {burst[0], forged(40000, 10)}, burst[2]},
+      {"no checksum", {burst[0]}, no_checksum},
+      {"a bad checksum", {burst[0]}, bad_checksum},
+      {"TCP after UDP", {burst[0]}, tcp_after_udp},
+      {"UDP after TCP", {tcp_after_udp}, burst[0]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunOffloadWriter writer(/*join_udp=*/true);
+    for (const Bytes& packet : c.held) ASSERT_TRUE(writer.TryAppend(packet));
+    EXPECT_FALSE(writer.TryAppend(c.next));
+    EXPECT_EQ(writer.Count(), c.held.size());
+  }
+
+  SCOPED_TRACE("at most as many datagrams as the kernel cuts one into");
+  TunOffloadWriter writer(/*join_udp=*/true);
+  std::size_t joined = 0;
+  while (joined < 100 && writer.TryAppend(forged(40000, 100))) ++joined;
+  EXPECT_EQ(joined, TunOffloadWriter::kMaximumUdpSegments);
+
+  SCOPED_TRACE("no larger than one IP packet can be");
+  TunOffloadWriter large(/*join_udp=*/true);
+  joined = 0;
+  while (joined < 100 && large.TryAppend(forged(40000, 1400))) ++joined;
+  EXPECT_EQ(joined, (65535 - 28) / 1400);
+}
+
 }  // namespace
 }  // namespace morvane::platform
