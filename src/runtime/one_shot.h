@@ -38,11 +38,13 @@ class OneShot final : private detail::WaitOwner {
   ~OneShot();
 
   // Each returns true if it set the result, false if one was set before.
-  bool TrySetResult(Value value) requires(!std::is_void_v<T>) { return Set(std::move(value), nullptr); }
-  bool TrySetResult() requires std::is_void_v<T> { return Set(Value{}, nullptr); }
-  bool TrySetException(std::exception_ptr error) { return Set(std::nullopt, std::move(error)); }
-  // Sets OperationCanceledError.
-  bool TrySetCanceled() { return Set(std::nullopt, std::make_exception_ptr(OperationCanceledError())); }
+  bool TrySetResult(Value value) requires(!std::is_void_v<T>) { return Set(std::move(value), nullptr, false); }
+  bool TrySetResult() requires std::is_void_v<T> { return Set(Value{}, nullptr, false); }
+  bool TrySetException(std::exception_ptr error) { return Set(std::nullopt, std::move(error), false); }
+  // Sets OperationCanceledError, a fresh one for each waiter: one object
+  // shared by waiters on several threads would be released behind a
+  // reference count the race detector cannot see (detail::ResumeEachWith).
+  bool TrySetCanceled() { return Set(std::nullopt, nullptr, true); }
 
   bool IsCompleted() const {
     std::lock_guard lock(mutex_);
@@ -64,13 +66,14 @@ class OneShot final : private detail::WaitOwner {
     return detail::WaitList::CancelLocked(waiter);
   }
 
-  bool Set(std::optional<Value> value, std::exception_ptr error);
+  bool Set(std::optional<Value> value, std::exception_ptr error, bool canceled);
   void Enqueue(ResultWaiter& waiter);
 
   mutable std::mutex mutex_;
   bool completed_ = false;
   std::optional<Value> value_;  // immutable once completed_
   std::exception_ptr error_;
+  bool canceled_ = false;
   detail::WaitList waiters_;
 };
 
@@ -85,7 +88,7 @@ OneShot<T>::~OneShot() {
 }
 
 template <typename T>
-bool OneShot<T>::Set(std::optional<Value> value, std::exception_ptr error) {
+bool OneShot<T>::Set(std::optional<Value> value, std::exception_ptr error, bool canceled) {
   detail::Waiter* waiters;
   {
     std::lock_guard lock(mutex_);
@@ -93,7 +96,12 @@ bool OneShot<T>::Set(std::optional<Value> value, std::exception_ptr error) {
     completed_ = true;
     value_ = std::move(value);
     error_ = std::move(error);
+    canceled_ = canceled;
     waiters = waiters_.TakeAll();
+  }
+  if (canceled_) {
+    detail::ResumeEachWith(waiters, [] { return std::make_exception_ptr(OperationCanceledError()); });
+    return true;
   }
   // The result no longer changes: copy it to each waiter without the lock.
   while (waiters != nullptr) {
@@ -115,6 +123,7 @@ asio::awaitable<T> OneShot<T>::WaitAsync(CancellationToken token) {
     if (completed_) {
       ready = true;
       waiter.MarkDone();
+      if (canceled_) throw OperationCanceledError();
       if (error_ != nullptr) std::rethrow_exception(error_);
       waiter.value.emplace(*value_);
     }
@@ -137,6 +146,10 @@ void OneShot<T>::Enqueue(ResultWaiter& waiter) {
   if (completed_) {
     waiter.MarkDone();
     lock.unlock();
+    if (canceled_) {
+      waiter.ResumeCanceled();
+      return;
+    }
     if (error_ == nullptr) waiter.value.emplace(*value_);
     waiter.Resume(error_);
     return;

@@ -64,6 +64,11 @@ TEST_P(OneShotFailureTest, WaitersGetTheException) {
     for (const auto& w : {early, late}) {
       EXPECT_TRUE(canceled ? w->FailedWith<OperationCanceledError>() : w->FailedWith<IoError>());
     }
+    // A cancellation gives every waiter an error object of its own, so that
+    // waiters on several threads never share one.
+    if (canceled) {
+      EXPECT_NE(early->error, late->error);
+    }
   };
   RunSync(body(), 5s);
 }
