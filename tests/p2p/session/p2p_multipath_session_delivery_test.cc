@@ -283,7 +283,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, ARetransmissionMovesToAnotherLinkWhenTheFi
   Send(PayloadFor(1), P2PDeliveryMode::Reliable);
   EXPECT_EQ(stream->SendCalls(), 1u);
   stream->Sever();
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   Tick();
   P2PReceiveResult holder;
   const P2PDecodedFrame frame = NextFrame(*far_relay, holder);
@@ -318,7 +318,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, KeepAliveOncePerIdleIntervalAndRetirementA
   Tick(4);
   EXPECT_EQ(removed_.Count(), 0);
   Tick();
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_TRUE(state->Retired.load());
   EXPECT_EQ(stream->Disposals(), 1u);
   Tick(3);
@@ -345,10 +345,10 @@ TEST_F(P2PMultipathSessionUpkeepTest, AStalledKeepAliveEndsAtTheStallTimeAndUpke
   stream->QueueActions({LinkSendAction::Block});
   Tick(2);
   const auto started = timers_.DelaysStarted();
-  timers_.Advance(kTick);  // 60 ms: the keep-alive blocks
-  EXPECT_FALSE(timers_.WaitForDelaysStarted(started + 1, 50ms));
-  timers_.Advance(std::chrono::milliseconds(50));
-  ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+  executor_.Advance(timers_, kTick);  // 60 ms: the keep-alive blocks
+  EXPECT_LT(timers_.DelaysStarted(), started + 1);
+  executor_.Advance(timers_, std::chrono::milliseconds(50));
+  ASSERT_GE(timers_.DelaysStarted(), started + 1);
   EXPECT_EQ(state->Failures.load(), 1);
   EXPECT_FALSE(state->KeepAliveInFlight.load());
   EXPECT_FALSE(state->Retired.load());
@@ -359,7 +359,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, ACloseFrameRetiresTheLinkWithoutAFailure) 
   auto [relay, far_relay] = Attach(LinkKind::StreamRelay);
   const auto state = StateOf(*stream);
   Inject(*far, Frame(P2PFrameType::Close, P2PDeliveryMode::Unreliable, 0, 0));
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_THAT(RemovedIds(), ElementsAre("direct stream"));
   EXPECT_EQ(state->Failures.load(), 0);
   EXPECT_EQ(session_->LinkCount(), 1);
@@ -395,7 +395,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, AGappedPeerThatLeavesPinsNoMemory) {
     }
 
     Inject(*far, Frame(P2PFrameType::Close, P2PDeliveryMode::Unreliable, 0, 0));
-    ASSERT_TRUE(removed_.WaitFor(1));
+    ASSERT_TRUE(Reached(removed_, 1));
   }
   EXPECT_EQ(session_->FindPeer(remote_), nullptr);
   EXPECT_EQ(state->HeldBytes(), 0u);
@@ -428,7 +428,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, ForeignAndMalformedFramesAreCountedAndDoNo
   Await(far->Inner().SendAsync(garbage, P2PTrafficClass::Normal));
   // Cut the path: the loop reads what was sent, then ends.
   far->Sever();
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_EQ(session_->RejectedFrames(), 4u);
   EXPECT_EQ(state->LastReceive.load(), received);
   EXPECT_EQ(session_->InboundMessages().Count(), 0u);

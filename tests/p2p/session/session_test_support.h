@@ -1,5 +1,8 @@
 // Shared set-up of the session tests: shrunk timings on a manual clock,
-// links of each kind, frames built by hand, and small waits on events.
+// links of each kind, frames built by hand, and counts of events. The
+// one-session fixture runs its session on a test executor the test thread
+// drives, so a check runs the session until idle and looks once instead of
+// waiting for other threads.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
 #include "testing/p2p/scripted_p2p_link.h"
+#include "testing/test_executor.h"
 
 namespace morvane::p2p::session_test {
 
@@ -144,7 +148,8 @@ class [[nodiscard]] ScopedSubscription {
 template <typename... Args, typename F>
 ScopedSubscription(runtime::Event<Args...>&, F&&) -> ScopedSubscription<Args...>;
 
-// Counts calls and lets a test wait for a number of them.
+// Counts calls and lets a test wait for a number of them (a test whose
+// session runs on the pool) or check them once its executor is idle.
 class CallCounter {
  public:
   void Add() {
@@ -191,7 +196,7 @@ class SessionFixture : public ::testing::Test {
   void CreateSession(std::shared_ptr<P2PConnectionOptions> options) {
     options_ = std::move(options);
     const auto delays_before = timers_.DelaysStarted();
-    session_ = P2PMultipathSession::Create(options_, timers_);
+    session_ = P2PMultipathSession::Create(options_, timers_, executor_.Executor());
     removed_subscription_ = session_->LinkRemoved.Subscribe([this](std::uint64_t, const std::string& id) {
       {
         std::lock_guard lock(removed_mutex_);
@@ -200,7 +205,8 @@ class SessionFixture : public ::testing::Test {
       removed_.Add();
     });
     // The maintenance loop is asleep on the manual clock.
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(delays_before + 1));
+    executor_.RunUntilIdle();
+    ASSERT_GE(timers_.DelaysStarted(), delays_before + 1);
   }
 
   void TearDown() override {
@@ -220,14 +226,34 @@ class SessionFixture : public ::testing::Test {
   void Tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
       const auto started = timers_.DelaysStarted();
-      timers_.Advance(kTick);
-      ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+      executor_.Advance(timers_, kTick);
+      ASSERT_GE(timers_.DelaysStarted(), started + 1);
     }
   }
   // Moves the clock by `span` (less than a tick), without passing a tick.
   void AdvanceWithinTick(std::chrono::nanoseconds span) {
     ASSERT_LT(span, kTick);
-    timers_.Advance(span);
+    executor_.Advance(timers_, span);
+  }
+
+  // Runs `work` on the executor until it ends.
+  template <typename T>
+  T Await(asio::awaitable<T> work) {
+    return executor_.Run(std::move(work));
+  }
+  // Starts `work` on the executor; it moves while the test runs the executor.
+  test::TestExecutor::Started<void> Start(asio::awaitable<void> work) { return executor_.Start(std::move(work)); }
+  // Runs the session until nothing is left for it to do now, then answers
+  // whether `work` has ended.
+  bool Finishes(const test::TestExecutor::Started<void>& work) {
+    executor_.RunUntilIdle();
+    return work.Done();
+  }
+  // Runs the session until idle, then answers whether `counter` has reached
+  // `count`.
+  bool Reached(const CallCounter& counter, int count) {
+    executor_.RunUntilIdle();
+    return counter.Count() >= count;
   }
 
   P2POwnedBuffer Frame(P2PFrameType type, P2PDeliveryMode mode, std::uint64_t sequence, std::uint64_t ack,
@@ -265,6 +291,9 @@ class SessionFixture : public ::testing::Test {
     return removed_ids_;
   }
 
+  // First, so that it goes last: what the session leaves queued on it is
+  // dropped after the session and the clock are gone.
+  test::TestExecutor executor_;
   test::ManualTimerSource timers_;
   std::shared_ptr<P2PConnectionOptions> options_;
   std::shared_ptr<P2PMultipathSession> session_;
