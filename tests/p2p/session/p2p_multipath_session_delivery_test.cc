@@ -472,15 +472,35 @@ TEST_F(P2PMultipathSessionUpkeepTest, ReliableFramesAreAcknowledgedOnTheirLinkDe
 
 class SessionPairTest : public ::testing::Test {
  protected:
-  void Create(std::shared_ptr<P2PConnectionOptions> a, std::shared_ptr<P2PConnectionOptions> b) {
+  // Where the sessions run: on the test executor, or on the pool for a test
+  // whose sender and reader are threads of their own.
+  enum class RunOn { TestExecutor, Pool };
+
+  void Create(std::shared_ptr<P2PConnectionOptions> a, std::shared_ptr<P2PConnectionOptions> b,
+              RunOn run_on = RunOn::TestExecutor) {
+    on_pool_ = run_on == RunOn::Pool;
+    const asio::any_io_executor executor = on_pool_ ? asio::any_io_executor(runtime::ThreadPool::Instance().Executor())
+                                                    : asio::any_io_executor(executor_.Executor());
     const auto delays_before = timers_.DelaysStarted();
-    a_ = P2PMultipathSession::Create(std::move(a), timers_);
-    b_ = P2PMultipathSession::Create(std::move(b), timers_);
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(delays_before + 2));
+    a_ = P2PMultipathSession::Create(std::move(a), timers_, executor);
+    b_ = P2PMultipathSession::Create(std::move(b), timers_, executor);
+    if (on_pool_) {
+      ASSERT_TRUE(timers_.WaitForDelaysStarted(delays_before + 2));
+    } else {
+      executor_.RunUntilIdle();
+      ASSERT_GE(timers_.DelaysStarted(), delays_before + 2);
+    }
   }
   void TearDown() override {
     if (a_ != nullptr) Await(a_->DisposeAsync());
     if (b_ != nullptr) Await(b_->DisposeAsync());
+  }
+  // Runs `work` where the sessions run until it ends; from any thread when
+  // they run on the pool.
+  template <typename T>
+  T Await(asio::awaitable<T> work) {
+    if (on_pool_) return session_test::Await(std::move(work));
+    return executor_.Run(std::move(work));
   }
   std::pair<std::shared_ptr<ScriptedP2PLink>, std::shared_ptr<ScriptedP2PLink>> Connect(LinkKind kind,
                                                                                         std::string id = {}) {
@@ -489,15 +509,19 @@ class SessionPairTest : public ::testing::Test {
     b_->AddLink(a_->LocalPeerId(), ends.second);
     return ends;
   }
-  // One maintenance tick of both sessions.
+  // One maintenance tick of both sessions, which run on the pool.
   bool Tick() {
     const auto started = timers_.DelaysStarted();
     timers_.Advance(kTick);
     return timers_.WaitForDelaysStarted(started + 2);
   }
 
+  // First, so that it goes last: what the sessions leave queued on it is
+  // dropped after they and the clock are gone.
+  test::TestExecutor executor_;
   test::ManualTimerSource timers_;
   std::shared_ptr<P2PMultipathSession> a_, b_;
+  bool on_pool_ = false;
 };
 
 TEST_F(SessionPairTest, AFullInboundQueuePushesBackWithoutLosingAnything) {
@@ -542,7 +566,7 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
     // would wait for it forever. Stalled sends have tests of their own.
     (*options)->SendStallTimeout = std::chrono::hours(1);
   }
-  Create(options_a, options_b);
+  Create(options_a, options_b, RunOn::Pool);
   CallCounter dropped;
   ScopedSubscription subscription(a_->ReliableFrameDropped, [&](std::uint64_t, std::uint64_t) { dropped.Add(); });
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "p2p/protocol/p2p_connection_options.h"
 #include "p2p/protocol/p2p_frame_codec.h"
@@ -107,27 +104,6 @@ template <typename T>
 T Await(asio::awaitable<T> work) {
   return test::RunWithFreshErrors(std::move(work), kRunLimit);
 }
-
-// Work started on the pool; get() raises its error as a fresh copy.
-class StartedWork {
- public:
-  explicit StartedWork(std::future<test::CapturedOutcome<void>> future) : future_(std::move(future)) {}
-  template <typename Duration>
-  std::future_status wait_for(Duration duration) const {
-    return future_.wait_for(duration);
-  }
-  void get() { future_.get().error.ThrowIfAny(); }
-
- private:
-  std::future<test::CapturedOutcome<void>> future_;
-};
-
-inline StartedWork Start(asio::awaitable<void> work) {
-  return StartedWork(asio::co_spawn(runtime::ThreadPool::Instance().Executor(), test::CaptureOutcome(std::move(work)),
-                                    asio::use_future));
-}
-
-inline bool Finishes(const StartedWork& work) { return work.wait_for(kRunLimit) == std::future_status::ready; }
 
 // A subscription that ends with its scope, so that a handler never outlives
 // what it captured.
