@@ -248,7 +248,7 @@ asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::Ca
 
   // 10. The address monitor, ended before the node is disposed.
   monitor_cancel_ = runtime::CancellationSource::CreateLinked(token);
-  monitor_ = std::make_unique<runtime::TaskGroup>();
+  monitor_ = std::make_unique<runtime::TaskGroup>(env_.executor);
   {
     std::weak_ptr<IVpnWorkerNode> weak_node = node_;
     std::function<p2p::IpEndPoint()> current = [weak] {
@@ -561,13 +561,15 @@ VpnClientWorker::VpnClientWorker(Private, Environment environment) : environment
     env.find_port = [](const asio::ip::address& address) { return FindAvailableDualProtocolPort(address); };
   }
   if (!env.create_lease) {
-    env.create_lease = [](asio::ip::address address, int port, std::int32_t seconds) {
-      return WrapLease(std::make_shared<ClientUpnpMapper::ClientUpnpLease>(address, port, seconds));
+    env.create_lease = [executor = env.executor](asio::ip::address address, int port, std::int32_t seconds) {
+      return WrapLease(std::make_shared<ClientUpnpMapper::ClientUpnpLease>(address, port, seconds), executor);
     };
   }
   if (!env.create_node) {
-    env.create_node = [](std::shared_ptr<p2p::P2PConnectionOptions> options) {
-      return WrapNode(p2p::P2PNode::Create(std::move(options)));
+    env.create_node = [executor = env.executor](std::shared_ptr<p2p::P2PConnectionOptions> options) {
+      p2p::P2PNodeEnvironment node_environment;
+      node_environment.Executor = executor;
+      return WrapNode(p2p::P2PNode::Create(std::move(options), std::move(node_environment)));
     };
   }
   if (!env.create_device) {
@@ -615,7 +617,7 @@ asio::awaitable<void> VpnClientWorker::RunAsync(runtime::CancellationToken token
     agent = environment_.create_agent(config, client_id);
   }
   if (!agent) agent = std::make_shared<NoManagementAgent>();
-  runtime::TaskGroup agent_task;
+  runtime::TaskGroup agent_task(environment_.executor);
   agent_task.Spawn(agent->RunAsync(token));
 
   std::chrono::nanoseconds retry_delay = kInitialRetryDelay;

@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
@@ -75,6 +76,7 @@
 #include "platform/machine_info.h"
 #include "policy/network_policy.h"
 #include "runtime/cancellation.h"
+#include "runtime/thread_pool.h"
 #include "runtime/timer_source.h"
 
 namespace morvane::client {
@@ -111,6 +113,10 @@ struct VpnClientWorkerEnvironment {
   std::function<std::shared_ptr<ManagementAgentLink>(const ClientConfig&, const std::string& client_id)> create_agent;
   // Whether the status file is written (tests of other parts turn it off).
   bool write_status = true;
+  // Where the agent's and the address monitor's loops run, and the default
+  // node with its session and tunnels; the run itself runs where its caller
+  // starts it.
+  asio::any_io_executor executor = runtime::ThreadPool::Instance().Executor();
 };
 
 class VpnClientWorker : public std::enable_shared_from_this<VpnClientWorker> {

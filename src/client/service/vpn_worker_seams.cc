@@ -64,19 +64,19 @@ class NodeAdapter final : public IVpnWorkerNode {
 
 class LeaseAdapter final : public IVpnWorkerLease {
  public:
-  explicit LeaseAdapter(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease) : lease_(std::move(lease)) {}
+  LeaseAdapter(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease, asio::any_io_executor executor)
+      : lease_(std::move(lease)), executor_(std::move(executor)) {}
 
   void SubscribeMappingChanged(MappingHandler handler) override {
     lease_->MappingChanged.Subscribe(std::move(handler));
   }
-  void StartRenewal(runtime::CancellationToken token) override {
-    lease_->StartRenewal(runtime::ThreadPool::Instance().Executor(), std::move(token));
-  }
+  void StartRenewal(runtime::CancellationToken token) override { lease_->StartRenewal(executor_, std::move(token)); }
   void RequestRebuild(std::string_view reason) override { lease_->RequestRebuild(reason); }
   asio::awaitable<void> DisposeAsync() override { co_await lease_->DisposeAsync(); }
 
  private:
   const std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease_;
+  const asio::any_io_executor executor_;
 };
 
 }  // namespace
@@ -85,8 +85,9 @@ std::shared_ptr<IVpnWorkerNode> WrapNode(std::shared_ptr<p2p::P2PNode> node) {
   return std::make_shared<NodeAdapter>(std::move(node));
 }
 
-std::shared_ptr<IVpnWorkerLease> WrapLease(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease) {
-  return std::make_shared<LeaseAdapter>(std::move(lease));
+std::shared_ptr<IVpnWorkerLease> WrapLease(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease,
+                                           asio::any_io_executor executor) {
+  return std::make_shared<LeaseAdapter>(std::move(lease), std::move(executor));
 }
 
 }  // namespace morvane::client

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -25,6 +26,7 @@
 #include "p2p/tunneling/p2p_tun_multipath_tunnel.h"
 #include "quic/security/i_quic_key_provider.h"
 #include "runtime/cancellation.h"
+#include "runtime/thread_pool.h"
 
 namespace morvane::client {
 
@@ -76,6 +78,8 @@ class IVpnWorkerLease {
 };
 
 std::shared_ptr<IVpnWorkerNode> WrapNode(std::shared_ptr<p2p::P2PNode> node);
-std::shared_ptr<IVpnWorkerLease> WrapLease(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease);
+// The lease renews itself on `executor`.
+std::shared_ptr<IVpnWorkerLease> WrapLease(std::shared_ptr<ClientUpnpMapper::ClientUpnpLease> lease,
+                                           asio::any_io_executor executor = runtime::ThreadPool::Instance().Executor());
 
 }  // namespace morvane::client

@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 
 #include "client/config/client_network_policy.h"
 #include "client/config/client_runtime_info.h"
@@ -20,10 +17,10 @@
 #include "common/errors.h"
 #include "p2p/session/p2p_multipath_session.h"
 #include "quic/security/pre_shared_key_provider.h"
-#include "runtime/thread_pool.h"
 #include "testing/manual_timer_source.h"
 #include "testing/p2p/memory_tun_device.h"
 #include "testing/temp_directory.h"
+#include "testing/test_executor.h"
 
 namespace morvane::client::vpn_client_worker_test {
 namespace {
@@ -133,8 +130,9 @@ struct NodeScript {
 
 class FakeNode final : public IVpnWorkerNode {
  public:
-  FakeNode(Journal& journal, NodeScript& script, std::shared_ptr<p2p::P2PConnectionOptions> options)
-      : options_(std::move(options)), journal_(journal), script_(script) {}
+  FakeNode(Journal& journal, NodeScript& script, std::shared_ptr<p2p::P2PConnectionOptions> options,
+           asio::any_io_executor executor)
+      : options_(std::move(options)), journal_(journal), script_(script), executor_(std::move(executor)) {}
 
   void Subscribe(Handlers handlers) override { handlers_ = std::move(handlers); }
   asio::awaitable<void> StartCoreAsync(p2p::P2PNode::Resolver resolver,
@@ -153,8 +151,9 @@ class FakeNode final : public IVpnWorkerNode {
   std::shared_ptr<p2p::P2PTunMultipathTunnel> CreateTunTunnel(
       std::shared_ptr<p2p::IP2PTunDevice> device, std::shared_ptr<const p2p::IP2PPacketRouter> router) override {
     // The session keeps real time: virtual time belongs to the worker's tick.
-    session_ = p2p::P2PMultipathSession::Create(options_);
-    tunnel_ = p2p::P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router));
+    session_ = p2p::P2PMultipathSession::Create(options_, runtime::TimerSource::System(), executor_);
+    tunnel_ = p2p::P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router),
+                                                 runtime::TimerSource::System(), {}, executor_);
     journal_.Add("tunnel");
     return tunnel_;
   }
@@ -199,6 +198,7 @@ class FakeNode final : public IVpnWorkerNode {
   NodeScript& script_;
   std::shared_ptr<p2p::P2PMultipathSession> session_;
   std::shared_ptr<p2p::P2PTunMultipathTunnel> tunnel_;
+  asio::any_io_executor executor_;
 };
 
 class RecordingAgent final : public ManagementAgentLink {
@@ -255,18 +255,10 @@ class Harness {
     paths_.data_directory = tmp_ / "data";
     paths_.legacy_directory = tmp_ / "legacy";
   }
-  // The pool may still be unwinding a finished run's frames, which hold the
-  // stand-ins (and, through the session, the timer source): wait until only
-  // this harness holds them.
+  // A run still going sees the stop and unwinds before the stand-ins go.
   ~Harness() {
     stop_.Cancel();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    const auto held = [this] {
-      // (The node stand-in keeps the tunnel, and so the device.)
-      return (worker_ && worker_.use_count() > 1) || (node_ && node_.use_count() > 1) ||
-             (lease_ && lease_.use_count() > 1);
-    };
-    while (held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    executor_.RunUntilIdle();
   }
 
   VpnClientWorker::Environment Environment() {
@@ -274,6 +266,7 @@ class Harness {
     env.paths = paths_;
     env.timers = &timers_;
     env.write_status = false;
+    env.executor = executor_.Executor();
     env.log = [this](std::string_view line) { journal_.Add("log " + std::string(line)); };
     env.load_config = [this] {
       std::lock_guard guard(config_mutex_);
@@ -297,7 +290,7 @@ class Harness {
     };
     env.create_node = [this](std::shared_ptr<p2p::P2PConnectionOptions> options) {
       journal_.Add("node");
-      node_ = std::make_shared<FakeNode>(journal_, script_, options);
+      node_ = std::make_shared<FakeNode>(journal_, script_, options, executor_.Executor());
       return node_;
     };
     env.create_device = [this](const ClientConfig& config, const policy::NetworkPolicy&, asio::ip::address_v4 address,
@@ -320,45 +313,49 @@ class Harness {
     return env;
   }
 
-  // Runs one generation on the pool.
-  std::future<std::string> StartGeneration() {
+  using Run = test::TestExecutor::Started<std::string>;
+  // Starts one generation on the executor.
+  Run StartGeneration() {
     worker_ = VpnClientWorker::Create(Environment());
     return Spawn(worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(journal_), stop_.Token()));
   }
-  std::future<std::string> StartRun() {
+  Run StartRun() {
     worker_ = VpnClientWorker::Create(Environment());
     return Spawn(worker_->RunAsync(stop_.Token()));
   }
-  // The outcome as text ("ok" or the error's message), taken on the thread
-  // that ran the task, so that no error object is shared between threads.
-  static std::future<std::string> Spawn(asio::awaitable<void> task) {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto future = done->get_future();
-    asio::co_spawn(runtime::ThreadPool::Instance().Executor(), std::move(task), [done](std::exception_ptr error) {
-      if (!error) {
-        done->set_value("ok");
-        return;
-      }
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        done->set_value(e.what());
-      } catch (...) {
-        done->set_value("unknown error");
-      }
-    });
-    return future;
+  // Starts `task` on the executor; its outcome is text ("ok" or the error's
+  // message).
+  Run Spawn(asio::awaitable<void> task) { return executor_.Start(Outcome(std::move(task))); }
+  static asio::awaitable<std::string> Outcome(asio::awaitable<void> task) {
+    try {
+      co_await std::move(task);
+    } catch (const std::exception& e) {
+      co_return e.what();
+    } catch (...) {
+      co_return "unknown error";
+    }
+    co_return "ok";
   }
-  static std::string Outcome(std::future<std::string>& done) {
-    if (done.wait_for(20s) != std::future_status::ready) return "still running";
-    return done.get();
+  // Runs the executor until the run has ended; its outcome.
+  static std::string Outcome(Run& done) { return done.Get(20s); }
+  // Runs the worker until idle; whether the run has ended.
+  bool Ended(const Run& done) {
+    executor_.RunUntilIdle();
+    return done.Done();
   }
+  // Runs the worker until idle; whether `count` delays have started.
+  bool DelaysReached(std::uint64_t count) {
+    executor_.RunUntilIdle();
+    return timers_.DelaysStarted() >= count;
+  }
+  // Moves virtual time, running what each deadline on the way wakes.
+  void Advance(std::chrono::nanoseconds step) { executor_.Advance(timers_, step); }
   // Moves virtual time by whole ticks, each one handled before the next.
   void Ticks(int count) {
     for (int i = 0; i < count; ++i) {
       const auto started = timers_.DelaysStarted();
-      timers_.Advance(VpnClientWorker::kTickPeriod);
-      ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+      Advance(VpnClientWorker::kTickPeriod);
+      ASSERT_GE(timers_.DelaysStarted(), started + 1);
     }
   }
   std::vector<std::string> Released() const { return journal_.Matching("release"); }
@@ -371,6 +368,9 @@ class Harness {
     edit(config_);
   }
 
+  // First, so that it goes last: what the worker leaves queued on it is
+  // dropped after the stand-ins and the clock are gone.
+  test::TestExecutor executor_;
   test::TempDirectory tmp_;
   ClientPaths paths_;
   test::ManualTimerSource timers_;
@@ -428,9 +428,9 @@ TEST(WorkerTest, AFailureAtEachStepReleasesWhatWasMade) {
   Harness t;
   t.config_.EnableUpnp = true;
   auto done = t.StartGeneration();
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // the tick waits
+  ASSERT_TRUE(t.DelaysReached(1));  // the tick waits
   t.device_->fail_sync = true;
-  t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  t.Advance(VpnClientWorker::kTickPeriod);
   EXPECT_EQ(Harness::Outcome(done), "sync failed");
   EXPECT_EQ(t.Released(), all);
 }
@@ -444,7 +444,7 @@ TEST(WorkerTest, SetUpInOrderAndTheStartLine) {
     t.config_.EnableUpnp = true;
     t.config_.UpnpLeaseSeconds = 600;
     auto done = t.StartGeneration();
-    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    ASSERT_TRUE(t.DelaysReached(1));
     const std::string cidr = "10.8.0.2/" + std::to_string(prefix);
     const std::vector<std::string> expected = {
         "lease 192.168.1.10:40000 600",
@@ -528,9 +528,8 @@ TEST(WorkerTest, TheReleaseRemovesTheGatewaysNatAfterTheDevice) {
       }
     };
     t.worker_ = VpnClientWorker::Create(env);
-    auto done =
-        Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
-    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    auto done = t.Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+    ASSERT_TRUE(t.DelaysReached(1));
     if (c.end == End::kStop) {
       t.stop_.Cancel();
     } else {
@@ -538,18 +537,16 @@ TEST(WorkerTest, TheReleaseRemovesTheGatewaysNatAfterTheDevice) {
       t.EditConfig(
           [](ClientConfig& config) { config.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
       t.Ticks(VpnClientWorker::kPolicyCheckEvery - 1);
-      t.timers_.Advance(VpnClientWorker::kTickPeriod);
+      t.Advance(VpnClientWorker::kTickPeriod);
     }
     if (c.removal == Removal::kHangs) {
-      // (The removal runs on the pool: wait for it in real time, bounded.)
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!removing.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      t.executor_.RunUntilIdle();
       ASSERT_TRUE(removing.load());
-      ASSERT_TRUE(t.timers_.WaitForDelaysStarted(delays_before_hang.load() + 1));
-      t.timers_.Advance(VpnClientWorker::kGatewayRemovalLimit - 1s);
-      EXPECT_NE(done.wait_for(50ms), std::future_status::ready) << "the removal ended before its limit";
+      ASSERT_TRUE(t.DelaysReached(delays_before_hang.load() + 1));
+      t.Advance(VpnClientWorker::kGatewayRemovalLimit - 1s);
+      EXPECT_FALSE(t.Ended(done)) << "the removal ended before its limit";
       EXPECT_TRUE(t.journal_.Matching("release node").empty());
-      t.timers_.Advance(1s);
+      t.Advance(1s);
     }
     EXPECT_EQ(Harness::Outcome(done), c.outcome);
     std::vector<std::string> seen;
@@ -579,7 +576,7 @@ TEST(WorkerTest, OptionsTable) {
     t.config_.UdpPortFanout = 5;
     t.config_.TcpPortFanout = 6;
     auto done = t.StartGeneration();
-    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    ASSERT_TRUE(t.DelaysReached(1));
     const auto& o = *t.node_->options_;
     EXPECT_EQ(o.SessionId, "g");
     EXPECT_EQ(o.PeerId, "node-self");
@@ -740,7 +737,7 @@ TEST(WorkerTest, CallbacksTheirTextsAndWhatTheyForward) {
   Harness t;
   t.config_.EnableUpnp = true;
   auto done = t.StartGeneration();
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  ASSERT_TRUE(t.DelaysReached(1));
   auto& handlers = t.node_->handlers_;
   handlers.Connected();
   handlers.Reconnecting(std::make_exception_ptr(IoError("link lost")));
@@ -778,9 +775,8 @@ TEST(WorkerTest, TheNodesResolverTakesTheNextIndex) {
   };
   env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done =
-      Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the address monitor (a host name) and the tick
+  auto done = t.Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  ASSERT_TRUE(t.DelaysReached(2));  // the address monitor (a host name) and the tick
   EXPECT_EQ(t.journal_.Matching("resolved"), (std::vector<std::string>{"resolved 192.0.2.1:49000 192.0.2.2:49000"}));
   EXPECT_EQ(t.journal_.Matching("log 协调服务器 DNS"),
             (std::vector<std::string>{"log 协调服务器 DNS 解析：vpn.example.com -> 192.0.2.1:49000",
@@ -792,7 +788,7 @@ TEST(WorkerTest, TickRoutesAddressCheckAndCadence) {
   Harness t;
   t.config_.RemoteSubnetRoutes = {Route("192.168.50.0/24", "10.8.0.5")};
   auto done = t.StartGeneration();
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  ASSERT_TRUE(t.DelaysReached(1));
   t.SetPeers({Peer("node-b", 7, Ipv4Address(10, 8, 0, 5)), Peer("outsider", 8, Ipv4Address(10, 9, 0, 5))});
   t.Ticks(1);
   EXPECT_EQ(t.journal_.Matching("peers"), (std::vector<std::string>{"peers 10.8.0.5"}));
@@ -825,9 +821,8 @@ TEST(WorkerTest, PublishesEveryFourthTick) {
   env.write_status = true;
   env.identity = [] { return std::string("node-self"); };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done =
-      Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  auto done = t.Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  ASSERT_TRUE(t.DelaysReached(1));
   const auto file = t.paths_.data_directory / ClientRuntimeStateStore::kFileName;
   t.Ticks(3);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -874,7 +869,7 @@ TEST(WorkerTest, PolicyHotUpdatesAndTopologyChanges) {
     t.config_.GatewayMode = "nat";
     t.config_.RemoteSubnetRoutes = {Route("192.168.50.0/24", "10.8.0.5")};
     auto done = t.StartGeneration();
-    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+    ASSERT_TRUE(t.DelaysReached(1));
     t.Ticks(1);  // the first tick checks and finds nothing
     t.EditConfig(c.edit);
     if (std::string(c.outcome) == "hot") {
@@ -889,7 +884,7 @@ TEST(WorkerTest, PolicyHotUpdatesAndTopologyChanges) {
       EXPECT_TRUE(t.Released().empty());
     } else {
       t.Ticks(3);
-      t.timers_.Advance(VpnClientWorker::kTickPeriod);
+      t.Advance(VpnClientWorker::kTickPeriod);
       EXPECT_EQ(Harness::Outcome(done), "ok");
       EXPECT_EQ(t.Released(), (std::vector<std::string>{"release device", "release node (key live)"}));
     }
@@ -897,12 +892,12 @@ TEST(WorkerTest, PolicyHotUpdatesAndTopologyChanges) {
   // A file that turns invalid ends the generation with its error.
   Harness t;
   auto done = t.StartGeneration();
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));
+  ASSERT_TRUE(t.DelaysReached(1));
   {
     std::lock_guard guard(t.config_mutex_);
     t.config_error_ = "客户端配置无效。";
   }
-  t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  t.Advance(VpnClientWorker::kTickPeriod);
   EXPECT_EQ(Harness::Outcome(done), "客户端配置无效。");
 }
 
@@ -915,7 +910,7 @@ TEST(WorkerTest, TheCandidateFilterRefusesPeersWithoutAUsableAddress) {
   t.config_.Server = "10.8.0.254";  // a coordinator inside the virtual network
   t.config_.RemoteSubnetRoutes = {Route("192.168.50.0/24", "10.8.0.5")};
   auto done = t.StartGeneration();
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // set up: 10.8.0.2/24
+  ASSERT_TRUE(t.DelaysReached(1));  // set up: 10.8.0.2/24
   const auto& filter = t.node_->options_->DirectCandidateFilter;
   ASSERT_TRUE(filter);
   struct Case {
@@ -973,19 +968,11 @@ TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
   };
   env.route_test = [](const asio::ip::udp::endpoint&) { return true; };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done =
-      Harness::Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the monitor's period and the tick
-  t.timers_.Advance(VpnClientWorker::kMonitorPeriod);
-  // (The look-up runs on the pool: wait for it in real time, bounded.)
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (t.journal_.Matching("monitor").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  auto done = t.Spawn(t.worker_->RunGenerationAsync(std::make_shared<RecordingAgent>(t.journal_), t.stop_.Token()));
+  ASSERT_TRUE(t.DelaysReached(2));  // the monitor's period and the tick
+  t.Advance(VpnClientWorker::kMonitorPeriod);
   EXPECT_EQ(t.journal_.Matching("monitor"), (std::vector<std::string>{"monitor lookup vpn.example.com"}));
-  // The journal line comes just before the look-up's own wait starts; the
-  // ticks below count delays, so both that wait and the tick's next one
-  // must be in before the first of them.
+  // Both the look-up's own wait and the tick's next one are armed.
   const auto due_within = [&t](std::chrono::nanoseconds low, std::chrono::nanoseconds high) {
     const std::int64_t now = t.timers_.Now();
     const auto deadlines = t.timers_.DelayDeadlines();
@@ -994,22 +981,13 @@ TEST(WorkerTest, TheAddressMonitorEndsBeforeTheNodeIsDisposed) {
     });
   };
   const auto tick_armed = [&] { return due_within(0ns, VpnClientWorker::kTickPeriod); };
-  const auto settle_deadline = std::chrono::steady_clock::now() + 20s;
-  const auto settled = [&] { return tick_armed() && due_within(59min, 61min); };
-  while (!settled() && std::chrono::steady_clock::now() < settle_deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(settled());
+  t.executor_.RunUntilIdle();
+  ASSERT_TRUE(tick_armed() && due_within(59min, 61min));
   // A route added ends the generation on the next policy check; the run's
-  // token stays untouched, so only the release can end the look-up. Each
-  // tick moves once the last has gone back to sleep.
+  // token stays untouched, so only the release can end the look-up.
   t.EditConfig([](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
-  const auto ended = [&done] { return done.wait_for(0s) == std::future_status::ready; };
-  for (std::uint32_t i = 0; i < 3 * VpnClientWorker::kPolicyCheckEvery && !ended(); ++i) {
-    const auto tick_deadline = std::chrono::steady_clock::now() + 20s;
-    while (!tick_armed() && done.wait_for(1ms) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < tick_deadline) {
-    }
-    if (ended()) break;
-    t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  for (std::uint32_t i = 0; i < 3 * VpnClientWorker::kPolicyCheckEvery && !t.Ended(done); ++i) {
+    t.Advance(VpnClientWorker::kTickPeriod);
   }
   EXPECT_EQ(Harness::Outcome(done), "ok");
   const auto entries = t.journal_.Entries();
@@ -1028,7 +1006,7 @@ TEST(WorkerTest, BackOffTable) {
   t.script_.fail_start = true;
   auto done = t.StartRun();
   const auto wait_for_retry = [&](std::uint64_t delays, std::chrono::seconds expected) {
-    ASSERT_TRUE(t.timers_.WaitForDelaysStarted(delays));
+    ASSERT_TRUE(t.DelaysReached(delays));
     const auto deadlines = t.timers_.DelayDeadlines();
     ASSERT_EQ(deadlines.size(), 1u);
     EXPECT_EQ(deadlines[0] - t.timers_.Now(), Clock::ToTicks(expected));
@@ -1038,7 +1016,7 @@ TEST(WorkerTest, BackOffTable) {
     SCOPED_TRACE(seconds);
     wait_for_retry(++delays, std::chrono::seconds(seconds));
     if (delays == 6) t.script_.fail_start = false;  // the next generation gets through
-    t.timers_.Advance(std::chrono::seconds(seconds));
+    t.Advance(std::chrono::seconds(seconds));
   }
   const auto lines = t.journal_.Matching("log VPN 运行异常：");
   ASSERT_GE(lines.size(), 6u);
@@ -1046,10 +1024,10 @@ TEST(WorkerTest, BackOffTable) {
   EXPECT_EQ(lines[5], "log VPN 运行异常：morvane::IoError: coordinator refused；30 秒后重试。");
   EXPECT_EQ(t.journal_.Matching("apply error ").front(), "apply error coordinator refused");
   // The next generation ends cleanly (its routes change), the one after fails: 2 s again.
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(++delays));  // that generation's tick
+  ASSERT_TRUE(t.DelaysReached(++delays));  // that generation's tick
   t.EditConfig([](ClientConfig& c) { c.RemoteSubnetRoutes.push_back(Route("192.168.60.0/24", "10.8.0.5")); });
   t.script_.fail_start = true;
-  t.timers_.Advance(VpnClientWorker::kTickPeriod);
+  t.Advance(VpnClientWorker::kTickPeriod);
   wait_for_retry(++delays, 2s);
   // A stop during the wait ends the run without error; the agent is released.
   t.stop_.Cancel();
@@ -1067,8 +1045,8 @@ TEST(WorkerTest, AFailingStatusWriteDoesNotEndTheRun) {
   auto env = t.Environment();
   env.write_status = true;
   t.worker_ = VpnClientWorker::Create(env);
-  auto done = Harness::Spawn(t.worker_->RunAsync(t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(1));  // the retry wait
+  auto done = t.Spawn(t.worker_->RunAsync(t.stop_.Token()));
+  ASSERT_TRUE(t.DelaysReached(1));  // the retry wait
   EXPECT_EQ(t.journal_.Matching("log 运行状态写入失败："),
             (std::vector<std::string>{"log 运行状态写入失败：持久客户端 ID 文件已损坏。"}));
   EXPECT_EQ(t.journal_.Matching("log VPN 运行异常：").size(), 1u);
@@ -1101,8 +1079,8 @@ TEST(WorkerTest, AnAgentEndingByCancellationAtTheStopEndsTheRunCleanly) {
     return std::make_shared<CancelledAgent>(t.timers_);
   };
   t.worker_ = VpnClientWorker::Create(env);
-  auto done = Harness::Spawn(t.worker_->RunAsync(t.stop_.Token()));
-  ASSERT_TRUE(t.timers_.WaitForDelaysStarted(2));  // the agent's wait and the retry wait
+  auto done = t.Spawn(t.worker_->RunAsync(t.stop_.Token()));
+  ASSERT_TRUE(t.DelaysReached(2));  // the agent's wait and the retry wait
   t.stop_.Cancel();
   EXPECT_EQ(Harness::Outcome(done), "ok");
 }

@@ -283,7 +283,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, ARetransmissionMovesToAnotherLinkWhenTheFi
   Send(PayloadFor(1), P2PDeliveryMode::Reliable);
   EXPECT_EQ(stream->SendCalls(), 1u);
   stream->Sever();
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   Tick();
   P2PReceiveResult holder;
   const P2PDecodedFrame frame = NextFrame(*far_relay, holder);
@@ -318,7 +318,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, KeepAliveOncePerIdleIntervalAndRetirementA
   Tick(4);
   EXPECT_EQ(removed_.Count(), 0);
   Tick();
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_TRUE(state->Retired.load());
   EXPECT_EQ(stream->Disposals(), 1u);
   Tick(3);
@@ -345,10 +345,10 @@ TEST_F(P2PMultipathSessionUpkeepTest, AStalledKeepAliveEndsAtTheStallTimeAndUpke
   stream->QueueActions({LinkSendAction::Block});
   Tick(2);
   const auto started = timers_.DelaysStarted();
-  timers_.Advance(kTick);  // 60 ms: the keep-alive blocks
-  EXPECT_FALSE(timers_.WaitForDelaysStarted(started + 1, 50ms));
-  timers_.Advance(std::chrono::milliseconds(50));
-  ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+  executor_.Advance(timers_, kTick);  // 60 ms: the keep-alive blocks
+  EXPECT_LT(timers_.DelaysStarted(), started + 1);
+  executor_.Advance(timers_, std::chrono::milliseconds(50));
+  ASSERT_GE(timers_.DelaysStarted(), started + 1);
   EXPECT_EQ(state->Failures.load(), 1);
   EXPECT_FALSE(state->KeepAliveInFlight.load());
   EXPECT_FALSE(state->Retired.load());
@@ -359,7 +359,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, ACloseFrameRetiresTheLinkWithoutAFailure) 
   auto [relay, far_relay] = Attach(LinkKind::StreamRelay);
   const auto state = StateOf(*stream);
   Inject(*far, Frame(P2PFrameType::Close, P2PDeliveryMode::Unreliable, 0, 0));
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_THAT(RemovedIds(), ElementsAre("direct stream"));
   EXPECT_EQ(state->Failures.load(), 0);
   EXPECT_EQ(session_->LinkCount(), 1);
@@ -395,7 +395,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, AGappedPeerThatLeavesPinsNoMemory) {
     }
 
     Inject(*far, Frame(P2PFrameType::Close, P2PDeliveryMode::Unreliable, 0, 0));
-    ASSERT_TRUE(removed_.WaitFor(1));
+    ASSERT_TRUE(Reached(removed_, 1));
   }
   EXPECT_EQ(session_->FindPeer(remote_), nullptr);
   EXPECT_EQ(state->HeldBytes(), 0u);
@@ -428,7 +428,7 @@ TEST_F(P2PMultipathSessionUpkeepTest, ForeignAndMalformedFramesAreCountedAndDoNo
   Await(far->Inner().SendAsync(garbage, P2PTrafficClass::Normal));
   // Cut the path: the loop reads what was sent, then ends.
   far->Sever();
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_EQ(session_->RejectedFrames(), 4u);
   EXPECT_EQ(state->LastReceive.load(), received);
   EXPECT_EQ(session_->InboundMessages().Count(), 0u);
@@ -472,15 +472,35 @@ TEST_F(P2PMultipathSessionUpkeepTest, ReliableFramesAreAcknowledgedOnTheirLinkDe
 
 class SessionPairTest : public ::testing::Test {
  protected:
-  void Create(std::shared_ptr<P2PConnectionOptions> a, std::shared_ptr<P2PConnectionOptions> b) {
+  // Where the sessions run: on the test executor, or on the pool for a test
+  // whose sender and reader are threads of their own.
+  enum class RunOn { TestExecutor, Pool };
+
+  void Create(std::shared_ptr<P2PConnectionOptions> a, std::shared_ptr<P2PConnectionOptions> b,
+              RunOn run_on = RunOn::TestExecutor) {
+    on_pool_ = run_on == RunOn::Pool;
+    const asio::any_io_executor executor = on_pool_ ? asio::any_io_executor(runtime::ThreadPool::Instance().Executor())
+                                                    : asio::any_io_executor(executor_.Executor());
     const auto delays_before = timers_.DelaysStarted();
-    a_ = P2PMultipathSession::Create(std::move(a), timers_);
-    b_ = P2PMultipathSession::Create(std::move(b), timers_);
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(delays_before + 2));
+    a_ = P2PMultipathSession::Create(std::move(a), timers_, executor);
+    b_ = P2PMultipathSession::Create(std::move(b), timers_, executor);
+    if (on_pool_) {
+      ASSERT_TRUE(timers_.WaitForDelaysStarted(delays_before + 2));
+    } else {
+      executor_.RunUntilIdle();
+      ASSERT_GE(timers_.DelaysStarted(), delays_before + 2);
+    }
   }
   void TearDown() override {
     if (a_ != nullptr) Await(a_->DisposeAsync());
     if (b_ != nullptr) Await(b_->DisposeAsync());
+  }
+  // Runs `work` where the sessions run until it ends; from any thread when
+  // they run on the pool.
+  template <typename T>
+  T Await(asio::awaitable<T> work) {
+    if (on_pool_) return session_test::Await(std::move(work));
+    return executor_.Run(std::move(work));
   }
   std::pair<std::shared_ptr<ScriptedP2PLink>, std::shared_ptr<ScriptedP2PLink>> Connect(LinkKind kind,
                                                                                         std::string id = {}) {
@@ -489,15 +509,19 @@ class SessionPairTest : public ::testing::Test {
     b_->AddLink(a_->LocalPeerId(), ends.second);
     return ends;
   }
-  // One maintenance tick of both sessions.
+  // One maintenance tick of both sessions, which run on the pool.
   bool Tick() {
     const auto started = timers_.DelaysStarted();
     timers_.Advance(kTick);
     return timers_.WaitForDelaysStarted(started + 2);
   }
 
+  // First, so that it goes last: what the sessions leave queued on it is
+  // dropped after they and the clock are gone.
+  test::TestExecutor executor_;
   test::ManualTimerSource timers_;
   std::shared_ptr<P2PMultipathSession> a_, b_;
+  bool on_pool_ = false;
 };
 
 TEST_F(SessionPairTest, AFullInboundQueuePushesBackWithoutLosingAnything) {
@@ -542,7 +566,7 @@ TEST_F(SessionPairTest, SeededLossyRunDeliversEveryReliableFrameOnceInOrder) {
     // would wait for it forever. Stalled sends have tests of their own.
     (*options)->SendStallTimeout = std::chrono::hours(1);
   }
-  Create(options_a, options_b);
+  Create(options_a, options_b, RunOn::Pool);
   CallCounter dropped;
   ScopedSubscription subscription(a_->ReliableFrameDropped, [&](std::uint64_t, std::uint64_t) { dropped.Add(); });
 

@@ -102,7 +102,7 @@ TEST_F(P2PMultipathSessionSendTest, SelectionFollowsTheScoresAsLinksDropOut) {
     }
     // Each disposed link is retired when its receive loop ends.
     retired += 5;
-    ASSERT_TRUE(removed_.WaitFor(retired));
+    ASSERT_TRUE(Reached(removed_, retired));
   }
 }
 
@@ -280,7 +280,7 @@ TEST_F(P2PMultipathSessionSendTest, FailuresAreCountedAvoidedResetAndRetireTheLi
   stream->QueueActions({LinkSendAction::Fail});
   tcp->SetConnected(false);
   EXPECT_THROW(Send(kPayload, reliable), IoError);
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_TRUE(state->Retired.load());
   EXPECT_EQ(stream->Disposals(), 1u);
   EXPECT_THAT(RemovedIds(), ElementsAre("direct stream"));
@@ -293,14 +293,14 @@ TEST_F(P2PMultipathSessionSendTest, AFailureOnADisconnectedLinkRetiresItAtOnce) 
   // Connected when chosen, disconnected by the time its send fails.
   stream->QueueActions({LinkSendAction::Block});
   auto send = Start(session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal));
-  EXPECT_EQ(send.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(Finishes(send));
   stream->SetConnected(false);
   Tick(2);
   AdvanceWithinTick(10ms);  // 50 ms: the stall time
   ASSERT_TRUE(Finishes(send));
-  send.get();
+  send.Get();
   EXPECT_EQ(DataFrames(*relay).size(), 1u);
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(removed_, 1));
   EXPECT_THAT(RemovedIds(), ElementsAre("direct stream"));
 }
 
@@ -320,14 +320,14 @@ TEST_F(P2PMultipathSessionSendTest, AStalledSendFailsOverAfterTheStallTimeAndACa
   const auto state = StateOf(*stream);
   stream->QueueActions({LinkSendAction::Block});
   auto send = Start(session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal));
-  EXPECT_EQ(send.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(Finishes(send));
   Tick(2);
   AdvanceWithinTick(9ms);
-  EXPECT_EQ(send.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(Finishes(send));
   EXPECT_EQ(state->PendingBytes.load(), 5 + 56);
   AdvanceWithinTick(1ms);
   ASSERT_TRUE(Finishes(send));
-  send.get();
+  send.Get();
   EXPECT_EQ(state->Failures.load(), 1);
   EXPECT_EQ(DataFrames(*tcp).size(), 1u);
   EXPECT_EQ(state->PendingBytes.load(), 0);
@@ -338,10 +338,10 @@ TEST_F(P2PMultipathSessionSendTest, AStalledSendFailsOverAfterTheStallTimeAndACa
   runtime::CancellationSource caller;
   auto cancelled = Start(
       session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal, caller.Token()));
-  EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(Finishes(cancelled));
   caller.Cancel();
   ASSERT_TRUE(Finishes(cancelled));
-  EXPECT_THROW(cancelled.get(), OperationCanceledError);
+  EXPECT_THROW(cancelled.Get(), OperationCanceledError);
   EXPECT_EQ(state->Failures.load(), 1);
   EXPECT_EQ(state->PendingBytes.load(), 0);
 }
@@ -359,11 +359,11 @@ TEST_F(P2PMultipathSessionSendTest, ASendTheCallerGivesUpCountsAsTheLinksFailure
   runtime::CancellationSource give_up;
   auto abandoned = Start(session_->SendAsync(remote_, kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal,
                                              {}, give_up.Token()));
-  EXPECT_EQ(abandoned.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(Finishes(abandoned));
   EXPECT_EQ(state->Failures.load(), 0);
   give_up.Cancel();
   ASSERT_TRUE(Finishes(abandoned));
-  EXPECT_THROW(abandoned.get(), OperationCanceledError);
+  EXPECT_THROW(abandoned.Get(), OperationCanceledError);
   EXPECT_EQ(state->Failures.load(), 1);
   EXPECT_EQ(state->PendingBytes.load(), 0);
   EXPECT_EQ(relay->CompletedSends(), 0u) << "a frame given up is not sent on another link";
@@ -455,7 +455,7 @@ TEST_F(P2PMultipathSessionSendTest, ResetKeepsRelayLinksDropsDirectOnesAndRestar
   EXPECT_EQ(peer->InFlightSlots.CurrentCount(), options_->MaxInFlightPackets - 2);
 
   session_->ResetPeerGeneration(remote_);
-  ASSERT_TRUE(removed_.WaitFor(2));
+  ASSERT_TRUE(Reached(removed_, 2));
   auto removed = RemovedIds();
   std::sort(removed.begin(), removed.end());
   EXPECT_THAT(removed, ElementsAre("direct TCP", "direct stream"));
@@ -494,40 +494,45 @@ TEST_F(P2PMultipathSessionSendTest, GuardedSubscribersDoNotStopEachOtherButTheTr
     EXPECT_EQ(stream->SendCalls(), 0u);
   }
   stream->Inner().Sever();
-  ASSERT_TRUE(second.WaitFor(1));
-  ASSERT_TRUE(removed_.WaitFor(1));
+  ASSERT_TRUE(Reached(second, 1));
+  ASSERT_TRUE(Reached(removed_, 1));
 }
 
 TEST(P2PMultipathSessionDisposeTest, DisposalIsOnceFailsSlotWaitersAndReturnsEveryBuffer) {
   test::PoolWatch pool;
+  // Before the clock and the sessions, so that it goes after them.
+  test::TestExecutor executor;
   test::ManualTimerSource timers;
   auto options_a = ShrunkOptions("group", "node-a");
   auto options_b = ShrunkOptions("group", "node-b");
   options_a->MaxInFlightPackets = 1;
-  auto a = P2PMultipathSession::Create(options_a, timers);
-  auto b = P2PMultipathSession::Create(options_b, timers);
+  auto a = P2PMultipathSession::Create(options_a, timers, executor.Executor());
+  auto b = P2PMultipathSession::Create(options_b, timers, executor.Executor());
   auto ends = ScriptedP2PLink::CreatePair(LinkOptions(LinkKind::DirectStream, timers));
   a->AddLink(b->LocalPeerId(), ends.first);
   b->AddLink(a->LocalPeerId(), ends.second);
   // a leaves b's messages queued; a's only slot stays taken by a frame
   // whose acknowledgement never comes.
   for (int i = 0; i < 3; ++i) {
-    Await(b->SendAsync(a->LocalPeerId(), kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal));
+    executor.Run(b->SendAsync(a->LocalPeerId(), kPayload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal));
   }
   ends.second->SetAction(LinkSendAction::Drop);
-  Await(a->SendAsync(b->LocalPeerId(), kPayload, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal));
-  auto waiting = Start(a->SendAsync(b->LocalPeerId(), kPayload, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal));
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  executor.Run(a->SendAsync(b->LocalPeerId(), kPayload, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal));
+  auto waiting =
+      executor.Start(a->SendAsync(b->LocalPeerId(), kPayload, P2PDeliveryMode::Reliable, P2PTrafficClass::Normal));
+  executor.RunUntilIdle();
+  EXPECT_FALSE(waiting.Done());
   // Let a's messages reach its queue before it goes.
-  auto first = Await(a->InboundMessages().ReadAsync());
+  auto first = executor.Run(a->InboundMessages().ReadAsync());
   first.Dispose();
 
-  Await(a->DisposeAsync());
-  Await(a->DisposeAsync());
-  ASSERT_TRUE(Finishes(waiting));
-  EXPECT_THROW(waiting.get(), ObjectDisposedError);
+  executor.Run(a->DisposeAsync());
+  executor.Run(a->DisposeAsync());
+  executor.RunUntilIdle();
+  ASSERT_TRUE(waiting.Done());
+  EXPECT_THROW(waiting.Get(), ObjectDisposedError);
   EXPECT_EQ(a->LinkCount(), 0);
-  Await(b->DisposeAsync());
+  executor.Run(b->DisposeAsync());
   EXPECT_GE(ends.first->Disposals(), 1u);
   EXPECT_GE(ends.second->Disposals(), 1u);
   a.reset();

@@ -1,11 +1,13 @@
 // Shared set-up of the session tests: shrunk timings on a manual clock,
-// links of each kind, frames built by hand, and small waits on events.
+// links of each kind, frames built by hand, and counts of events. The
+// one-session fixture runs its session on a test executor the test thread
+// drives, so a check runs the session until idle and looks once instead of
+// waiting for other threads.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +15,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include "p2p/protocol/p2p_connection_options.h"
 #include "p2p/protocol/p2p_frame_codec.h"
@@ -23,6 +23,7 @@
 #include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
 #include "testing/p2p/scripted_p2p_link.h"
+#include "testing/test_executor.h"
 
 namespace morvane::p2p::session_test {
 
@@ -104,27 +105,6 @@ T Await(asio::awaitable<T> work) {
   return test::RunWithFreshErrors(std::move(work), kRunLimit);
 }
 
-// Work started on the pool; get() raises its error as a fresh copy.
-class StartedWork {
- public:
-  explicit StartedWork(std::future<test::CapturedOutcome<void>> future) : future_(std::move(future)) {}
-  template <typename Duration>
-  std::future_status wait_for(Duration duration) const {
-    return future_.wait_for(duration);
-  }
-  void get() { future_.get().error.ThrowIfAny(); }
-
- private:
-  std::future<test::CapturedOutcome<void>> future_;
-};
-
-inline StartedWork Start(asio::awaitable<void> work) {
-  return StartedWork(asio::co_spawn(runtime::ThreadPool::Instance().Executor(), test::CaptureOutcome(std::move(work)),
-                                    asio::use_future));
-}
-
-inline bool Finishes(const StartedWork& work) { return work.wait_for(kRunLimit) == std::future_status::ready; }
-
 // A subscription that ends with its scope, so that a handler never outlives
 // what it captured.
 template <typename... Args>
@@ -144,7 +124,8 @@ class [[nodiscard]] ScopedSubscription {
 template <typename... Args, typename F>
 ScopedSubscription(runtime::Event<Args...>&, F&&) -> ScopedSubscription<Args...>;
 
-// Counts calls and lets a test wait for a number of them.
+// Counts calls and lets a test wait for a number of them (a test whose
+// session runs on the pool) or check them once its executor is idle.
 class CallCounter {
  public:
   void Add() {
@@ -191,7 +172,7 @@ class SessionFixture : public ::testing::Test {
   void CreateSession(std::shared_ptr<P2PConnectionOptions> options) {
     options_ = std::move(options);
     const auto delays_before = timers_.DelaysStarted();
-    session_ = P2PMultipathSession::Create(options_, timers_);
+    session_ = P2PMultipathSession::Create(options_, timers_, executor_.Executor());
     removed_subscription_ = session_->LinkRemoved.Subscribe([this](std::uint64_t, const std::string& id) {
       {
         std::lock_guard lock(removed_mutex_);
@@ -200,7 +181,8 @@ class SessionFixture : public ::testing::Test {
       removed_.Add();
     });
     // The maintenance loop is asleep on the manual clock.
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(delays_before + 1));
+    executor_.RunUntilIdle();
+    ASSERT_GE(timers_.DelaysStarted(), delays_before + 1);
   }
 
   void TearDown() override {
@@ -220,14 +202,34 @@ class SessionFixture : public ::testing::Test {
   void Tick(int count = 1) {
     for (int i = 0; i < count; ++i) {
       const auto started = timers_.DelaysStarted();
-      timers_.Advance(kTick);
-      ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+      executor_.Advance(timers_, kTick);
+      ASSERT_GE(timers_.DelaysStarted(), started + 1);
     }
   }
   // Moves the clock by `span` (less than a tick), without passing a tick.
   void AdvanceWithinTick(std::chrono::nanoseconds span) {
     ASSERT_LT(span, kTick);
-    timers_.Advance(span);
+    executor_.Advance(timers_, span);
+  }
+
+  // Runs `work` on the executor until it ends.
+  template <typename T>
+  T Await(asio::awaitable<T> work) {
+    return executor_.Run(std::move(work));
+  }
+  // Starts `work` on the executor; it moves while the test runs the executor.
+  test::TestExecutor::Started<void> Start(asio::awaitable<void> work) { return executor_.Start(std::move(work)); }
+  // Runs the session until nothing is left for it to do now, then answers
+  // whether `work` has ended.
+  bool Finishes(const test::TestExecutor::Started<void>& work) {
+    executor_.RunUntilIdle();
+    return work.Done();
+  }
+  // Runs the session until idle, then answers whether `counter` has reached
+  // `count`.
+  bool Reached(const CallCounter& counter, int count) {
+    executor_.RunUntilIdle();
+    return counter.Count() >= count;
   }
 
   P2POwnedBuffer Frame(P2PFrameType type, P2PDeliveryMode mode, std::uint64_t sequence, std::uint64_t ack,
@@ -265,6 +267,9 @@ class SessionFixture : public ::testing::Test {
     return removed_ids_;
   }
 
+  // First, so that it goes last: what the session leaves queued on it is
+  // dropped after the session and the clock are gone.
+  test::TestExecutor executor_;
   test::ManualTimerSource timers_;
   std::shared_ptr<P2PConnectionOptions> options_;
   std::shared_ptr<P2PMultipathSession> session_;
