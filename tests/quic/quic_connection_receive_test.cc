@@ -211,7 +211,8 @@ TEST(QuicConnectionMigrationTest, PeerThatMovesIsFollowed) {
 }
 
 TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThePeer) {
-  ConnectionPair pair;
+  ManualTimerSource time;
+  ConnectionPair pair(VirtualSettings(time));
   pair.Connect();
   auto client = pair.Client();
   auto server = pair.Server();
@@ -258,7 +259,7 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
   // release what is held: let it arrive first.
   pair.Settle();
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 2), QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return datagram_held->load(); }));
+  ASSERT_TRUE(AtRest(pair, [&] { return datagram_held->load(); }));
   pair.ClientPort().ChangeAddress(moved);
   ASSERT_TRUE(client->TrySendDatagram(Bytes(200, 3), QuicDatagramPriority::Normal));
   // Both arrive, the newer first.
@@ -535,7 +536,8 @@ TEST_F(ForgedClientTest, MalformedFrameEndsThePacketButKeepsWhatCameBefore) {
 }
 
 TEST(QuicConnectionFlowTest, ReadingGrantsCreditEveryHalfWindow) {
-  auto settings = ConnectionPair::DefaultSettings();
+  ManualTimerSource time;
+  auto settings = VirtualSettings(time);
   settings.Server.InitialConnectionWindow = 65536;
   settings.Server.InitialStreamWindow = 65536;
   ConnectionPair pair(settings);
@@ -560,7 +562,7 @@ TEST(QuicConnectionFlowTest, ReadingGrantsCreditEveryHalfWindow) {
   EXPECT_TRUE(credit_frames(QuicFrameType::MaxData).empty());  // nothing read yet
 
   EXPECT_EQ(ReadExactly(*accepted, first.size()), first);
-  ASSERT_TRUE(WaitUntil([&] { return credit_frames(QuicFrameType::MaxStreamData).size() == 1; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return credit_frames(QuicFrameType::MaxStreamData).size() == 1; }));
   pair.Settle();
   // One update each, once half the window (32768 bytes) had been read.
   const auto max_data = credit_frames(QuicFrameType::MaxData);

@@ -62,6 +62,9 @@ class HolePuncherLoopbackTest : public ::testing::Test {
   std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint_b_;
   Bytes token_ = Bytes(32);
   P2PHolePunchOptions options_;
+  // A's time for a test that moves it itself; it outlives the punchers,
+  // which are disposed first.
+  test::ManualTimerSource time_a_;
   std::shared_ptr<P2PHolePuncher> puncher_a_;
   std::shared_ptr<P2PHolePuncher> puncher_b_;
 };
@@ -83,21 +86,19 @@ TEST_F(HolePuncherLoopbackTest, TwoPunchersFindEachOther) {
 }
 
 TEST_F(HolePuncherLoopbackTest, ALateStarterIsAnsweredByTheEarlyOne) {
-  // A's time moves only when the test moves it.
-  test::ManualTimerSource time_a;
-  puncher_a_ = P2PHolePuncher::Create(endpoint_a_, kIdA, options_, time_a);
+  puncher_a_ = P2PHolePuncher::Create(endpoint_a_, kIdA, options_, time_a_);
   puncher_b_ = P2PHolePuncher::Create(endpoint_b_, kIdB, options_);
   auto a = test::StartWithFreshErrors(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
   // A's first burst has gone once it pauses.
-  ASSERT_TRUE(time_a.WaitForDelaysStarted(1)) << "A's attempt never started";
+  ASSERT_TRUE(time_a_.WaitForDelaysStarted(1)) << "A's attempt never started";
   // A's bursts reach B while B runs no attempt and are dropped; B's first
   // probe then completes A's attempt and B completes on the answer.
   std::uint64_t pauses = 1;
   for (const auto pause : {40ms, 60ms, 90ms}) {
-    time_a.Advance(pause);
-    ASSERT_TRUE(time_a.WaitForDelaysStarted(++pauses)) << "A did not burst again";
+    time_a_.Advance(pause);
+    ASSERT_TRUE(time_a_.WaitForDelaysStarted(++pauses)) << "A did not burst again";
   }
-  time_a.Advance(110ms);
+  time_a_.Advance(110ms);
   // Loopback delivers within this; B drops what it gets.
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(a.wait_for(0s), std::future_status::timeout) << "A was answered while B ran no attempt";

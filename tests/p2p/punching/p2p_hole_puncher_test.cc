@@ -81,8 +81,11 @@ class PauseTimers final : public runtime::TimerSource {
   }
   using TimerSource::CreateTimeout;
 
+  // The next pause asked for, once its delay is set: a pause moved past
+  // before then would be set after the time it was meant to end.
   std::chrono::milliseconds NextRequest() {
     last_ = RunSync(requested_.ReadAsync(), kTestLimit);
+    time_.WaitForDelaysStarted(++requests_);
     return last_;
   }
   // Lets the pause last asked for pass.
@@ -93,6 +96,7 @@ class PauseTimers final : public runtime::TimerSource {
   test::ManualTimerSource time_;
   runtime::AsyncQueue<std::chrono::milliseconds> requested_;
   std::chrono::milliseconds last_{0};
+  std::uint64_t requests_ = 0;
 };
 
 class HolePuncherTest : public ::testing::Test {
