@@ -69,9 +69,10 @@
 // the client. The peer table is an ordered map under a reader-writer lock:
 // a lookup (RequestDirect, every relayed frame) takes it shared, an offer or
 // a departure exclusively, each O(log n) and never a copy of the table. It
-// is written by the control loop and by disposal only. The network objects are swapped under
-// net_mutex_, so a relay send after clean-up fails with ObjectDisposedError
-// instead of touching a released channel. Events run on the task that
+// is written by the control loop and by disposal only. The network objects
+// are one immutable snapshot (a SnapshotCell), replaced whole, so a relay
+// send after clean-up fails with ObjectDisposedError instead of touching a
+// released channel. Events run on the task that
 // raised them; a subscriber's exception is swallowed. No lock is held while
 // awaiting, raising an event or calling a link.
 #pragma once
@@ -125,25 +126,13 @@
 #include "runtime/event_list.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
-
-// Where a signalling client takes time from: the monotonic clock of the
-// activity stamps, the attempt gate and the limiter, and the wait of the
-// maintenance tick.
-struct P2PSignalingTimeSources {
-  const Clock* ClockSource = &Clock::System();
-  // None: runtime::Delay.
-  std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)> Delay;
-};
 
 class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClient> {
  public:
   using PeerState = P2PSignalingPeerState;
-  using DelayFunction = std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)>;
-
-  using TimeSources = P2PSignalingTimeSources;
-
   static constexpr std::uint64_t kCoordinatorCloseCode = 0x201;
   static constexpr std::int32_t kRelayHeaderSize = 32;
   static constexpr std::int32_t kMinimumDatagramRelaySize = 64;
@@ -152,15 +141,15 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   static constexpr auto kObservationLimit = std::chrono::milliseconds(2500);
   static constexpr std::size_t kDirectHelloSize = P2PDirectHello::kSize;
   // How long the side that does not dial waits for the peer's connection
-  // after a punch, and how often it looks.
+  // after a punch.
   static constexpr auto kInboundDirectWait = std::chrono::milliseconds(2500);
-  static constexpr auto kInboundDirectPoll = std::chrono::milliseconds(25);
 
   // ArgumentError naming "options" / "keyProvider" when missing; then the
-  // options' Validate errors.
+  // options' Validate errors. Every clock read, wait and time limit of the
+  // client is taken from `timers` (not owned; it outlives the client).
   static std::shared_ptr<P2PSignalingClient> Create(std::shared_ptr<P2PConnectionOptions> options,
                                                     std::shared_ptr<quic::IQuicKeyProvider> key_provider,
-                                                    TimeSources time = {});
+                                                    runtime::TimerSource& timers = runtime::TimerSource::System());
   ~P2PSignalingClient();
   P2PSignalingClient(const P2PSignalingClient&) = delete;
   P2PSignalingClient& operator=(const P2PSignalingClient&) = delete;
@@ -206,21 +195,13 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::uint64_t OwnId() const noexcept { return own_id_; }
   std::uint64_t SessionHash() const noexcept { return session_hash_; }
 
-  // For the direct paths built on this client.
-  void TrackBackground(asio::awaitable<void> task);
-  void RaisePeerChanged(const DiscoveredPeer& peer);
-  void RaiseTraversal(const std::function<P2PTraversalEvent()>& make);
-  void RaisePeerGenerationStarted(std::uint64_t peer_id);
-  void PublishLink(std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link);
   std::shared_ptr<PeerState> FindPeer(std::uint64_t peer_id) const;
-  void StartDirectAttempt(const std::shared_ptr<PeerState>& entry);
+  // The transport options of a connection to a peer, and of the shared
+  // endpoint's inbound side.
   std::shared_ptr<quic::QuicClientOptions> CreateClientOptions(IpEndPoint remote, std::string server_name) const;
   std::shared_ptr<quic::QuicServerOptions> CreateInboundOptions(IpEndPoint bound) const;
-  // The transport settings the coordinator and peer connections share.
-  void ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const;
   const P2PConnectionOptions& Options() const noexcept { return *options_; }
-  const Clock& TimeSource() const noexcept { return *time_.ClockSource; }
-  std::optional<IpEndPoint> TcpPrivateEndPoint() const;
+  runtime::TimerSource& Timers() const noexcept { return timers_; }
   static std::string PeerHex(std::uint64_t peer_id);  // 16 lower-case digits
 
   // Direct paths. True when DirectCandidateFilter (if set) lets the entry's
@@ -243,10 +224,6 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   // before `buffer` is full.
   static asio::awaitable<void> ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
                                                 runtime::CancellationToken cancel);
-  // A traversal event about `entry` (its ids filled in).
-  void RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind, P2PTransportKind transport,
-                         std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail,
-                         std::optional<TimeSpan> retry_delay = std::nullopt);
 
   // Background tasks not yet finished (tracked ones; loops not counted).
   std::size_t TrackedCount() const;
@@ -273,17 +250,6 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   // traversal events and never raises.
   asio::awaitable<void> EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
                                                 runtime::CancellationToken cancel);
-  // The pairing hello on a connected socket (left open). Outbound: ours,
-  // then the peer's; inbound: `received` (the 72 bytes the peer sent) is
-  // checked, then ours goes out. InvalidDataError "TCP 直连身份认证失败。"
-  // for a hello that does not validate or whose nonce the peer used before
-  // under the same token.
-  asio::awaitable<void> ExchangeTcpHelloAsync(asio::ip::tcp::socket& socket, std::shared_ptr<PeerState> entry,
-                                              bool inbound, runtime::CancellationToken cancel, ByteSpan received);
-  // Turns a paired socket into the peer's direct TCP link; a link it
-  // replaces is disposed before the new one is announced.
-  asio::awaitable<void> PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
-                                              std::unique_ptr<asio::ip::tcp::socket> socket);
   // Where the listener for inbound direct TCP is bound; none without one.
   std::optional<IpEndPoint> TcpListenerEndPoint() const;
   // Inbound TCP connections waiting for their pairing hello; beyond the
@@ -301,10 +267,25 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
 
  public:
   P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOptions> options,
-                     std::shared_ptr<quic::IQuicKeyProvider> key_provider, TimeSources time);
+                     std::shared_ptr<quic::IQuicKeyProvider> key_provider, runtime::TimerSource& timers);
 
  private:
   using PeerTable = std::map<std::uint64_t, std::shared_ptr<PeerState>>;
+
+  // Events and background work, for the loops and the direct paths.
+  void TrackBackground(asio::awaitable<void> task);
+  void RaisePeerChanged(const DiscoveredPeer& peer);
+  void RaiseTraversal(const std::function<P2PTraversalEvent()>& make);
+  void RaisePeerGenerationStarted(std::uint64_t peer_id);
+  void PublishLink(std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link);
+  // A traversal event about `entry` (its ids filled in).
+  void RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind, P2PTransportKind transport,
+                         std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail,
+                         std::optional<TimeSpan> retry_delay = std::nullopt);
+  void StartDirectAttempt(const std::shared_ptr<PeerState>& entry);
+  // The transport settings the coordinator and peer connections share.
+  void ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const;
+  std::optional<IpEndPoint> TcpPrivateEndPoint() const;
 
   asio::awaitable<void> ConnectCoreAsync(IpEndPoint coordinator, std::optional<IpEndPoint> local_end_point,
                                          runtime::CancellationToken cancel);
@@ -335,7 +316,6 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   // when a punch request for the peer must go out now (limiter taken).
   bool ShouldSendPunchRequest(std::uint64_t peer_id);
   P2PControlMessage PunchRequestFor(std::uint64_t peer_id) const;
-  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken cancel);
   std::shared_ptr<quic::QuicSharedUdpEndpoint> Endpoint() const;
 
   // Direct attempts and the QUIC path (p2p_signaling_client_direct.cc).
@@ -359,6 +339,21 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
                                                  runtime::CancellationToken cancel);
 
+  // The pairing hello on a connected socket (left open). Outbound: ours,
+  // then the peer's; inbound: `received` (the 72 bytes the peer sent) is
+  // checked, then ours goes out. InvalidDataError "TCP 直连身份认证失败。"
+  // for a hello that does not validate or whose nonce the peer used before
+  // under the same token.
+  asio::awaitable<void> ExchangeTcpHelloAsync(asio::ip::tcp::socket& socket, std::shared_ptr<PeerState> entry,
+                                              bool inbound, runtime::CancellationToken cancel, ByteSpan received);
+  // The validator of the simultaneous open: the outbound pairing hello.
+  asio::awaitable<bool> PairOutboundAsync(std::shared_ptr<PeerState> entry, asio::ip::tcp::socket& socket,
+                                          runtime::CancellationToken cancel);
+  // Turns a paired socket into the peer's direct TCP link; a link it
+  // replaces is disposed before the new one is announced.
+  asio::awaitable<void> PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
+                                              std::unique_ptr<asio::ip::tcp::socket> socket);
+
   // Inbound direct TCP.
   struct TcpListener {
     explicit TcpListener(asio::ip::tcp::acceptor acceptor, runtime::ThreadPool::StrandType strand)
@@ -366,6 +361,23 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
     asio::ip::tcp::acceptor Acceptor;  // used on Strand only
     runtime::ThreadPool::StrandType Strand;
   };
+  // The network objects of one connection; all empty before ConnectAsync
+  // and after clean-up.
+  struct Network {
+    std::shared_ptr<asio::ip::udp::socket> Socket;
+    std::shared_ptr<quic::QuicSharedUdpEndpoint> Endpoint;
+    std::shared_ptr<quic::QuicConnection> Coordinator;
+    std::shared_ptr<IP2PQuicConnection> CoordinatorAdapter;  // for the datagram relay's sends
+    std::shared_ptr<P2PControlChannel> Channel;
+    std::shared_ptr<P2PHolePuncher> Puncher;  // only with UdpHolePunchingEnabled
+    std::optional<IpEndPoint> TcpPrivateEndPoint;
+    std::shared_ptr<TcpListener> Listener;
+  };
+  // Publishes a copy of the current objects as `change` leaves it.
+  void UpdateNetwork(const std::function<void(Network&)>& change);
+  // Publishes empty objects and hands back the last ones.
+  Network TakeNetwork();
+
   void TryStartTcpListener(const IpEndPoint& tcp_private);
   std::shared_ptr<TcpListener> Listener() const;
   static asio::awaitable<void> CloseListenerAsync(std::shared_ptr<TcpListener> listener);
@@ -376,7 +388,7 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
 
   const std::shared_ptr<P2PConnectionOptions> options_;
   const std::shared_ptr<quic::IQuicKeyProvider> key_provider_;
-  const TimeSources time_;
+  runtime::TimerSource& timers_;
   const std::uint64_t session_hash_;
   const std::uint64_t own_id_;
   PeerRequestLimiter limiter_;
@@ -388,15 +400,12 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   PeerTable table_;            // under table_mutex_
   bool table_closed_ = false;  // under table_mutex_: disposal took the table
 
-  mutable std::mutex net_mutex_;
-  std::shared_ptr<asio::ip::udp::socket> socket_;
-  std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint_;
-  std::shared_ptr<quic::QuicConnection> coordinator_;
-  std::shared_ptr<IP2PQuicConnection> coordinator_adapter_;  // for the datagram relay's sends
-  std::shared_ptr<P2PControlChannel> channel_;
-  std::shared_ptr<P2PHolePuncher> puncher_;  // only with UdpHolePunchingEnabled
-  std::optional<IpEndPoint> tcp_private_end_point_;
-  std::shared_ptr<TcpListener> tcp_listener_;
+  // The coordinator connection's objects, published whole: readers take
+  // what they need of one snapshot without a lock; writers (ConnectAsync as
+  // each object comes up, the listener's start, clean-up) copy, change and
+  // publish under net_writer_.
+  SnapshotCell<Network> net_{std::make_unique<const Network>()};
+  std::mutex net_writer_;
   TcpHolePunchClient tcp_punch_;
 
   std::atomic<std::uint32_t> virtual_address_{0};

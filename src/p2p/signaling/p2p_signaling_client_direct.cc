@@ -249,11 +249,16 @@ asio::awaitable<void> P2PSignalingClient::EstablishQuicDirectAsync(std::shared_p
     if (own_id_ > entry->NumericPeerId()) {
       co_await DialDirectAsync(entry, answered, cancel);
     } else {
-      // The peer dials; its connection is published by the inbound handler.
-      const Clock& clock = *time_.ClockSource;
-      const std::int64_t deadline = clock.TickCount64() + kInboundDirectWait.count();
-      while (!entry->HasQuicDirect() && clock.TickCount64() < deadline) {
-        co_await DelayAsync(kInboundDirectPoll, cancel);
+      // The peer dials; its connection is published by the inbound handler,
+      // which ends this wait when it sets the peer's direct QUIC links.
+      const runtime::CancellationToken arrived = entry->QuicDirectArrival();
+      if (!entry->HasQuicDirect()) {
+        runtime::CancellationSource wake = runtime::CancellationSource::CreateLinked(cancel, arrived);
+        try {
+          co_await timers_.DelayAsync(kInboundDirectWait, wake.Token());
+        } catch (const OperationCanceledError&) {
+          if (cancel.IsCancellationRequested()) throw;
+        }
       }
       if (!entry->HasQuicDirect()) fail(answered, kNoInbound);
     }
@@ -370,8 +375,7 @@ asio::awaitable<void> P2PSignalingClient::HandleInboundDirectAsync(std::shared_p
                                                                    runtime::CancellationToken cancel) {
   // A connection that opens no stream or sends no hello holds a handshake
   // slot of the endpoint; it gets the punch time-out to do either.
-  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(options_->UdpPunchTimeout);
+  runtime::CancellationSource limit = timers_.CreateTimeout({cancel}, options_->UdpPunchTimeout);
   const runtime::CancellationToken token = limit.Token();
   bool handed_over = false;
   try {

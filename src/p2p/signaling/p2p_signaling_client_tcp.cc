@@ -52,15 +52,6 @@ P2PTraversalEvent TcpEvent(const P2PSignalingClient::PeerState& entry, P2PTraver
   return event;
 }
 
-// The validator of the simultaneous open: the outbound pairing hello.
-asio::awaitable<bool> PairOutbound(std::shared_ptr<P2PSignalingClient> client,
-                                   std::shared_ptr<P2PSignalingClient::PeerState> entry, tcp::socket& socket,
-                                   runtime::CancellationToken cancel) {
-  const ByteSpan none;
-  co_await client->ExchangeTcpHelloAsync(socket, std::move(entry), /*inbound=*/false, std::move(cancel), none);
-  co_return true;
-}
-
 bool FilterAllows(const P2PConnectionOptions::CandidateFilter& filter, Ipv4Address virtual_address,
                   const IpEndPoint& end_point) {
   try {
@@ -108,11 +99,7 @@ asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_pt
                           " 个 TCP 候选，公网端口上下各猜测 " + std::to_string(options_->TcpPublicPortFanout) +
                           " 个。");
     });
-    std::optional<IpEndPoint> local;
-    {
-      std::lock_guard lock(net_mutex_);
-      local = tcp_private_end_point_;
-    }
+    const std::optional<IpEndPoint> local = TcpPrivateEndPoint();
     if (candidates.empty() || !local) {
       RaiseTraversal([&] {
         return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, std::nullopt, kNoTcpCandidate);
@@ -126,7 +113,7 @@ asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_pt
     const std::span<const tcp::endpoint> to(remotes);
     const std::int32_t timeout_ms = TimeoutMilliseconds(options_->TcpPunchTimeout);
     TcpHolePunchClient::Validator validator = [self, entry](tcp::socket& socket, runtime::CancellationToken t) {
-      return PairOutbound(self, entry, socket, std::move(t));
+      return self->PairOutboundAsync(entry, socket, std::move(t));
     };
     std::unique_ptr<tcp::socket> socket =
         co_await tcp_punch_.ConnectAuthenticatedSocketAsync(from, to, timeout_ms, std::move(validator), cancel);
@@ -186,6 +173,14 @@ asio::awaitable<void> P2PSignalingClient::ExchangeTcpHelloAsync(tcp::socket& soc
   SecureZero(MutableByteSpan(sent, sizeof sent));
   SecureZero(MutableByteSpan(answer, sizeof answer));
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<bool> P2PSignalingClient::PairOutboundAsync(std::shared_ptr<PeerState> entry, tcp::socket& socket,
+                                                            runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  const ByteSpan none;
+  co_await ExchangeTcpHelloAsync(socket, std::move(entry), /*inbound=*/false, std::move(cancel), none);
+  co_return true;
 }
 
 asio::awaitable<void> P2PSignalingClient::PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
@@ -262,17 +257,13 @@ void P2PSignalingClient::TryStartTcpListener(const IpEndPoint& tcp_private) {
     acceptor.bind(local);
     acceptor.listen(kListenBacklog);
     auto listener = std::make_shared<TcpListener>(std::move(acceptor), strand);
-    std::lock_guard lock(net_mutex_);
-    tcp_listener_ = std::move(listener);
+    UpdateNetwork([&](Network& net) { net.Listener = std::move(listener); });
   } catch (const std::exception&) {
     // No listener: the client goes on without inbound TCP.
   }
 }
 
-std::shared_ptr<P2PSignalingClient::TcpListener> P2PSignalingClient::Listener() const {
-  std::lock_guard lock(net_mutex_);
-  return tcp_listener_;
-}
+std::shared_ptr<P2PSignalingClient::TcpListener> P2PSignalingClient::Listener() const { return net_.Read()->Listener; }
 
 asio::awaitable<void> P2PSignalingClient::CloseListenerAsync(std::shared_ptr<TcpListener> listener) {
   auto closed = std::make_shared<runtime::OneShot<void>>();
@@ -308,7 +299,7 @@ asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<Tcp
       backoff = std::clamp<std::chrono::nanoseconds>(backoff * 2, kTcpAcceptRetryDelay, kTcpAcceptMaximumRetryDelay);
       accept_errors_.fetch_add(1, std::memory_order_relaxed);
       try {
-        co_await DelayAsync(backoff, cancel);
+        co_await timers_.DelayAsync(backoff, cancel);
       } catch (const std::exception&) {
         if (cancel.IsCancellationRequested()) co_return;
       }
@@ -333,8 +324,7 @@ asio::awaitable<void> P2PSignalingClient::HandleInboundTcpAsync(std::unique_ptr<
     std::atomic<int>& count;
     ~PendingSlot() { count.fetch_sub(1, std::memory_order_acq_rel); }
   } slot{pending_tcp_hellos_};
-  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(options_->TcpPunchTimeout);
+  runtime::CancellationSource limit = timers_.CreateTimeout({cancel}, options_->TcpPunchTimeout);
   std::uint8_t hello[P2PTcpProtocol::kDirectHelloSize] = {};
   try {
     P2PTcpByteStream stream = P2PTcpByteStream::Borrow(*socket);
