@@ -76,7 +76,8 @@ P2PSignalingClient::P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOpt
       key_provider_(std::move(key_provider)),
       timers_(timers),
       session_hash_(P2PFrameCodec::HashIdentifier(options_->SessionId)),
-      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)) {}
+      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)),
+      direct_(P2PDirectPaths::Create(options_, own_id_, session_hash_, *this, timers_)) {}
 
 P2PSignalingClient::~P2PSignalingClient() { cancel_.Cancel(); }
 
@@ -90,11 +91,7 @@ std::shared_ptr<quic::QuicConnection> P2PSignalingClient::CoordinatorConnection(
   return net_.Read()->Coordinator;
 }
 
-std::string P2PSignalingClient::PeerHex(std::uint64_t peer_id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(peer_id));
-  return text;
-}
+std::string P2PSignalingClient::PeerHex(std::uint64_t peer_id) { return PeerIdHex(peer_id); }
 
 std::shared_ptr<quic::QuicSharedUdpEndpoint> P2PSignalingClient::Endpoint() const { return net_.Read()->Endpoint; }
 
@@ -256,7 +253,9 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     }
     token.Clear();
     if (cancelled) throw OperationCanceledError();
-    TryStartTcpListener(*tcp_private);
+    if (std::shared_ptr<P2PDirectPaths::TcpListener> listener = P2PDirectPaths::TryStartTcpListener(*tcp_private)) {
+      UpdateNetwork([&](Network& net) { net.Listener = std::move(listener); });
+    }
   }
 
   if (options_->UdpHolePunchingEnabled) {
@@ -270,10 +269,11 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
   const runtime::CancellationToken loops = cancel_.Token();
   StartLoop(ControlLoopAsync(loops));
   StartLoop(RelayDatagramLoopAsync(loops));
-  if (options_->UdpHolePunchingEnabled) StartLoop(DirectAcceptLoopAsync(loops));
-  if (const std::shared_ptr<TcpListener> listener = Listener()) {
+  if (options_->UdpHolePunchingEnabled) StartLoop(direct_->DirectAcceptLoopAsync(endpoint, loops));
+  if (const std::shared_ptr<P2PDirectPaths::TcpListener> listener = net_.Read()->Listener) {
     // On the listener's strand, where its acceptor is used and closed.
-    loops_.Spawn(listener->Strand, ObserveBackgroundAsync(shared_from_this(), TcpAcceptLoopAsync(listener, loops)));
+    loops_.Spawn(listener->Strand,
+                 ObserveBackgroundAsync(shared_from_this(), direct_->TcpAcceptLoopAsync(listener, loops)));
   }
   StartLoop(MaintenanceLoopAsync(loops));
 }
@@ -371,13 +371,50 @@ void P2PSignalingClient::PublishLink(std::uint64_t peer_id, const std::shared_pt
 }
 
 void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& entry) {
-  const bool tcp_path = options_->TcpHolePunchingEnabled && TcpPrivateEndPoint().has_value();
-  if (HolePuncher() == nullptr && !tcp_path) return;  // no direct path is possible
-  std::int32_t attempt = 0;
-  const std::int64_t interval = WholeMilliseconds(options_->HolePunchRetryInterval);
-  const bool udp = HolePuncher() != nullptr;
-  if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, udp, interval, attempt)) return;
-  TrackBackground(EstablishDirectAsync(entry, attempt, cancel_.Token()));
+  direct_->StartAttempt(entry, cancel_.Token());
+}
+
+// ---------------------------------------------------------------------------
+// The direct paths' entry points
+
+bool P2PSignalingClient::IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const {
+  return direct_->IsDirectCandidateAllowed(entry, end_point);
+}
+
+void P2PSignalingClient::WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
+                                          std::uint64_t target) const {
+  direct_->WriteDirectHello(destination, acknowledgement, source, target);
+}
+
+bool P2PSignalingClient::TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source,
+                                            std::uint64_t& target) const {
+  return direct_->TryReadDirectHello(bytes, acknowledgement, source, target);
+}
+
+asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2PByteStream& stream,
+                                                                            std::uint64_t expected_peer, bool initiator,
+                                                                            runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  const std::uint64_t peer = co_await direct_->ExchangeDirectHelloAsync(stream, expected_peer, initiator, cancel);
+  co_return peer;
+}
+
+asio::awaitable<void> P2PSignalingClient::ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
+                                                           runtime::CancellationToken cancel) {
+  return P2PDirectPaths::ReadExactlyAsync(stream, buffer, std::move(cancel));
+}
+
+asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry,
+                                                                  std::int32_t attempt,
+                                                                  runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  co_await direct_->EstablishTcpDirectAsync(std::move(entry), attempt, std::move(cancel));
+}
+
+std::optional<IpEndPoint> P2PSignalingClient::TcpListenerEndPoint() const {
+  const std::shared_ptr<P2PDirectPaths::TcpListener> listener = net_.Read()->Listener;
+  if (listener == nullptr) return std::nullopt;
+  return P2PDirectPaths::ListenerEndPoint(*listener);
 }
 
 // ---------------------------------------------------------------------------
@@ -715,9 +752,9 @@ asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
   const std::shared_ptr<quic::QuicConnection> connection = std::move(net.Coordinator);
   const std::shared_ptr<P2PControlChannel> channel = std::move(net.Channel);
   const std::shared_ptr<P2PHolePuncher> puncher = std::move(net.Puncher);
-  std::shared_ptr<TcpListener> listener = std::move(net.Listener);
+  std::shared_ptr<P2PDirectPaths::TcpListener> listener = std::move(net.Listener);
   net.CoordinatorAdapter.reset();
-  if (listener) co_await CloseListenerAsync(std::move(listener));  // never raises
+  if (listener) co_await P2PDirectPaths::CloseListenerAsync(std::move(listener));  // never raises
   if (connection) {
     try {
       connection->CloseNow(kCoordinatorCloseCode);

@@ -1,12 +1,19 @@
 #include "p2p/signaling/p2p_signaling_peer_state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "common/text.h"
 
 namespace morvane::p2p {
+
+std::string PeerIdHex(std::uint64_t peer_id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(peer_id));
+  return text;
+}
 
 P2PSignalingPeerState::P2PSignalingPeerState(std::uint64_t numeric_peer_id, const Offer& offer,
                                              std::shared_ptr<P2PRelayLink> stream_relay,

@@ -41,6 +41,9 @@
 
 namespace morvane::p2p {
 
+// A peer's numeric id as 16 lower-case hex digits (link ids, log lines).
+std::string PeerIdHex(std::uint64_t peer_id);
+
 class P2PSignalingPeerState {
  public:
   struct Offer {
