@@ -242,6 +242,9 @@ class DirectQuicTest : public P2PSignalingClientTest {
 };
 
 TEST_F(DirectQuicTest, TwoClientsPunchAndTheGreaterIdDialsThenBothPublishAndSeeTheCloseOnce) {
+  // On real time: a first attempt lost on a loaded machine (the punch's own
+  // limit is real time) is retried on the maintenance tick.
+  clients_timers_ = &runtime::TimerSource::System();
   StartCoordinator();
   ConnectUdpPair(UdpOnly("node-a"), UdpOnly("node-b"));
   const std::uint64_t a_id = a_->OwnId();

@@ -174,10 +174,10 @@ class P2PSignalingClientTest : public ::testing::Test {
     options->TcpPunchTimeout = std::chrono::milliseconds(500);
     return options;
   }
-  // A client on the fixture's manual timer source.
+  // A client on the fixture's manual timer source (or on `clients_timers_`).
   std::shared_ptr<P2PSignalingClient> MakeClient(std::shared_ptr<P2PConnectionOptions> options, Recorder& recorder) {
-    auto client =
-        P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret), timers_);
+    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
+                                             *clients_timers_);
     recorder.Attach(*client);
     clients_.push_back(client);
     return client;
@@ -202,6 +202,8 @@ class P2PSignalingClientTest : public ::testing::Test {
 
   std::vector<std::unique_ptr<Recorder>> recorders_;
   test::ManualTimerSource timers_;  // outlives the clients
+  // Where clients made from here on take their time.
+  runtime::TimerSource* clients_timers_ = &timers_;
   std::shared_ptr<TestCoordinator> coordinator_;
   std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
   Recorder& ra_ = NewRecorder();
