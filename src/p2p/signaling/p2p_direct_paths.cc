@@ -58,7 +58,7 @@ P2PDirectPaths::P2PDirectPaths(Private, std::shared_ptr<const P2PConnectionOptio
                                std::uint64_t session_hash, IP2PDirectPathHost& host, runtime::TimerSource& timers)
     : options_(std::move(options)), own_id_(own_id), session_hash_(session_hash), host_(host), timers_(timers) {}
 
-void P2PDirectPaths::StartAttempt(const std::shared_ptr<PeerState>& entry, runtime::CancellationToken cancel) {
+void P2PDirectPaths::StartAttempt(const std::shared_ptr<PeerState>& entry, const runtime::CancellationSource& cancel) {
   const bool udp = host_.HolePuncher() != nullptr;
   const bool tcp_path = options_->TcpHolePunchingEnabled && host_.TcpPrivateEndPoint().has_value();
   if (!udp && !tcp_path) return;  // no direct path is possible
@@ -66,7 +66,7 @@ void P2PDirectPaths::StartAttempt(const std::shared_ptr<PeerState>& entry, runti
   const std::int64_t interval =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_->HolePunchRetryInterval).count();
   if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, udp, interval, attempt)) return;
-  host_.TrackBackground(EstablishDirectAsync(entry, attempt, std::move(cancel)));
+  host_.TrackBackground(EstablishDirectAsync(entry, attempt, cancel.Token()));
 }
 
 void P2PDirectPaths::RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind, P2PTransportKind transport,

@@ -113,7 +113,9 @@ class P2PDirectPaths : public std::enable_shared_from_this<P2PDirectPaths> {
 
   // Starts an attempt for `entry` as the host's tracked work when a direct
   // path is possible and the entry's gate lets one begin.
-  void StartAttempt(const std::shared_ptr<PeerState>& entry, runtime::CancellationToken cancel);
+  // `cancel` (not owned) gives the attempt its token once the gate opens:
+  // on the hot path, where the gate is shut, no token is made.
+  void StartAttempt(const std::shared_ptr<PeerState>& entry, const runtime::CancellationSource& cancel);
 
   // True when DirectCandidateFilter (if set) lets the entry's virtual
   // address use `end_point`; a filter that throws denies.

@@ -371,7 +371,7 @@ void P2PSignalingClient::PublishLink(std::uint64_t peer_id, const std::shared_pt
 }
 
 void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& entry) {
-  direct_->StartAttempt(entry, cancel_.Token());
+  direct_->StartAttempt(entry, cancel_);
 }
 
 // ---------------------------------------------------------------------------

@@ -154,15 +154,15 @@ class P2PDirectPathsTest : public ::testing::Test {
 TEST_F(P2PDirectPathsTest, AnAttemptStartsOnlyWhereADirectPathIsPossibleAndTheGateOpens) {
   OfferPeer(std::nullopt);
   // Without a puncher and without a TCP private end point nothing can be tried.
-  paths_->StartAttempt(entry_, cancel_.Token());
+  paths_->StartAttempt(entry_, cancel_);
   EXPECT_TRUE(host_.tracked.Wait(kLimit));
   EXPECT_EQ(host_.tracked_started, 0);
 
   // With one, an attempt runs: the peer offered no TCP candidate, so its TCP
   // side fails at once and the round counts as failed.
   host_.SetTcpPrivateEndPoint(IpEndPoint(asio::ip::make_address_v4("127.0.0.1"), 40001));
-  paths_->StartAttempt(entry_, cancel_.Token());
-  paths_->StartAttempt(entry_, cancel_.Token());  // within the interval: nothing more
+  paths_->StartAttempt(entry_, cancel_);
+  paths_->StartAttempt(entry_, cancel_);  // within the interval: nothing more
   ASSERT_TRUE(host_.WaitFor([&] { return host_.events.size() == 3; }));
   EXPECT_TRUE(host_.tracked.Wait(kLimit));
   EXPECT_EQ(host_.tracked_started, 1);
