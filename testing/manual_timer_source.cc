@@ -20,10 +20,9 @@ std::uint64_t ManualTimerSource::AddTimer(std::int64_t deadline, Timer timer) {
   std::lock_guard lock(mutex_);
   timer.id = next_id_++;
   const std::uint64_t id = timer.id;
-  if (timer.delay != nullptr) {
-    ++delays_started_;
-    delay_started_.notify_all();
-  }
+  if (timer.delay != nullptr) ++delays_started_;
+  if (timer.timeout != nullptr) ++timeouts_created_;
+  delay_started_.notify_all();
   timers_.emplace(deadline, std::move(timer));
   return id;
 }
@@ -57,17 +56,18 @@ asio::awaitable<void> ManualTimerSource::DelayAsync(std::chrono::nanoseconds del
 
 runtime::CancellationSource ManualTimerSource::CreateTimeout(std::span<const runtime::CancellationToken> parents,
                                                              std::chrono::nanoseconds delay) {
-  {
-    std::lock_guard lock(mutex_);
-    ++timeouts_created_;
-  }
   auto timer = std::make_shared<runtime::CancellationSource>();
   std::vector<runtime::CancellationToken> all(parents.begin(), parents.end());
   all.push_back(timer->Token());
   runtime::CancellationSource linked = runtime::CancellationSource::CreateLinked(all);
   if (delay.count() <= 0) {
     timer->Cancel();
+    std::lock_guard lock(mutex_);
+    ++timeouts_created_;
+    delay_started_.notify_all();
   } else {
+    // Counted once its timer is set, so that a test that saw the count
+    // moves the clock past a timer that is there.
     AddTimer(clock_.GetTimestamp() + Clock::ToTicks(delay), Timer{0, nullptr, std::move(timer)});
   }
   return linked;
@@ -95,6 +95,10 @@ void ManualTimerSource::Advance(std::chrono::nanoseconds step) {
 
 std::size_t ManualTimerSource::PendingDelays() const {
   std::lock_guard lock(mutex_);
+  return PendingDelaysLocked();
+}
+
+std::size_t ManualTimerSource::PendingDelaysLocked() const {
   return static_cast<std::size_t>(
       std::count_if(timers_.begin(), timers_.end(), [](const auto& entry) { return entry.second.delay != nullptr; }));
 }
@@ -133,6 +137,17 @@ std::uint64_t ManualTimerSource::TimeoutsCreated() const {
 bool ManualTimerSource::WaitForDelaysStarted(std::uint64_t count, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mutex_);
   return delay_started_.wait_for(lock, timeout, [&] { return delays_started_ >= count; });
+}
+
+bool ManualTimerSource::WaitForTimeoutsCreated(std::uint64_t count, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return delay_started_.wait_for(lock, timeout, [&] { return timeouts_created_ >= count; });
+}
+
+bool ManualTimerSource::WaitForPendingDelays(std::size_t count, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  // The waiting count only grows when a delay starts, which notifies.
+  return delay_started_.wait_for(lock, timeout, [&] { return PendingDelaysLocked() >= count; });
 }
 
 }  // namespace morvane::test

@@ -64,6 +64,13 @@ class ManualTimerSource final : public runtime::TimerSource {
   // Blocks until DelaysStarted() reaches `count`; false when `timeout` of
   // real time passed first (a generous guard, not a timing assumption).
   bool WaitForDelaysStarted(std::uint64_t count, std::chrono::nanoseconds timeout = std::chrono::seconds(20));
+  // Blocks until at least `count` delays are waiting at once (loops that
+  // have all gone back to sleep); false when `timeout` of real time passed
+  // first.
+  bool WaitForPendingDelays(std::size_t count, std::chrono::nanoseconds timeout = std::chrono::seconds(20));
+  // Blocks until TimeoutsCreated() reaches `count` (code that has set its
+  // time limit); false when `timeout` of real time passed first.
+  bool WaitForTimeoutsCreated(std::uint64_t count, std::chrono::nanoseconds timeout = std::chrono::seconds(20));
 
  private:
   struct Timer {
@@ -74,6 +81,7 @@ class ManualTimerSource final : public runtime::TimerSource {
 
   std::uint64_t AddTimer(std::int64_t deadline, Timer timer);
   void RemoveTimer(std::uint64_t id);
+  std::size_t PendingDelaysLocked() const;
 
   ManualClock clock_;
   mutable std::mutex mutex_;

@@ -134,4 +134,16 @@ asio::awaitable<bool> TaskGroup::WaitAsync(std::chrono::nanoseconds timeout) {
   co_return idle || state->Count() == 0;
 }
 
+asio::awaitable<bool> TaskGroup::WaitAsync(CancellationToken limit) {
+  std::shared_ptr<State> state = state_;
+  if (state->Count() == 0) co_return true;
+  bool idle = true;
+  try {
+    co_await state->WaitIdle(std::move(limit));
+  } catch (const OperationCanceledError&) {
+    idle = false;
+  }
+  co_return idle || state->Count() == 0;
+}
+
 }  // namespace morvane::runtime

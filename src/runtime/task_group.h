@@ -22,6 +22,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "runtime/cancellation.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::runtime {
@@ -43,6 +44,9 @@ class TaskGroup {
   // True once every member has ended, false if `timeout` passed first.
   // Members spawned while it waits are waited for as well.
   asio::awaitable<bool> WaitAsync(std::chrono::nanoseconds timeout = kInfiniteTimeout);
+  // The same with the time limit as a token (from a TimerSource's
+  // CreateTimeout): false once `limit` has fired.
+  asio::awaitable<bool> WaitAsync(CancellationToken limit);
   // The same, blocking the calling thread. Throws InvalidOperationError on a
   // thread of the pool.
   bool Wait(std::chrono::nanoseconds timeout = kInfiniteTimeout);

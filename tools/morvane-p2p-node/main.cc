@@ -399,7 +399,8 @@ int RunNode(const Arguments& arguments) {
   };
   environment.ClientFactory = [on_peer, on_refused](std::shared_ptr<p2p::P2PConnectionOptions> client_options,
                                                     std::shared_ptr<morvane::quic::IQuicKeyProvider> keys) {
-    auto client = p2p::P2PNode::CreateSignalingClient(std::move(client_options), std::move(keys));
+    auto client =
+        p2p::P2PNode::CreateSignalingClient(std::move(client_options), std::move(keys), runtime::TimerSource::System());
     client->Client()->PeerChanged.Subscribe(on_peer);
     client->Client()->OfferRefused.Subscribe(on_refused);
     return client;

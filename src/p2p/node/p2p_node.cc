@@ -48,9 +48,9 @@ asio::awaitable<void> DisposeQuietlyAsync(std::shared_ptr<IP2PLink> link) {
 
 std::shared_ptr<IP2PNodeSignalingClient> P2PNode::CreateSignalingClient(
     std::shared_ptr<P2PConnectionOptions> options, std::shared_ptr<quic::IQuicKeyProvider> key_provider,
-    P2PSignalingClient::TimeSources time) {
+    runtime::TimerSource& timers) {
   return std::make_shared<SignalingClientAdapter>(
-      P2PSignalingClient::Create(std::move(options), std::move(key_provider), std::move(time)));
+      P2PSignalingClient::Create(std::move(options), std::move(key_provider), timers));
 }
 
 std::shared_ptr<P2PNode> P2PNode::Create(std::shared_ptr<P2PConnectionOptions> options, Environment environment) {
@@ -134,7 +134,7 @@ asio::awaitable<bool> P2PNode::RunAttemptAsync(const Resolver& resolver,
                         "An address incompatible with the requested protocol was used.");
     }
     client = environment_.ClientFactory ? environment_.ClientFactory(options_, key_provider)
-                                        : CreateSignalingClient(options_, key_provider);
+                                        : CreateSignalingClient(options_, key_provider, *environment_.Timers);
     if (client == nullptr) throw InvalidOperationError("The signalling client factory returned none.");
     std::weak_ptr<P2PNode> weak = weak_from_this();
     IP2PNodeSignalingClient::Handlers handlers;

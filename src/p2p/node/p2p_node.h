@@ -100,7 +100,8 @@ using P2PNodeSignalingClientFactory = std::function<std::shared_ptr<IP2PNodeSign
 
 // Where a node takes its time, randomness and clients from.
 struct P2PNodeEnvironment {
-  // The back-off waits. Not owned; must outlive the node.
+  // The back-off waits and the default signalling client's time. Not owned;
+  // must outlive the node.
   runtime::TimerSource* Timers = &runtime::TimerSource::System();
   // The timers of the session and of the tunnels over it. Not owned.
   runtime::TimerSource* SessionTimers = &runtime::TimerSource::System();
@@ -133,7 +134,7 @@ class P2PNode : public std::enable_shared_from_this<P2PNode> {
   // The real client, wrapped for the node.
   static std::shared_ptr<IP2PNodeSignalingClient> CreateSignalingClient(
       std::shared_ptr<P2PConnectionOptions> options, std::shared_ptr<quic::IQuicKeyProvider> key_provider,
-      P2PSignalingClient::TimeSources time = {});
+      runtime::TimerSource& timers = runtime::TimerSource::System());
 
   ~P2PNode();
   P2PNode(const P2PNode&) = delete;

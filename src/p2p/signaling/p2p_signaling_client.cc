@@ -62,60 +62,44 @@ asio::awaitable<void> SendDatagramThunk(std::weak_ptr<P2PSignalingClient> weak, 
 
 std::shared_ptr<P2PSignalingClient> P2PSignalingClient::Create(std::shared_ptr<P2PConnectionOptions> options,
                                                                std::shared_ptr<quic::IQuicKeyProvider> key_provider,
-                                                               TimeSources time) {
+                                                               runtime::TimerSource& timers) {
   if (options == nullptr) throw ArgumentError("Value cannot be null.", "options");
   if (key_provider == nullptr) throw ArgumentError("Value cannot be null.", "keyProvider");
   options->Validate();
-  if (time.ClockSource == nullptr) time.ClockSource = &Clock::System();
-  return std::make_shared<P2PSignalingClient>(Private{}, std::move(options), std::move(key_provider), std::move(time));
+  return std::make_shared<P2PSignalingClient>(Private{}, std::move(options), std::move(key_provider), timers);
 }
 
 P2PSignalingClient::P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOptions> options,
-                                       std::shared_ptr<quic::IQuicKeyProvider> key_provider, TimeSources time)
+                                       std::shared_ptr<quic::IQuicKeyProvider> key_provider,
+                                       runtime::TimerSource& timers)
     : options_(std::move(options)),
       key_provider_(std::move(key_provider)),
-      time_(std::move(time)),
+      timers_(timers),
       session_hash_(P2PFrameCodec::HashIdentifier(options_->SessionId)),
-      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)) {}
+      own_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)),
+      direct_(P2PDirectPaths::Create(options_, own_id_, session_hash_, *this, timers_)) {}
 
 P2PSignalingClient::~P2PSignalingClient() { cancel_.Cancel(); }
 
 bool P2PSignalingClient::IsConnected() const noexcept {
   if (connected_.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lock(net_mutex_);
-  return coordinator_ != nullptr && coordinator_->IsConnected();
+  const auto net = net_.Read();
+  return net->Coordinator != nullptr && net->Coordinator->IsConnected();
 }
 
 std::shared_ptr<quic::QuicConnection> P2PSignalingClient::CoordinatorConnection() const {
-  std::lock_guard lock(net_mutex_);
-  return coordinator_;
+  return net_.Read()->Coordinator;
 }
 
-std::string P2PSignalingClient::PeerHex(std::uint64_t peer_id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(peer_id));
-  return text;
-}
+std::string P2PSignalingClient::PeerHex(std::uint64_t peer_id) { return PeerIdHex(peer_id); }
 
-std::shared_ptr<quic::QuicSharedUdpEndpoint> P2PSignalingClient::Endpoint() const {
-  std::lock_guard lock(net_mutex_);
-  return endpoint_;
-}
+std::shared_ptr<quic::QuicSharedUdpEndpoint> P2PSignalingClient::Endpoint() const { return net_.Read()->Endpoint; }
 
-std::optional<IpEndPoint> P2PSignalingClient::TcpPrivateEndPoint() const {
-  std::lock_guard lock(net_mutex_);
-  return tcp_private_end_point_;
-}
+std::optional<IpEndPoint> P2PSignalingClient::TcpPrivateEndPoint() const { return net_.Read()->TcpPrivateEndPoint; }
 
-std::shared_ptr<P2PHolePuncher> P2PSignalingClient::HolePuncher() const {
-  std::lock_guard lock(net_mutex_);
-  return puncher_;
-}
+std::shared_ptr<P2PHolePuncher> P2PSignalingClient::HolePuncher() const { return net_.Read()->Puncher; }
 
-std::shared_ptr<P2PControlChannel> P2PSignalingClient::Channel() const {
-  std::lock_guard lock(net_mutex_);
-  return channel_;
-}
+std::shared_ptr<P2PControlChannel> P2PSignalingClient::Channel() const { return net_.Read()->Channel; }
 
 void P2PSignalingClient::ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const {
   options.KeyProvider = key_provider_;
@@ -188,10 +172,7 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
                                                            runtime::CancellationToken cancel) {
   auto socket = std::make_shared<asio::ip::udp::socket>(runtime::ThreadPool::Instance().Executor());
   socket->open(coordinator.protocol());
-  {
-    std::lock_guard lock(net_mutex_);
-    socket_ = socket;
-  }
+  UpdateNetwork([&](Network& net) { net.Socket = socket; });
   socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize));
   socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferSize));
   if (coordinator.address().is_v6()) socket->set_option(asio::ip::v6_only(true));
@@ -211,23 +192,18 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     tcp_private = IpEndPoint(private_candidate.address(), bound.port());
   }
   auto endpoint = quic::QuicSharedUdpEndpoint::Create(socket, CreateInboundOptions(bound), /*owns_socket=*/true);
-  {
-    std::lock_guard lock(net_mutex_);
-    endpoint_ = endpoint;
-    tcp_private_end_point_ = tcp_private;
-  }
+  UpdateNetwork([&](Network& net) {
+    net.Endpoint = endpoint;
+    net.TcpPrivateEndPoint = tcp_private;
+  });
   auto client_options = CreateClientOptions(coordinator, "p2p-coordinator");
   std::shared_ptr<quic::QuicConnection> connection = co_await endpoint->ConnectAsync(client_options, cancel);
-  {
-    std::lock_guard lock(net_mutex_);
-    coordinator_ = connection;
-    coordinator_adapter_ = P2PQuicConnectionAdapter::Wrap(connection);
-  }
+  UpdateNetwork([&](Network& net) {
+    net.Coordinator = connection;
+    net.CoordinatorAdapter = P2PQuicConnectionAdapter::Wrap(connection);
+  });
   auto channel = P2PControlChannel::Create(std::make_shared<P2PQuicByteStream>(connection->OpenBidirectionalStream()));
-  {
-    std::lock_guard lock(net_mutex_);
-    channel_ = channel;
-  }
+  UpdateNetwork([&](Network& net) { net.Channel = channel; });
 
   P2PControlMessage reg;
   reg.Type = P2PControlType::Register;
@@ -277,7 +253,9 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     }
     token.Clear();
     if (cancelled) throw OperationCanceledError();
-    TryStartTcpListener(*tcp_private);
+    if (std::shared_ptr<P2PDirectPaths::TcpListener> listener = P2PDirectPaths::TryStartTcpListener(*tcp_private)) {
+      UpdateNetwork([&](Network& net) { net.Listener = std::move(listener); });
+    }
   }
 
   if (options_->UdpHolePunchingEnabled) {
@@ -285,25 +263,25 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     punch.Timeout = options_->UdpPunchTimeout;
     punch.PublicPortFanout = options_->UdpPublicPortFanout;
     auto puncher = P2PHolePuncher::Create(endpoint, own_id_, punch);
-    std::lock_guard lock(net_mutex_);
-    puncher_ = std::move(puncher);
+    UpdateNetwork([&](Network& net) { net.Puncher = std::move(puncher); });
   }
 
   const runtime::CancellationToken loops = cancel_.Token();
   StartLoop(ControlLoopAsync(loops));
   StartLoop(RelayDatagramLoopAsync(loops));
-  if (options_->UdpHolePunchingEnabled) StartLoop(DirectAcceptLoopAsync(loops));
-  if (const std::shared_ptr<TcpListener> listener = Listener()) {
+  if (options_->UdpHolePunchingEnabled) StartLoop(direct_->DirectAcceptLoopAsync(endpoint, loops));
+  if (const std::shared_ptr<P2PDirectPaths::TcpListener> listener = net_.Read()->Listener) {
     // On the listener's strand, where its acceptor is used and closed.
-    loops_.Spawn(listener->Strand, ObserveBackgroundAsync(shared_from_this(), TcpAcceptLoopAsync(listener, loops)));
+    loops_.Spawn(listener->Strand,
+                 ObserveBackgroundAsync(shared_from_this(), direct_->TcpAcceptLoopAsync(listener, loops)));
   }
   StartLoop(MaintenanceLoopAsync(loops));
 }
 
 asio::awaitable<void> P2PSignalingClient::ObserveTcpMappingAsync(IpEndPoint coordinator, IpEndPoint tcp_private,
                                                                  ByteSpan token, runtime::CancellationToken cancel) {
-  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel, cancel_.Token());
-  limit.CancelAfter(std::min<std::chrono::nanoseconds>(options_->TcpPunchTimeout, kObservationLimit));
+  runtime::CancellationSource limit = timers_.CreateTimeout(
+      {cancel, cancel_.Token()}, std::min<std::chrono::nanoseconds>(options_->TcpPunchTimeout, kObservationLimit));
   asio::ip::tcp::socket socket(runtime::ThreadPool::Instance().MakeStrand());
   socket.open(ToTcp(coordinator).protocol());
   socket.set_option(asio::ip::tcp::no_delay(true));
@@ -393,13 +371,50 @@ void P2PSignalingClient::PublishLink(std::uint64_t peer_id, const std::shared_pt
 }
 
 void P2PSignalingClient::StartDirectAttempt(const std::shared_ptr<PeerState>& entry) {
-  const bool tcp_path = options_->TcpHolePunchingEnabled && TcpPrivateEndPoint().has_value();
-  if (HolePuncher() == nullptr && !tcp_path) return;  // no direct path is possible
-  std::int32_t attempt = 0;
-  const std::int64_t interval = WholeMilliseconds(options_->HolePunchRetryInterval);
-  const bool udp = HolePuncher() != nullptr;
-  if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, udp, interval, attempt)) return;
-  TrackBackground(EstablishDirectAsync(entry, attempt, cancel_.Token()));
+  direct_->StartAttempt(entry, cancel_);
+}
+
+// ---------------------------------------------------------------------------
+// The direct paths' entry points
+
+bool P2PSignalingClient::IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const {
+  return direct_->IsDirectCandidateAllowed(entry, end_point);
+}
+
+void P2PSignalingClient::WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
+                                          std::uint64_t target) const {
+  direct_->WriteDirectHello(destination, acknowledgement, source, target);
+}
+
+bool P2PSignalingClient::TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source,
+                                            std::uint64_t& target) const {
+  return direct_->TryReadDirectHello(bytes, acknowledgement, source, target);
+}
+
+asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2PByteStream& stream,
+                                                                            std::uint64_t expected_peer, bool initiator,
+                                                                            runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  const std::uint64_t peer = co_await direct_->ExchangeDirectHelloAsync(stream, expected_peer, initiator, cancel);
+  co_return peer;
+}
+
+asio::awaitable<void> P2PSignalingClient::ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
+                                                           runtime::CancellationToken cancel) {
+  return P2PDirectPaths::ReadExactlyAsync(stream, buffer, std::move(cancel));
+}
+
+asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry,
+                                                                  std::int32_t attempt,
+                                                                  runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  co_await direct_->EstablishTcpDirectAsync(std::move(entry), attempt, std::move(cancel));
+}
+
+std::optional<IpEndPoint> P2PSignalingClient::TcpListenerEndPoint() const {
+  const std::shared_ptr<P2PDirectPaths::TcpListener> listener = net_.Read()->Listener;
+  if (listener == nullptr) return std::nullopt;
+  return P2PDirectPaths::ListenerEndPoint(*listener);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,7 +490,7 @@ std::shared_ptr<P2PSignalingClient::PeerState> P2PSignalingClient::CreatePeerSta
         return SendDatagramThunk(weak, peer, frame, c, std::move(t));
       });
   return std::make_shared<PeerState>(peer, OfferOf(offer), std::move(stream_relay), std::move(datagram_relay),
-                                     *time_.ClockSource);
+                                     timers_.GetClock());
 }
 
 void P2PSignalingClient::HandlePeerOffer(const P2PControlMessage& offer) {
@@ -561,11 +576,7 @@ asio::awaitable<void> P2PSignalingClient::SendRelayMessageAsync(P2PControlMessag
 asio::awaitable<void> P2PSignalingClient::SendDatagramRelayAsync(std::uint64_t peer_id, ByteSpan frame,
                                                                  P2PTrafficClass traffic_class,
                                                                  runtime::CancellationToken cancel) {
-  std::shared_ptr<IP2PQuicConnection> connection;
-  {
-    std::lock_guard lock(net_mutex_);
-    connection = coordinator_adapter_;
-  }
+  const std::shared_ptr<IP2PQuicConnection> connection = net_.Read()->CoordinatorAdapter;
   const std::uint64_t total = static_cast<std::uint64_t>(frame.size()) + kRelayHeaderSize;
   if (connection == nullptr || connection->MaximumDatagramPayloadSize() < total) {
     throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "packet");
@@ -645,21 +656,12 @@ asio::awaitable<void> P2PSignalingClient::RelayDatagramLoopAsync(runtime::Cancel
   }
 }
 
-asio::awaitable<void> P2PSignalingClient::DelayAsync(std::chrono::nanoseconds delay,
-                                                     runtime::CancellationToken cancel) {
-  if (time_.Delay) {
-    co_await time_.Delay(delay, std::move(cancel));
-  } else {
-    co_await runtime::Delay(delay, std::move(cancel));
-  }
-}
-
 asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::CancellationToken cancel) {
   const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->HolePunchRetryInterval);
   const auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->DirectLinkIdleTimeout);
   std::int64_t tick = 0;
   while (!cancel.IsCancellationRequested()) {
-    co_await DelayAsync(period, cancel);
+    co_await timers_.DelayAsync(period, cancel);
     ++tick;
     if (tick % kPingEveryTicks == 0) co_await SendRelayMessageAsync(Bare(P2PControlType::Ping), cancel);
     const std::vector<std::shared_ptr<PeerState>> entries = Entries();
@@ -696,7 +698,7 @@ bool P2PSignalingClient::ShouldSendPunchRequest(std::uint64_t peer_id) {
   if (entry == nullptr || !entry->CanAttemptDirect(options_->MaximumHolePunchRounds, HolePuncher() != nullptr)) {
     return false;
   }
-  return limiter_.TryAcquire(peer_id, time_.ClockSource->TickCount64(),
+  return limiter_.TryAcquire(peer_id, timers_.GetClock().TickCount64(),
                              WholeMilliseconds(options_->HolePunchRetryInterval));
 }
 
@@ -729,30 +731,30 @@ void P2PSignalingClient::RequestDirect(std::uint64_t peer_id) {
 // ---------------------------------------------------------------------------
 // Clean-up and disposal
 
+void P2PSignalingClient::UpdateNetwork(const std::function<void(Network&)>& change) {
+  std::lock_guard lock(net_writer_);
+  auto next = std::make_unique<Network>(net_.Current());
+  change(*next);
+  net_.Publish(std::move(next));
+}
+
+P2PSignalingClient::Network P2PSignalingClient::TakeNetwork() {
+  std::lock_guard lock(net_writer_);
+  Network taken = net_.Current();
+  net_.Publish(std::make_unique<const Network>());
+  return taken;
+}
+
 asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
-  std::shared_ptr<asio::ip::udp::socket> socket;
-  std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint;
-  std::shared_ptr<quic::QuicConnection> connection;
-  std::shared_ptr<P2PControlChannel> channel;
-  std::shared_ptr<P2PHolePuncher> puncher;
-  std::shared_ptr<TcpListener> listener;
-  {
-    std::lock_guard lock(net_mutex_);
-    puncher = std::move(puncher_);
-    puncher_.reset();
-    listener = std::move(tcp_listener_);
-    tcp_listener_.reset();
-    socket = std::move(socket_);
-    endpoint = std::move(endpoint_);
-    connection = std::move(coordinator_);
-    channel = std::move(channel_);
-    coordinator_adapter_.reset();
-    socket_.reset();
-    endpoint_.reset();
-    coordinator_.reset();
-    channel_.reset();
-  }
-  if (listener) co_await CloseListenerAsync(std::move(listener));  // never raises
+  Network net = TakeNetwork();
+  const std::shared_ptr<asio::ip::udp::socket> socket = std::move(net.Socket);
+  const std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint = std::move(net.Endpoint);
+  const std::shared_ptr<quic::QuicConnection> connection = std::move(net.Coordinator);
+  const std::shared_ptr<P2PControlChannel> channel = std::move(net.Channel);
+  const std::shared_ptr<P2PHolePuncher> puncher = std::move(net.Puncher);
+  std::shared_ptr<P2PDirectPaths::TcpListener> listener = std::move(net.Listener);
+  net.CoordinatorAdapter.reset();
+  if (listener) co_await P2PDirectPaths::CloseListenerAsync(std::move(listener));  // never raises
   if (connection) {
     try {
       connection->CloseNow(kCoordinatorCloseCode);
@@ -794,7 +796,8 @@ asio::awaitable<void> P2PSignalingClient::DisposeAsync() {
   ended_.store(true, std::memory_order_release);  // disposal raises no Disconnected
   cancel_.Cancel();
   connected_.store(0, std::memory_order_release);
-  const auto deadline = std::chrono::steady_clock::now() + options_->ShutdownTimeout;
+  // One time limit for the whole disposal, counted from its start.
+  runtime::CancellationSource limit = timers_.CreateTimeout({}, options_->ShutdownTimeout);
   co_await CleanupNetworkAsync();
   PeerTable peers;
   {
@@ -803,11 +806,8 @@ asio::awaitable<void> P2PSignalingClient::DisposeAsync() {
     peers.swap(table_);
   }
   for (const auto& [id, entry] : peers) co_await entry->DisposeAsync();  // never raises
-  const auto left = [&deadline] {
-    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now());
-  };
-  const bool loops_ended = co_await loops_.WaitAsync(left());
-  const bool tracked_ended = co_await tracked_.WaitAsync(left());
+  const bool loops_ended = co_await loops_.WaitAsync(limit.Token());
+  const bool tracked_ended = co_await tracked_.WaitAsync(limit.Token());
   (void)loops_ended;  // work that does not stop in time is left behind
   (void)tracked_ended;
 }

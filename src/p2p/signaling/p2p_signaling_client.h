@@ -27,8 +27,8 @@
 // stream) and "relay-dgram-<id>" (frames in relay datagrams, at most the
 // coordinator's datagram limit minus the 32-byte header, at least 64).
 //
-// Direct paths beside the relays (p2p_signaling_client_direct.cc and, for
-// TCP, p2p_signaling_client_tcp.cc): an attempt, at most one per peer and
+// Direct paths beside the relays (P2PDirectPaths, which reaches the client
+// through IP2PDirectPathHost): an attempt, at most one per peer and
 // at least HolePunchRetryInterval apart, races a UDP path (punch, then a
 // QUIC connection dialled by the side with the greater id and a 32-byte
 // "VKD2" hello on its first stream) against a TCP path, and publishes each
@@ -45,7 +45,7 @@
 //
 // With TCP hole punching a listener shares the TCP private end point (the
 // UDP port number) with the outbound simultaneous-open sockets; the TCP
-// accept loop pairs what arrives there (p2p_signaling_client_tcp.cc). At
+// accept loop pairs what arrives there (p2p_direct_paths_tcp.cc). At
 // most kMaximumPendingTcpHellos connections wait for their hello at once,
 // each at most TcpPunchTimeout; a failed accept (EMFILE and the like) backs
 // off and the loop goes on, so an outsider exhausting our descriptors never
@@ -65,13 +65,18 @@
 // holds at most MaximumPeers entries; an offer for a new peer beyond that
 // is refused the same way.
 //
+// Time. Every clock read, wait and time limit of the client and its direct
+// paths comes from the TimerSource given to Create, so a test moves a
+// manual clock instead of waiting.
+//
 // Threads and lifetime. shared_ptr-owned; every loop and tracked task holds
 // the client. The peer table is an ordered map under a reader-writer lock:
 // a lookup (RequestDirect, every relayed frame) takes it shared, an offer or
 // a departure exclusively, each O(log n) and never a copy of the table. It
-// is written by the control loop and by disposal only. The network objects are swapped under
-// net_mutex_, so a relay send after clean-up fails with ObjectDisposedError
-// instead of touching a released channel. Events run on the task that
+// is written by the control loop and by disposal only. The network objects
+// are one immutable snapshot (a SnapshotCell), replaced whole, so a relay
+// send after clean-up fails with ObjectDisposedError instead of touching a
+// released channel. Events run on the task that
 // raised them; a subscriber's exception is swallowed. No lock is held while
 // awaiting, raising an event or calling a link.
 #pragma once
@@ -114,6 +119,7 @@
 #include "p2p/punching/tcp_hole_punch_client.h"
 #include "p2p/signaling/discovered_peer.h"
 #include "p2p/signaling/p2p_control_channel.h"
+#include "p2p/signaling/p2p_direct_paths.h"
 #include "p2p/signaling/p2p_signaling_peer_state.h"
 #include "p2p/signaling/peer_request_limiter.h"
 #include "quic/configuration/quic_client_options.h"
@@ -125,25 +131,13 @@
 #include "runtime/event_list.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
 
-// Where a signalling client takes time from: the monotonic clock of the
-// activity stamps, the attempt gate and the limiter, and the wait of the
-// maintenance tick.
-struct P2PSignalingTimeSources {
-  const Clock* ClockSource = &Clock::System();
-  // None: runtime::Delay.
-  std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)> Delay;
-};
-
-class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClient> {
+class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClient>, private IP2PDirectPathHost {
  public:
   using PeerState = P2PSignalingPeerState;
-  using DelayFunction = std::function<asio::awaitable<void>(std::chrono::nanoseconds, runtime::CancellationToken)>;
-
-  using TimeSources = P2PSignalingTimeSources;
-
   static constexpr std::uint64_t kCoordinatorCloseCode = 0x201;
   static constexpr std::int32_t kRelayHeaderSize = 32;
   static constexpr std::int32_t kMinimumDatagramRelaySize = 64;
@@ -152,16 +146,16 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   static constexpr auto kObservationLimit = std::chrono::milliseconds(2500);
   static constexpr std::size_t kDirectHelloSize = P2PDirectHello::kSize;
   // How long the side that does not dial waits for the peer's connection
-  // after a punch, and how often it looks.
-  static constexpr auto kInboundDirectWait = std::chrono::milliseconds(2500);
-  static constexpr auto kInboundDirectPoll = std::chrono::milliseconds(25);
+  // after a punch.
+  static constexpr auto kInboundDirectWait = P2PDirectPaths::kInboundDirectWait;
 
   // ArgumentError naming "options" / "keyProvider" when missing; then the
-  // options' Validate errors.
+  // options' Validate errors. Every clock read, wait and time limit of the
+  // client is taken from `timers` (not owned; it outlives the client).
   static std::shared_ptr<P2PSignalingClient> Create(std::shared_ptr<P2PConnectionOptions> options,
                                                     std::shared_ptr<quic::IQuicKeyProvider> key_provider,
-                                                    TimeSources time = {});
-  ~P2PSignalingClient();
+                                                    runtime::TimerSource& timers = runtime::TimerSource::System());
+  ~P2PSignalingClient() override;
   P2PSignalingClient(const P2PSignalingClient&) = delete;
   P2PSignalingClient& operator=(const P2PSignalingClient&) = delete;
 
@@ -201,52 +195,31 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::shared_ptr<quic::QuicConnection> CoordinatorConnection() const;
   // The UDP hole puncher of this session, or none (UDP punching off, not
   // connected, or cleaned up).
-  std::shared_ptr<P2PHolePuncher> HolePuncher() const;
+  std::shared_ptr<P2PHolePuncher> HolePuncher() const override;
   static Ipv4Address UInt32ToAddress(std::uint32_t value) noexcept { return Ipv4Address(value); }
   std::uint64_t OwnId() const noexcept { return own_id_; }
   std::uint64_t SessionHash() const noexcept { return session_hash_; }
 
-  // For the direct paths built on this client.
-  void TrackBackground(asio::awaitable<void> task);
-  void RaisePeerChanged(const DiscoveredPeer& peer);
-  void RaiseTraversal(const std::function<P2PTraversalEvent()>& make);
-  void RaisePeerGenerationStarted(std::uint64_t peer_id);
-  void PublishLink(std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link);
-  std::shared_ptr<PeerState> FindPeer(std::uint64_t peer_id) const;
-  void StartDirectAttempt(const std::shared_ptr<PeerState>& entry);
-  std::shared_ptr<quic::QuicClientOptions> CreateClientOptions(IpEndPoint remote, std::string server_name) const;
+  std::shared_ptr<PeerState> FindPeer(std::uint64_t peer_id) const override;
+  // The transport options of a connection to a peer, and of the shared
+  // endpoint's inbound side.
+  std::shared_ptr<quic::QuicClientOptions> CreateClientOptions(IpEndPoint remote,
+                                                               std::string server_name) const override;
   std::shared_ptr<quic::QuicServerOptions> CreateInboundOptions(IpEndPoint bound) const;
-  // The transport settings the coordinator and peer connections share.
-  void ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const;
   const P2PConnectionOptions& Options() const noexcept { return *options_; }
-  const Clock& TimeSource() const noexcept { return *time_.ClockSource; }
-  std::optional<IpEndPoint> TcpPrivateEndPoint() const;
+  runtime::TimerSource& Timers() const noexcept { return timers_; }
   static std::string PeerHex(std::uint64_t peer_id);  // 16 lower-case digits
 
-  // Direct paths. True when DirectCandidateFilter (if set) lets the entry's
-  // virtual address use `end_point`; a filter that throws denies.
+  // The direct paths' candidate filter and hello, as P2PDirectPaths
+  // documents them, for this client's session and id.
   bool IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const;
-  // The direct hello (P2PDirectHello) of our session. ArgumentOutOfRangeError
-  // naming "destination" below 32 bytes.
   void WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
                         std::uint64_t target) const;
-  // False (ids 0) for a short, foreign, other-version, other-type or
-  // other-session hello, or one with a zero id.
   bool TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source, std::uint64_t& target) const;
-  // The initiator sends a hello to `expected_peer` and needs its
-  // acknowledgement (InvalidDataError "直连接收确认无效。"); the responder
-  // (expected_peer 0) needs a hello for us (InvalidDataError
-  // "直连握手信息无效。") and acknowledges it. Gives the peer's id.
   asio::awaitable<std::uint64_t> ExchangeDirectHelloAsync(IP2PByteStream& stream, std::uint64_t expected_peer,
                                                           bool initiator, runtime::CancellationToken cancel);
-  // EndOfStreamError "直连对端在身份交换过程中关闭。" when the stream ends
-  // before `buffer` is full.
   static asio::awaitable<void> ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
                                                 runtime::CancellationToken cancel);
-  // A traversal event about `entry` (its ids filled in).
-  void RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind, P2PTransportKind transport,
-                         std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail,
-                         std::optional<TimeSpan> retry_delay = std::nullopt);
 
   // Background tasks not yet finished (tracked ones; loops not counted).
   std::size_t TrackedCount() const;
@@ -267,45 +240,46 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   asio::awaitable<void> SendDatagramRelayAsync(std::uint64_t peer_id, ByteSpan frame, P2PTrafficClass traffic_class,
                                                runtime::CancellationToken cancel);
 
-  // The direct TCP path (p2p_signaling_client_tcp.cc).
+  // The direct paths' own entry points and figures (P2PDirectPaths).
   // One TCP attempt: simultaneous open from the TCP private end point to the
   // peer's candidates, the pairing hello, then the link. Reports through
   // traversal events and never raises.
   asio::awaitable<void> EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
                                                 runtime::CancellationToken cancel);
-  // The pairing hello on a connected socket (left open). Outbound: ours,
-  // then the peer's; inbound: `received` (the 72 bytes the peer sent) is
-  // checked, then ours goes out. InvalidDataError "TCP 直连身份认证失败。"
-  // for a hello that does not validate or whose nonce the peer used before
-  // under the same token.
-  asio::awaitable<void> ExchangeTcpHelloAsync(asio::ip::tcp::socket& socket, std::shared_ptr<PeerState> entry,
-                                              bool inbound, runtime::CancellationToken cancel, ByteSpan received);
-  // Turns a paired socket into the peer's direct TCP link; a link it
-  // replaces is disposed before the new one is announced.
-  asio::awaitable<void> PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
-                                              std::unique_ptr<asio::ip::tcp::socket> socket);
   // Where the listener for inbound direct TCP is bound; none without one.
   std::optional<IpEndPoint> TcpListenerEndPoint() const;
   // Inbound TCP connections waiting for their pairing hello; beyond the
   // bound a new one is closed at once.
-  static constexpr int kMaximumPendingTcpHellos = 64;
-  int PendingTcpHellos() const noexcept { return pending_tcp_hellos_.load(std::memory_order_acquire); }
+  static constexpr int kMaximumPendingTcpHellos = P2PDirectPaths::kMaximumPendingTcpHellos;
+  int PendingTcpHellos() const noexcept { return direct_->PendingTcpHellos(); }
   // A failed accept (descriptors exhausted and the like) waits this long,
   // doubling up to the maximum, and the loop goes on.
-  static constexpr std::chrono::nanoseconds kTcpAcceptRetryDelay = std::chrono::milliseconds(10);
-  static constexpr std::chrono::nanoseconds kTcpAcceptMaximumRetryDelay = std::chrono::seconds(1);
-  std::uint64_t TcpAcceptErrors() const noexcept { return accept_errors_.load(std::memory_order_relaxed); }
+  static constexpr std::chrono::nanoseconds kTcpAcceptRetryDelay = P2PDirectPaths::kTcpAcceptRetryDelay;
+  static constexpr std::chrono::nanoseconds kTcpAcceptMaximumRetryDelay = P2PDirectPaths::kTcpAcceptMaximumRetryDelay;
+  std::uint64_t TcpAcceptErrors() const noexcept { return direct_->TcpAcceptErrors(); }
 
  private:
   struct Private {};
 
  public:
   P2PSignalingClient(Private, std::shared_ptr<P2PConnectionOptions> options,
-                     std::shared_ptr<quic::IQuicKeyProvider> key_provider, TimeSources time);
+                     std::shared_ptr<quic::IQuicKeyProvider> key_provider, runtime::TimerSource& timers);
 
  private:
   using PeerTable = std::map<std::uint64_t, std::shared_ptr<PeerState>>;
 
+  // Events and background work, for the loops and the direct paths
+  // (IP2PDirectPathHost).
+  void TrackBackground(asio::awaitable<void> task) override;
+  void RaisePeerChanged(const DiscoveredPeer& peer) override;
+  void RaiseTraversal(const std::function<P2PTraversalEvent()>& make) override;
+  void RaisePeerGenerationStarted(std::uint64_t peer_id);
+  void PublishLink(std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link) override;
+  bool IsDisposed() const noexcept override { return disposed_.load(std::memory_order_acquire) != 0; }
+  void StartDirectAttempt(const std::shared_ptr<PeerState>& entry);
+  // The transport settings the coordinator and peer connections share.
+  void ApplyPeerConnectionOptions(quic::QuicEndpointOptions& options) const;
+  std::optional<IpEndPoint> TcpPrivateEndPoint() const override;
   asio::awaitable<void> ConnectCoreAsync(IpEndPoint coordinator, std::optional<IpEndPoint> local_end_point,
                                          runtime::CancellationToken cancel);
   asio::awaitable<void> ObserveTcpMappingAsync(IpEndPoint coordinator, IpEndPoint tcp_private, ByteSpan token,
@@ -335,48 +309,28 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   // when a punch request for the peer must go out now (limiter taken).
   bool ShouldSendPunchRequest(std::uint64_t peer_id);
   P2PControlMessage PunchRequestFor(std::uint64_t peer_id) const;
-  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken cancel);
-  std::shared_ptr<quic::QuicSharedUdpEndpoint> Endpoint() const;
+  std::shared_ptr<quic::QuicSharedUdpEndpoint> Endpoint() const override;
 
-  // Direct attempts and the QUIC path (p2p_signaling_client_direct.cc).
-  asio::awaitable<void> EstablishDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
-                                             runtime::CancellationToken cancel);
-  asio::awaitable<void> RaceDirectPathAsync(std::shared_ptr<PeerState> entry, asio::awaitable<void> path,
-                                            runtime::CancellationSource* attempt_signal);
-  asio::awaitable<void> EstablishQuicDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
-                                                 runtime::CancellationToken cancel);
-  asio::awaitable<void> DialDirectAsync(std::shared_ptr<PeerState> entry, IpEndPoint remote,
-                                        runtime::CancellationToken cancel);
-  asio::awaitable<std::uint64_t> ReceiveDirectHelloAsync(IP2PByteStream& stream, runtime::CancellationToken cancel);
-  asio::awaitable<void> SendDirectHelloAsync(IP2PByteStream& stream, bool acknowledgement, std::uint64_t target,
-                                             runtime::CancellationToken cancel);
-  // Takes the connection: on failure it is disposed here.
-  asio::awaitable<void> PublishDirect(std::shared_ptr<PeerState> entry,
-                                      std::shared_ptr<quic::QuicConnection> connection,
-                                      std::shared_ptr<quic::QuicStream> stream);
-  asio::awaitable<void> ObserveDirectClosedAsync(std::shared_ptr<PeerState> entry, std::shared_ptr<QuicP2PLink> link);
-  asio::awaitable<void> DirectAcceptLoopAsync(runtime::CancellationToken cancel);
-  asio::awaitable<void> HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
-                                                 runtime::CancellationToken cancel);
-
-  // Inbound direct TCP.
-  struct TcpListener {
-    explicit TcpListener(asio::ip::tcp::acceptor acceptor, runtime::ThreadPool::StrandType strand)
-        : Acceptor(std::move(acceptor)), Strand(std::move(strand)) {}
-    asio::ip::tcp::acceptor Acceptor;  // used on Strand only
-    runtime::ThreadPool::StrandType Strand;
+  // The network objects of one connection; all empty before ConnectAsync
+  // and after clean-up.
+  struct Network {
+    std::shared_ptr<asio::ip::udp::socket> Socket;
+    std::shared_ptr<quic::QuicSharedUdpEndpoint> Endpoint;
+    std::shared_ptr<quic::QuicConnection> Coordinator;
+    std::shared_ptr<IP2PQuicConnection> CoordinatorAdapter;  // for the datagram relay's sends
+    std::shared_ptr<P2PControlChannel> Channel;
+    std::shared_ptr<P2PHolePuncher> Puncher;  // only with UdpHolePunchingEnabled
+    std::optional<IpEndPoint> TcpPrivateEndPoint;
+    std::shared_ptr<P2PDirectPaths::TcpListener> Listener;
   };
-  void TryStartTcpListener(const IpEndPoint& tcp_private);
-  std::shared_ptr<TcpListener> Listener() const;
-  static asio::awaitable<void> CloseListenerAsync(std::shared_ptr<TcpListener> listener);
-  asio::awaitable<void> TcpAcceptLoopAsync(std::shared_ptr<TcpListener> listener, runtime::CancellationToken cancel);
-  asio::awaitable<void> HandleInboundTcpAsync(std::unique_ptr<asio::ip::tcp::socket> socket,
-                                              runtime::CancellationToken cancel);
-  asio::awaitable<void> ObserveTcpClosedAsync(std::shared_ptr<PeerState> entry, std::shared_ptr<TcpP2PLink> link);
+  // Publishes a copy of the current objects as `change` leaves it.
+  void UpdateNetwork(const std::function<void(Network&)>& change);
+  // Publishes empty objects and hands back the last ones.
+  Network TakeNetwork();
 
   const std::shared_ptr<P2PConnectionOptions> options_;
   const std::shared_ptr<quic::IQuicKeyProvider> key_provider_;
-  const TimeSources time_;
+  runtime::TimerSource& timers_;
   const std::uint64_t session_hash_;
   const std::uint64_t own_id_;
   PeerRequestLimiter limiter_;
@@ -388,16 +342,14 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   PeerTable table_;            // under table_mutex_
   bool table_closed_ = false;  // under table_mutex_: disposal took the table
 
-  mutable std::mutex net_mutex_;
-  std::shared_ptr<asio::ip::udp::socket> socket_;
-  std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint_;
-  std::shared_ptr<quic::QuicConnection> coordinator_;
-  std::shared_ptr<IP2PQuicConnection> coordinator_adapter_;  // for the datagram relay's sends
-  std::shared_ptr<P2PControlChannel> channel_;
-  std::shared_ptr<P2PHolePuncher> puncher_;  // only with UdpHolePunchingEnabled
-  std::optional<IpEndPoint> tcp_private_end_point_;
-  std::shared_ptr<TcpListener> tcp_listener_;
-  TcpHolePunchClient tcp_punch_;
+  // The coordinator connection's objects, published whole: readers take
+  // what they need of one snapshot without a lock; writers (ConnectAsync as
+  // each object comes up, the listener's start, clean-up) copy, change and
+  // publish under net_writer_.
+  SnapshotCell<Network> net_{std::make_unique<const Network>()};
+  std::mutex net_writer_;
+  // The direct paths; they reach this client through IP2PDirectPathHost.
+  const std::shared_ptr<P2PDirectPaths> direct_;
 
   std::atomic<std::uint32_t> virtual_address_{0};
   std::atomic<std::int32_t> virtual_prefix_{0};
@@ -408,8 +360,6 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
   std::atomic<int> disposed_{0};
   std::atomic<std::uint64_t> dropped_relay_frames_{0};
   std::atomic<std::uint64_t> ignored_offers_{0};
-  std::atomic<int> pending_tcp_hellos_{0};
-  std::atomic<std::uint64_t> accept_errors_{0};
 };
 
 }  // namespace morvane::p2p

@@ -1,12 +1,19 @@
 #include "p2p/signaling/p2p_signaling_peer_state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "common/text.h"
 
 namespace morvane::p2p {
+
+std::string PeerIdHex(std::uint64_t peer_id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(peer_id));
+  return text;
+}
 
 P2PSignalingPeerState::P2PSignalingPeerState(std::uint64_t numeric_peer_id, const Offer& offer,
                                              std::shared_ptr<P2PRelayLink> stream_relay,
@@ -158,15 +165,25 @@ bool P2PSignalingPeerState::IsExpectedEndpoint(const IpEndPoint& end_point) cons
   return confirmed_.has_value() && *confirmed_ == end_point;
 }
 
+runtime::CancellationToken P2PSignalingPeerState::QuicDirectArrival() const {
+  std::lock_guard lock(mutex_);
+  return quic_arrival_.Token();
+}
+
 std::vector<std::shared_ptr<IP2PLink>> P2PSignalingPeerState::SetDirect(std::shared_ptr<QuicP2PLink> stream,
                                                                         std::shared_ptr<QuicDatagramP2PLink> datagram) {
   std::vector<std::shared_ptr<IP2PLink>> previous;
-  std::lock_guard lock(mutex_);
-  if (quic_stream_) previous.push_back(std::move(quic_stream_));
-  if (quic_datagram_) previous.push_back(std::move(quic_datagram_));
-  quic_stream_ = std::move(stream);
-  quic_datagram_ = std::move(datagram);
-  failures_.store(0, std::memory_order_release);
+  runtime::CancellationSource arrived;
+  {
+    std::lock_guard lock(mutex_);
+    if (quic_stream_) previous.push_back(std::move(quic_stream_));
+    if (quic_datagram_) previous.push_back(std::move(quic_datagram_));
+    quic_stream_ = std::move(stream);
+    quic_datagram_ = std::move(datagram);
+    failures_.store(0, std::memory_order_release);
+    std::swap(arrived, quic_arrival_);
+  }
+  arrived.Cancel();  // outside the lock: the waiter's wake-up runs here
   return previous;
 }
 
@@ -197,8 +214,12 @@ bool P2PSignalingPeerState::ClearTcpDirect(const IP2PLink& link) {
 }
 
 std::vector<std::shared_ptr<IP2PLink>> P2PSignalingPeerState::TakeDirectLinks() {
-  std::vector<std::shared_ptr<IP2PLink>> taken;
   std::lock_guard lock(mutex_);
+  return TakeDirectLinksLocked();
+}
+
+std::vector<std::shared_ptr<IP2PLink>> P2PSignalingPeerState::TakeDirectLinksLocked() {
+  std::vector<std::shared_ptr<IP2PLink>> taken;
   if (tcp_) taken.push_back(std::move(tcp_));
   if (quic_datagram_) taken.push_back(std::move(quic_datagram_));
   if (quic_stream_) taken.push_back(std::move(quic_stream_));
@@ -256,12 +277,7 @@ asio::awaitable<void> P2PSignalingPeerState::DisposeAsync() {
   std::vector<std::shared_ptr<IP2PLink>> links;
   {
     std::lock_guard lock(mutex_);
-    if (tcp_) links.push_back(std::move(tcp_));
-    if (quic_datagram_) links.push_back(std::move(quic_datagram_));
-    if (quic_stream_) links.push_back(std::move(quic_stream_));
-    tcp_.reset();
-    quic_datagram_.reset();
-    quic_stream_.reset();
+    links = TakeDirectLinksLocked();
     token_.Clear();
   }
   links.push_back(stream_relay_);

@@ -37,8 +37,12 @@
 #include "p2p/links/tcp_p2p_link.h"
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "p2p/signaling/discovered_peer.h"
+#include "runtime/cancellation.h"
 
 namespace morvane::p2p {
+
+// A peer's numeric id as 16 lower-case hex digits (link ids, log lines).
+std::string PeerIdHex(std::uint64_t peer_id);
 
 class P2PSignalingPeerState {
  public:
@@ -88,6 +92,10 @@ class P2PSignalingPeerState {
   void SetConfirmedEndPoint(const IpEndPoint& end_point);
   bool IsExpectedEndpoint(const IpEndPoint& end_point) const;
 
+  // Fires when direct QUIC links are next set (SetDirect): the side that
+  // does not dial takes it before it looks, and waits on it.
+  runtime::CancellationToken QuicDirectArrival() const;
+
   // The direct links (their owners hand them over here).
   std::vector<std::shared_ptr<IP2PLink>> SetDirect(std::shared_ptr<QuicP2PLink> stream,
                                                    std::shared_ptr<QuicDatagramP2PLink> datagram);
@@ -118,6 +126,8 @@ class P2PSignalingPeerState {
   asio::awaitable<void> DisposeAsync();
 
  private:
+  std::vector<std::shared_ptr<IP2PLink>> TakeDirectLinksLocked();  // mutex_ held
+
   const std::uint64_t numeric_peer_id_;
   const std::shared_ptr<P2PRelayLink> stream_relay_;
   const std::shared_ptr<P2PRelayLink> datagram_relay_;
@@ -138,6 +148,7 @@ class P2PSignalingPeerState {
   std::int64_t next_attempt_ms_ = 0;
   std::int32_t attempt_number_ = 0;
   std::deque<std::array<std::uint8_t, 16>> hello_nonces_;
+  runtime::CancellationSource quic_arrival_;  // replaced each time it fires
 
   std::atomic<std::int64_t> last_traffic_{0};  // clock ticks; 0 = never
   std::atomic<bool> attempt_in_progress_{false};

@@ -237,12 +237,14 @@ class DirectQuicTest : public P2PSignalingClientTest {
   // After the fixture's virtual time has passed the attempt interval.
   void NextInterval() {
     timers_.Advance(std::chrono::seconds(5));
-    ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+    ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));
   }
 };
 
 TEST_F(DirectQuicTest, TwoClientsPunchAndTheGreaterIdDialsThenBothPublishAndSeeTheCloseOnce) {
-  virtual_time_ = false;  // the waiting side polls on the clock
+  // On real time: a first attempt lost on a loaded machine (the punch's own
+  // limit is real time) is retried on the maintenance tick.
+  clients_timers_ = &runtime::TimerSource::System();
   StartCoordinator();
   ConnectUdpPair(UdpOnly("node-a"), UdpOnly("node-b"));
   const std::uint64_t a_id = a_->OwnId();
@@ -350,7 +352,7 @@ TEST_F(DirectQuicTest, AttemptsAreSpacedByTheIntervalAndEndExhaustedAfterFiveFai
     ASSERT_TRUE(ra.WaitFor([&] { return ra.links.size() == 2; }));
     const std::uint64_t b_id = b->OwnId();
     const IpEndPoint b_public = *OnlyPeer(*a).PublicEndPoint;
-    ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+    ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));
     // Under the recorder's lock (WaitFor).
     const auto ended = [&] { return ra.Seen(Kind::RetryScheduled) + ra.Seen(Kind::AttemptsExhausted); };
     for (std::size_t round = 1; round <= 5; ++round) {
@@ -490,18 +492,19 @@ TEST_F(DirectQuicTest, ADeniedAnswerStopsTheDiallerAndTheWaitingSideGivesUpAfter
   const IpEndPoint waiter_socket = *OnlyPeer(dialler).PrivateEndPoint;
   const IpEndPoint dialler_public = *OnlyPeer(waiter).PublicEndPoint;
   const IpEndPoint waiter_public = *OnlyPeer(dialler).PublicEndPoint;
-  // Both maintenance loops wait; the waiting side's poll is the third wait.
-  ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  // Both maintenance loops wait; the waiting side's wait for the peer's
+  // connection is the third.
+  ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));
   waiter.RequestDirect(dialler.OwnId());  // and, through the coordinator, the dialler
   ASSERT_TRUE(rd.WaitFor([&] { return rd.Seen(Kind::RetryScheduled) == 1; }));
-  ASSERT_TRUE(timers_.WaitForWaiting(3, kLimit));
+  ASSERT_TRUE(timers_.WaitForPendingDelays(3, kLimit));
 
-  // Just short of its wait the waiting side still polls...
-  timers_.Advance(P2PSignalingClient::kInboundDirectWait - P2PSignalingClient::kInboundDirectPoll);
-  ASSERT_TRUE(timers_.WaitForWaiting(3, kLimit)) << "the wait ended early";
+  // Just short of its wait the waiting side still waits...
+  timers_.Advance(P2PSignalingClient::kInboundDirectWait - std::chrono::milliseconds(1));
+  ASSERT_TRUE(timers_.WaitForPendingDelays(3, kLimit)) << "the wait ended early";
   EXPECT_EQ(rw.Count(Kind::UdpAttemptFailed), 0u);
   // ...and gives up once it has passed.
-  timers_.Advance(P2PSignalingClient::kInboundDirectPoll);
+  timers_.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(rw.WaitFor([&] { return rw.Seen(Kind::RetryScheduled) == 1; }));
 
   struct Row {
@@ -574,7 +577,11 @@ TEST_F(DirectQuicTest, WhenUdpWinsTheTcpPathIsCancelledAndItsSocketClosedWithout
   const std::uint64_t waiter_id = waiter.OwnId();
   // The coordinator offers the dialler again once it has seen its TCP
   // mapping; after that nothing changes the entries but the test.
-  ASSERT_TRUE(Eventually([&] { return OnlyPeer(waiter).TcpPublicEndPoint.has_value(); }));
+  Recorder& rw = a_dials ? rb_ : ra_;
+  ASSERT_TRUE(rw.WaitFor([&] {
+    return std::any_of(rw.peers.begin(), rw.peers.end(),
+                       [&](const DiscoveredPeer& p) { return p.NumericPeerId == dialler_id && p.TcpPublicEndPoint; });
+  }));
 
   // A TCP candidate for the waiting side that takes the pairing hello and
   // never answers it.

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -21,7 +22,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/thread_pool.h"
 #include "testing/coordinator/test_coordinator.h"
-#include "testing/manual_timer.h"
+#include "testing/manual_timer_source.h"
 #include "testing/p2p/run_outcome.h"
 #include "tests/p2p/signaling/signaling_client_fixture.h"
 
@@ -87,13 +88,10 @@ class DirectTcpTest : public ::testing::Test {
     return options;
   }
   std::shared_ptr<P2PSignalingClient> Client(std::shared_ptr<P2PConnectionOptions> options, Recorder& recorder) {
-    P2PSignalingClient::TimeSources time;
-    time.ClockSource = &clock_;  // the maintenance loop stays still
-    time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
-      return timers_.DelayAsync(d, std::move(t));
-    };
+    // On the test's timer source: the maintenance loop stays still and the
+    // hello limits pass when the test moves the clock.
     auto client =
-        P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret), time);
+        P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret), timers_);
     recorder.Attach(*client);
     clients_.push_back(client);
     EXPECT_EQ(testing::RunErrorText(client->ConnectAsync(coordinator_->EndPoint(), std::nullopt)), "");
@@ -107,17 +105,24 @@ class DirectTcpTest : public ::testing::Test {
   void Pair(Recorder& ea, Recorder& eb, bool a_tcp, bool b_tcp, const std::string& group) {
     a_ = Client(Options("node-a", a_tcp, group), ea);
     b_ = Client(Options("node-b", b_tcp, group), eb);
-    ASSERT_TRUE(Eventually([&] { return a_->FindPeer(b_->OwnId()) && b_->FindPeer(a_->OwnId()); }));
+    // An entry announces its relay pair once it is in the table.
+    ASSERT_TRUE(ea.WaitFor([&] { return ea.links.size() >= 2; }));
+    ASSERT_TRUE(eb.WaitFor([&] { return eb.links.size() >= 2; }));
     // The coordinator re-offers a peer once it has seen its TCP mapping.
-    const auto observed = [](P2PSignalingClient& client, std::uint64_t peer) {
-      return Eventually([&] { return client.FindPeer(peer)->Snapshot().TcpPublicEndPoint.has_value(); });
-    };
     if (b_tcp) {
-      ASSERT_TRUE(observed(*a_, b_->OwnId()));
+      ASSERT_TRUE(Observed(ea, b_->OwnId()));
     }
     if (a_tcp) {
-      ASSERT_TRUE(observed(*b_, a_->OwnId()));
+      ASSERT_TRUE(Observed(eb, a_->OwnId()));
     }
+  }
+  // Until `recorder` has reported `peer` with a TCP public end point (the
+  // entry has it by then).
+  static bool Observed(Recorder& recorder, std::uint64_t peer) {
+    return recorder.WaitFor([&] {
+      return std::any_of(recorder.peers.begin(), recorder.peers.end(),
+                         [&](const DiscoveredPeer& p) { return p.NumericPeerId == peer && p.TcpPublicEndPoint; });
+    });
   }
   // A hello from A to B as A would send it, under `token`.
   Bytes HelloFromA(ByteSpan token) {
@@ -137,6 +142,21 @@ class DirectTcpTest : public ::testing::Test {
     if (!listener) return {};
     return Await(SendAndCollect(*listener, bytes, keep_open, raw_));
   }
+  // A plain blocking socket connected to B's listener, for a test that
+  // moves the clock while B waits on it.
+  std::unique_ptr<tcp::socket> ConnectToB() {
+    auto socket = std::make_unique<tcp::socket>(runtime::ThreadPool::Instance().Executor());
+    socket->connect(ToTcp(*b_->TcpListenerEndPoint()));
+    return socket;
+  }
+  // What B sent on `socket`: up to 72 bytes, until the end (a reset counts
+  // as the end).
+  static Bytes ReadAnswer(tcp::socket& socket) {
+    Bytes answer(P2PTcpProtocol::kDirectHelloSize);
+    asio::error_code ec;
+    answer.resize(asio::read(socket, asio::buffer(answer), ec));
+    return answer;
+  }
   bool IsPairingAnswerFromB(const Bytes& answer) {
     return P2PTcpProtocol::ValidateDirectHello(answer, b_->OwnId(), a_->OwnId(), RealTokenAB());
   }
@@ -149,8 +169,7 @@ class DirectTcpTest : public ::testing::Test {
   Recorder& NewRecorder() { return *recorders_.emplace_back(std::make_unique<Recorder>()); }
 
   std::vector<std::unique_ptr<Recorder>> recorders_;
-  test::ManualClock clock_;
-  test::ManualTimers timers_{clock_};
+  test::ManualTimerSource timers_;  // outlives the clients
   std::shared_ptr<test::TestCoordinator> coordinator_;
   std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
   Recorder& ea_ = NewRecorder();
@@ -256,10 +275,7 @@ TEST_F(DirectTcpTest, ACandidateTheFilterDeniesIsNotDialled) {
   options->DirectCandidateFilter = [](Ipv4Address, const IpEndPoint&) -> bool { throw std::runtime_error("boom"); };
   a_ = Client(options, ea_);
   b_ = Client(Options("node-b"), eb_);
-  ASSERT_TRUE(Eventually([&] {
-    const auto entry = a_->FindPeer(b_->OwnId());
-    return entry && entry->Snapshot().TcpPublicEndPoint.has_value();
-  }));
+  ASSERT_TRUE(Observed(ea_, b_->OwnId()));
   Await(a_->EstablishTcpDirectAsync(a_->FindPeer(b_->OwnId()), 1, {}));
   const auto failed = ea_.Events(Kind::TcpAttemptFailed);
   ASSERT_EQ(failed.size(), 1u);
@@ -269,12 +285,16 @@ TEST_F(DirectTcpTest, ACandidateTheFilterDeniesIsNotDialled) {
 
 TEST_F(DirectTcpTest, AnInboundConnectionThatSaysNothingIsClosedAfterThePunchTimeout) {
   Pair();
-  const auto began = std::chrono::steady_clock::now();
-  const Bytes answer = ToListenerOfB({});
-  const auto waited = std::chrono::steady_clock::now() - began;
-  EXPECT_TRUE(answer.empty());
-  // Closed by the time limit, not before it (a timer never fires early).
-  EXPECT_GE(waited, kPunchTimeout - std::chrono::milliseconds(50));
+  const std::uint64_t limits = timers_.TimeoutsCreated();
+  const std::unique_ptr<tcp::socket> socket = ConnectToB();
+  // B's handler has the connection once it has set its hello limit.
+  ASSERT_TRUE(timers_.WaitForTimeoutsCreated(limits + 1, kLimit));
+  EXPECT_EQ(b_->PendingTcpHellos(), 1);
+  // Closed by the time limit, not before it.
+  timers_.Advance(kPunchTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(b_->PendingTcpHellos(), 1) << "closed before its limit";
+  timers_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ReadAnswer(*socket).empty());
   WaitForIdleB(0);
   EXPECT_EQ(eb_.LinkCount(kTcp), 0u);
   EXPECT_EQ(eb_.TraversalCount(), 0u);
@@ -368,6 +388,7 @@ TEST_F(DirectTcpTest, TheListenerRefusesHellosThatDoNotPair) {
   struct Case {
     const char* name;
     Bytes hello;
+    bool held = false;  // B waits for the rest of the hello until its limit
   };
   Bytes to_someone_else(P2PTcpProtocol::kDirectHelloSize);
   P2PTcpProtocol::WriteDirectHello(to_someone_else, a_->OwnId(), b_->OwnId() ^ 1, good_token);
@@ -376,13 +397,23 @@ TEST_F(DirectTcpTest, TheListenerRefusesHellosThatDoNotPair) {
   Bytes tampered = HelloFromA(good_token);
   tampered[30] ^= 0x01;  // inside the nonce, under the authenticator
   const Case cases[] = {
-      {"a wrong token", HelloFromA(wrong_token)},        {"addressed to another peer", to_someone_else},
-      {"from a peer not in the table", from_a_stranger}, {"altered after signing", tampered},
-      {"too short, then the end", Bytes(40, 0x11)},
+      {"a wrong token", HelloFromA(wrong_token)},         {"addressed to another peer", to_someone_else},
+      {"from a peer not in the table", from_a_stranger},  {"altered after signing", tampered},
+      {"too short, then the end", Bytes(40, 0x11), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(ToListenerOfB(c.hello).empty());
+    if (!c.held) {
+      EXPECT_TRUE(ToListenerOfB(c.hello).empty());
+      continue;
+    }
+    // The bytes are sent before B's limit passes, as a slow peer's would be.
+    const std::uint64_t limits = timers_.TimeoutsCreated();
+    const std::unique_ptr<tcp::socket> socket = ConnectToB();
+    asio::write(*socket, asio::buffer(c.hello));
+    ASSERT_TRUE(timers_.WaitForTimeoutsCreated(limits + 1, kLimit));
+    timers_.Advance(kPunchTimeout);
+    EXPECT_TRUE(ReadAnswer(*socket).empty());
   }
   WaitForIdleB(0);
   EXPECT_EQ(eb_.LinkCount(kTcp), 0u);
@@ -426,7 +457,7 @@ TEST_F(DirectTcpTest, ALinkThatEndsIsReportedOnce) {
   // The far end goes away; B's reader notices.
   raw_->close();
   EXPECT_TRUE(testing::RunThrows<std::exception>(link->ReceiveAsync()));
-  ASSERT_TRUE(Eventually([&] { return eb_.Count(Kind::DirectDisconnected) > 0; }));
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.Seen(Kind::DirectDisconnected) > 0; }));
   WaitForIdleB(0);
   const auto gone = eb_.Events(Kind::DirectDisconnected);
   ASSERT_EQ(gone.size(), 1u);

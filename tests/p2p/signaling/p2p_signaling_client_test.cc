@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/thread_pool.h"
 #include "testing/coordinator/test_coordinator.h"
-#include "testing/manual_timer.h"
+#include "testing/manual_timer_source.h"
 #include "testing/p2p/run_outcome.h"
 #include "tests/p2p/signaling/signaling_client_fixture.h"
 
@@ -99,6 +100,7 @@ TEST_F(P2PSignalingClientTest, ADepartedPeerLosesItsLinksAndAReturnStartsANewGen
   // all raised earlier.
   struct Departure {
     std::mutex mutex;
+    std::condition_variable seen;
     std::vector<DiscoveredPeer> snapshots;
   };
   auto departure = std::make_shared<Departure>();
@@ -106,13 +108,17 @@ TEST_F(P2PSignalingClientTest, ADepartedPeerLosesItsLinksAndAReturnStartsANewGen
     if (!client->DiscoveredPeers().empty()) return;
     std::lock_guard lock(departure->mutex);
     departure->snapshots.push_back(peer);
+    departure->seen.notify_all();
   });
   const auto departed = [&] {
     std::lock_guard lock(departure->mutex);
     return departure->snapshots;
   };
   ASSERT_TRUE(coordinator_->DropMember(kGroup, "node-b"));
-  ASSERT_TRUE(Eventually([&] { return !departed().empty(); }));
+  {
+    std::unique_lock lock(departure->mutex);
+    ASSERT_TRUE(departure->seen.wait_for(lock, kLimit, [&] { return !departure->snapshots.empty(); }));
+  }
   EXPECT_FALSE(a_stream->IsConnected());
   Await(a_stream->Closed().WaitAsync());
   const std::vector<DiscoveredPeer> last = departed();
@@ -476,7 +482,13 @@ TEST_F(P2PSignalingClientTest, AWithheldObservationDoesNotHoldUpTheConnect) {
   coordinator_->SetFaults(1, With([](CoordinatorFaults& f) { f.WithholdObservation = true; }));
   Recorder& recorder = NewRecorder();
   auto client = MakeClient(Options("node-a"), recorder);
-  Connect(*client);  // after TcpPunchTimeout (500 ms) at most
+  const std::uint64_t limits = timers_.TimeoutsCreated();
+  std::future<std::string> connected = std::async(std::launch::async, [&] { return ConnectError(*client); });
+  // The observation's limit (TcpPunchTimeout, 500 ms) is the connect's
+  // only time limit: once it has passed, the connect goes on.
+  ASSERT_TRUE(timers_.WaitForTimeoutsCreated(limits + 1, kLimit));
+  timers_.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(connected.get(), "");
   EXPECT_TRUE(client->IsConnected());
   // The next client's observation is answered: the coordinator learns its
   // TCP end point and re-offers it.
@@ -552,11 +564,11 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
   a_->RequestDirect(0x5555);  // unknown peer: ignored
 
   // Both clients' loops wait on the one virtual clock.
-  ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));
   for (int tick = 1; tick <= 6; ++tick) {
     SCOPED_TRACE(tick);
     timers_.Advance(period);
-    ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));  // both loops are waiting for the next tick
+    ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));  // both loops are waiting for the next tick
     if (tick % 3 == 0) {
       ASSERT_TRUE(Eventually([&] { return pings() == tick / 3; }));
     }
@@ -572,10 +584,10 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
 TEST_F(P2PSignalingClientTest, AnIdlePeerGetsNoPunchRequests) {
   StartCoordinator();
   ConnectPair();
-  ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+  ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));
   for (int tick = 1; tick <= 4; ++tick) {
     timers_.Advance(std::chrono::seconds(5));
-    ASSERT_TRUE(timers_.WaitForWaiting(2, kLimit));
+    ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));
   }
   EXPECT_EQ(coordinator_->Counters().PunchRequestsForwarded, 0u);
 }

@@ -1,6 +1,6 @@
 // What the signalling client tests share: two clients registered with the
-// test coordinator on loopback, recorders of their events, and the virtual
-// clock of their maintenance loops.
+// test coordinator on loopback, recorders of their events, and the manual
+// timer source every client's clock, waits and time limits run on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "runtime/thread_pool.h"
 #include "testing/coordinator/test_coordinator.h"
 #include "testing/fresh_errors.h"
-#include "testing/manual_timer.h"
+#include "testing/manual_timer_source.h"
 #include "testing/p2p/run_outcome.h"
 
 namespace morvane::p2p::signaling_test {
@@ -174,17 +174,10 @@ class P2PSignalingClientTest : public ::testing::Test {
     options->TcpPunchTimeout = std::chrono::milliseconds(500);
     return options;
   }
-  // A client whose maintenance loop runs on the fixture's virtual time.
+  // A client on the fixture's manual timer source (or on `clients_timers_`).
   std::shared_ptr<P2PSignalingClient> MakeClient(std::shared_ptr<P2PConnectionOptions> options, Recorder& recorder) {
-    P2PSignalingClient::TimeSources time;
-    if (virtual_time_) {
-      time.ClockSource = &clock_;
-      time.Delay = [this](std::chrono::nanoseconds d, runtime::CancellationToken t) {
-        return timers_.DelayAsync(d, std::move(t));
-      };
-    }
-    auto client =
-        P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret), time);
+    auto client = P2PSignalingClient::Create(std::move(options), quic::PreSharedKeyProvider::FromSharedSecret(kSecret),
+                                             *clients_timers_);
     recorder.Attach(*client);
     clients_.push_back(client);
     return client;
@@ -208,10 +201,9 @@ class P2PSignalingClientTest : public ::testing::Test {
   Recorder& NewRecorder() { return *recorders_.emplace_back(std::make_unique<Recorder>()); }
 
   std::vector<std::unique_ptr<Recorder>> recorders_;
-  // False: clients made from here on run on the real clock.
-  bool virtual_time_ = true;
-  test::ManualClock clock_;
-  test::ManualTimers timers_{clock_};
+  test::ManualTimerSource timers_;  // outlives the clients
+  // Where clients made from here on take their time.
+  runtime::TimerSource* clients_timers_ = &timers_;
   std::shared_ptr<TestCoordinator> coordinator_;
   std::vector<std::shared_ptr<P2PSignalingClient>> clients_;
   Recorder& ra_ = NewRecorder();

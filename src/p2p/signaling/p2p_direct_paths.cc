@@ -1,6 +1,8 @@
-// Direct attempts and the direct QUIC path of the signalling client: the
-// race of the two paths, the punch and the QUIC connection, the "VKD2"
-// hello, publishing the links and watching them, and inbound connections.
+// Direct attempts and the direct QUIC path: the race of the two paths, the
+// punch and the QUIC connection, the "VKD2" hello, publishing the links and
+// watching them, and inbound connections.
+#include "p2p/signaling/p2p_direct_paths.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include "common/errors.h"
 #include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/p2p_quic_byte_stream.h"
-#include "p2p/signaling/p2p_signaling_client.h"
+#include "runtime/task_group.h"
 
 namespace morvane::p2p {
 namespace {
@@ -44,13 +46,33 @@ asio::awaitable<void> DisposeQuietlyAsync(std::vector<std::shared_ptr<IP2PLink>>
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Events and the candidate filter
+// Construction, the attempt gate, events and the candidate filter
 
-void P2PSignalingClient::RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind,
-                                           P2PTransportKind transport, std::int32_t attempt,
-                                           std::optional<IpEndPoint> remote, std::string detail,
-                                           std::optional<TimeSpan> retry_delay) {
-  RaiseTraversal([&] {
+std::shared_ptr<P2PDirectPaths> P2PDirectPaths::Create(std::shared_ptr<const P2PConnectionOptions> options,
+                                                       std::uint64_t own_id, std::uint64_t session_hash,
+                                                       IP2PDirectPathHost& host, runtime::TimerSource& timers) {
+  return std::make_shared<P2PDirectPaths>(Private{}, std::move(options), own_id, session_hash, host, timers);
+}
+
+P2PDirectPaths::P2PDirectPaths(Private, std::shared_ptr<const P2PConnectionOptions> options, std::uint64_t own_id,
+                               std::uint64_t session_hash, IP2PDirectPathHost& host, runtime::TimerSource& timers)
+    : options_(std::move(options)), own_id_(own_id), session_hash_(session_hash), host_(host), timers_(timers) {}
+
+void P2PDirectPaths::StartAttempt(const std::shared_ptr<PeerState>& entry, const runtime::CancellationSource& cancel) {
+  const bool udp = host_.HolePuncher() != nullptr;
+  const bool tcp_path = options_->TcpHolePunchingEnabled && host_.TcpPrivateEndPoint().has_value();
+  if (!udp && !tcp_path) return;  // no direct path is possible
+  std::int32_t attempt = 0;
+  const std::int64_t interval =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_->HolePunchRetryInterval).count();
+  if (!entry->TryBeginDirectAttempt(options_->MaximumHolePunchRounds, udp, interval, attempt)) return;
+  host_.TrackBackground(EstablishDirectAsync(entry, attempt, cancel.Token()));
+}
+
+void P2PDirectPaths::RaiseAttemptEvent(const PeerState& entry, P2PTraversalEventKind kind, P2PTransportKind transport,
+                                       std::int32_t attempt, std::optional<IpEndPoint> remote, std::string detail,
+                                       std::optional<TimeSpan> retry_delay) {
+  host_.RaiseTraversal([&] {
     P2PTraversalEvent event;
     event.Kind = kind;
     event.PeerId = entry.Snapshot().PeerId;
@@ -64,7 +86,7 @@ void P2PSignalingClient::RaiseAttemptEvent(const PeerState& entry, P2PTraversalE
   });
 }
 
-bool P2PSignalingClient::IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const {
+bool P2PDirectPaths::IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const {
   const P2PConnectionOptions::CandidateFilter& filter = options_->DirectCandidateFilter;
   if (!filter) return true;
   try {
@@ -77,8 +99,8 @@ bool P2PSignalingClient::IsDirectCandidateAllowed(const PeerState& entry, const 
 // ---------------------------------------------------------------------------
 // The direct hello
 
-void P2PSignalingClient::WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
-                                          std::uint64_t target) const {
+void P2PDirectPaths::WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,
+                                      std::uint64_t target) const {
   P2PDirectHello hello;
   hello.Kind = acknowledgement ? P2PDirectHello::Type::Acknowledgement : P2PDirectHello::Type::Hello;
   hello.SessionHash = session_hash_;
@@ -87,8 +109,8 @@ void P2PSignalingClient::WriteDirectHello(MutableByteSpan destination, bool ackn
   hello.Write(destination);
 }
 
-bool P2PSignalingClient::TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source,
-                                            std::uint64_t& target) const {
+bool P2PDirectPaths::TryReadDirectHello(ByteSpan bytes, bool acknowledgement, std::uint64_t& source,
+                                        std::uint64_t& target) const {
   source = 0;
   target = 0;
   P2PDirectHello hello;
@@ -102,14 +124,14 @@ bool P2PSignalingClient::TryReadDirectHello(ByteSpan bytes, bool acknowledgement
   return source != 0 && target != 0;
 }
 
-asio::awaitable<void> P2PSignalingClient::ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
-                                                           runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::ReadExactlyAsync(IP2PByteStream& stream, MutableByteSpan buffer,
+                                                       runtime::CancellationToken cancel) {
   const std::size_t read = co_await ReadUntilFullAsync(stream, buffer, cancel);
   if (read < buffer.size()) throw EndOfStreamError(kClosedDuringHello);
 }
 
-asio::awaitable<std::uint64_t> P2PSignalingClient::ReceiveDirectHelloAsync(IP2PByteStream& stream,
-                                                                           runtime::CancellationToken cancel) {
+asio::awaitable<std::uint64_t> P2PDirectPaths::ReceiveDirectHelloAsync(IP2PByteStream& stream,
+                                                                       runtime::CancellationToken cancel) {
   HelloBytes hello{};
   const MutableByteSpan into(hello.data(), hello.size());
   co_await ReadExactlyAsync(stream, into, cancel);
@@ -119,18 +141,17 @@ asio::awaitable<std::uint64_t> P2PSignalingClient::ReceiveDirectHelloAsync(IP2PB
   co_return source;
 }
 
-asio::awaitable<void> P2PSignalingClient::SendDirectHelloAsync(IP2PByteStream& stream, bool acknowledgement,
-                                                               std::uint64_t target,
-                                                               runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::SendDirectHelloAsync(IP2PByteStream& stream, bool acknowledgement,
+                                                           std::uint64_t target, runtime::CancellationToken cancel) {
   HelloBytes hello{};
   WriteDirectHello(hello, acknowledgement, own_id_, target);
   const ByteSpan out(hello.data(), hello.size());
   co_await stream.WriteAsync(out, cancel);
 }
 
-asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2PByteStream& stream,
-                                                                            std::uint64_t expected_peer, bool initiator,
-                                                                            runtime::CancellationToken cancel) {
+asio::awaitable<std::uint64_t> P2PDirectPaths::ExchangeDirectHelloAsync(IP2PByteStream& stream,
+                                                                        std::uint64_t expected_peer, bool initiator,
+                                                                        runtime::CancellationToken cancel) {
   if (!initiator) {
     const std::uint64_t peer = co_await ReceiveDirectHelloAsync(stream, cancel);
     co_await SendDirectHelloAsync(stream, true, peer, cancel);
@@ -151,25 +172,25 @@ asio::awaitable<std::uint64_t> P2PSignalingClient::ExchangeDirectHelloAsync(IP2P
 // ---------------------------------------------------------------------------
 // Attempts
 
-asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
-                                                               runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::EstablishDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                                           runtime::CancellationToken cancel) {
   runtime::CancellationSource signal = runtime::CancellationSource::CreateLinked(cancel);
   const runtime::CancellationToken signal_token = signal.Token();
   {
     runtime::TaskGroup paths;
-    if (HolePuncher() != nullptr && !entry->HasQuicDirect()) {
+    if (host_.HolePuncher() != nullptr && !entry->HasQuicDirect()) {
       paths.Spawn(RaceDirectPathAsync(entry, EstablishQuicDirectAsync(entry, attempt, signal_token), &signal));
     }
-    if (!entry->HasTcpDirect() && options_->TcpHolePunchingEnabled && TcpPrivateEndPoint().has_value()) {
+    if (!entry->HasTcpDirect() && options_->TcpHolePunchingEnabled && host_.TcpPrivateEndPoint().has_value()) {
       paths.Spawn(RaceDirectPathAsync(entry, EstablishTcpDirectAsync(entry, attempt, signal_token), &signal));
     }
     co_await paths.WaitAsync();
   }
   // Direct TCP alone ends the attempts only where no UDP path is possible.
   const bool tcp = entry->HasTcpDirect();
-  const bool success = entry->HasQuicDirect() || (tcp && HolePuncher() == nullptr);
+  const bool success = entry->HasQuicDirect() || (tcp && host_.HolePuncher() == nullptr);
   const std::int32_t failures = entry->EndDirectAttempt(success);
-  RaisePeerChanged(entry->Snapshot());
+  host_.RaisePeerChanged(entry->Snapshot());
   if (success || cancel.IsCancellationRequested()) co_return;
   const std::int32_t rounds = options_->MaximumHolePunchRounds;
   if (tcp) {
@@ -196,9 +217,8 @@ asio::awaitable<void> P2PSignalingClient::EstablishDirectAsync(std::shared_ptr<P
   }
 }
 
-asio::awaitable<void> P2PSignalingClient::RaceDirectPathAsync(std::shared_ptr<PeerState> entry,
-                                                              asio::awaitable<void> path,
-                                                              runtime::CancellationSource* attempt_signal) {
+asio::awaitable<void> P2PDirectPaths::RaceDirectPathAsync(std::shared_ptr<PeerState> entry, asio::awaitable<void> path,
+                                                          runtime::CancellationSource* attempt_signal) {
   try {
     co_await std::move(path);
   } catch (const std::exception&) {
@@ -210,10 +230,9 @@ asio::awaitable<void> P2PSignalingClient::RaceDirectPathAsync(std::shared_ptr<Pe
   if (entry->HasQuicDirect()) attempt_signal->Cancel();
 }
 
-asio::awaitable<void> P2PSignalingClient::EstablishQuicDirectAsync(std::shared_ptr<PeerState> entry,
-                                                                   std::int32_t attempt,
-                                                                   runtime::CancellationToken cancel) {
-  const std::shared_ptr<P2PHolePuncher> puncher = HolePuncher();
+asio::awaitable<void> P2PDirectPaths::EstablishQuicDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                                               runtime::CancellationToken cancel) {
+  const std::shared_ptr<P2PHolePuncher> puncher = host_.HolePuncher();
   if (puncher == nullptr) co_return;
   P2PPunchCandidate candidate = entry->PunchCandidate();
   const IpEndPoint public_end_point = candidate.PublicEndPoint;
@@ -249,11 +268,16 @@ asio::awaitable<void> P2PSignalingClient::EstablishQuicDirectAsync(std::shared_p
     if (own_id_ > entry->NumericPeerId()) {
       co_await DialDirectAsync(entry, answered, cancel);
     } else {
-      // The peer dials; its connection is published by the inbound handler.
-      const Clock& clock = *time_.ClockSource;
-      const std::int64_t deadline = clock.TickCount64() + kInboundDirectWait.count();
-      while (!entry->HasQuicDirect() && clock.TickCount64() < deadline) {
-        co_await DelayAsync(kInboundDirectPoll, cancel);
+      // The peer dials; its connection is published by the inbound handler,
+      // which ends this wait when it sets the peer's direct QUIC links.
+      const runtime::CancellationToken arrived = entry->QuicDirectArrival();
+      if (!entry->HasQuicDirect()) {
+        runtime::CancellationSource wake = runtime::CancellationSource::CreateLinked(cancel, arrived);
+        try {
+          co_await timers_.DelayAsync(kInboundDirectWait, wake.Token());
+        } catch (const OperationCanceledError&) {
+          if (cancel.IsCancellationRequested()) throw;
+        }
       }
       if (!entry->HasQuicDirect()) fail(answered, kNoInbound);
     }
@@ -265,11 +289,11 @@ asio::awaitable<void> P2PSignalingClient::EstablishQuicDirectAsync(std::shared_p
   if (failure) fail(public_end_point, kUdpFailure + *failure);
 }
 
-asio::awaitable<void> P2PSignalingClient::DialDirectAsync(std::shared_ptr<PeerState> entry, IpEndPoint remote,
-                                                          runtime::CancellationToken cancel) {
-  const std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint = Endpoint();
+asio::awaitable<void> P2PDirectPaths::DialDirectAsync(std::shared_ptr<PeerState> entry, IpEndPoint remote,
+                                                      runtime::CancellationToken cancel) {
+  const std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint = host_.Endpoint();
   if (endpoint == nullptr) throw ObjectDisposedError("QuicSharedUdpEndpoint");
-  auto client_options = CreateClientOptions(remote, "p2p-peer-" + PeerHex(entry->NumericPeerId()));
+  auto client_options = host_.CreateClientOptions(remote, "p2p-peer-" + PeerIdHex(entry->NumericPeerId()));
   std::shared_ptr<quic::QuicConnection> connection;
   std::exception_ptr failure;
   try {
@@ -297,11 +321,11 @@ asio::awaitable<void> P2PSignalingClient::DialDirectAsync(std::shared_ptr<PeerSt
 // ---------------------------------------------------------------------------
 // Publishing and watching
 
-asio::awaitable<void> P2PSignalingClient::PublishDirect(std::shared_ptr<PeerState> entry,
-                                                        std::shared_ptr<quic::QuicConnection> connection,
-                                                        std::shared_ptr<quic::QuicStream> stream) {
+asio::awaitable<void> P2PDirectPaths::PublishDirect(std::shared_ptr<PeerState> entry,
+                                                    std::shared_ptr<quic::QuicConnection> connection,
+                                                    std::shared_ptr<quic::QuicStream> stream) {
   const std::uint64_t peer = entry->NumericPeerId();
-  const std::string hex = PeerHex(peer);
+  const std::string hex = PeerIdHex(peer);
   std::shared_ptr<QuicP2PLink> stream_link;
   std::shared_ptr<QuicDatagramP2PLink> datagram_link;
   std::exception_ptr failure;
@@ -324,23 +348,23 @@ asio::awaitable<void> P2PSignalingClient::PublishDirect(std::shared_ptr<PeerStat
   // The replaced pair goes before the new one is announced, so the
   // session's per-peer link limit never counts both pairs at once.
   co_await DisposeQuietlyAsync(std::move(replaced));
-  if (FindPeer(peer) != entry) {
+  if (host_.FindPeer(peer) != entry) {
     // The peer left (or the client closed) meanwhile: its entry was or is
     // being disposed, so these links must not outlive it.
     std::vector<std::shared_ptr<IP2PLink>> orphans = entry->ClearDirect(*stream_link);
     co_await DisposeQuietlyAsync(std::move(orphans));
     co_return;
   }
-  PublishLink(peer, stream_link);
-  PublishLink(peer, datagram_link);
-  RaisePeerChanged(entry->Snapshot());
+  host_.PublishLink(peer, stream_link);
+  host_.PublishLink(peer, datagram_link);
+  host_.RaisePeerChanged(entry->Snapshot());
   RaiseAttemptEvent(*entry, P2PTraversalEventKind::QuicDirectSucceeded, P2PTransportKind::Quic,
                     std::max(1, entry->AttemptNumber()), remote, kQuicSucceeded);
-  TrackBackground(ObserveDirectClosedAsync(entry, stream_link));
+  host_.TrackBackground(ObserveDirectClosedAsync(entry, stream_link));
 }
 
-asio::awaitable<void> P2PSignalingClient::ObserveDirectClosedAsync(std::shared_ptr<PeerState> entry,
-                                                                   std::shared_ptr<QuicP2PLink> link) {
+asio::awaitable<void> P2PDirectPaths::ObserveDirectClosedAsync(std::shared_ptr<PeerState> entry,
+                                                               std::shared_ptr<QuicP2PLink> link) {
   try {
     co_await link->Closed().WaitAsync();
   } catch (const std::exception&) {
@@ -349,7 +373,7 @@ asio::awaitable<void> P2PSignalingClient::ObserveDirectClosedAsync(std::shared_p
   std::vector<std::shared_ptr<IP2PLink>> cleared = entry->ClearDirect(*link);
   if (cleared.empty()) co_return;
   co_await DisposeQuietlyAsync(std::move(cleared));
-  RaisePeerChanged(entry->Snapshot());
+  host_.RaisePeerChanged(entry->Snapshot());
   RaiseAttemptEvent(*entry, P2PTraversalEventKind::DirectDisconnected, P2PTransportKind::Quic,
                     std::max(1, entry->AttemptNumber()), std::nullopt, kQuicDisconnected);
 }
@@ -357,28 +381,27 @@ asio::awaitable<void> P2PSignalingClient::ObserveDirectClosedAsync(std::shared_p
 // ---------------------------------------------------------------------------
 // Inbound connections
 
-asio::awaitable<void> P2PSignalingClient::DirectAcceptLoopAsync(runtime::CancellationToken cancel) {
-  const std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint = Endpoint();
+asio::awaitable<void> P2PDirectPaths::DirectAcceptLoopAsync(std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint,
+                                                            runtime::CancellationToken cancel) {
   if (endpoint == nullptr) co_return;
   while (!cancel.IsCancellationRequested()) {
     std::shared_ptr<quic::QuicConnection> connection = co_await endpoint->AcceptAsync(cancel);
-    TrackBackground(HandleInboundDirectAsync(std::move(connection), cancel));
+    host_.TrackBackground(HandleInboundDirectAsync(std::move(connection), cancel));
   }
 }
 
-asio::awaitable<void> P2PSignalingClient::HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
-                                                                   runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::HandleInboundDirectAsync(std::shared_ptr<quic::QuicConnection> connection,
+                                                               runtime::CancellationToken cancel) {
   // A connection that opens no stream or sends no hello holds a handshake
   // slot of the endpoint; it gets the punch time-out to do either.
-  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(options_->UdpPunchTimeout);
+  runtime::CancellationSource limit = timers_.CreateTimeout({cancel}, options_->UdpPunchTimeout);
   const runtime::CancellationToken token = limit.Token();
   bool handed_over = false;
   try {
     std::shared_ptr<quic::QuicStream> stream = co_await connection->AcceptStreamAsync(token);
     P2PQuicByteStream bytes(stream);  // does not dispose the stream: the link takes it
     const std::uint64_t peer = co_await ReceiveDirectHelloAsync(bytes, token);
-    const std::shared_ptr<PeerState> entry = FindPeer(peer);
+    const std::shared_ptr<PeerState> entry = host_.FindPeer(peer);
     const IpEndPoint remote = connection->RemoteEndPoint();
     // Checked before the acknowledgement: a dialler that is acknowledged
     // reports success, so it must only be acknowledged when it is taken.

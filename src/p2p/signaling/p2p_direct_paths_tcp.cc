@@ -1,18 +1,20 @@
-// The direct TCP path of the signalling client: the attempt (simultaneous
-// open from the TCP private end point), the pairing hello, publishing and
-// watching the link, and the listener with its accept loop for the
-// connections the peer opened towards us.
+// The direct TCP path: the attempt (simultaneous open from the TCP private
+// end point), the pairing hello, publishing and watching the link, and the
+// listener with its accept loop for the connections the peer opened
+// towards us.
+#include "p2p/signaling/p2p_direct_paths.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 #include "common/errors.h"
 #include "p2p/protocol/p2p_tcp_byte_stream.h"
 #include "p2p/protocol/p2p_tcp_protocol.h"
-#include "p2p/signaling/p2p_signaling_client.h"
 #include "runtime/one_shot.h"
 
 namespace morvane::p2p {
@@ -29,9 +31,7 @@ constexpr const char* kTcpHelloRejected = "TCP 直连身份认证失败。";
 constexpr int kListenBacklog = 256;
 
 std::string LinkId(std::uint64_t peer) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(peer));
-  return std::string("direct-tcp-") + hex + "-" + P2PConnectionOptions::NewIdentifier();
+  return "direct-tcp-" + PeerIdHex(peer) + "-" + P2PConnectionOptions::NewIdentifier();
 }
 
 std::int32_t TimeoutMilliseconds(TimeSpan span) {
@@ -39,7 +39,7 @@ std::int32_t TimeoutMilliseconds(TimeSpan span) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-P2PTraversalEvent TcpEvent(const P2PSignalingClient::PeerState& entry, P2PTraversalEventKind kind, std::int32_t attempt,
+P2PTraversalEvent TcpEvent(const P2PSignalingPeerState& entry, P2PTraversalEventKind kind, std::int32_t attempt,
                            std::optional<IpEndPoint> remote, std::string detail) {
   P2PTraversalEvent event;
   event.Kind = kind;
@@ -50,15 +50,6 @@ P2PTraversalEvent TcpEvent(const P2PSignalingClient::PeerState& entry, P2PTraver
   event.RemoteEndPoint = std::move(remote);
   event.Detail = std::move(detail);
   return event;
-}
-
-// The validator of the simultaneous open: the outbound pairing hello.
-asio::awaitable<bool> PairOutbound(std::shared_ptr<P2PSignalingClient> client,
-                                   std::shared_ptr<P2PSignalingClient::PeerState> entry, tcp::socket& socket,
-                                   runtime::CancellationToken cancel) {
-  const ByteSpan none;
-  co_await client->ExchangeTcpHelloAsync(socket, std::move(entry), /*inbound=*/false, std::move(cancel), none);
-  co_return true;
 }
 
 bool FilterAllows(const P2PConnectionOptions::CandidateFilter& filter, Ipv4Address virtual_address,
@@ -72,12 +63,10 @@ bool FilterAllows(const P2PConnectionOptions::CandidateFilter& filter, Ipv4Addre
 
 }  // namespace
 
-std::optional<IpEndPoint> P2PSignalingClient::TcpListenerEndPoint() const {
-  const std::shared_ptr<TcpListener> listener = Listener();
-  if (listener == nullptr) return std::nullopt;
+std::optional<IpEndPoint> P2PDirectPaths::ListenerEndPoint(const TcpListener& listener) {
   // The bound end point never changes, so reading it off the strand is safe.
   asio::error_code ec;
-  const tcp::endpoint local = listener->Acceptor.local_endpoint(ec);
+  const tcp::endpoint local = listener.Acceptor.local_endpoint(ec);
   if (ec) return std::nullopt;
   return FromTcp(local);
 }
@@ -85,9 +74,8 @@ std::optional<IpEndPoint> P2PSignalingClient::TcpListenerEndPoint() const {
 // ---------------------------------------------------------------------------
 // The attempt
 
-asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry,
-                                                                  std::int32_t attempt,
-                                                                  runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::EstablishTcpDirectAsync(std::shared_ptr<PeerState> entry, std::int32_t attempt,
+                                                              runtime::CancellationToken cancel) {
   auto self = shared_from_this();
   std::optional<IpEndPoint> first;
   std::optional<std::string> failure;
@@ -102,19 +90,15 @@ asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_pt
     }
     const std::vector<IpEndPoint> candidates = entry->TcpCandidates(options_->TcpPublicPortFanout, allowed);
     if (!candidates.empty()) first = candidates.front();
-    RaiseTraversal([&] {
+    host_.RaiseTraversal([&] {
       return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptStarted, attempt, first,
                       "双方使用固定本地端口同时连接 " + std::to_string(candidates.size()) +
                           " 个 TCP 候选，公网端口上下各猜测 " + std::to_string(options_->TcpPublicPortFanout) +
                           " 个。");
     });
-    std::optional<IpEndPoint> local;
-    {
-      std::lock_guard lock(net_mutex_);
-      local = tcp_private_end_point_;
-    }
+    const std::optional<IpEndPoint> local = host_.TcpPrivateEndPoint();
     if (candidates.empty() || !local) {
-      RaiseTraversal([&] {
+      host_.RaiseTraversal([&] {
         return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, std::nullopt, kNoTcpCandidate);
       });
       co_return;
@@ -126,7 +110,7 @@ asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_pt
     const std::span<const tcp::endpoint> to(remotes);
     const std::int32_t timeout_ms = TimeoutMilliseconds(options_->TcpPunchTimeout);
     TcpHolePunchClient::Validator validator = [self, entry](tcp::socket& socket, runtime::CancellationToken t) {
-      return PairOutbound(self, entry, socket, std::move(t));
+      return self->PairOutboundAsync(entry, socket, std::move(t));
     };
     std::unique_ptr<tcp::socket> socket =
         co_await tcp_punch_.ConnectAuthenticatedSocketAsync(from, to, timeout_ms, std::move(validator), cancel);
@@ -146,13 +130,14 @@ asio::awaitable<void> P2PSignalingClient::EstablishTcpDirectAsync(std::shared_pt
     failure = std::string(kTcpFailed) + e.what();
   }
   if (failure) {
-    RaiseTraversal([&] { return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, first, *failure); });
+    host_.RaiseTraversal(
+        [&] { return TcpEvent(*entry, P2PTraversalEventKind::TcpAttemptFailed, attempt, first, *failure); });
   }
 }
 
-asio::awaitable<void> P2PSignalingClient::ExchangeTcpHelloAsync(tcp::socket& socket, std::shared_ptr<PeerState> entry,
-                                                                bool inbound, runtime::CancellationToken cancel,
-                                                                ByteSpan received) {
+asio::awaitable<void> P2PDirectPaths::ExchangeTcpHelloAsync(tcp::socket& socket, std::shared_ptr<PeerState> entry,
+                                                            bool inbound, runtime::CancellationToken cancel,
+                                                            ByteSpan received) {
   std::uint8_t sent[P2PTcpProtocol::kDirectHelloSize] = {};
   std::uint8_t answer[P2PTcpProtocol::kDirectHelloSize] = {};
   SecretBytes token = entry->CopyToken();
@@ -188,8 +173,16 @@ asio::awaitable<void> P2PSignalingClient::ExchangeTcpHelloAsync(tcp::socket& soc
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> P2PSignalingClient::PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
-                                                                std::unique_ptr<tcp::socket> socket) {
+asio::awaitable<bool> P2PDirectPaths::PairOutboundAsync(std::shared_ptr<PeerState> entry, tcp::socket& socket,
+                                                        runtime::CancellationToken cancel) {
+  auto self = shared_from_this();
+  const ByteSpan none;
+  co_await ExchangeTcpHelloAsync(socket, std::move(entry), /*inbound=*/false, std::move(cancel), none);
+  co_return true;
+}
+
+asio::awaitable<void> P2PDirectPaths::PublishTcpDirectAsync(std::shared_ptr<PeerState> entry,
+                                                            std::unique_ptr<tcp::socket> socket) {
   auto self = shared_from_this();
   std::optional<IpEndPoint> remote;
   {
@@ -210,7 +203,7 @@ asio::awaitable<void> P2PSignalingClient::PublishTcpDirectAsync(std::shared_ptr<
   }
   // A peer that left (or a client disposed) meanwhile has released its
   // links already; this one would never be released.
-  if (disposed_.load(std::memory_order_acquire) != 0 || FindPeer(peer) != entry) {
+  if (host_.IsDisposed() || host_.FindPeer(peer) != entry) {
     if (entry->ClearTcpDirect(*link)) {
       try {
         co_await link->DisposeAsync();
@@ -219,17 +212,17 @@ asio::awaitable<void> P2PSignalingClient::PublishTcpDirectAsync(std::shared_ptr<
     }
     co_return;
   }
-  PublishLink(peer, link);
-  RaisePeerChanged(entry->Snapshot());
-  RaiseTraversal([&] {
+  host_.PublishLink(peer, link);
+  host_.RaisePeerChanged(entry->Snapshot());
+  host_.RaiseTraversal([&] {
     return TcpEvent(*entry, P2PTraversalEventKind::TcpDirectSucceeded, std::max(1, entry->AttemptNumber()), remote,
                     kTcpSucceeded);
   });
-  TrackBackground(ObserveTcpClosedAsync(entry, link));
+  host_.TrackBackground(ObserveTcpClosedAsync(entry, link));
 }
 
-asio::awaitable<void> P2PSignalingClient::ObserveTcpClosedAsync(std::shared_ptr<PeerState> entry,
-                                                                std::shared_ptr<TcpP2PLink> link) {
+asio::awaitable<void> P2PDirectPaths::ObserveTcpClosedAsync(std::shared_ptr<PeerState> entry,
+                                                            std::shared_ptr<TcpP2PLink> link) {
   try {
     co_await link->Closed().WaitAsync();
   } catch (const std::exception&) {
@@ -240,8 +233,8 @@ asio::awaitable<void> P2PSignalingClient::ObserveTcpClosedAsync(std::shared_ptr<
     co_await link->DisposeAsync();
   } catch (const std::exception&) {
   }
-  RaisePeerChanged(entry->Snapshot());
-  RaiseTraversal([&] {
+  host_.RaisePeerChanged(entry->Snapshot());
+  host_.RaiseTraversal([&] {
     return TcpEvent(*entry, P2PTraversalEventKind::DirectDisconnected, std::max(1, entry->AttemptNumber()),
                     std::nullopt, kTcpDisconnected);
   });
@@ -250,7 +243,7 @@ asio::awaitable<void> P2PSignalingClient::ObserveTcpClosedAsync(std::shared_ptr<
 // ---------------------------------------------------------------------------
 // Inbound
 
-void P2PSignalingClient::TryStartTcpListener(const IpEndPoint& tcp_private) {
+std::shared_ptr<P2PDirectPaths::TcpListener> P2PDirectPaths::TryStartTcpListener(const IpEndPoint& tcp_private) {
   runtime::ThreadPool::StrandType strand = runtime::ThreadPool::Instance().MakeStrand();
   try {
     const tcp::endpoint local = ToTcp(tcp_private);
@@ -261,20 +254,13 @@ void P2PSignalingClient::TryStartTcpListener(const IpEndPoint& tcp_private) {
     TcpHolePunchClient::ConfigureReusablePort(acceptor);
     acceptor.bind(local);
     acceptor.listen(kListenBacklog);
-    auto listener = std::make_shared<TcpListener>(std::move(acceptor), strand);
-    std::lock_guard lock(net_mutex_);
-    tcp_listener_ = std::move(listener);
+    return std::make_shared<TcpListener>(std::move(acceptor), strand);
   } catch (const std::exception&) {
-    // No listener: the client goes on without inbound TCP.
+    return nullptr;
   }
 }
 
-std::shared_ptr<P2PSignalingClient::TcpListener> P2PSignalingClient::Listener() const {
-  std::lock_guard lock(net_mutex_);
-  return tcp_listener_;
-}
-
-asio::awaitable<void> P2PSignalingClient::CloseListenerAsync(std::shared_ptr<TcpListener> listener) {
+asio::awaitable<void> P2PDirectPaths::CloseListenerAsync(std::shared_ptr<TcpListener> listener) {
   auto closed = std::make_shared<runtime::OneShot<void>>();
   asio::post(listener->Strand, [listener, closed] {
     asio::error_code ignored;
@@ -284,8 +270,8 @@ asio::awaitable<void> P2PSignalingClient::CloseListenerAsync(std::shared_ptr<Tcp
   co_await closed->WaitAsync();
 }
 
-asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<TcpListener> listener,
-                                                             runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::TcpAcceptLoopAsync(std::shared_ptr<TcpListener> listener,
+                                                         runtime::CancellationToken cancel) {
   runtime::ThreadPool& pool = runtime::ThreadPool::Instance();
   std::chrono::nanoseconds backoff{0};
   while (!cancel.IsCancellationRequested()) {
@@ -308,7 +294,7 @@ asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<Tcp
       backoff = std::clamp<std::chrono::nanoseconds>(backoff * 2, kTcpAcceptRetryDelay, kTcpAcceptMaximumRetryDelay);
       accept_errors_.fetch_add(1, std::memory_order_relaxed);
       try {
-        co_await DelayAsync(backoff, cancel);
+        co_await timers_.DelayAsync(backoff, cancel);
       } catch (const std::exception&) {
         if (cancel.IsCancellationRequested()) co_return;
       }
@@ -322,19 +308,18 @@ asio::awaitable<void> P2PSignalingClient::TcpAcceptLoopAsync(std::shared_ptr<Tcp
       TcpHolePunchClient::CloseAbortively(*socket);
       continue;
     }
-    TrackBackground(HandleInboundTcpAsync(std::move(socket), cancel));
+    host_.TrackBackground(HandleInboundTcpAsync(std::move(socket), cancel));
   }
 }
 
-asio::awaitable<void> P2PSignalingClient::HandleInboundTcpAsync(std::unique_ptr<tcp::socket> socket,
-                                                                runtime::CancellationToken cancel) {
+asio::awaitable<void> P2PDirectPaths::HandleInboundTcpAsync(std::unique_ptr<tcp::socket> socket,
+                                                            runtime::CancellationToken cancel) {
   auto self = shared_from_this();
   struct PendingSlot {
     std::atomic<int>& count;
     ~PendingSlot() { count.fetch_sub(1, std::memory_order_acq_rel); }
   } slot{pending_tcp_hellos_};
-  runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(options_->TcpPunchTimeout);
+  runtime::CancellationSource limit = timers_.CreateTimeout({cancel}, options_->TcpPunchTimeout);
   std::uint8_t hello[P2PTcpProtocol::kDirectHelloSize] = {};
   try {
     P2PTcpByteStream stream = P2PTcpByteStream::Borrow(*socket);
@@ -345,7 +330,7 @@ asio::awaitable<void> P2PSignalingClient::HandleInboundTcpAsync(std::unique_ptr<
     std::uint64_t target = 0;
     std::shared_ptr<PeerState> entry;
     if (P2PTcpProtocol::TryReadDirectRoute(ByteSpan(hello, sizeof hello), source, target) && target == own_id_) {
-      entry = FindPeer(source);
+      entry = host_.FindPeer(source);
     }
     asio::error_code ec;
     const tcp::endpoint remote = socket->remote_endpoint(ec);
