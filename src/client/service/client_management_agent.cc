@@ -24,6 +24,7 @@
 #include "common/secret_bytes.h"
 #include "common/text.h"
 #include "policy/policy_json.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -163,14 +164,8 @@ asio::awaitable<void> ClientManagementAgent::RunAsync(runtime::CancellationToken
   if (IsNullOrWhiteSpace(config_.ManagementUrl.value_or(""))) co_return;
   runtime::TaskGroup loops(co_await asio::this_coro::executor);
   loops.Spawn(UpdateLoopAsync(token));
-  std::exception_ptr failure;
-  try {
-    co_await PolicyLoopAsync(token);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await loops.WaitAsync();
-  if (failure) std::rethrow_exception(failure);
+  asio::awaitable<void> policy = PolicyLoopAsync(token);
+  co_await runtime::FinallyAsync(std::move(policy), [&loops] { return loops.WaitAsync(); });
 }
 
 asio::awaitable<void> ClientManagementAgent::PolicyLoopAsync(runtime::CancellationToken token) {

@@ -11,6 +11,7 @@
 #include "common/secret_bytes.h"
 #include "quic/configuration/option_checks.h"
 #include "quic/memory/pooled_array.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::p2p {
@@ -150,11 +151,8 @@ asio::awaitable<void> P2PHolePuncher::DisposeAsync() {
     for (auto& [peer, attempt] : attempts_) running.push_back(attempt);
   }
   for (const auto& attempt : running) attempt->Cancel();
-  try {
-    shutdown_.Cancel();
-  } catch (...) {
-    // A waiter's cancellation callback failed; every wait still ends.
-  }
+  // A waiter's cancellation callback failed; every wait still ends.
+  runtime::DisposeQuietly([&] { shutdown_.Cancel(); });
   co_await tasks_.WaitAsync(kDisposeWait);
   {
     std::lock_guard lock(mutex_);
