@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::test {
 
@@ -43,17 +44,11 @@ asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endp
     if (pause) ++blocked_;
   }
   if (pause) {
-    std::exception_ptr failure;
-    try {
-      co_await pause->WaitToReadAsync(cancel);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
+    asio::awaitable<bool> resumed = pause->WaitToReadAsync(cancel);
+    co_await runtime::FinallyAsync(std::move(resumed), [this] {
       std::lock_guard lock(pause_mutex_);
       --blocked_;
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
   }
   wire_->Send(id_, datagram, remote);
 }
