@@ -88,7 +88,7 @@ std::shared_ptr<MemoryWire> MemoryWire::Create(asio::any_io_executor executor, r
 }
 
 MemoryWire::MemoryWire(asio::any_io_executor executor, runtime::TimerSource* timers, std::uint64_t seed)
-    : strand_(asio::make_strand(std::move(executor))), timers_(timers), timer_(strand_), random_(seed) {}
+    : strand_(asio::make_strand(executor)), timers_(timers), timer_(strand_), random_(seed) {}
 
 MemoryWire::TimePoint MemoryWire::Now() const {
   return timers_ != nullptr ? timers_->Now() : Clock::ToTicks(std::chrono::steady_clock::now().time_since_epoch());

@@ -112,7 +112,7 @@ std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<quic::Qui
                                                        std::uint64_t local_peer_id,
                                                        std::optional<P2PHolePunchOptions> options) {
   if (endpoint == nullptr) ThrowMissing("endpoint");
-  return Create(MakeRawDatagramChannel(std::move(endpoint)), local_peer_id, std::move(options));
+  return Create(MakeRawDatagramChannel(std::move(endpoint)), local_peer_id, options);
 }
 
 std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<IP2PPunchDatagramChannel> channel,
