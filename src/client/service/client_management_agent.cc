@@ -107,11 +107,9 @@ ClientManagementAgent::~ClientManagementAgent() {
   // Normally DisposeAsync has run; otherwise report uploads must not
   // outlive the object they use.
   dispose_source_.Cancel();
-  try {
-    reports_.Wait(kReportDisposeWait);
-  } catch (const InvalidOperationError&) {
-    // On a pool thread the uploads end by themselves once cancelled.
-  }
+  // On a pool thread, where a blocking wait is refused, the uploads end by
+  // themselves once cancelled.
+  if (!runtime::ThreadPool::IsPoolThread()) reports_.Wait(kReportDisposeWait);
 }
 
 void ClientManagementAgent::Log(std::string_view message) const { options_.log(message); }
