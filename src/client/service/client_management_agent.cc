@@ -137,11 +137,8 @@ void ClientManagementAgent::SetSyncError(std::string error) {
 void ClientManagementAgent::MarkPolicyApplied(std::int64_t revision) {
   applied_revision_.exchange(revision);
   SetApplyError("");
-  try {
-    wake_.Release();
-  } catch (const InvalidOperationError&) {
-    // Already signalled: one early wake is all the loop needs.
-  }
+  // False when already signalled: one early wake is all the loop needs.
+  wake_.TryRelease();
 }
 
 std::string ClientManagementAgent::Address(std::string_view path_and_query) const {
