@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/process_runner.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::test {
 namespace {
@@ -68,10 +69,7 @@ NatLab::NatLab(const NatLabOptions& options) : name_(NewTestName()), has_host_c_
   } catch (...) {
     // The script cleans up after a failed step, but not after being killed
     // for running too long.
-    try {
-      DeleteLab(name_);
-    } catch (const std::exception&) {
-    }
+    runtime::DisposeQuietly([&] { DeleteLab(name_); });
     throw;
   }
 }

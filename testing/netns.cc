@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "platform/process_runner.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::test {
 namespace {
@@ -66,11 +67,8 @@ void DeleteStaleTestNamespaces() {
     const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + 4));
     if (owner <= 0 || owner == ::getpid()) continue;
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    try {
-      RunCommand({"ip", "netns", "delete", name});
-    } catch (const std::exception&) {
-      // Left for a later sweep.
-    }
+    // Left for a later sweep.
+    runtime::DisposeQuietly([&] { RunCommand({"ip", "netns", "delete", name}); });
   }
 }
 
@@ -104,10 +102,7 @@ const std::optional<std::string>& NetnsUnavailableReason() {
     } catch (const std::exception& e) {
       return std::string("Skipped: cannot create a network namespace here: ") + e.what();
     }
-    try {
-      RunCommand({"ip", "netns", "delete", probe});
-    } catch (const std::exception&) {
-    }
+    runtime::DisposeQuietly([&] { RunCommand({"ip", "netns", "delete", probe}); });
     return std::nullopt;
   }();
   return reason;
@@ -153,11 +148,8 @@ void NetnsTest::SetUp() { MORVANE_SKIP_WITHOUT_NETNS(); }
 
 NetnsTest::~NetnsTest() {
   for (const std::string& link : host_links_) {
-    try {
-      RunCommand({"ip", "link", "delete", link});
-    } catch (const std::exception&) {
-      // Already gone with its peer's namespace.
-    }
+    // Already gone with its peer's namespace.
+    runtime::DisposeQuietly([&] { RunCommand({"ip", "link", "delete", link}); });
   }
   namespaces_.clear();
 }

@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "platform/unique_fd.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::platform {
@@ -202,10 +203,7 @@ asio::awaitable<void> LinuxTunDevice::WriteAsync(ByteSpan packet, runtime::Cance
 asio::awaitable<void> LinuxTunDevice::DisposeAsync() {
   if (disposed_.exchange(true)) co_return;
   auto self = shared_from_this();
-  try {
-    disposing_.Cancel();
-  } catch (...) {
-  }
+  runtime::DisposeQuietly([&] { disposing_.Cancel(); });
   co_await gate_.CloseAsync();
   Close();
 }

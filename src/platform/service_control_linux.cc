@@ -15,6 +15,7 @@
 
 #include "platform/signal_watch.h"
 #include "platform/unique_fd.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::platform {
 
@@ -100,11 +101,8 @@ int SystemdServiceControlManager::StartDispatcher(const std::string& /*service_n
       run.changed.notify_all();
     });
     std::thread main_thread([&run, &service_main] {
-      try {
-        service_main();
-      } catch (...) {
-        // The service's own code reports its failures; nothing may escape a thread.
-      }
+      // The service's own code reports its failures; nothing may escape a thread.
+      runtime::RunQuietly([&] { service_main(); });
       std::lock_guard lock(run.mutex);
       run.main_returned = true;
       run.changed.notify_all();

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::platform {
 
@@ -99,11 +100,8 @@ void SignalWatch::Watch() {
       ssize_t count;
       while ((count = ::read(signal_pipe_read, buffer, sizeof buffer)) > 0) {
         for (ssize_t i = 0; i < count; ++i) {
-          try {
-            on_signal_(buffer[i]);
-          } catch (...) {
-            // A failing reaction must not end the watch: later signals still count.
-          }
+          // A failing reaction must not end the watch: later signals still count.
+          runtime::RunQuietly([&] { on_signal_(buffer[i]); });
         }
       }
     }

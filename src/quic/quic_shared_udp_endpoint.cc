@@ -28,6 +28,7 @@
 #include "quic/security/protected_packet_codec.h"
 #include "quic/udp_batch_receiver.h"
 #include "quic/udp_batch_sender.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 #include "runtime/timer_source.h"
 
@@ -342,16 +343,10 @@ asio::awaitable<std::size_t> QuicSharedUdpEndpoint::SendRawDatagramAsync(ByteSpa
 asio::awaitable<void> QuicSharedUdpEndpoint::DisposeAsync() {
   if (disposed_.exchange(1, std::memory_order_acq_rel) != 0) co_return;
   auto self = shared_from_this();
-  try {
-    shutdown_.Cancel();
-  } catch (...) {
-    // A waiter's cancellation callback failed; every wait still ends.
-  }
-  try {
-    co_await receive_ended_.WaitAsync();
-  } catch (...) {
-    // A failed receive loop changes nothing here.
-  }
+  // A waiter's cancellation callback failed; every wait still ends.
+  runtime::DisposeQuietly([&] { shutdown_.Cancel(); });
+  // A failed receive loop changes nothing here.
+  co_await runtime::DisposeQuietlyAsync([&] { return receive_ended_.WaitAsync(); });
 
   // Every connection is closed before the socket, so none of them ends on
   // a failed send instead of the disposal's code.
@@ -367,18 +362,14 @@ asio::awaitable<void> QuicSharedUdpEndpoint::DisposeAsync() {
   }
   for (const auto& connection : connections) connection->CloseNow(kDisposedCloseCode);
   for (const auto& connection : connections) {
-    try {
-      co_await connection->DisposeAsync();
-    } catch (...) {
-      // Disposal goes on with the next connection.
-    }
+    // Disposal goes on with the next connection.
+    co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
   }
   connections.clear();
-  try {
-    co_await tracking_.WaitAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout));
-  } catch (...) {
-    // A tracking task that does not end in time ends on its own later.
-  }
+  // A tracking task that does not end in time ends on its own later.
+  co_await runtime::DisposeQuietlyAsync([&] {
+    return tracking_.WaitAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout));
+  });
 
   sender_->Close([this] {
     if (owns_socket_) {
@@ -393,11 +384,8 @@ asio::awaitable<void> QuicSharedUdpEndpoint::DisposeAsync() {
   while (raw_queue_.TryRead()) {
   }
   while (std::optional<ConnectionPtr> connection = accept_queue_.TryRead()) {
-    try {
-      co_await (*connection)->DisposeAsync();
-    } catch (...) {
-      // Disposal goes on with the next connection.
-    }
+    // Disposal goes on with the next connection.
+    co_await runtime::DisposeQuietlyAsync((*connection)->DisposeAsync());
   }
 }
 
@@ -594,11 +582,8 @@ asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram d
   }
   if (registered) Unregister(local_id, connection);
   if (connection != nullptr) {
-    try {
-      co_await connection->DisposeAsync();
-    } catch (...) {
-      // Nothing more to undo.
-    }
+    // Nothing more to undo.
+    co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
   }
   ReleaseSlot();
 }
@@ -626,11 +611,8 @@ asio::awaitable<void> QuicSharedUdpEndpoint::TrackInboundAsync(std::shared_ptr<Q
     failed = true;
   }
   if (failed) {
-    try {
-      co_await connection->DisposeAsync();
-    } catch (...) {
-      // The table entry and the slot are given back all the same.
-    }
+    // The table entry and the slot are given back all the same.
+    co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
   }
   Unregister(local_id, connection);
   initial_ids_.Release(local_id, clock_.GetTimestamp());

@@ -1,5 +1,7 @@
 #include "runtime/async_gate.h"
 
+#include "runtime/cleanup.h"
+
 namespace morvane::runtime {
 
 asio::awaitable<AsyncGate::Guard> AsyncGate::LockAsync(CancellationToken token) {
@@ -10,10 +12,7 @@ asio::awaitable<AsyncGate::Guard> AsyncGate::LockAsync(CancellationToken token) 
 void AsyncGate::Unlock() noexcept {
   // Only the holder unlocks, so the count never passes one; after Dispose
   // the release is ignored.
-  try {
-    core_.Release(1);
-  } catch (...) {
-  }
+  DisposeQuietly([this] { core_.Release(1); });
 }
 
 }  // namespace morvane::runtime

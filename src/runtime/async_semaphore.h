@@ -35,6 +35,9 @@ class AsyncSemaphore {
   // ArgumentOutOfRangeError when count < 1, InvalidOperationError when the
   // count would pass the maximum.
   int Release(int count = 1) { return core_.Release(count); }
+  // The same, but false (nothing released) where Release would throw
+  // InvalidOperationError: for a signal that may already be set.
+  bool TryRelease(int count = 1) { return core_.TryRelease(count); }
   int CurrentCount() const { return core_.CurrentCount(); }
   void Dispose() noexcept { core_.Dispose(); }
 

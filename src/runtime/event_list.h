@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cleanup.h"
+
 namespace morvane::runtime {
 
 template <typename... Args>
@@ -76,11 +78,8 @@ class Event {
     const auto entries = Snapshot();
     if (entries == nullptr) return;
     for (const Entry& entry : *entries) {
-      try {
-        (*entry.handler)(args...);
-      } catch (...) {
-        // One failing subscriber must not keep the event from the others.
-      }
+      // One failing subscriber must not keep the event from the others.
+      RunQuietly([&] { (*entry.handler)(args...); });
     }
   }
 

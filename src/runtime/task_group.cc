@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "common/error_is.h"
 #include "common/errors.h"
 #include "runtime/cancellation.h"
 #include "runtime/detail/waiter.h"
@@ -19,14 +20,7 @@ class TaskGroup::State final : private detail::WaitOwner {
   }
 
   void Ended(std::exception_ptr error) {
-    if (error != nullptr) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const OperationCanceledError&) {
-        error = nullptr;
-      } catch (...) {
-      }
-    }
+    if (ErrorIs<OperationCanceledError>(error)) error = nullptr;
     detail::Waiter* waiters = nullptr;
     {
       std::lock_guard lock(mutex_);

@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "runtime/cleanup.h"
+
 namespace morvane::runtime {
 namespace {
 
@@ -34,14 +36,14 @@ ThreadPool::ThreadPool()
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([context = context_] {
       is_pool_thread = true;
-      for (;;) {
-        try {
+      // A handler that lets an exception escape ends run(). Keep serving the
+      // others: one faulty handler must not take a thread away from the process.
+      bool stopped = false;
+      while (!stopped) {
+        RunQuietly([&] {
           context->run();
-          return;
-        } catch (...) {
-          // A handler let an exception escape. Keep serving the others: one
-          // faulty handler must not take a thread away from the process.
-        }
+          stopped = true;
+        });
       }
     });
   }

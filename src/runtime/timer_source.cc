@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::runtime {
 namespace {
@@ -53,11 +54,8 @@ class DelayAlarm final : public Alarm {
     std::lock_guard lock(mutex_);
     woken_ = true;
     if (current_ == nullptr) return;
-    try {
-      current_->Cancel();
-    } catch (...) {
-      // Only the wait's own registration listens to this source.
-    }
+    // Only the wait's own registration listens to this source.
+    RunQuietly([this] { current_->Cancel(); });
   }
 
  private:
@@ -92,11 +90,8 @@ class SteadyAlarm final : public Alarm {
       state_->Wake();
       return;
     }
-    try {
-      asio::post(state_->strand, [state = state_] { state->Wake(); });
-    } catch (...) {
-      // The pool is shutting down: nothing waits any more.
-    }
+    // Posting fails only when the pool is shutting down: nothing waits any more.
+    RunQuietly([this] { asio::post(state_->strand, [state = state_] { state->Wake(); }); });
   }
 
  private:

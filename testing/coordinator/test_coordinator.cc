@@ -20,6 +20,7 @@
 #include "quic/configuration/quic_server_options.h"
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/async_queue.h"
+#include "runtime/cleanup.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
 
@@ -506,11 +507,9 @@ asio::awaitable<void> TestCoordinator::ObservationAsync(std::shared_ptr<TestCoor
 asio::awaitable<void> TestCoordinator::CloseWithFrameAsync(std::shared_ptr<quic::QuicConnection> connection) {
   runtime::CancellationSource limit;
   limit.CancelAfter(options_.ShutdownTimeout);
-  try {
-    co_await connection->CloseAsync(kSessionEndedCode, kStoppingReason, limit.Token());
-  } catch (const std::exception&) {
-    // Not sent in time: the connection is closed all the same.
-  }
+  // Not sent in time: the connection is closed all the same.
+  co_await runtime::DisposeQuietlyAsync(
+      [&] { return connection->CloseAsync(kSessionEndedCode, kStoppingReason, limit.Token()); });
 }
 
 asio::awaitable<void> TestCoordinator::DisposeAsync() {
@@ -640,10 +639,7 @@ asio::awaitable<void> TestCoordinator::Session::RunInnerAsync() {
   member.Cancel.Cancel();
   member.Queue.CompleteWriting();
   if (writer_started) {
-    try {
-      co_await member.WriterDone.WaitAsync();
-    } catch (const std::exception&) {
-    }
+    co_await runtime::DisposeQuietlyAsync([&] { return member.WriterDone.WaitAsync(); });
   }
   if (member.Channel) co_await member.Channel->DisposeAsync();
   member.Quic->CloseNow(kSessionEndedCode);
@@ -683,11 +679,10 @@ asio::awaitable<void> TestCoordinator::Session::EndWithErrorAsync(std::string te
   member_->Queue.CompleteWriting();
   runtime::CancellationSource limit = runtime::CancellationSource::CreateLinked(owner.stop_.Token());
   limit.CancelAfter(owner.options_.ShutdownTimeout);
-  try {
+  co_await runtime::DisposeQuietlyAsync([&]() -> asio::awaitable<void> {
     co_await member_->WriterDone.WaitAsync(limit.Token());
     co_await runtime::Delay(kErrorLinger, limit.Token());
-  } catch (const std::exception&) {
-  }
+  });
   co_await member_->Quic->CloseAsync(kSessionEndedCode, "session ended");
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::test {
 
@@ -93,10 +94,7 @@ class MemoryLanSocket final : public client::IProxyLanSocket {
 
   void Close() noexcept override {
     if (end_->closed_.exchange(true, std::memory_order_acq_rel)) return;
-    try {
-      end_->closing_.Cancel();
-    } catch (...) {
-    }
+    runtime::DisposeQuietly([&] { end_->closing_.Cancel(); });
   }
 
  private:

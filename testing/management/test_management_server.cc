@@ -16,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "runtime/cleanup.h"
+
 namespace morvane::test {
 namespace {
 
@@ -123,10 +125,8 @@ asio::awaitable<void> WriteReply(Stream& stream, const TestManagementServer::Rep
   text += reply.extra_headers;
   text += "\r\n";
   text += reply.body;
-  try {
-    co_await asio::async_write(stream, asio::buffer(text), asio::use_awaitable);
-  } catch (const std::exception&) {
-  }
+  co_await runtime::DisposeQuietlyAsync(
+      [&] { return asio::async_write(stream, asio::buffer(text), asio::use_awaitable); });
 }
 
 }  // namespace

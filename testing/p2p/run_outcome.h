@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/error_is.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::p2p::testing {
@@ -26,13 +27,13 @@ template <typename E, typename T>
 bool RunThrows(asio::awaitable<T> work) {
   return runtime::RunSync(
       [](asio::awaitable<T> w) -> asio::awaitable<bool> {
+        std::exception_ptr error;
         try {
           co_await std::move(w);
-        } catch (const E&) {
-          co_return true;
         } catch (...) {
+          error = std::current_exception();
         }
-        co_return false;
+        co_return ErrorIs<E>(error);
       }(std::move(work)),
       kRunLimit);
 }

@@ -1,6 +1,7 @@
 #include "testing/p2p/scripted_p2p_link.h"
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::p2p::testing {
 namespace {
@@ -16,10 +17,7 @@ class ScriptedFastP2PLink final : public ScriptedP2PLink, public IP2PFastSendLin
   }
   void Flush() noexcept override {
     if (!batches_) return;
-    try {
-      DoFlush();
-    } catch (...) {
-    }
+    runtime::RunQuietly([&] { DoFlush(); });
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "quic/protocol/quic_packet_parser.h"
 #include "quic/security/protected_packet_codec.h"
 #include "runtime/async_queue.h"
+#include "runtime/cleanup.h"
 #include "testing/quic/quic_packet_forge.h"
 
 namespace morvane::test {
@@ -225,17 +226,16 @@ ConnectionPair::~ConnectionPair() {
     std::lock_guard lock(mutex_);
     if (client_ != nullptr) all.push_back(client_);
   }
-  try {
+  // A test that failed may leave a connection that cannot be disposed in
+  // time; the process goes on.
+  runtime::DisposeQuietly([&] {
     Run(
         [](std::vector<std::shared_ptr<QuicConnection>> connections) -> asio::awaitable<bool> {
           for (auto& connection : connections) co_await connection->DisposeAsync();
           co_return true;
         }(all),
         std::chrono::seconds(10));
-  } catch (...) {
-    // A test that failed may leave a connection that cannot be disposed in
-    // time; the process goes on.
-  }
+  });
   server_router_->pending.CompleteWriting();
   client_port_->Close();
   server_port_->Close();

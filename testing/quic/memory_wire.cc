@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::test {
 
@@ -46,17 +47,11 @@ asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endp
     }
   }
   if (pause) {
-    std::exception_ptr failure;
-    try {
-      co_await pause->WaitToReadAsync(cancel);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
+    asio::awaitable<bool> resumed = pause->WaitToReadAsync(cancel);
+    co_await runtime::FinallyAsync(std::move(resumed), [this] {
       std::lock_guard lock(pause_mutex_);
       --blocked_;
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
   }
   wire_->Send(id_, datagram, remote);
 }
@@ -101,7 +96,7 @@ std::shared_ptr<MemoryWire> MemoryWire::Create(asio::any_io_executor executor, r
 }
 
 MemoryWire::MemoryWire(asio::any_io_executor executor, runtime::TimerSource* timers, std::uint64_t seed)
-    : strand_(asio::make_strand(std::move(executor))), timers_(timers), timer_(strand_), random_(seed) {}
+    : strand_(asio::make_strand(executor)), timers_(timers), timer_(strand_), random_(seed) {}
 
 MemoryWire::TimePoint MemoryWire::Now() const {
   return timers_ != nullptr ? timers_->Now() : Clock::ToTicks(std::chrono::steady_clock::now().time_since_epoch());

@@ -1,5 +1,7 @@
 #include "testing/quic/pool_watch.h"
 
+#include "runtime/cleanup.h"
+
 namespace morvane::test {
 
 PoolWatch::PoolWatch() : previous_(quic::SetByteArrayPoolObserver(this)) {}
@@ -22,27 +24,25 @@ std::uint64_t PoolWatch::Rentals() const {
 }
 
 void PoolWatch::OnRent(const std::uint8_t* array, std::size_t) noexcept {
-  try {
+  // Out of memory while watching: the count is then only a lower bound.
+  runtime::RunQuietly([&] {
     std::lock_guard lock(mutex_);
     ++rentals_;
     returned_.erase(array);
     outstanding_.insert(array);
-  } catch (...) {
-    // Out of memory while watching: the count is then only a lower bound.
-  }
+  });
 }
 
 void PoolWatch::OnReturn(const std::uint8_t* array, std::size_t) noexcept {
-  try {
+  // As above.
+  runtime::RunQuietly([&] {
     std::lock_guard lock(mutex_);
     if (outstanding_.erase(array) != 0) {
       returned_.insert(array);
     } else if (returned_.count(array) != 0) {
       ++double_returns_;
     }
-  } catch (...) {
-    // As above.
-  }
+  });
 }
 
 }  // namespace morvane::test

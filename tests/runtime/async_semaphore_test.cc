@@ -51,6 +51,30 @@ TEST(AsyncSemaphoreTest, CountsPermitsUpToTheMaximum) {
   EXPECT_EQ(semaphore.CurrentCount(), 2);
 }
 
+TEST(AsyncSemaphoreTest, TryReleaseRefusesPastTheMaximumWithoutThrowingAndWakesAWaiter) {
+  AsyncSemaphore semaphore(1, 2);
+  EXPECT_TRUE(semaphore.TryRelease());
+  EXPECT_EQ(semaphore.CurrentCount(), 2);
+  EXPECT_FALSE(semaphore.TryRelease());  // full: nothing released
+  EXPECT_FALSE(semaphore.TryRelease(3));
+  EXPECT_EQ(semaphore.CurrentCount(), 2);
+  EXPECT_THROW(semaphore.TryRelease(0), ArgumentOutOfRangeError);
+  auto body = []() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    AsyncSemaphore signal(0, 1);
+    auto waiter = testing::Start(executor, signal.WaitAsync());
+    co_await testing::Settle();
+    EXPECT_FALSE(waiter->done);
+    EXPECT_TRUE(signal.TryRelease());  // the permit goes straight to the waiter
+    EXPECT_EQ(signal.CurrentCount(), 0);
+    co_await testing::Settle();
+    EXPECT_TRUE(waiter->Succeeded());
+    signal.Dispose();
+    EXPECT_TRUE(signal.TryRelease());  // ignored after Dispose, as Release is
+  };
+  RunSync(body(), 5s);
+}
+
 TEST(AsyncSemaphoreTest, WaitersGetPermitsInArrivalOrderAndACancelledOneTakesNone) {
   auto body = []() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

@@ -66,6 +66,7 @@ TEST(EventStressTest, ConcurrentSubscribeUnsubscribeInvoke) {
   auto permanent = event.Subscribe([&](int v) { sum.fetch_add(v); });
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  threads.reserve(2);
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
@@ -77,6 +78,7 @@ TEST(EventStressTest, ConcurrentSubscribeUnsubscribeInvoke) {
   constexpr int kInvokers = 2;
   constexpr int kInvokes = 2000;
   std::vector<std::thread> invokers;
+  invokers.reserve(kInvokers);
   for (int t = 0; t < kInvokers; ++t) {
     invokers.emplace_back([&] {
       for (int i = 0; i < kInvokes; ++i) event.Invoke(1);

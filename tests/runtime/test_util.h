@@ -18,6 +18,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/error_is.h"
+
 namespace morvane::runtime::testing {
 
 // Lets everything already queued on the strand run (started coroutines reach
@@ -36,14 +38,7 @@ struct Outcome {
   bool Succeeded() const { return done && error == nullptr; }
   template <typename E>
   bool FailedWith() const {
-    if (!done || error == nullptr) return false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const E&) {
-      return true;
-    } catch (...) {
-      return false;
-    }
+    return done && ErrorIs<E>(error);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "client/config/client_paths.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::client {
 
@@ -70,19 +71,15 @@ void AppendLine(const std::filesystem::path& data_directory, std::string_view me
 }  // namespace
 
 void ClientLog::Write(std::string_view message) noexcept {
-  try {
-    Write(ClientPaths::Default().data_directory, message);
-  } catch (...) {
-  }
+  runtime::RunQuietly([&] { Write(ClientPaths::Default().data_directory, message); });
 }
 
 void ClientLog::Write(const std::filesystem::path& data_directory, std::string_view message) noexcept {
-  try {
+  // A failure to log is ignored.
+  runtime::RunQuietly([&] {
     std::lock_guard<std::mutex> guard(LogLock());
     AppendLine(data_directory, message);
-  } catch (...) {
-    // A failure to log is ignored.
-  }
+  });
 }
 
 std::string ClientLog::FormatTimestamp(std::chrono::system_clock::time_point time) {

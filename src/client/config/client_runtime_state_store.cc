@@ -10,6 +10,7 @@
 #include "client/config/secure_file.h"
 #include "json/json_writer.h"
 #include "p2p/protocol/p2p_transport_kind.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::client {
 namespace {
@@ -119,15 +120,14 @@ void ClientRuntimeStateStore::Write(const ClientRuntimeState& state) {
 
 void ClientRuntimeStateStore::Write(const std::filesystem::path& data_directory,
                                     const ClientRuntimeState& state) noexcept {
-  try {
+  // The file keeps its previous content; the status file never stops the client.
+  runtime::RunQuietly([&] {
     const std::string bytes = Serialize(state);
     auto& texts = StoreState();
     std::lock_guard guard(texts.lock);
     std::filesystem::create_directories(data_directory);
     SecureFile::ReplaceAtomically(data_directory / kFileName, bytes);
-  } catch (...) {
-    // The file keeps its previous content; the status file never stops the client.
-  }
+  });
 }
 
 std::string ClientRuntimeStateStore::Serialize(const ClientRuntimeState& state) {

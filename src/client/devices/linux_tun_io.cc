@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "platform/unique_fd.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -59,10 +60,7 @@ asio::awaitable<void> LinuxTunIo::SendAsync(ByteSpan frame, runtime::Cancellatio
 asio::awaitable<void> LinuxTunIo::DisposeAsync() {
   if (disposed_.exchange(true)) co_return;
   auto self = shared_from_this();
-  try {
-    disposing_.Cancel();
-  } catch (...) {
-  }
+  runtime::DisposeQuietly([&] { disposing_.Cancel(); });
   co_await gate_.CloseAsync();
   read_wait_.reset();
   if (socket_ >= 0) ::close(std::exchange(socket_, -1));

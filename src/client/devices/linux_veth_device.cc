@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "p2p/protocol/p2p_owned_buffer.h"
 #include "platform/linux_link.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::client {
 namespace {
@@ -92,12 +93,8 @@ asio::awaitable<void> LinuxVethDevice::CleanUpLeftoversAsync(runtime::Cancellati
     std::uint32_t index = platform::LinkIndex(link);
     if (index == 0) continue;
     if (platform::GetLinkAlias(index).value_or("") != kAlias) continue;
-    try {
-      co_await Ip(environment_, platform::ArgumentList("link", "del", "dev", link), token);
-    } catch (const OperationCanceledError&) {
-      throw;
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync<OperationCanceledError>(
+        [&] { return Ip(environment_, platform::ArgumentList("link", "del", "dev", link), token); });
   }
   std::ifstream in(marker);
   bool namespace_listed = false;
@@ -105,12 +102,8 @@ asio::awaitable<void> LinuxVethDevice::CleanUpLeftoversAsync(runtime::Cancellati
     if (line == "namespace=" + namespace_name_) namespace_listed = true;
   }
   if (namespace_listed && Exists("/run/netns/" + namespace_name_)) {
-    try {
-      co_await Ip(environment_, platform::ArgumentList("netns", "del", namespace_name_), token);
-    } catch (const OperationCanceledError&) {
-      throw;
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync<OperationCanceledError>(
+        [&] { return Ip(environment_, platform::ArgumentList("netns", "del", namespace_name_), token); });
   }
   std::error_code error;
   fs::remove(marker, error);
@@ -187,16 +180,12 @@ asio::awaitable<void> LinuxVethDevice::RemoveEverythingAsync() {
   for (const std::string& link : std::array<std::string, 2>{host_name_, peer_name_}) {
     std::uint32_t index = platform::LinkIndex(link);
     if (index == 0 || platform::GetLinkAlias(index).value_or("") != kAlias) continue;
-    try {
-      co_await Ip(environment_, platform::ArgumentList("link", "del", "dev", link), {});
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync(
+        [&] { return Ip(environment_, platform::ArgumentList("link", "del", "dev", link), {}); });
   }
   if (Exists(MarkerPath()) && Exists("/run/netns/" + namespace_name_)) {
-    try {
-      co_await Ip(environment_, platform::ArgumentList("netns", "del", namespace_name_), {});
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync(
+        [&] { return Ip(environment_, platform::ArgumentList("netns", "del", namespace_name_), {}); });
   }
   std::error_code error;
   fs::remove(MarkerPath(), error);
@@ -205,10 +194,7 @@ asio::awaitable<void> LinuxVethDevice::RemoveEverythingAsync() {
 asio::awaitable<void> LinuxVethDevice::DisposeAsync() {
   if (disposed_.exchange(true)) co_return;
   auto self = shared_from_this();
-  try {
-    disposing_.Cancel();
-  } catch (...) {
-  }
+  runtime::DisposeQuietly([&] { disposing_.Cancel(); });
   co_await RemoveEverythingAsync();
 }
 
@@ -275,12 +261,8 @@ asio::awaitable<void> LinuxVethDevice::SynchronizeRemoteRoutesAsync(std::vector<
   std::vector<std::string> stale;
   std::set_difference(routes_.begin(), routes_.end(), desired.begin(), desired.end(), std::back_inserter(stale));
   for (const std::string& cidr : stale) {
-    try {
-      co_await Ip(environment_, platform::ArgumentList("route", "del", cidr, "dev", host_name_), token);
-    } catch (const OperationCanceledError&) {
-      throw;
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync<OperationCanceledError>(
+        [&] { return Ip(environment_, platform::ArgumentList("route", "del", cidr, "dev", host_name_), token); });
     routes_.erase(cidr);
   }
   std::vector<std::string> added;

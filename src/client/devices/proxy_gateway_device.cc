@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
 #include "common/secret_bytes.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -60,10 +61,7 @@ ProxyGatewayDevice::Flow::~Flow() = default;
 
 void ProxyGatewayDevice::Flow::Dispose() noexcept {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    cancel_.Cancel();
-  } catch (...) {
-  }
+  runtime::DisposeQuietly([&] { cancel_.Cancel(); });
   CancelSignals();
   inbox_.CompleteWriting();
   std::lock_guard lock(socket_mutex_);
@@ -92,10 +90,7 @@ void ProxyGatewayDevice::Flow::Spawn(asio::awaitable<void> task) { device_.Spawn
 
 void ProxyGatewayDevice::SlotLease::Release() noexcept {
   if (slots_ == nullptr) return;
-  try {
-    slots_->Release();
-  } catch (...) {
-  }
+  runtime::DisposeQuietly([&] { slots_->Release(); });
   slots_.reset();
 }
 
@@ -144,13 +139,8 @@ asio::awaitable<void> ProxyGatewayDevice::WriteAsync(ByteSpan packet, runtime::C
   } counted(writes_in_intake_);
   if (closing_.load() || !slots_->TryWait()) co_return;
   SlotLease lease(slots_);
-  try {
-    Intake(packet, std::move(lease));
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    // A packet that cannot be handed on is dropped like any refused one.
-  }
+  // A packet that cannot be handed on is dropped like any refused one.
+  runtime::RunQuietly<std::bad_alloc>([&] { Intake(packet, std::move(lease)); });
 }
 
 void ProxyGatewayDevice::Intake(ByteSpan packet, SlotLease lease) {
@@ -488,10 +478,7 @@ asio::awaitable<int> ProxyGatewayDevice::ReadAsync(MutableByteSpan buffer, runti
 asio::awaitable<void> ProxyGatewayDevice::DisposeAsync() {
   closing_.store(true);
   if (!disposed_.exchange(true, std::memory_order_acq_rel)) {
-    try {
-      lifetime_.Cancel();
-    } catch (...) {
-    }
+    runtime::DisposeQuietly([&] { lifetime_.Cancel(); });
     outbound_.CompleteWriting();
   }
   // A WriteAsync that got past the closing check may still add a flow or

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/text.h"
 #include "platform/platform_paths.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -104,12 +105,11 @@ asio::awaitable<void> WintunDevice::MoveLegacyInterfaceAsideAsync(const WintunDe
                                                                   std::string interface_name,
                                                                   runtime::CancellationToken token) {
   std::string new_name = "Morvane 旧设备 " + Guid::NewRandom().ToHex().substr(0, 8);
-  try {
-    co_await RunNetshAsync(
+  co_await runtime::DisposeQuietlyAsync([&] {
+    return RunNetshAsync(
         environment,
         platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "admin=disabled"), token);
-  } catch (...) {
-  }
+  });
   co_await RunNetshAsync(
       environment,
       platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + new_name), token);
@@ -174,14 +174,13 @@ asio::awaitable<std::shared_ptr<WintunDevice>> WintunDevice::CreateAsync(std::st
   std::string interface_name = co_await WaitForInterfaceNameAsync(environment, kAdapterGuid, name, token);
   if (!EqualsIgnoreCase(interface_name, name)) {
     co_await FreeNameFromLegacyHolderAsync(environment, name, token);
-    try {
+    // The device works under the name the adapter has.
+    co_await runtime::DisposeQuietlyAsync([&]() -> asio::awaitable<void> {
       co_await RunNetshAsync(
           environment,
           platform::ArgumentList("interface", "set", "interface", "name=" + interface_name, "newname=" + name), token);
       interface_name = co_await WaitForInterfaceNameAsync(environment, kAdapterGuid, name, token);
-    } catch (...) {
-      // The device works under the name the adapter has.
-    }
+    });
   }
 
   platform::WintunSessionHandle session = lib.StartSession(adapter, kRingCapacity, error);
@@ -286,10 +285,7 @@ asio::awaitable<void> WintunDevice::WriteAsync(ByteSpan packet, runtime::Cancell
 asio::awaitable<void> WintunDevice::DisposeAsync() {
   if (disposed_.exchange(1) != 0) co_return;
   auto self = shared_from_this();
-  try {
-    disposing_.Cancel();
-  } catch (...) {
-  }
+  runtime::DisposeQuietly([&] { disposing_.Cancel(); });
   co_await gate_.CloseAsync();
   co_await RemoveInstalledEntriesAsync();
   read_wait_.reset();  // the event stays with the session

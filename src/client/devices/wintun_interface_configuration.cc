@@ -5,6 +5,7 @@
 #include "client/devices/wintun_device.h"
 #include "common/errors.h"
 #include "common/text.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::client {
 namespace {
@@ -31,10 +32,8 @@ std::string JoinAddresses(const std::vector<asio::ip::address_v4>& addresses) {
 asio::awaitable<void> RunNetshIgnoringFailureAsync(const WintunDeviceEnvironment& environment,
                                                    std::vector<std::string> arguments,
                                                    runtime::CancellationToken token) {
-  try {
-    co_await WintunDevice::RunNetshAsync(environment, std::move(arguments), token);
-  } catch (...) {
-  }
+  co_await runtime::DisposeQuietlyAsync(
+      [&] { return WintunDevice::RunNetshAsync(environment, std::move(arguments), token); });
 }
 
 std::vector<std::string> DeleteNeighborArguments(const std::string& interface_name, const std::string& peer) {

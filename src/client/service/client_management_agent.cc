@@ -24,6 +24,7 @@
 #include "common/secret_bytes.h"
 #include "common/text.h"
 #include "policy/policy_json.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -106,11 +107,9 @@ ClientManagementAgent::~ClientManagementAgent() {
   // Normally DisposeAsync has run; otherwise report uploads must not
   // outlive the object they use.
   dispose_source_.Cancel();
-  try {
-    reports_.Wait(kReportDisposeWait);
-  } catch (const InvalidOperationError&) {
-    // On a pool thread the uploads end by themselves once cancelled.
-  }
+  // On a pool thread, where a blocking wait is refused, the uploads end by
+  // themselves once cancelled.
+  if (!runtime::ThreadPool::IsPoolThread()) reports_.Wait(kReportDisposeWait);
 }
 
 void ClientManagementAgent::Log(std::string_view message) const { options_.log(message); }
@@ -138,11 +137,8 @@ void ClientManagementAgent::SetSyncError(std::string error) {
 void ClientManagementAgent::MarkPolicyApplied(std::int64_t revision) {
   applied_revision_.exchange(revision);
   SetApplyError("");
-  try {
-    wake_.Release();
-  } catch (const InvalidOperationError&) {
-    // Already signalled: one early wake is all the loop needs.
-  }
+  // False when already signalled: one early wake is all the loop needs.
+  wake_.TryRelease();
 }
 
 std::string ClientManagementAgent::Address(std::string_view path_and_query) const {
@@ -163,14 +159,8 @@ asio::awaitable<void> ClientManagementAgent::RunAsync(runtime::CancellationToken
   if (IsNullOrWhiteSpace(config_.ManagementUrl.value_or(""))) co_return;
   runtime::TaskGroup loops(co_await asio::this_coro::executor);
   loops.Spawn(UpdateLoopAsync(token));
-  std::exception_ptr failure;
-  try {
-    co_await PolicyLoopAsync(token);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await loops.WaitAsync();
-  if (failure) std::rethrow_exception(failure);
+  asio::awaitable<void> policy = PolicyLoopAsync(token);
+  co_await runtime::FinallyAsync(std::move(policy), [&loops] { return loops.WaitAsync(); });
 }
 
 asio::awaitable<void> ClientManagementAgent::PolicyLoopAsync(runtime::CancellationToken token) {

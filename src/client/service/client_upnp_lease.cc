@@ -1,6 +1,7 @@
 #include "client/service/client_upnp_lease.h"
 
 #include "client/service/error_text.h"
+#include "runtime/cleanup.h"
 
 #include <algorithm>
 #include <exception>
@@ -299,26 +300,21 @@ asio::awaitable<void> Lease::DisposeAsync() {
         co_await asio::this_coro::executor,
         [](DelayFunction delay, std::shared_ptr<CancellationSource> budget,
            std::shared_ptr<CancellationSource> finished) -> asio::awaitable<void> {
-          try {
+          co_await runtime::DisposeQuietlyAsync([&]() -> asio::awaitable<void> {
             co_await delay(kDeleteBudget, finished->Token());
             budget->Cancel();
-          } catch (...) {
-          }
+          });
         }(environment_.delay, budget, finished),
         asio::detached);
     UpnpLeaseOperations& operations = *environment_.operations;
     // Each delete on its own: a failed UDP delete does not keep TCP's.
     if (current.udp) {
-      try {
-        co_await operations.DeleteMappingAsync(*current.control, current.udp->port(), "UDP", budget->Token());
-      } catch (...) {
-      }
+      co_await runtime::DisposeQuietlyAsync(
+          [&] { return operations.DeleteMappingAsync(*current.control, current.udp->port(), "UDP", budget->Token()); });
     }
     if (current.tcp) {
-      try {
-        co_await operations.DeleteMappingAsync(*current.control, current.tcp->port(), "TCP", budget->Token());
-      } catch (...) {
-      }
+      co_await runtime::DisposeQuietlyAsync(
+          [&] { return operations.DeleteMappingAsync(*current.control, current.tcp->port(), "TCP", budget->Token()); });
     }
     finished->Cancel();
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "common/error_is.h"
 #include "common/errors.h"
 #include "common/text.h"
 
@@ -43,14 +44,6 @@ std::string ErrorMessage(const std::exception_ptr& error) {
   }
 }
 
-bool IsCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const OperationCanceledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool IsCancellation(const std::exception_ptr& error) { return ErrorIs<OperationCanceledError>(error); }
 
 }  // namespace morvane::client

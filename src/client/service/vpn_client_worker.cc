@@ -30,6 +30,7 @@
 #include "p2p/protocol/p2p_transport_kind.h"
 #include "p2p/protocol/p2p_traversal_event_kind.h"
 #include "quic/security/pre_shared_key_provider.h"
+#include "runtime/cleanup.h"
 #include "runtime/task_group.h"
 
 namespace morvane::client {
@@ -142,20 +143,10 @@ class VpnClientWorker::Generation : public std::enable_shared_from_this<Generati
 };
 
 asio::awaitable<void> VpnClientWorker::Generation::RunAsync(runtime::CancellationToken token) {
-  std::exception_ptr failure;
-  try {
-    co_await SetUpAndTickAsync(token);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  std::exception_ptr release_failure;
-  try {
-    co_await ReleaseAsync();
-  } catch (...) {
-    release_failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (release_failure) std::rethrow_exception(release_failure);
+  // The release runs however the run ended; the run's failure is the one
+  // reported, the release's only when the run succeeded.
+  asio::awaitable<void> run = SetUpAndTickAsync(std::move(token));
+  co_await runtime::FinallyAsync(std::move(run), [this] { return ReleaseAsync(); });
 }
 
 asio::awaitable<void> VpnClientWorker::Generation::SetUpAndTickAsync(runtime::CancellationToken token) {

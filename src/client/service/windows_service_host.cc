@@ -6,6 +6,7 @@
 #include "client/config/client_log.h"
 #include "client/service/error_text.h"
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -109,15 +110,14 @@ void WindowsServiceHost::UpdateServiceMetadata() {
 }
 
 void WindowsServiceHost::TryRunSc(std::vector<std::string> arguments) {
-  try {
+  // The display data is cosmetic: a missing, failing or hanging sc changes nothing.
+  runtime::RunQuietly([&] {
     platform::ProcessStartInfo start;
     start.program = environment_.sc_path;
     start.arguments = std::move(arguments);
     start.time_limit = environment_.sc_time_limit;
     environment_.process_runner->Run(start);
-  } catch (...) {
-    // The display data is cosmetic: a missing, failing or hanging sc changes nothing.
-  }
+  });
 }
 
 }  // namespace morvane::client

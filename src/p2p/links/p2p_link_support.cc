@@ -1,6 +1,7 @@
 #include "p2p/links/p2p_link_support.h"
 
 #include "runtime/cancellation.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::p2p::detail {
 
@@ -30,17 +31,12 @@ std::string DefaultLinkId(const char* prefix, const std::optional<IpEndPoint>& l
 asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection, runtime::TimerSource& timers) {
   if (connection.IsConnected()) {
     runtime::CancellationSource limit = timers.CreateTimeout({}, kCloseNoticeTimeout);
-    try {
-      co_await connection.CloseAsync(kDirectLinkCloseCode, "", limit.Token());
-    } catch (...) {
-      // The notice is best effort; the close below happens anyway.
-    }
+    // The notice is best effort; the close below happens anyway.
+    co_await runtime::DisposeQuietlyAsync(
+        [&] { return connection.CloseAsync(kDirectLinkCloseCode, "", limit.Token()); });
   }
-  try {
-    connection.CloseNow(kDirectLinkCloseCode);
-  } catch (...) {
-    // Closing is all that is asked; a failure to do so changes nothing here.
-  }
+  // Closing is all that is asked; a failure to do so changes nothing here.
+  runtime::DisposeQuietly([&] { connection.CloseNow(kDirectLinkCloseCode); });
 }
 
 }  // namespace morvane::p2p::detail

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::p2p {
@@ -38,10 +39,7 @@ class SignalingClientAdapter final : public IP2PNodeSignalingClient {
 };
 
 asio::awaitable<void> DisposeQuietlyAsync(std::shared_ptr<IP2PLink> link) {
-  try {
-    co_await link->DisposeAsync();
-  } catch (...) {
-  }
+  co_await runtime::DisposeQuietlyAsync(link->DisposeAsync());
 }
 
 }  // namespace
@@ -178,10 +176,7 @@ asio::awaitable<bool> P2PNode::RunAttemptAsync(const Resolver& resolver,
   }
   if (client != nullptr) {
     ClearCurrent(client);
-    try {
-      co_await client->DisposeAsync();
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync(client->DisposeAsync());
   }
   co_return !ending && !token.IsCancellationRequested();
 }
@@ -253,10 +248,7 @@ asio::awaitable<void> P2PNode::DisposeAsync() {
     tunnels.swap(tunnels_);
   }
   for (const auto& tunnel : tunnels) {
-    try {
-      co_await tunnel->DisposeAsync();
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync(tunnel->DisposeAsync());
   }
   std::shared_ptr<IP2PNodeSignalingClient> client;
   {
@@ -264,18 +256,12 @@ asio::awaitable<void> P2PNode::DisposeAsync() {
     client = std::exchange(current_, nullptr);
   }
   if (client != nullptr) {
-    try {
-      co_await client->DisposeAsync();
-    } catch (...) {
-    }
+    co_await runtime::DisposeQuietlyAsync(client->DisposeAsync());
   }
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout);
   co_await loop_.WaitAsync(limit);
   co_await link_disposals_.WaitAsync(limit);
-  try {
-    co_await session_->DisposeAsync();
-  } catch (...) {
-  }
+  co_await runtime::DisposeQuietlyAsync(session_->DisposeAsync());
   cancel_.Dispose();
 }
 

@@ -11,6 +11,7 @@
 #include "common/secret_bytes.h"
 #include "quic/configuration/option_checks.h"
 #include "quic/memory/pooled_array.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::p2p {
@@ -108,7 +109,7 @@ std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<quic::Qui
                                                        std::optional<P2PHolePunchOptions> options,
                                                        runtime::TimerSource& timers) {
   if (endpoint == nullptr) ThrowMissing("endpoint");
-  return Create(MakeRawDatagramChannel(std::move(endpoint)), local_peer_id, std::move(options), timers);
+  return Create(MakeRawDatagramChannel(std::move(endpoint)), local_peer_id, options, timers);
 }
 
 std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<IP2PPunchDatagramChannel> channel,
@@ -146,11 +147,8 @@ asio::awaitable<void> P2PHolePuncher::DisposeAsync() {
     for (auto& [peer, attempt] : attempts_) running.push_back(attempt);
   }
   for (const auto& attempt : running) attempt->Cancel();
-  try {
-    shutdown_.Cancel();
-  } catch (...) {
-    // A waiter's cancellation callback failed; every wait still ends.
-  }
+  // A waiter's cancellation callback failed; every wait still ends.
+  runtime::DisposeQuietly([&] { shutdown_.Cancel(); });
   co_await tasks_.WaitAsync(kDisposeWait);
   {
     std::lock_guard lock(mutex_);

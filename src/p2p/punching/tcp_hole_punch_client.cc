@@ -14,6 +14,7 @@
 #include "quic/configuration/option_checks.h"
 #include "runtime/async_queue.h"
 #include "runtime/async_semaphore.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::p2p {
@@ -100,13 +101,12 @@ asio::awaitable<void> RunAttempt(std::shared_ptr<CallState> state, std::optional
                                  tcp::endpoint candidate, runtime::CancellationToken cancel) {
   std::unique_ptr<Socket> socket;
   bool has_slot = false;
-  try {
+  // Cancelled while waiting for a slot.
+  co_await runtime::DisposeQuietlyAsync([&]() -> asio::awaitable<void> {
     co_await SocketBudget().WaitAsync(cancel);
     has_slot = true;
     socket = co_await ConnectOne(state->open_socket, local_end_point, candidate, state->validator, cancel);
-  } catch (...) {
-    // Cancelled while waiting for a slot.
-  }
+  });
   // The slot goes back as the outcome is handed on; the call closes a
   // losing socket as soon as it takes it.
   if (has_slot) SocketBudget().Release();
@@ -174,10 +174,7 @@ asio::awaitable<std::unique_ptr<Socket>> TcpHolePunchClient::ConnectSocketCoreAs
   // Whatever ends this call, the attempts stop.
   struct StopAttempts {
     ~StopAttempts() {
-      try {
-        source.Cancel();
-      } catch (...) {
-      }
+      runtime::DisposeQuietly([&] { source.Cancel(); });
       source.Dispose();
     }
     runtime::CancellationSource& source;

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "p2p/protocol/p2p_decoded_frame.h"
 #include "p2p/protocol/p2p_frame_codec.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::p2p {
 namespace {
@@ -227,11 +228,8 @@ void P2PMultipathSession::ResetPeerGeneration(std::uint64_t remote_peer_id) {
 
 asio::awaitable<void> P2PMultipathSession::DisposeResetLinkAsync(std::shared_ptr<PeerState> peer,
                                                                  std::shared_ptr<LinkState> link) {
-  try {
-    co_await link->Link->DisposeAsync();
-  } catch (...) {
-    // The link is gone from the session either way.
-  }
+  // The link is gone from the session either way.
+  co_await runtime::DisposeQuietlyAsync(link->Link->DisposeAsync());
   LinkRemoved.Invoke(peer->PeerId, link->Link->Id());
 }
 
@@ -253,11 +251,8 @@ asio::awaitable<void> P2PMultipathSession::RetireLinkAsync(std::shared_ptr<PeerS
     if (links.empty()) peer->ResetReceiveLocked();
     if (links.empty() && peer->PendingEmpty() && peer->ReorderBufferEmptyLocked()) RemovePeerIfSame(*peer);
   }
-  try {
-    co_await link->Link->DisposeAsync();
-  } catch (...) {
-    // A link that fails to dispose is still retired.
-  }
+  // A link that fails to dispose is still retired.
+  co_await runtime::DisposeQuietlyAsync(link->Link->DisposeAsync());
   LinkRemoved.Invoke(peer->PeerId, link->Link->Id());
 }
 
@@ -610,16 +605,18 @@ asio::awaitable<void> P2PMultipathSession::MaintainPendingAsync(std::shared_ptr<
     switch (frame->TryBeginRetry(now, options_->MaximumRetries, retry_count)) {
       case PendingFrame::RetryOutcome::NotDue:
         break;
-      case PendingFrame::RetryOutcome::Retry:
-        try {
-          co_await SendOnBestPathAsync(peer, frame->Memory(), P2PDeliveryMode::Reliable, P2PTrafficClass::Normal,
-                                       token_);
-        } catch (...) {
-          // One attempt, failed or not: the frame waits for its next delay.
-        }
+      case PendingFrame::RetryOutcome::Retry: {
+        // One attempt, failed or not: the frame waits for its next delay.
+        // (A named reference: clang 14 cannot capture a structured binding.)
+        const auto& retried = frame;
+        co_await runtime::DisposeQuietlyAsync([&] {
+          return SendOnBestPathAsync(peer, retried->Memory(), P2PDeliveryMode::Reliable, P2PTrafficClass::Normal,
+                                     token_);
+        });
         frame->CompleteSend(timers_.Now(), ComputeRetryDelay(retry_count, options_->RetransmitTimeout,
                                                              options_->MaximumRetransmitTimeout));
         break;
+      }
       case PendingFrame::RetryOutcome::Exhausted:
         if (peer->TryRemovePending(sequence, *frame)) {
           frame->FailAndDispose();
@@ -672,21 +669,15 @@ asio::awaitable<void> P2PMultipathSession::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
   auto self = shared_from_this();
   const auto shutdown_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout);
-  try {
-    cancellation_.Cancel();
-  } catch (...) {
-    // Cancellation callbacks belong to the loops; their failures do not stop disposal.
-  }
+  // Cancellation callbacks belong to the loops; their failures do not stop disposal.
+  runtime::DisposeQuietly([&] { cancellation_.Cancel(); });
   inbound_.CompleteWriting();
   co_await maintenance_.WaitAsync(shutdown_timeout);
   const auto peers = SnapshotPeers();
   for (const auto& peer : peers) {
     for (const auto& link : peer->SnapshotLinks()) {
-      try {
-        co_await link->Link->DisposeAsync();
-      } catch (...) {
-        // Every link gets its disposal.
-      }
+      // Every link gets its disposal.
+      co_await runtime::DisposeQuietlyAsync(link->Link->DisposeAsync());
     }
   }
   co_await link_tasks_.WaitAsync(shutdown_timeout);

@@ -14,6 +14,7 @@
 #include "p2p/protocol/p2p_delivery_mode.h"
 #include "p2p/tunneling/p2p_network_packet_parser.h"
 #include "p2p/tunneling/p2p_tcp_mss.h"
+#include "runtime/cleanup.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
 
@@ -206,10 +207,7 @@ void P2PTunMultipathTunnel::Start(runtime::CancellationToken token) {
 
 asio::awaitable<void> P2PTunMultipathTunnel::RunPumpAsync(asio::awaitable<void> pump) {
   auto self = shared_from_this();
-  try {
-    co_await std::move(pump);
-  } catch (...) {
-  }
+  co_await runtime::DisposeQuietlyAsync(std::move(pump));
   // Whatever ended this pump ends the other one too.
   pump_signal_.Cancel();
 }
@@ -218,14 +216,8 @@ asio::awaitable<void> P2PTunMultipathTunnel::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
   auto self = shared_from_this();
   cancellation_.Cancel();
-  try {
-    co_await device_->DisposeAsync();
-  } catch (...) {
-  }
-  try {
-    co_await pumps_.WaitAsync(timings_.DisposeTimeout);
-  } catch (...) {
-  }
+  co_await runtime::DisposeQuietlyAsync(device_->DisposeAsync());
+  co_await runtime::DisposeQuietlyAsync([&] { return pumps_.WaitAsync(timings_.DisposeTimeout); });
   ClearSendQueues();
   std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash> open;
   {
@@ -367,6 +359,9 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
       [](std::shared_ptr<AbandonableSend> send, std::shared_ptr<P2PMultipathSession> session, std::uint64_t peer_id,
          P2PTrafficClass traffic_class) -> asio::awaitable<void> {
         bool succeeded = false;
+        // A failed send is reported as not succeeded; there is no one else to tell.
+        // Written out rather than through the cleanup helpers: this runs once per
+        // packet, and a helper's coroutine frame would cost one more allocation each.
         try {
           const ByteSpan bytes = send->Frame.Memory();
           const runtime::CancellationToken token = send->Cancel.Token();
@@ -374,6 +369,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
           co_await session->SendAsync(peer_id, bytes, P2PDeliveryMode::Unreliable, traffic_class, token, give_up);
           succeeded = true;
         } catch (...) {
+          succeeded = false;
         }
         send->Frame.Dispose();
         send->Done.TrySetResult(succeeded);

@@ -56,17 +56,27 @@ bool SemaphoreCore::TryWait() {
 }
 
 int SemaphoreCore::Release(int count) {
+  int previous = 0;
+  if (!ReleaseCore(count, previous)) {
+    throw InvalidOperationError(
+        "Adding the specified count to the semaphore would cause it to exceed its maximum count.");
+  }
+  return previous;
+}
+
+bool SemaphoreCore::TryRelease(int count) {
+  int previous = 0;
+  return ReleaseCore(count, previous);
+}
+
+bool SemaphoreCore::ReleaseCore(int count, int& previous) {
   if (count < 1) throw ArgumentOutOfRangeError("The release count must be at least 1.", "count");
   Waiter* woken;
-  int previous;
   {
     std::lock_guard lock(mutex_);
     previous = count_;
-    if (disposed_) return previous;
-    if (count > max_count_ - count_) {
-      throw InvalidOperationError(
-          "Adding the specified count to the semaphore would cause it to exceed its maximum count.");
-    }
+    if (disposed_) return true;
+    if (count > max_count_ - count_) return false;
     count_ += count;
     // Hand permits straight to the waiters, first come first served.
     std::size_t taken;
@@ -74,7 +84,7 @@ int SemaphoreCore::Release(int count) {
     count_ -= static_cast<int>(taken);
   }
   ResumeAll(woken, nullptr);
-  return previous;
+  return true;
 }
 
 int SemaphoreCore::CurrentCount() const {

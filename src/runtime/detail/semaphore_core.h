@@ -26,10 +26,15 @@ class SemaphoreCore final : private WaitOwner {
   // InvalidOperationError when the count would pass the maximum. Ignored
   // after Dispose.
   int Release(int count);
+  // The same, returning false (and releasing nothing) where Release would
+  // throw because the count would pass the maximum.
+  bool TryRelease(int count);
   int CurrentCount() const;
   void Dispose() noexcept;
 
  private:
+  // Release without the throw: false when the count would pass the maximum.
+  bool ReleaseCore(int count, int& previous);
   bool CancelWaiter(Waiter& waiter) noexcept override;
   void Enqueue(Waiter& waiter);
   std::exception_ptr DisposedError() const;
