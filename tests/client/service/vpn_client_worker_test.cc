@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include "client/config/client_network_policy.h"
 #include "client/config/client_runtime_info.h"
 #include "client/config/client_runtime_state_store.h"
