@@ -167,6 +167,8 @@ class TunDevice final : public p2p::IP2PTunDevice {
   asio::awaitable<void> WriteAsync(morvane::ByteSpan packet, runtime::CancellationToken token) override {
     co_await device_->WriteAsync(packet, token);
   }
+  bool TryWriteLater(morvane::ByteSpan packet) override { return device_->TryWriteLater(packet); }
+  bool FlushWrites() override { return device_->FlushWrites(); }
   asio::awaitable<void> DisposeAsync() override { co_await device_->DisposeAsync(); }
 
  private:
@@ -355,6 +357,8 @@ int RunNode(const Arguments& arguments) {
 
   platform::LinuxTunDevice::Options tun_options;
   tun_options.name = arguments.tun;
+  // Large TCP (and UDP) reads and joined writes: fewer system calls per packet.
+  tun_options.offload = true;
   auto tun = platform::LinuxTunDevice::Open(tun_options);
   const std::string tun_name = tun->Name();
   platform::SetLinkUp(tun_name, true);
