@@ -29,8 +29,6 @@ namespace {
 
 using asio::ip::udp;
 
-// How often a timer for a clock that cannot wake timers reads that clock.
-constexpr std::chrono::milliseconds kClockPoll(10);
 // Datagrams the send loop hands to the socket at once at most: one
 // segmented message's worth (UdpBatchSender::kMaxSegments).
 constexpr std::size_t kSendBatch = 64;
@@ -45,39 +43,6 @@ void CheckDatagramPayload(ByteSpan payload, std::uint64_t limit) {
   if (payload.size() > limit) {
     throw ArgumentOutOfRangeError("The datagram exceeds the peer's advertised limit.", "payload");
   }
-}
-
-// The timer source of a connection given only a clock other than the
-// system clock (a test's manual clock, which cannot wake a timer): a delay
-// reads the clock every kClockPoll of real time until its deadline has
-// passed on that clock. Time-outs count real time.
-class ClockPollingTimerSource final : public runtime::TimerSource {
- public:
-  explicit ClockPollingTimerSource(const Clock& clock) noexcept : clock_(clock) {}
-
-  const Clock& GetClock() const noexcept override { return clock_; }
-
-  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken token) override {
-    const std::int64_t deadline = clock_.GetTimestamp() + Clock::ToTicks(delay);
-    token.ThrowIfCancellationRequested();
-    for (std::int64_t now = clock_.GetTimestamp(); now < deadline; now = clock_.GetTimestamp()) {
-      const std::chrono::nanoseconds left = Clock::FromTicks(deadline - now);
-      co_await runtime::Delay(std::min<std::chrono::nanoseconds>(left, kClockPoll), token);
-    }
-  }
-
-  runtime::CancellationSource CreateTimeout(std::span<const runtime::CancellationToken> parents,
-                                            std::chrono::nanoseconds delay) override {
-    return runtime::TimerSource::System().CreateTimeout(parents, delay);
-  }
-
- private:
-  const Clock& clock_;
-};
-
-std::unique_ptr<runtime::TimerSource> TimersFor(const Clock& clock) {
-  if (&clock == &Clock::System()) return nullptr;
-  return std::make_unique<ClockPollingTimerSource>(clock);
 }
 
 }  // namespace
@@ -112,28 +77,10 @@ std::int64_t QuicConnection::Ticks(TimeSpan span) noexcept {
 QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
                                std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
                                udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
-                               std::unique_ptr<IQuicHandshake> handshake, const Clock& clock)
-    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id, remote_id,
-                     std::move(handshake), TimersFor(clock), nullptr) {}
-
-QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
-                               std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
-                               udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
                                std::unique_ptr<IQuicHandshake> handshake, runtime::TimerSource& timers)
-    : QuicConnection(Private{}, std::move(options), std::move(socket), is_server, remote_end_point, local_id, remote_id,
-                     std::move(handshake), nullptr, &timers) {}
-
-QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
-                               std::shared_ptr<IQuicDatagramSocket> socket, bool is_server,
-                               udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
-                               std::unique_ptr<IQuicHandshake> handshake, std::unique_ptr<runtime::TimerSource> owned,
-                               runtime::TimerSource* timers)
     : options_(std::move(options)),
       socket_(std::move(socket)),
-      owned_timers_(std::move(owned)),
-      timers_(timers != nullptr          ? *timers
-              : owned_timers_ != nullptr ? *owned_timers_
-                                         : runtime::TimerSource::System()),
+      timers_(timers),
       clock_(timers_.GetClock()),
       is_server_(is_server),
       local_id_(local_id),
@@ -171,23 +118,8 @@ QuicConnection::~QuicConnection() = default;
 
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCoreAsync(
     const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
-    QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock& clock) {
-  return CreateClientWithAsync(options, std::move(socket), local_id, remote_id, std::move(registration),
-                               std::move(cancel), &clock, nullptr);
-}
-
-asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientCoreAsync(
-    const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
     QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
     runtime::TimerSource& timers) {
-  return CreateClientWithAsync(options, std::move(socket), local_id, remote_id, std::move(registration),
-                               std::move(cancel), nullptr, &timers);
-}
-
-asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientWithAsync(
-    const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
-    QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock* clock,
-    runtime::TimerSource* timers) {
   if (!options.KeyProvider || !options.RemoteEndPoint || socket == nullptr) {
     throw ArgumentError("The client options need a key provider, a remote end point and a socket.", "options");
   }
@@ -196,8 +128,7 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientWit
   handshake = co_await copy->KeyProvider->CreateClientAsync(copy->ServerName, cancel);
   const udp::endpoint remote = *copy->RemoteEndPoint;
   auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), false, remote,
-                                                     local_id, remote_id, std::move(handshake),
-                                                     timers == nullptr ? TimersFor(*clock) : nullptr, timers);
+                                                     local_id, remote_id, std::move(handshake), timers);
   std::exception_ptr failure;
   try {
     if (!registration || !registration(connection)) {
@@ -222,32 +153,17 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateClientWit
 
 asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsync(
     const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
-    QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel, const Clock& clock) {
-  return CreateServerWithAsync(options, std::move(socket), remote_end_point, local_id, remote_id, std::move(cancel),
-                               &clock, nullptr);
-}
-
-asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerAsync(
-    const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
     QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel,
     runtime::TimerSource& timers) {
-  return CreateServerWithAsync(options, std::move(socket), remote_end_point, local_id, remote_id, std::move(cancel),
-                               nullptr, &timers);
-}
-
-asio::awaitable<std::shared_ptr<QuicConnection>> QuicConnection::CreateServerWithAsync(
-    const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, udp::endpoint remote_end_point,
-    QuicConnectionId local_id, QuicConnectionId remote_id, runtime::CancellationToken cancel, const Clock* clock,
-    runtime::TimerSource* timers) {
   if (!options.KeyProvider || socket == nullptr) {
     throw ArgumentError("The server options need a key provider and a socket.", "options");
   }
   auto copy = std::make_shared<QuicServerOptions>(options);
   std::unique_ptr<IQuicHandshake> handshake;
   handshake = co_await copy->KeyProvider->CreateServerAsync(cancel);
-  auto connection = std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), true,
-                                                     remote_end_point, local_id, remote_id, std::move(handshake),
-                                                     timers == nullptr ? TimersFor(*clock) : nullptr, timers);
+  auto connection =
+      std::make_shared<QuicConnection>(Private{}, std::move(copy), std::move(socket), true, remote_end_point, local_id,
+                                       remote_id, std::move(handshake), timers);
   connection->Start();
   co_return connection;
 }

@@ -186,18 +186,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // first and then passes the same error on: InvalidOperationError "The local
   // connection identifier is already registered.", TimeoutError, the close's
   // IoError, OperationCanceledError.
-  // Every time of the connection is on `timers` (which must outlive it);
-  // the overloads taking a clock use the system timer source with the
-  // system clock, and with any other clock a timer that reads that clock
-  // every 10 ms of real time.
+  // Every time of the connection is on `timers`, which must outlive it.
   static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientCoreAsync(
       const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
       QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
       runtime::TimerSource& timers);
-  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientCoreAsync(
-      const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
-      QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel,
-      const Clock& clock = Clock::System());
 
   // An inbound connection in the handshake state with its loops running; the
   // owner then hands it the client's first Initial through TryEnqueue.
@@ -205,10 +198,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
       const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
       asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
       runtime::CancellationToken cancel, runtime::TimerSource& timers);
-  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateServerAsync(
-      const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
-      asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
-      runtime::CancellationToken cancel, const Clock& clock = Clock::System());
 
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
@@ -288,16 +277,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                  std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
                  QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
                  runtime::TimerSource& timers);
-  // With the timer source for `clock` (see CreateClientCoreAsync).
-  QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
-                 std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
-                 QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
-                 const Clock& clock);
-  // On `timers` when given, else on `owned`, else on the system timers.
-  QuicConnection(Private, std::shared_ptr<const QuicEndpointOptions> options,
-                 std::shared_ptr<IQuicDatagramSocket> socket, bool is_server, asio::ip::udp::endpoint remote_end_point,
-                 QuicConnectionId local_id, QuicConnectionId remote_id, std::unique_ptr<IQuicHandshake> handshake,
-                 std::unique_ptr<runtime::TimerSource> owned, runtime::TimerSource* timers);
 
  private:
   friend class QuicConnectionTestAccess;
@@ -309,16 +288,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     QuicConnectionId id;
   };
 
-  // Creation and handshake. The connection's times are on `timers` when it
-  // is given, else on the timer source for `clock`.
-  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateClientWithAsync(
-      const QuicClientOptions& options, std::shared_ptr<IQuicDatagramSocket> socket, QuicConnectionId local_id,
-      QuicConnectionId remote_id, Registration registration, runtime::CancellationToken cancel, const Clock* clock,
-      runtime::TimerSource* timers);
-  static asio::awaitable<std::shared_ptr<QuicConnection>> CreateServerWithAsync(
-      const QuicServerOptions& options, std::shared_ptr<IQuicDatagramSocket> socket,
-      asio::ip::udp::endpoint remote_end_point, QuicConnectionId local_id, QuicConnectionId remote_id,
-      runtime::CancellationToken cancel, const Clock* clock, runtime::TimerSource* timers);
+  // Creation and handshake.
   void Start();
   void EnsureConnected() const;
   bool MarkConnected();
@@ -404,8 +374,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   const std::shared_ptr<const QuicEndpointOptions> options_;
   const std::shared_ptr<IQuicDatagramSocket> socket_;
-  // Set when the connection made its own timer source for a clock.
-  std::unique_ptr<runtime::TimerSource> owned_timers_;
   runtime::TimerSource& timers_;
   const Clock& clock_;
   const bool is_server_;

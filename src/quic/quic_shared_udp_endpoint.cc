@@ -29,6 +29,7 @@
 #include "quic/udp_batch_receiver.h"
 #include "quic/udp_batch_sender.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::quic {
 namespace {
@@ -302,8 +303,9 @@ asio::awaitable<std::shared_ptr<QuicConnection>> QuicSharedUdpEndpoint::ConnectA
   ConnectionPtr connection;
   std::exception_ptr failure;
   try {
-    connection = co_await QuicConnection::CreateClientCoreAsync(*options, sender_, local_id, remote_id,
-                                                                std::move(registration), linked.Token());
+    connection =
+        co_await QuicConnection::CreateClientCoreAsync(*options, sender_, local_id, remote_id, std::move(registration),
+                                                       linked.Token(), runtime::TimerSource::System());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -577,8 +579,9 @@ asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram d
   ConnectionPtr connection;
   bool registered = false;
   try {
-    connection = co_await QuicConnection::CreateServerAsync(*options_, sender_, source, local_id,
-                                                            header.SourceConnectionId, shutdown_token_);
+    connection =
+        co_await QuicConnection::CreateServerAsync(*options_, sender_, source, local_id, header.SourceConnectionId,
+                                                   shutdown_token_, runtime::TimerSource::System());
     registered = TryRegister(local_id, connection);
     if (registered) {
       initial_ids_.TryAccept(local_id, clock_.GetTimestamp());

@@ -84,12 +84,8 @@ std::shared_ptr<quic::PreSharedKeyProvider> TestKeys() {
 
 // Stands in for the shared endpoint on one port.
 struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
-  Router(bool accepts_connections, quic::QuicServerOptions options, const Clock& connection_clock,
-         runtime::TimerSource* connection_timers)
-      : accepts(accepts_connections),
-        server_options(std::move(options)),
-        clock(connection_clock),
-        timers(connection_timers) {}
+  Router(bool accepts_connections, quic::QuicServerOptions options, runtime::TimerSource& connection_timers)
+      : accepts(accepts_connections), server_options(std::move(options)), timers(connection_timers) {}
 
   void OnDatagram(ByteSpan bytes, const udp::endpoint& from) {
     QuicConnectionId destination;
@@ -140,15 +136,9 @@ struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
           }
           auto socket = port.lock();
           if (socket == nullptr) break;
-          if (timers != nullptr) {
-            connection = co_await QuicConnection::CreateServerAsync(server_options, socket, *datagram.RemoteEndPoint(),
-                                                                    header.DestinationConnectionId,
-                                                                    header.SourceConnectionId, {}, *timers);
-          } else {
-            connection = co_await QuicConnection::CreateServerAsync(server_options, socket, *datagram.RemoteEndPoint(),
-                                                                    header.DestinationConnectionId,
-                                                                    header.SourceConnectionId, {}, clock);
-          }
+          connection = co_await QuicConnection::CreateServerAsync(server_options, socket, *datagram.RemoteEndPoint(),
+                                                                  header.DestinationConnectionId,
+                                                                  header.SourceConnectionId, {}, timers);
           std::lock_guard lock(mutex);
           table.emplace(destination, connection);
           accepted.push_back(connection);
@@ -174,8 +164,7 @@ struct ConnectionPair::Router : std::enable_shared_from_this<Router> {
 
   const bool accepts;
   const quic::QuicServerOptions server_options;
-  const Clock& clock;
-  runtime::TimerSource* const timers;
+  runtime::TimerSource& timers;
   std::weak_ptr<MemoryWire::Port> port;
   std::mutex mutex;
   std::condition_variable accepted_changed;
@@ -211,11 +200,9 @@ ConnectionPair::ConnectionPair(Settings settings) : settings_(std::move(settings
   } else {
     wire_ = MemoryWire::Create(runtime::ThreadPool::Instance().Executor(), settings_.Seed);
   }
-  const Clock& clock = timers != nullptr                      ? timers->GetClock()
-                       : settings_.ConnectionClock != nullptr ? *settings_.ConnectionClock
-                                                              : Clock::System();
-  client_router_ = std::make_shared<Router>(false, settings_.Server, clock, timers);
-  server_router_ = std::make_shared<Router>(true, settings_.Server, clock, timers);
+  if (timers == nullptr) timers = &runtime::TimerSource::System();
+  client_router_ = std::make_shared<Router>(false, settings_.Server, *timers);
+  server_router_ = std::make_shared<Router>(true, settings_.Server, *timers);
   client_port_ = wire_->Bind(client_address, [router = client_router_](ByteSpan bytes, const udp::endpoint& from) {
     router->OnDatagram(bytes, from);
   });
@@ -266,15 +253,9 @@ asio::awaitable<std::shared_ptr<QuicConnection>> ConnectionPair::ConnectAsync(ru
     return router->Register(id, c);
   };
   std::shared_ptr<QuicConnection> connection;
-  if (router->timers != nullptr) {
-    connection =
-        co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
-                                                       std::move(registration), std::move(cancel), *router->timers);
-  } else {
-    connection =
-        co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
-                                                       std::move(registration), std::move(cancel), router->clock);
-  }
+  connection =
+      co_await QuicConnection::CreateClientCoreAsync(settings_.Client, client_port_, client_id_, server_id_,
+                                                     std::move(registration), std::move(cancel), router->timers);
   {
     std::lock_guard lock(mutex_);
     client_ = connection;

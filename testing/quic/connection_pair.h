@@ -74,16 +74,13 @@ class ConnectionPair {
     quic::QuicClientOptions Client;
     quic::QuicServerOptions Server;
     std::uint64_t Seed = 1;
-    // The clock of both connections; the system clock when null. A manual
-    // clock that is never advanced keeps delayed acknowledgements from firing.
-    const Clock* ConnectionClock = nullptr;
-    // The timer source of both connections, ahead of ConnectionClock: with a
-    // manual timer source every deadline of the connections fires exactly
+    // The timer source of both connections; the system one when null. With
+    // a manual timer source every deadline of the connections fires exactly
     // when the test moves the time past it.
     runtime::TimerSource* ConnectionTimers = nullptr;
     // Both connections and the wire's delays on this source (not owned),
-    // ahead of ConnectionTimers and ConnectionClock: nothing timed happens
-    // until the test moves the time, which RunVirtualFor does.
+    // ahead of ConnectionTimers: nothing timed happens until the test moves
+    // the time, which RunVirtualFor does.
     ManualTimerSource* VirtualTime = nullptr;
   };
 

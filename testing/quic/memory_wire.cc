@@ -40,7 +40,10 @@ asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endp
   {
     std::lock_guard lock(pause_mutex_);
     pause = pause_;
-    if (pause) ++blocked_;
+    if (pause) {
+      ++blocked_;
+      blocked_changed_.notify_all();
+    }
   }
   if (pause) {
     std::exception_ptr failure;
@@ -75,6 +78,11 @@ void MemoryWire::Port::ResumeSends() {
 std::size_t MemoryWire::Port::BlockedSends() const {
   std::lock_guard lock(pause_mutex_);
   return blocked_;
+}
+
+bool MemoryWire::Port::WaitForBlockedSends(std::size_t count, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(pause_mutex_);
+  return blocked_changed_.wait_for(lock, timeout, [&] { return blocked_ >= count; });
 }
 
 void MemoryWire::Port::ChangeAddress(const udp::endpoint& address) { wire_->Rebind(id_, address); }
@@ -257,6 +265,7 @@ void MemoryWire::ReleaseTimers() {
   armed_timeout_.reset();
   armed_for_.reset();
   scheduled_.clear();
+  if (delivering_ == 0) delivered_.notify_all();
   held_.clear();
   timers_ = nullptr;
 }
@@ -282,9 +291,26 @@ void MemoryWire::OnTimer() {
         }
       }
     }
+    delivering_ += due.size();
     ArmTimerLocked();
   }
+  // Counted off however the receivers return.
+  struct Delivered {
+    ~Delivered() {
+      if (count == 0) return;
+      std::lock_guard lock(wire.mutex_);
+      wire.delivering_ -= count;
+      if (wire.delivering_ == 0 && wire.scheduled_.empty()) wire.delivered_.notify_all();
+    }
+    MemoryWire& wire;
+    std::size_t count;
+  } delivered{*this, due.size()};
   for (auto& pending : due) Deliver(std::move(pending));
+}
+
+bool MemoryWire::WaitForDelivered(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return delivered_.wait_for(lock, timeout, [&] { return delivering_ == 0 && scheduled_.empty(); });
 }
 
 void MemoryWire::ArmTimerLocked() {

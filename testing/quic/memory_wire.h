@@ -27,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +110,9 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
     void ResumeSends();
     // Sends waiting because of PauseSends.
     std::size_t BlockedSends() const;
+    // Blocks until at least `count` sends wait because of PauseSends; false
+    // when `timeout` of real time passed first.
+    bool WaitForBlockedSends(std::size_t count, std::chrono::nanoseconds timeout) const;
 
    private:
     friend class MemoryWire;
@@ -117,6 +121,7 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
     std::shared_ptr<MemoryWire> wire_;
     const std::uint64_t id_;
     mutable std::mutex pause_mutex_;
+    mutable std::condition_variable blocked_changed_;
     // Present while paused; ResumeSends completes it, which wakes every
     // waiting send.
     std::shared_ptr<runtime::AsyncQueue<bool>> pause_;
@@ -156,6 +161,10 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   // Datagrams scheduled for delivery and not yet delivered (held ones
   // are not counted).
   std::size_t PendingCount() const;
+  // Blocks until no datagram is scheduled and every one taken off the
+  // schedule has reached its receiver (held ones are not waited for); false
+  // when `timeout` of real time passed first.
+  bool WaitForDelivered(std::chrono::nanoseconds timeout) const;
   // Datagrams held back.
   std::size_t HeldCount() const;
   // Datagrams sent over the wire so far, whatever became of them.
@@ -208,6 +217,10 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
   std::vector<WireDatagram> captured_;
   // Ordered by due time; equal times keep their insertion order.
   std::multimap<TimePoint, Pending> scheduled_;
+  // Datagrams taken off the schedule whose receivers have not returned yet.
+  std::size_t delivering_ = 0;
+  // Notified when the schedule and the deliveries in progress run empty.
+  mutable std::condition_variable delivered_;
   std::vector<Pending> held_;
   std::optional<TimePoint> armed_for_;
   // The time-out on `timers_` set for `armed_for_`, and what it calls.

@@ -92,21 +92,11 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
-// Settings whose connections both run on `clock`, which moves only when the
-// test says so: no probe time-out, idle time-out or delayed acknowledgement
-// fires on its own.
-inline test::ConnectionPair::Settings ManualSettings(const ManualClock& clock) {
-  auto settings = test::ConnectionPair::DefaultSettings();
-  settings.ConnectionClock = &clock;
-  return settings;
-}
-
-// Settings whose connections both run on `timers`: every deadline of theirs
-// fires exactly when the test moves the time past it, and only then.
-inline test::ConnectionPair::Settings ManualSettings(runtime::TimerSource& timers) {
-  auto settings = test::ConnectionPair::DefaultSettings();
-  settings.ConnectionTimers = &timers;
-  return settings;
+// For a pair on virtual time: lets everything run that does not wait for
+// the time to move, then answers `condition`. The time stands still.
+inline bool AtRest(const test::ConnectionPair& pair, const std::function<bool()>& condition) {
+  pair.Settle();
+  return condition();
 }
 
 // Settings whose connections and wire all run on `time`, which only the
@@ -128,26 +118,6 @@ inline void ConnectAndSettle(test::ConnectionPair& pair) {
            QuicConnectionTestAccess::BytesInFlight(*pair.Server()) == 0;
   };
   ASSERT_TRUE(pair.RunVirtualUntil(quiet, std::chrono::milliseconds(100)));
-}
-
-// Connects and lets the delayed acknowledgements of the hellos go out, so
-// that nothing is in flight on either side. Each step of the time (a
-// ManualClock or a ManualTimerSource) passes the 10 ms acknowledgement
-// delay and stays far below the first probe time-out; an acknowledgement
-// scheduled just after a step goes at the next.
-template <typename ManualTime>
-void ConnectAndSettle(test::ConnectionPair& pair, ManualTime& time) {
-  pair.Connect();
-  const auto quiet = [&] {
-    return QuicConnectionTestAccess::BytesInFlight(*pair.Client()) == 0 &&
-           QuicConnectionTestAccess::BytesInFlight(*pair.Server()) == 0;
-  };
-  for (int step = 0; step < 8 && !quiet(); ++step) {
-    time.Advance(std::chrono::milliseconds(15));
-    WaitUntil(quiet, std::chrono::milliseconds(500));
-  }
-  ASSERT_TRUE(quiet());
-  pair.Settle();
 }
 
 // Reads exactly `count` bytes from the stream.

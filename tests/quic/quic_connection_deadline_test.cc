@@ -87,17 +87,19 @@ TEST(QuicConnectionDeadlineTest, TheTimerIsSetForTheEarliestOfTheConnectionsTime
   };
   for (const DeadlineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
+    test::ManualTimerSource timers;
+    ManualClock& clock = timers.Manual();
     const std::int64_t start = clock.GetTimestamp();
-    auto connection = Access::MakeIdle(clock, c.idle, c.keep_alive);
+    auto connection = Access::MakeIdle(timers, c.idle, c.keep_alive);
     const std::int64_t expected = c.arrange(*connection, clock, start);
     EXPECT_EQ(Access::NextDeadline(*connection), expected);
   }
 }
 
 TEST(QuicConnectionDeadlineTest, AnAcknowledgementAlreadyAskedForSetsNoDeadline) {
-  ManualClock clock;
-  auto connection = Access::MakeIdle(clock, 100s, 50s);
+  test::ManualTimerSource timers;
+  const ManualClock& clock = timers.Manual();
+  auto connection = Access::MakeIdle(timers, 100s, 50s);
   const std::int64_t keep_alive = Access::LastSendTime(*connection) + 50 * Clock::kTimestampFrequency + 1;
   // Two ack-eliciting packets ask the send loop at once; the delay then
   // has nothing left to time.
@@ -109,13 +111,13 @@ TEST(QuicConnectionDeadlineTest, AnAcknowledgementAlreadyAskedForSetsNoDeadline)
 
 // --- Connections on a manual timer source ---
 
-// Both sides of a pair on one manual timer source; every time of the
-// connections moves only with it.
+// Both sides of a pair and the wire between them on one manual timer
+// source; every time of the connections moves only with it.
 class DeadlinePairTest : public ::testing::Test {
  protected:
   ConnectionPair::Settings Settings(std::chrono::seconds idle, std::chrono::seconds keep_alive) {
     auto settings = ConnectionPair::DefaultSettings();
-    settings.ConnectionTimers = &timers_;
+    settings.VirtualTime = &timers_;
     for (QuicEndpointOptions* o :
          {static_cast<QuicEndpointOptions*>(&settings.Client), static_cast<QuicEndpointOptions*>(&settings.Server)}) {
       o->IdleTimeout = idle;
@@ -133,7 +135,7 @@ class DeadlinePairTest : public ::testing::Test {
     };
     for (int step = 0; step < 8 && !quiet(); ++step) {
       timers_.Advance(15ms);
-      WaitUntil(quiet, 500ms);
+      AtRest(pair, quiet);
     }
     ASSERT_TRUE(quiet());
     pair.Settle();
@@ -159,7 +161,7 @@ class DeadlinePairTest : public ::testing::Test {
       }
       return std::nullopt;
     };
-    for (int step = 0; step < 8 && !WaitUntil([&] { return !stale(); }, 500ms); ++step) {
+    for (int step = 0; step < 8 && !AtRest(pair, [&] { return !stale(); }); ++step) {
       if (const std::optional<std::int64_t> d = stale()) {
         timers_.Advance(Clock::FromTicks(std::max<std::int64_t>(0, *d - timers_.Now())));
       }
@@ -175,13 +177,13 @@ class DeadlinePairTest : public ::testing::Test {
   }
   // Moves the time to just before `deadline`, checks that the timer is
   // still set for it, then moves it onto `deadline`.
-  void AdvanceOnto(std::int64_t deadline) {
+  void AdvanceOnto(const ConnectionPair& pair, std::int64_t deadline) {
     const std::int64_t now = timers_.Now();
     ASSERT_GT(deadline, now);
     timers_.Advance(Clock::FromTicks(deadline - 1 - now));
     // A timer set for an earlier deadline that had passed fires on the way
     // and is set again; one that acts early never is.
-    ASSERT_TRUE(WaitUntil([&] { return TimerSetFor(deadline); }, 10s))
+    ASSERT_TRUE(AtRest(pair, [&] { return TimerSetFor(deadline); }))
         << "the timer is not set for its deadline just before it";
     timers_.Advance(Clock::FromTicks(1));
     ASSERT_EQ(timers_.Now(), deadline);
@@ -208,7 +210,7 @@ TEST_F(DeadlinePairTest, IdleConnectionClosesExactlyAtTheIdleTimeOut) {
   auto client = pair.Client();
   pair.Wire().ClearCaptured();
   const std::int64_t due = Access::LastReceiveTime(*client) + 30 * Clock::kTimestampFrequency + 1;
-  AdvanceOnto(due);
+  AdvanceOnto(pair, due);
   ConnectionPair::Run(client->Closed());
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
   pair.Settle();
@@ -229,8 +231,8 @@ TEST_F(DeadlinePairTest, KeepAlivePingLeavesExactlyAtItsInterval) {
   const bool client_first = client_due <= server_due;
   QuicConnection& first = client_first ? *client : *server;
   const std::int64_t due = std::min(client_due, server_due);
-  AdvanceOnto(due);
-  ASSERT_TRUE(WaitUntil([&] { return CountSent(pair, client_first, QuicFrameType::Ping) == 1; }, 10s));
+  AdvanceOnto(pair, due);
+  ASSERT_TRUE(AtRest(pair, [&] { return CountSent(pair, client_first, QuicFrameType::Ping) == 1; }));
   EXPECT_EQ(Access::LastSendTime(first), due);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_TRUE(server->IsConnected());
@@ -253,15 +255,15 @@ TEST_F(DeadlinePairTest, APacketSentSetsTheTimerEarlierForItsProbe) {
   ASSERT_FALSE(TimerSetFor(probe_due));
   const Bytes payload = Pattern(100, 3);
   ASSERT_TRUE(client->TrySendDatagram(payload, QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return TimerSetFor(probe_due); }, 10s))
+  ASSERT_TRUE(AtRest(pair, [&] { return TimerSetFor(probe_due); }))
       << "the timer was not set again for the probe time-out of the new packet: due " << probe_due - sent_at
       << " after sending, timers " << Describe(timers_.DelayDeadlines(), sent_at) << ", next deadline "
       << Access::NextDeadline(*client) - sent_at << ", in flight " << Access::BytesInFlight(*client) << ", client "
       << Access::DescribeDeadlines(*client);
   EXPECT_EQ(CountSent(pair, true, QuicFrameType::Ping), 0u);
-  AdvanceOnto(probe_due);
+  AdvanceOnto(pair, probe_due);
   // A datagram is never sent again: the probe is a PING in its place.
-  ASSERT_TRUE(WaitUntil([&] { return CountSent(pair, true, QuicFrameType::Ping) == 1; }, 10s));
+  ASSERT_TRUE(AtRest(pair, [&] { return CountSent(pair, true, QuicFrameType::Ping) == 1; }));
   EXPECT_EQ(CountSent(pair, true, QuicFrameType::Datagram), 1u);
 }
 
@@ -274,12 +276,12 @@ TEST_F(DeadlinePairTest, AnAcknowledgementWaitsExactlyTheAcknowledgementDelay) {
   const std::int64_t received = timers_.Now();
   // One ack-eliciting packet: the client answers it only after the delay.
   ASSERT_TRUE(server->TrySendDatagram(Pattern(50, 9), QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return Access::PendingAckEliciting(*client) == 1; }, 10s));
+  ASSERT_TRUE(AtRest(pair, [&] { return Access::PendingAckEliciting(*client) == 1; }));
   const std::int64_t due = received + 10 * kMs;
-  ASSERT_TRUE(WaitUntil([&] { return TimerSetFor(due); }, 10s));
+  ASSERT_TRUE(AtRest(pair, [&] { return TimerSetFor(due); }));
   EXPECT_EQ(CountSent(pair, true, QuicFrameType::Ack), 0u);
-  AdvanceOnto(due);
-  ASSERT_TRUE(WaitUntil([&] { return CountSent(pair, true, QuicFrameType::Ack) == 1; }, 10s));
+  AdvanceOnto(pair, due);
+  ASSERT_TRUE(AtRest(pair, [&] { return CountSent(pair, true, QuicFrameType::Ack) == 1; }));
   EXPECT_EQ(Access::PendingAckEliciting(*client), 0);
 }
 
@@ -318,7 +320,7 @@ TEST_F(DeadlinePairTest, NoTimerIsLeftSetAfterTheConnectionsEnd) {
     ConnectAndSettle(pair);
     ASSERT_EQ(timers_.PendingDelays(), 2u);
     c.end(pair, timers_);
-    EXPECT_TRUE(WaitUntil([&] { return timers_.PendingDelays() == 0; }, 10s))
+    EXPECT_TRUE(AtRest(pair, [&] { return timers_.PendingDelays() == 0; }))
         << timers_.PendingDelays() << " timers still set";
   }
 }

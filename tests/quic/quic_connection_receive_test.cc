@@ -157,8 +157,9 @@ TEST(QuicConnectionAckTest, AckFramesFreeTheRangesTheyName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
-    auto connection = Access::MakeIdle(clock);
+    test::ManualTimerSource timers;
+    ManualClock& clock = timers.Manual();
+    auto connection = Access::MakeIdle(timers);
     const std::int64_t start = clock.GetTimestamp();
     Access::RecordSent(*connection, 11, 1000, start, Clock::kTimestampFrequency / 1000);
     clock.Advance(100ms);
@@ -178,8 +179,9 @@ TEST(QuicConnectionAckTest, AckFramesFreeTheRangesTheyName) {
 }
 
 TEST(QuicConnectionAckTest, AcknowledgingAgainChangesNothing) {
-  ManualClock clock;
-  auto connection = Access::MakeIdle(clock);
+  test::ManualTimerSource timers;
+  const ManualClock& clock = timers.Manual();
+  auto connection = Access::MakeIdle(timers);
   Access::RecordSent(*connection, 5, 1000, clock.GetTimestamp());
   Access::Acknowledge(*connection, 4, 1, {});
   Access::Acknowledge(*connection, 4, 4, {});
@@ -265,11 +267,13 @@ TEST(QuicConnectionMigrationTest, ReplayedOrLatePacketsFromElsewhereDoNotMoveThe
   EXPECT_EQ(server->RemoteEndPoint(), moved);
 }
 
-// A server connection driven by hand-made client packets.
+// A server connection driven by hand-made client packets, on virtual time:
+// the server acts on what it gets without the time moving, and its timers
+// fire only when a test moves the time.
 class ForgedClientTest : public ::testing::Test {
  protected:
-  static ConnectionPair::Settings Settings() {
-    auto settings = ConnectionPair::DefaultSettings();
+  ConnectionPair::Settings Settings() {
+    auto settings = VirtualSettings(time_);
     settings.Server.InitialConnectionWindow = 65536;
     settings.Server.InitialStreamWindow = 65536;
     return settings;
@@ -284,25 +288,25 @@ class ForgedClientTest : public ::testing::Test {
     Send(true, CryptoFrame(Hello(false, DefaultParameters())));
     server_ = pair_->Server();
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return server_->IsConnected(); }));
+    ASSERT_TRUE(Within([&] { return server_->IsConnected(); }));
   }
+  // Runs the virtual time until `done` holds, at most a second of it.
+  bool Within(const std::function<bool()>& done) { return pair_->RunVirtualUntil(done, 1s); }
   void Send(bool initial, const Bytes& plaintext) {
     ConnectionPair::Inject(pair_->ClientPort(), pair_->SealAsClient(initial, next_number_++, plaintext),
                            pair_->ServerPort().Address());
   }
-  // The server's close code once it has had time to act: waits for
-  // `expected` when that is a close, else lets the wire settle.
+  // The server's close code once it has acted on everything it got: waits
+  // for `expected` when that is a close, else lets the pair come to rest.
   std::optional<std::uint64_t> CloseCodeAfterSettling(std::optional<std::uint64_t> expected = std::nullopt) {
     if (expected) {
-      WaitUntil([&] { return server_->CloseCode().has_value(); });
+      Within([&] { return server_->CloseCode().has_value(); });
     } else {
       pair_->Settle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return server_->CloseCode();
   }
 
-  // For a test that starts over on virtual time.
   ManualTimerSource time_;
   std::unique_ptr<ConnectionPair> pair_ = std::make_unique<ConnectionPair>(Settings());
   std::shared_ptr<QuicConnection> server_;
@@ -323,12 +327,12 @@ TEST_F(ForgedClientTest, OnePacketOfManyHellosGetsOneReply) {
     for (const auto& p : pair_->DecodeCaptured()) n += !p.FromClient && Carries(p, QuicFrameType::Crypto);
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return replies() != 0; }));
+  ASSERT_TRUE(Within([&] { return replies() != 0; }));
   CloseCodeAfterSettling();
   EXPECT_EQ(replies(), 1u);
   // A hello sent again in a packet of its own is answered again.
   Send(true, CryptoFrame(Hello(false, DefaultParameters())));
-  EXPECT_TRUE(WaitUntil([&] { return replies() == 2; }));
+  EXPECT_TRUE(Within([&] { return replies() == 2; }));
 }
 
 TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
@@ -336,7 +340,7 @@ TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
   // The hello's packet is acknowledged after the ACK delay, in an ACK-only
   // packet of its own. Counting starts once that packet is on the wire: the
   // pending count drops when it is built, before it has left.
-  ASSERT_TRUE(WaitUntil([&] { return ServerAckOnlyPackets(*pair_).size() == 1; }));
+  ASSERT_TRUE(Within([&] { return ServerAckOnlyPackets(*pair_).size() == 1; }));
   pair_->Settle();
   ASSERT_EQ(Access::PendingAckEliciting(*server_), 0);
   const std::size_t acks_before = ServerAckOnlyPackets(*pair_).size();
@@ -351,7 +355,7 @@ TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
     batch.push_back(std::move(datagram));
   }
   Access::EnqueueAtOnce(*server_, std::move(batch));
-  ASSERT_TRUE(WaitUntil([&] { return ServerAckOnlyPackets(*pair_).size() > acks_before; }));
+  ASSERT_TRUE(Within([&] { return ServerAckOnlyPackets(*pair_).size() > acks_before; }));
   pair_->Settle();
   // Every packet of the batch was processed before the send loop ran, so one
   // ACK names them all.
@@ -365,9 +369,6 @@ TEST_F(ForgedClientTest, ABatchQueuedAtOnceIsAnsweredWithOneAck) {
 }
 
 TEST_F(ForgedClientTest, RepeatedCopiesOfAPacketDoNotKeepASilentPeerAlive) {
-  auto settings = Settings();
-  settings.VirtualTime = &time_;
-  pair_ = std::make_unique<ConnectionPair>(settings);
   Handshake();
   // The hello's packet, sealed again: the same bytes as the one the server
   // took (its last new packet). The default idle time-out is 120 s; a copy
@@ -426,7 +427,7 @@ TEST_F(ForgedClientTest, CreditForAStreamThatDoesNotExistIsNotKept) {
   Send(true, Concat({CryptoFrame(Hello(false, DefaultParameters())), max_stream_data(1, 1u << 30)}));
   server_ = pair_->Server();
   ASSERT_NE(server_, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return server_->IsConnected(); }));
+  ASSERT_TRUE(Within([&] { return server_->IsConnected(); }));
   for (std::uint64_t id : {0u, 4u, 9u, 2u}) Send(false, max_stream_data(id, 1u << 30));
   EXPECT_EQ(CloseCodeAfterSettling(), std::nullopt);
   for (std::uint64_t id : {0u, 4u, 9u, 2u})
@@ -435,7 +436,7 @@ TEST_F(ForgedClientTest, CreditForAStreamThatDoesNotExistIsNotKept) {
   auto stream = server_->OpenBidirectionalStream();
   EXPECT_EQ(Access::StreamCredit(*server_, stream->Id()), DefaultParameters().StreamWindow);
   Send(false, max_stream_data(stream->Id(), 3000000));
-  EXPECT_TRUE(WaitUntil([&] { return Access::StreamCredit(*server_, stream->Id()) == 3000000; }));
+  EXPECT_TRUE(Within([&] { return Access::StreamCredit(*server_, stream->Id()) == 3000000; }));
 }
 
 TEST_F(ForgedClientTest, DataBeyondTheConnectionWindowClosesEvenWithinEachStream) {
@@ -502,14 +503,14 @@ TEST_F(ForgedClientTest, StreamDataTheStreamRefusesClosesTheConnection) {
 TEST_F(ForgedClientTest, ConnectionCloseFromThePeerClosesSilently) {
   Handshake();
   // The server's reply and its delayed acknowledgement of the hello.
-  ASSERT_TRUE(WaitUntil([&] { return !ServerAckOnlyPackets(*pair_).empty(); }));
+  ASSERT_TRUE(Within([&] { return !ServerAckOnlyPackets(*pair_).empty(); }));
   pair_->Settle();
   const std::size_t before = pair_->Wire().Captured().size();
   Send(false, FrameBuilder().Var(0x1C).Var(0x202).Var(0).Var(3).Text("bye").Get());
   ConnectionPair::Run(server_->Closed());
   EXPECT_EQ(server_->CloseCode(), std::optional<std::uint64_t>(0x202));
-  pair_->Settle();
-  std::this_thread::sleep_for(30ms);
+  // Time for anything the server might still send.
+  pair_->RunVirtualFor(30ms);
   for (const auto& d : pair_->Wire().Captured()) {
     if (d.Sequence >= before) {
       EXPECT_NE(d.From, pair_->ServerPort().Address());
@@ -577,7 +578,8 @@ TEST(QuicConnectionFlowTest, ReadingGrantsCreditEveryHalfWindow) {
 }
 
 TEST(QuicConnectionFlowTest, FullDatagramQueueLosesDatagramsUntilRead) {
-  auto settings = ConnectionPair::DefaultSettings();
+  ManualTimerSource time;
+  auto settings = VirtualSettings(time);
   settings.Server.DatagramQueueCapacity = 2;
   ConnectionPair pair(settings);
   pair.Connect();
@@ -585,11 +587,13 @@ TEST(QuicConnectionFlowTest, FullDatagramQueueLosesDatagramsUntilRead) {
   auto server = pair.Server();
   for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(client->TrySendDatagram(Bytes{i}, QuicDatagramPriority::Normal));
   // All five sent and acknowledged: the server has seen them all.
-  ASSERT_TRUE(WaitUntil([&] {
-    std::size_t sent = 0;
-    for (const auto& p : pair.DecodeCaptured()) sent += p.FromClient && Carries(p, QuicFrameType::Datagram);
-    return sent == 5 && Access::BytesInFlight(*client) == 0;
-  }));
+  ASSERT_TRUE(pair.RunVirtualUntil(
+      [&] {
+        std::size_t sent = 0;
+        for (const auto& p : pair.DecodeCaptured()) sent += p.FromClient && Carries(p, QuicFrameType::Datagram);
+        return sent == 5 && Access::BytesInFlight(*client) == 0;
+      },
+      1s));
   EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), Bytes{1});
   EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), Bytes{2});
   EXPECT_TRUE(NoDatagramWithin(*server, 30ms));

@@ -54,7 +54,7 @@ Bytes PayloadBytes(const Command& c) {
 
 class RecoveryTickTest : public ::testing::Test {
  protected:
-  RecoveryTickTest() : connection_(Access::MakeIdle(clock_)) {}
+  RecoveryTickTest() : connection_(Access::MakeIdle(timers_)) {}
 
   std::int64_t Start() const { return start_; }
   // Records packets 0 .. count-1 as STREAM packets of 1000 bytes, all sent
@@ -71,7 +71,8 @@ class RecoveryTickTest : public ::testing::Test {
     return offsets;
   }
 
-  ManualClock clock_;
+  test::ManualTimerSource timers_;
+  ManualClock& clock_ = timers_.Manual();
   const std::int64_t start_ = clock_.GetTimestamp();
   std::shared_ptr<QuicConnection> connection_;
 };
@@ -268,7 +269,7 @@ class StreamStallTest : public ::testing::Test {
 
   std::shared_ptr<QuicConnection> MakeConnection(std::int32_t queue_capacity) {
     Finish();
-    connection_ = Access::MakeIdle(clock_, [queue_capacity](QuicClientOptions& o) {
+    connection_ = Access::MakeIdle(timers_, [queue_capacity](QuicClientOptions& o) {
       o.ConnectionQueueCapacity = queue_capacity;
       // The smallest send buffer: 256 KiB.
       o.InitialStreamWindow = 16384;
@@ -300,7 +301,8 @@ class StreamStallTest : public ::testing::Test {
     Finish();
   }
 
-  ManualClock clock_;
+  test::ManualTimerSource timers_;
+  ManualClock& clock_ = timers_.Manual();
   std::shared_ptr<QuicConnection> connection_;
   std::thread writer_;
   std::string outcome_;
@@ -557,7 +559,7 @@ TEST(QuicConnectionLossTest, LostDatagramIsNeverSentAgain) {
 }
 
 // Holds every acknowledgement of the server back (its small packets), fills
-// the client's window and its priority room with datagrams; with the clock
+// the client's window and its priority room with datagrams; with the time
 // standing still no probe time-out reopens it.
 void FillTheWindow(ConnectionPair& pair) {
   const auto server = pair.ServerPort().Address();
@@ -570,13 +572,13 @@ void FillTheWindow(ConnectionPair& pair) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(client->TrySendDatagram(Bytes(1100, 0x10), QuicDatagramPriority::High));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client) > window + 3 * 1200; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return Access::BytesInFlight(*client) > window + 3 * 1200; }));
 }
 
 TEST(QuicConnectionCloseTest, DisposeWithAFullWindowClosesWithoutAFrameAfterTheShutdownTimeout) {
-  ManualClock clock;
-  ConnectionPair pair(ManualSettings(clock));
-  ConnectAndSettle(pair, clock);
+  ManualTimerSource timers;
+  ConnectionPair pair(VirtualSettings(timers));
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   FillTheWindow(pair);
   const auto start = std::chrono::steady_clock::now();
@@ -589,9 +591,9 @@ TEST(QuicConnectionCloseTest, DisposeWithAFullWindowClosesWithoutAFrameAfterTheS
 }
 
 TEST(QuicConnectionCloseTest, CancelledCloseStillClosesAtOnceAndReportsTheCancellation) {
-  ManualClock clock;
-  ConnectionPair pair(ManualSettings(clock));
-  ConnectAndSettle(pair, clock);
+  ManualTimerSource timers;
+  ConnectionPair pair(VirtualSettings(timers));
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   FillTheWindow(pair);
   runtime::CancellationSource cancel;
@@ -604,9 +606,9 @@ TEST(QuicConnectionCloseTest, CancelledCloseStillClosesAtOnceAndReportsTheCancel
 }
 
 TEST(QuicConnectionCloseTest, DisposeSendsTheDisposedCloseOnceUnderAManualClock) {
-  ManualClock clock;
-  ConnectionPair pair(ManualSettings(clock));
-  ConnectAndSettle(pair, clock);
+  ManualTimerSource timers;
+  ConnectionPair pair(VirtualSettings(timers));
+  ConnectAndSettle(pair);
   auto client = pair.Client();
   auto server = pair.Server();
   ConnectionPair::Run(client->DisposeAsync());

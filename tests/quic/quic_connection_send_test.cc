@@ -88,13 +88,14 @@ int FillFlightTo(ConnectionPair& pair, std::int64_t target) {
     remaining -= size;
     ++sent;
   }
-  EXPECT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client) == target; }));
+  EXPECT_TRUE(AtRest(pair, [&] { return Access::BytesInFlight(*client) == target; }));
   return sent;
 }
 
 TEST(QuicConnectionSendTest, CapturedPacketsShowNumberingSizesAndFrameOrder) {
   for (std::int32_t max_udp : {1200, 1400}) {
-    auto settings = ConnectionPair::DefaultSettings();
+    ManualTimerSource time;
+    auto settings = VirtualSettings(time);
     settings.Client.MaxUdpPayloadSize = max_udp;
     settings.Server.MaxUdpPayloadSize = max_udp;
     ConnectionPair pair(settings);
@@ -107,13 +108,14 @@ TEST(QuicConnectionSendTest, CapturedPacketsShowNumberingSizesAndFrameOrder) {
     ConnectionPair::Run(stream->WriteAsync(Pattern(5000, 3)));
     auto accepted = ConnectionPair::Run(server->AcceptStreamAsync());
     ReadExactly(*accepted, 5000);
-    // Both sides have acknowledged something before the close, however slow
-    // the machine.
-    ASSERT_TRUE(WaitUntil([&] {
-      std::size_t acks_seen[2] = {0, 0};
-      for (const DecodedPacket& p : pair.DecodeCaptured()) acks_seen[p.FromClient ? 0 : 1] += IsAckOnly(p);
-      return acks_seen[0] > 0 && acks_seen[1] > 0;
-    }));
+    // Both sides have acknowledged something before the close.
+    ASSERT_TRUE(pair.RunVirtualUntil(
+        [&] {
+          std::size_t acks_seen[2] = {0, 0};
+          for (const DecodedPacket& p : pair.DecodeCaptured()) acks_seen[p.FromClient ? 0 : 1] += IsAckOnly(p);
+          return acks_seen[0] > 0 && acks_seen[1] > 0;
+        },
+        1s));
     ConnectionPair::Run(client->DisposeAsync());
     ConnectionPair::Run(server->Closed());
     pair.Settle();
@@ -166,11 +168,11 @@ class HeldSenderTest : public ::testing::Test {
     client_ = pair_.Client();
     pair_.ClientPort().PauseSends();
     ASSERT_TRUE(client_->TrySendDatagram(Tagged(0xF0, 10), QuicDatagramPriority::Normal));
-    ASSERT_TRUE(WaitUntil([&] { return pair_.ClientPort().BlockedSends() == 1; }));
+    ASSERT_TRUE(AtRest(pair_, [&] { return pair_.ClientPort().BlockedSends() == 1; }));
   }
   void ResumeAndWaitFor(std::size_t tags) {
     pair_.ClientPort().ResumeSends();
-    ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair_).size() >= tags; }));
+    ASSERT_TRUE(AtRest(pair_, [&] { return ClientDatagramTags(pair_).size() >= tags; }));
   }
 
   QuietPair quiet_;
@@ -232,7 +234,7 @@ TEST(QuicConnectionSendTest, QueuedDatagramsLeaveOnTheFlushOrWhenTheQueueRefuses
   pair.Settle();
   EXPECT_TRUE(ClientDatagramTags(pair).empty()) << "nothing leaves before the flush";
   client->FlushQueuedDatagrams();
-  ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair).size() == 5; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return ClientDatagramTags(pair).size() == 5; }));
   EXPECT_EQ(ClientDatagramTags(pair), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 
   pair.Settle();
@@ -242,7 +244,7 @@ TEST(QuicConnectionSendTest, QueuedDatagramsLeaveOnTheFlushOrWhenTheQueueRefuses
     ++queued;
   }
   EXPECT_EQ(queued, 8);
-  ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair).size() == 5u + queued; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return ClientDatagramTags(pair).size() == 5u + queued; }));
   const std::vector<std::uint8_t> tags = ClientDatagramTags(pair);
   for (std::uint8_t i = 0; i < queued; ++i) EXPECT_EQ(tags[5 + i], 0x40 + i);
 }
@@ -260,7 +262,7 @@ TEST(QuicConnectionSendTest, NearlyFullWindowHoldsNormalTrafficButLetsPriorityPa
   FillFlightTo(pair, window - 500);
   ASSERT_TRUE(client->TrySendDatagram(PayloadForPacket(0x20, 1000), QuicDatagramPriority::Normal));
   ASSERT_TRUE(client->TrySendDatagram(PayloadForPacket(0x30, 1000), QuicDatagramPriority::High));
-  ASSERT_TRUE(WaitUntil([&] { return Access::BytesInFlight(*client) == window + 500; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return Access::BytesInFlight(*client) == window + 500; }));
   pair.Settle();
   auto tags = ClientDatagramTags(pair);
   EXPECT_EQ(std::count(tags.begin(), tags.end(), 0x30), 1);
@@ -272,7 +274,7 @@ TEST(QuicConnectionSendTest, NearlyFullWindowHoldsNormalTrafficButLetsPriorityPa
   pair.Wire().SetFilter(nullptr);
   ASSERT_TRUE(client->TrySendDatagram(Tagged(0x40, 10), QuicDatagramPriority::High));
   ASSERT_TRUE(client->TrySendDatagram(Tagged(0x41, 10), QuicDatagramPriority::High));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(AtRest(pair, [&] {
     auto t = ClientDatagramTags(pair);
     return std::count(t.begin(), t.end(), 0x20) == 1;
   }));
@@ -288,7 +290,7 @@ TEST(QuicConnectionSendTest, NinePriorityPacketsPassAWindowThatHoldsANormalOne) 
   ASSERT_TRUE(client->TrySendDatagram(Tagged(0x00, 10), QuicDatagramPriority::Normal));
   for (std::uint8_t i = 1; i <= 9; ++i) ASSERT_TRUE(client->TrySendDatagram(Tagged(i, 10), QuicDatagramPriority::High));
   const std::size_t total = static_cast<std::size_t>(fills) + 9;
-  ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair).size() == total; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return ClientDatagramTags(pair).size() == total; }));
   pair.Settle();
   auto tags = ClientDatagramTags(pair);
   ASSERT_EQ(tags.size(), total);
@@ -326,7 +328,7 @@ TEST(QuicConnectionSendTest, GatedPacketIsNumberedAfterTheAcknowledgementsSentWh
   const std::size_t acks_before = ClientAckOnlyPackets(pair);
   ASSERT_TRUE(server->TrySendDatagram(Tagged(0x50, 500), QuicDatagramPriority::Normal));
   ASSERT_TRUE(server->TrySendDatagram(Tagged(0x51, 500), QuicDatagramPriority::Normal));
-  ASSERT_TRUE(WaitUntil([&] { return ClientAckOnlyPackets(pair) > acks_before; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return ClientAckOnlyPackets(pair) > acks_before; }));
   EXPECT_EQ(ClientDatagramTags(pair).size(), static_cast<std::size_t>(fills));
 
   // A forged acknowledgement of everything the client sent opens the gate.
@@ -338,7 +340,7 @@ TEST(QuicConnectionSendTest, GatedPacketIsNumberedAfterTheAcknowledgementsSentWh
   // through.
   const Bytes ack = FrameBuilder().Var(0x02).Var(largest).Var(0).Var(0).Var(largest).Zeros(100).Get();
   ConnectionPair::Inject(pair.ServerPort(), pair.SealAsServer(1000, ack), pair.ClientPort().Address());
-  ASSERT_TRUE(WaitUntil([&] { return ClientDatagramTags(pair).size() == static_cast<std::size_t>(fills) + 1; }));
+  ASSERT_TRUE(AtRest(pair, [&] { return ClientDatagramTags(pair).size() == static_cast<std::size_t>(fills) + 1; }));
 
   // In sending order the numbers still follow one another: the waiting
   // packet took its number after the acknowledgements sent meanwhile.
@@ -608,7 +610,8 @@ TEST(QuicConnectionSendTest, EmptyWriteWithFinEndsThePeersStream) {
 }
 
 TEST(QuicConnectionSendTest, NothingLeavesAfterTheClosePacket) {
-  ConnectionPair pair;
+  ManualTimerSource time;
+  ConnectionPair pair(VirtualSettings(time));
   pair.Connect();
   auto client = pair.Client();
   auto server = pair.Server();
@@ -617,8 +620,8 @@ TEST(QuicConnectionSendTest, NothingLeavesAfterTheClosePacket) {
   // The closed server neither answers nor sends; the closed client does
   // not acknowledge what the wire still brings.
   ConnectionPair::Inject(pair.ServerPort(), pair.SealAsServer(500, Bytes{0x01}), pair.ClientPort().Address());
-  pair.Settle();
-  std::this_thread::sleep_for(30ms);
+  // Time for anything either side might still send.
+  pair.RunVirtualFor(30ms);
   const auto packets = pair.DecodeCaptured();
   bool closed = false;
   for (const auto& p : packets) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 
 #include "common/errors.h"
+#include "testing/manual_timer_source.h"
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
 
@@ -16,6 +18,7 @@ namespace {
 using test::ConnectionPair;
 using test::DecodedPacket;
 using test::EndPoint;
+using test::ManualTimerSource;
 using test::WireAction;
 using test::WireDatagram;
 using namespace test_support;
@@ -93,7 +96,8 @@ TEST(QuicConnectionTest, StreamBytesTravelBothWays) {
 }
 
 TEST(QuicConnectionTest, ReceivedDataAndStreamsOutliveTheClose) {
-  ConnectionPair pair;
+  ManualTimerSource time;
+  ConnectionPair pair(VirtualSettings(time));
   pair.Connect();
   auto client = pair.Client();
   auto server = pair.Server();
@@ -102,15 +106,17 @@ TEST(QuicConnectionTest, ReceivedDataAndStreamsOutliveTheClose) {
   auto stream = client->OpenBidirectionalStream();
   ConnectionPair::Run(stream->WriteAsync(payload));
   // Both sent and acknowledged: the server has processed them.
-  ASSERT_TRUE(WaitUntil([&] {
-    bool datagram = false;
-    bool stream_data = false;
-    for (const auto& p : pair.DecodeCaptured()) {
-      datagram = datagram || (p.FromClient && Carries(p, QuicFrameType::Datagram));
-      stream_data = stream_data || (p.FromClient && Carries(p, QuicFrameType::Stream));
-    }
-    return datagram && stream_data && QuicConnectionTestAccess::BytesInFlight(*client) == 0;
-  }));
+  ASSERT_TRUE(pair.RunVirtualUntil(
+      [&] {
+        bool datagram = false;
+        bool stream_data = false;
+        for (const auto& p : pair.DecodeCaptured()) {
+          datagram = datagram || (p.FromClient && Carries(p, QuicFrameType::Datagram));
+          stream_data = stream_data || (p.FromClient && Carries(p, QuicFrameType::Stream));
+        }
+        return datagram && stream_data && QuicConnectionTestAccess::BytesInFlight(*client) == 0;
+      },
+      1s));
   server->CloseNow(0x202);
   // Queued items are still delivered, then the queues report the close.
   EXPECT_EQ(ToBytes(ConnectionPair::Run(server->ReceiveDatagramAsync())), payload);
@@ -247,14 +253,23 @@ class HandshakeFailureTest : public ::testing::Test {
     void Set(const std::shared_ptr<QuicConnection>& connection) {
       std::lock_guard lock(mutex_);
       connection_ = connection;
+      set_.notify_all();
     }
     std::shared_ptr<QuicConnection> Get() const {
       std::lock_guard lock(mutex_);
       return connection_;
     }
+    // The client once it has registered; none when that took longer than
+    // `timeout`.
+    std::shared_ptr<QuicConnection> WaitFor(std::chrono::milliseconds timeout) const {
+      std::unique_lock lock(mutex_);
+      set_.wait_for(lock, timeout, [&] { return connection_ != nullptr; });
+      return connection_;
+    }
 
    private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable set_;
     std::shared_ptr<QuicConnection> connection_;
   };
 
@@ -270,7 +285,7 @@ class HandshakeFailureTest : public ::testing::Test {
               registered.Set(c);
               return !refuse;
             },
-            {}));
+            {}, runtime::TimerSource::System()));
         return nullptr;
       } catch (...) {
         return std::current_exception();
@@ -314,8 +329,8 @@ TEST_F(HandshakeFailureTest, CloseDuringTheHandshakeFailsTheConnectWithItsCode) 
        {Case{3, "Connection closed with QUIC error 3."}, Case{0x201, "Connection closed with QUIC error 513."}}) {
     Registered registered;
     auto result = StartConnect(registered);
-    ASSERT_TRUE(WaitUntil([&] { return registered.Get() != nullptr; }));
-    auto connection = registered.Get();
+    auto connection = registered.WaitFor(3s);
+    ASSERT_NE(connection, nullptr);
     ExpectError<InvalidOperationError>([&] { connection->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal); },
                                        "The connection is not established.");
     connection->CloseNow(c.code);
@@ -382,22 +397,23 @@ class ForgedHelloTest : public ::testing::Test {
     return count;
   }
 
-  ConnectionPair pair_;
+  // On virtual time: the server acts on a hello without the time moving.
+  ManualTimerSource time_;
+  ConnectionPair pair_{VirtualSettings(time_)};
 };
 
 TEST_F(ForgedHelloTest, HelloWithTheWrongMagicIsIgnored) {
   SendClientInitial(0, Hello(/*server=*/true, DefaultParameters()));
   auto server = pair_.Server();
   ASSERT_NE(server, nullptr);
-  pair_.Settle();
-  std::this_thread::sleep_for(30ms);
+  pair_.RunVirtualFor(30ms);
   EXPECT_FALSE(server->IsConnected());
   EXPECT_FALSE(server->CloseCode().has_value());
   EXPECT_EQ(ServerInitials(), 0u);
   // The next valid hello still completes the handshake.
   SendClientInitial(1, Hello(false, DefaultParameters()));
-  EXPECT_TRUE(WaitUntil([&] { return server->IsConnected(); }));
-  EXPECT_TRUE(WaitUntil([&] { return ServerInitials() == 1; }));
+  EXPECT_TRUE(AtRest(pair_, [&] { return server->IsConnected(); }));
+  EXPECT_TRUE(AtRest(pair_, [&] { return ServerInitials() == 1; }));
 }
 
 TEST_F(ForgedHelloTest, EveryValidClientHelloGetsAReply) {
@@ -406,7 +422,7 @@ TEST_F(ForgedHelloTest, EveryValidClientHelloGetsAReply) {
   EXPECT_EQ(ServerInitials(), 1u);
   // A retransmitted client hello travels under a new packet number.
   SendClientInitial(1000, Hello(false, DefaultParameters()));
-  ASSERT_TRUE(WaitUntil([&] { return ServerInitials() == 2; }));
+  ASSERT_TRUE(AtRest(pair_, [&] { return ServerInitials() == 2; }));
   pair_.Settle();
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(client->MaximumDatagramPayloadSize(), 1136u);

@@ -13,6 +13,7 @@
 
 #include "quic/quic_connection.h"
 #include "quic/security/pre_shared_key_provider.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::quic {
 
@@ -29,7 +30,7 @@ class QuicConnectionTestAccess {
 
   // A client connection whose loops never run; `configure` may change its
   // options first.
-  static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock = Clock::System(),
+  static std::shared_ptr<QuicConnection> MakeIdle(runtime::TimerSource& timers = runtime::TimerSource::System(),
                                                   const std::function<void(QuicClientOptions&)>& configure = {}) {
     static auto keys = [] {
       Bytes secret(32, 0x5A);
@@ -41,12 +42,12 @@ class QuicConnectionTestAccess {
     return std::make_shared<QuicConnection>(QuicConnection::Private{}, options, std::make_shared<NullSocket>(), false,
                                             asio::ip::udp::endpoint(asio::ip::make_address("10.9.9.9"), 9),
                                             QuicConnectionId::CreateRandom(12), QuicConnectionId::CreateRandom(12),
-                                            keys->CreateHandshake(false), clock);
+                                            keys->CreateHandshake(false), timers);
   }
 
-  static std::shared_ptr<QuicConnection> MakeIdle(const Clock& clock, TimeSpan idle_timeout,
+  static std::shared_ptr<QuicConnection> MakeIdle(runtime::TimerSource& timers, TimeSpan idle_timeout,
                                                   TimeSpan keep_alive_interval) {
-    return MakeIdle(clock, [&](QuicClientOptions& o) {
+    return MakeIdle(timers, [&](QuicClientOptions& o) {
       o.IdleTimeout = idle_timeout;
       o.KeepAliveInterval = keep_alive_interval;
     });

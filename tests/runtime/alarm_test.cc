@@ -31,20 +31,33 @@ struct SourceCase {
   std::string name;
   // A fresh source of this kind; null for the system's own.
   std::function<std::unique_ptr<TimerSource>()> make;
+  // Returns once a wait just started is asleep: a short wait in real time
+  // for the system's timer, which cannot be watched; on the manual source,
+  // once its delay is set.
+  std::function<void(TimerSource&)> asleep;
   // Lets `span` pass on the source's clock (a wait in real time, or a
-  // step of the manual clock).
+  // step of the manual clock once the wait is asleep).
   std::function<void(TimerSource&, std::chrono::nanoseconds)> pass;
 };
+
+// Waits until a delay of `manual` is set: one set now, or the next to start.
+void WaitForPendingDelay(test::ManualTimerSource& manual) {
+  const std::uint64_t started = manual.DelaysStarted();
+  const std::size_t pending = manual.PendingDelays();
+  manual.WaitForDelaysStarted(started - pending + 1);
+}
 
 std::vector<SourceCase> Sources() {
   return {
       {"system timers", [] { return std::unique_ptr<TimerSource>(); },
+       [](TimerSource&) { std::this_thread::sleep_for(5ms); },
        [](TimerSource&, std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }},
       {"manual timers", [] { return std::make_unique<test::ManualTimerSource>(); },
+       [](TimerSource& timers) { WaitForPendingDelay(static_cast<test::ManualTimerSource&>(timers)); },
        [](TimerSource& timers, std::chrono::nanoseconds span) {
          // The wait must be registered before the clock moves past it.
          auto& manual = static_cast<test::ManualTimerSource&>(timers);
-         for (int i = 0; i < 2000 && manual.PendingDelays() == 0; ++i) std::this_thread::sleep_for(1ms);
+         WaitForPendingDelay(manual);
          manual.Advance(span);
        }},
   };
@@ -87,7 +100,7 @@ TEST(AlarmTest, AnswersTrueAtTheDeadlineAndFalseWhenWoken) {
 
     // A wake from another thread ends a wait an hour long.
     std::future<bool> woken = StartWait(*alarm, strand, timers->Now() + kHour);
-    std::this_thread::sleep_for(5ms);
+    source.asleep(*timers);
     alarm->Wake();
     ASSERT_TRUE(Ends(woken));
     EXPECT_FALSE(woken.get());
@@ -130,7 +143,7 @@ TEST(AlarmTest, AWakeOnTheAlarmsOwnStrandEndsTheWait) {
     ThreadPool::StrandType strand = ThreadPool::Instance().MakeStrand();
     std::unique_ptr<Alarm> alarm = timers->CreateAlarm(strand);
     std::future<bool> woken = StartWait(*alarm, strand, timers->Now() + kHour);
-    std::this_thread::sleep_for(5ms);
+    source.asleep(*timers);
     asio::post(strand, [&alarm] { alarm->Wake(); });
     ASSERT_TRUE(Ends(woken));
     EXPECT_FALSE(woken.get());

@@ -174,9 +174,13 @@ TEST(CancellationSourceTest, CancelAfterFires) {
 
 TEST(CancellationSourceTest, CancelAfterIsReplacedByALaterCallAndCancelsNowWhenNotPositive) {
   CancellationSource source;
+  std::promise<void> fired;
+  auto registration = source.Token().Register([&] { fired.set_value(); });
+  auto cancelled = fired.get_future();
   source.CancelAfter(60ms);  // long enough that the second call comes first even on a loaded machine
   source.CancelAfter(1h);
-  std::this_thread::sleep_for(100ms);
+  // Past the first time limit, the replaced one: no cancellation comes.
+  EXPECT_EQ(cancelled.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(source.IsCancellationRequested());
   source.CancelAfter(0ms);
   EXPECT_TRUE(source.IsCancellationRequested());
@@ -186,11 +190,15 @@ TEST(CancellationSourceTest, DisposeDetachesAndRefusesFurtherUse) {
   CancellationSource parent;
   CancellationSource child = CancellationSource::CreateLinked(parent.Token());
   CancellationToken child_token = child.Token();
+  std::promise<void> fired;
+  auto registration = child_token.Register([&] { fired.set_value(); });
+  auto cancelled = fired.get_future();
   child.CancelAfter(80ms);  // long enough that Dispose comes first even on a loaded machine
   child.Dispose();
   child.Dispose();
   parent.Cancel();
-  std::this_thread::sleep_for(120ms);
+  // Neither the parent nor the time limit reaches the disposed child.
+  EXPECT_EQ(cancelled.wait_for(120ms), std::future_status::timeout);
   EXPECT_FALSE(child_token.IsCancellationRequested());
   EXPECT_THROW(child.Cancel(), ObjectDisposedError);
   EXPECT_THROW(child.CancelAfter(1ms), ObjectDisposedError);

@@ -50,7 +50,7 @@ std::uint16_t ProxyGatewayDevice::TransportChecksum(std::uint8_t protocol, Ipv4A
 // ---- flows ----
 
 ProxyGatewayDevice::Flow::Flow(ProxyGatewayDevice& device, FlowKey key, std::int64_t now_ms)
-    : ProxyGatewayTcpFlow(key.peer.Value(), key.peer_port, key.lan.Value(), key.lan_port),
+    : ProxyGatewayTcpFlow(key.peer.Value(), key.peer_port, key.lan.Value(), key.lan_port, device.environment_.executor),
       device_(device),
       key_(key),
       token_(cancel_.Token()),
@@ -105,6 +105,7 @@ ProxyGatewayDevice::ProxyGatewayDevice(policy::NetworkPolicy policy, ProxyGatewa
     : environment_(std::move(environment)),
       policy_(std::make_unique<const policy::NetworkPolicy>(std::move(policy))),
       lifetime_token_(lifetime_.Token()),
+      tasks_(environment_.executor),
       slots_(std::make_shared<runtime::AsyncSemaphore>(kProcessingSlots, kProcessingSlots)) {
   if (!environment_.fill_random) environment_.fill_random = [](MutableByteSpan out) { FillRandom(out); };
 }

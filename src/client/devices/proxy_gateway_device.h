@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "client/devices/iclient_tun_device.h"
@@ -67,6 +68,8 @@ struct ProxyGatewayEnvironment {
   std::chrono::milliseconds sweep_interval{15000};
   std::chrono::milliseconds tcp_idle_limit{600000};
   std::chrono::milliseconds udp_idle_limit{120000};
+  // Where the device's sweep and its flows' tasks run.
+  asio::any_io_executor executor = runtime::ThreadPool::Instance().Executor();
 };
 
 class ProxyGatewayDevice final : public IClientTunDevice, public std::enable_shared_from_this<ProxyGatewayDevice> {

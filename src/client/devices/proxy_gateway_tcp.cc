@@ -53,11 +53,13 @@ asio::awaitable<bool> WaitSignalAsync(ProxyGatewayTcpFlow& flow, std::shared_ptr
 // --- flow ---------------------------------------------------------------
 
 ProxyGatewayTcpFlow::ProxyGatewayTcpFlow(std::uint32_t peer_address_in, std::uint16_t peer_port_in,
-                                         std::uint32_t lan_address_in, std::uint16_t lan_port_in)
+                                         std::uint32_t lan_address_in, std::uint16_t lan_port_in,
+                                         asio::any_io_executor executor)
     : peer_address(peer_address_in),
       peer_port(peer_port_in),
       lan_address(lan_address_in),
       lan_port(lan_port_in),
+      executor_(std::move(executor)),
       established_(std::make_shared<Signal>()),
       batch_(std::make_shared<Signal>()),
       acknowledgement_(std::make_shared<Signal>()) {
@@ -115,7 +117,7 @@ void ProxyGatewayTcpFlow::CancelSignals() {
 }
 
 void ProxyGatewayTcpFlow::Spawn(asio::awaitable<void> task) {
-  asio::co_spawn(runtime::ThreadPool::Instance().Executor(), std::move(task), asio::detached);
+  asio::co_spawn(executor_, std::move(task), asio::detached);
 }
 
 // --- packets ------------------------------------------------------------

@@ -34,12 +34,14 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/bytes.h"
 #include "runtime/async_gate.h"
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
+#include "runtime/thread_pool.h"
 #include "runtime/timer_source.h"
 
 namespace morvane::client {
@@ -150,8 +152,10 @@ class ProxyGatewayTcpFlow {
  public:
   using Signal = runtime::OneShot<void>;
 
+  // Spawn starts the flow's own tasks on `executor`.
   ProxyGatewayTcpFlow(std::uint32_t peer_address, std::uint16_t peer_port, std::uint32_t lan_address,
-                      std::uint16_t lan_port);
+                      std::uint16_t lan_port,
+                      asio::any_io_executor executor = runtime::ThreadPool::Instance().Executor());
   virtual ~ProxyGatewayTcpFlow();
   ProxyGatewayTcpFlow(const ProxyGatewayTcpFlow&) = delete;
   ProxyGatewayTcpFlow& operator=(const ProxyGatewayTcpFlow&) = delete;
@@ -210,6 +214,7 @@ class ProxyGatewayTcpFlow {
  private:
   friend class ProxyGatewayTcp;
   std::atomic<bool> lan_writer_running_{false};  // changed under send_lock
+  const asio::any_io_executor executor_;
 
   mutable std::mutex signal_mutex_;
   bool signals_cancelled_ = false;

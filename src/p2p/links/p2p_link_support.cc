@@ -27,10 +27,9 @@ std::string DefaultLinkId(const char* prefix, const std::optional<IpEndPoint>& l
   return std::string(prefix) + FormatEndPoint(local) + "-" + FormatEndPoint(remote);
 }
 
-asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection) {
+asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection, runtime::TimerSource& timers) {
   if (connection.IsConnected()) {
-    runtime::CancellationSource limit;
-    limit.CancelAfter(kCloseNoticeTimeout);
+    runtime::CancellationSource limit = timers.CreateTimeout({}, kCloseNoticeTimeout);
     try {
       co_await connection.CloseAsync(kDirectLinkCloseCode, "", limit.Token());
     } catch (...) {

@@ -16,12 +16,12 @@
 #include <asio/awaitable.hpp>
 
 #include "common/bytes.h"
-#include "common/clock.h"
 #include "common/errors.h"
 #include "p2p/links/ip2p_quic_connection.h"
 #include "p2p/protocol/ip_end_point.h"
 #include "p2p/protocol/p2p_owned_buffer.h"
 #include "p2p/protocol/p2p_receive_result.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p::detail {
 
@@ -57,17 +57,18 @@ asio::awaitable<void> ReadExactlyAsync(ReadSome& read_some, MutableByteSpan dest
 
 // Reads one frame: its length, then that many bytes into a pooled buffer
 // that the result owns. A length below 0 or above `maximum` is
-// InvalidDataError; a failure after the buffer was rented releases it.
+// InvalidDataError; a failure after the buffer was rented releases it. The
+// result is stamped with the time on `timers`.
 template <typename ReadSome>
 asio::awaitable<P2PReceiveResult> ReadFrameAsync(ReadSome& read_some, std::int32_t maximum,
-                                                 const StreamLinkTexts& texts, const Clock& clock) {
+                                                 const StreamLinkTexts& texts, const runtime::TimerSource& timers) {
   std::array<std::uint8_t, kFrameLengthSize> prefix;
   co_await ReadExactlyAsync(read_some, MutableByteSpan(prefix), texts.stream_ended);
   const auto length = static_cast<std::int32_t>(ReadU32BE(prefix.data()));
   if (length < 0 || length > maximum) throw InvalidDataError(texts.invalid_length);
   P2POwnedBuffer buffer = P2POwnedBuffer::Rent(length);
   co_await ReadExactlyAsync(read_some, buffer.Memory(), texts.stream_ended);
-  co_return P2PReceiveResult(std::move(buffer), length, clock.GetTimestamp());
+  co_return P2PReceiveResult(std::move(buffer), length, timers.Now());
 }
 
 // "<prefix><local>-<remote>", the end points in their usual text form.
@@ -82,7 +83,8 @@ inline constexpr std::chrono::milliseconds kCloseNoticeTimeout{100};
 // Closes a direct link's connection on purpose: queues a CONNECTION_CLOSE
 // with kDirectLinkCloseCode and gives it kCloseNoticeTimeout to leave, so
 // the peer stops sending into the link at once rather than after its idle
-// time-out, then closes at once with the same code. Never fails.
-asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection);
+// time-out, then closes at once with the same code. The notice's time limit
+// is on `timers`. Never fails.
+asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection, runtime::TimerSource& timers);
 
 }  // namespace morvane::p2p::detail

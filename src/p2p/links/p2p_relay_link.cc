@@ -16,7 +16,7 @@ constexpr const char* kObjectName = "P2PRelayLink";
 std::shared_ptr<P2PRelayLink> P2PRelayLink::Create(std::string id, P2PTransportKind kind,
                                                    std::int32_t maximum_packet_size,
                                                    std::int32_t receive_queue_capacity, SendDelegate send,
-                                                   const Clock& clock) {
+                                                   runtime::TimerSource& timers) {
   if (kind != P2PTransportKind::QuicRelay && kind != P2PTransportKind::QuicDatagramRelay) {
     throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "kind");
   }
@@ -24,16 +24,16 @@ std::shared_ptr<P2PRelayLink> P2PRelayLink::Create(std::string id, P2PTransportK
     throw ArgumentOutOfRangeError("The capacity must be at least 1.", "capacity");
   }
   return std::make_shared<P2PRelayLink>(Private{}, std::move(id), kind, maximum_packet_size,
-                                        static_cast<std::size_t>(receive_queue_capacity), std::move(send), clock);
+                                        static_cast<std::size_t>(receive_queue_capacity), std::move(send), timers);
 }
 
 P2PRelayLink::P2PRelayLink(Private, std::string id, P2PTransportKind kind, std::int32_t maximum_packet_size,
-                           std::size_t receive_queue_capacity, SendDelegate send, const Clock& clock)
+                           std::size_t receive_queue_capacity, SendDelegate send, runtime::TimerSource& timers)
     : id_(std::move(id)),
       kind_(kind),
       maximum_packet_size_(maximum_packet_size),
       send_(std::move(send)),
-      clock_(clock),
+      timers_(timers),
       queue_(receive_queue_capacity) {}
 
 asio::awaitable<void> P2PRelayLink::SendAsync(ByteSpan frame, P2PTrafficClass traffic_class,
@@ -56,7 +56,7 @@ asio::awaitable<void> P2PRelayLink::DeliverAsync(ByteSpan frame, runtime::Cancel
   P2POwnedBuffer copy = P2POwnedBuffer::CopyFrom(frame);
   const std::int32_t length = copy.Length();
   // A refused write destroys the result, and the copy with it.
-  co_await queue_.WriteAsync(P2PReceiveResult(std::move(copy), length, clock_.GetTimestamp()), std::move(cancel));
+  co_await queue_.WriteAsync(P2PReceiveResult(std::move(copy), length, timers_.Now()), std::move(cancel));
 }
 
 asio::awaitable<void> P2PRelayLink::DisposeAsync() {

@@ -26,9 +26,9 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
 #include "p2p/links/ip2p_link.h"
 #include "runtime/async_queue.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
 
@@ -43,7 +43,7 @@ class P2PRelayLink final : public IP2PLink, public std::enable_shared_from_this<
   // other arguments are taken as given.
   static std::shared_ptr<P2PRelayLink> Create(std::string id, P2PTransportKind kind, std::int32_t maximum_packet_size,
                                               std::int32_t receive_queue_capacity, SendDelegate send,
-                                              const Clock& clock = Clock::System());
+                                              runtime::TimerSource& timers = runtime::TimerSource::System());
 
   const std::string& Id() const noexcept override { return id_; }
   P2PTransportKind Kind() const noexcept override { return kind_; }
@@ -75,14 +75,14 @@ class P2PRelayLink final : public IP2PLink, public std::enable_shared_from_this<
  public:
   // Use Create.
   P2PRelayLink(Private, std::string id, P2PTransportKind kind, std::int32_t maximum_packet_size,
-               std::size_t receive_queue_capacity, SendDelegate send, const Clock& clock);
+               std::size_t receive_queue_capacity, SendDelegate send, runtime::TimerSource& timers);
 
  private:
   const std::string id_;
   const P2PTransportKind kind_;
   const std::int32_t maximum_packet_size_;
   const SendDelegate send_;
-  const Clock& clock_;
+  runtime::TimerSource& timers_;
   runtime::AsyncQueue<P2PReceiveResult> queue_;
   runtime::OneShot<void> closed_;
   std::atomic<bool> disposed_{false};

@@ -23,7 +23,8 @@ quic::QuicDatagramPriority PriorityOf(P2PTrafficClass traffic_class) noexcept {
 
 std::shared_ptr<QuicDatagramP2PLink> QuicDatagramP2PLink::Create(std::shared_ptr<IP2PQuicConnection> connection,
                                                                  P2PTransportKind kind, bool owns_connection,
-                                                                 std::optional<std::string> id, const Clock& clock) {
+                                                                 std::optional<std::string> id,
+                                                                 runtime::TimerSource& timers) {
   if (connection == nullptr) throw ArgumentError("Value cannot be null.", "connection");
   if (kind != P2PTransportKind::Quic && kind != P2PTransportKind::QuicDatagramRelay) {
     throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "kind");
@@ -32,26 +33,28 @@ std::shared_ptr<QuicDatagramP2PLink> QuicDatagramP2PLink::Create(std::shared_ptr
       id ? std::move(*id)
          : detail::DefaultLinkId("quic-dgram-", connection->LocalEndPoint(), connection->RemoteEndPoint());
   return std::make_shared<QuicDatagramP2PLink>(Private{}, std::move(connection), kind, owns_connection, std::move(name),
-                                               clock);
+                                               timers);
 }
 
 std::shared_ptr<QuicDatagramP2PLink> QuicDatagramP2PLink::Create(std::shared_ptr<quic::QuicConnection> connection,
                                                                  P2PTransportKind kind, bool owns_connection,
-                                                                 std::optional<std::string> id, const Clock& clock) {
-  return Create(P2PQuicConnectionAdapter::Wrap(std::move(connection)), kind, owns_connection, std::move(id), clock);
+                                                                 std::optional<std::string> id,
+                                                                 runtime::TimerSource& timers) {
+  return Create(P2PQuicConnectionAdapter::Wrap(std::move(connection)), kind, owns_connection, std::move(id), timers);
 }
 
 QuicDatagramP2PLink::QuicDatagramP2PLink(Private, std::shared_ptr<IP2PQuicConnection> connection, P2PTransportKind kind,
-                                         bool owns_connection, std::string id, const Clock& clock)
+                                         bool owns_connection, std::string id, runtime::TimerSource& timers)
     : connection_(std::move(connection)),
       kind_(kind),
       owns_connection_(owns_connection),
       id_(std::move(id)),
-      clock_(clock) {}
+      timers_(timers) {}
 
 asio::awaitable<void> QuicDatagramP2PLink::SendPrioritizedAsync(IP2PQuicConnection& connection, ByteSpan datagram,
                                                                 P2PTrafficClass traffic_class,
-                                                                runtime::CancellationToken cancel) {
+                                                                runtime::CancellationToken cancel,
+                                                                runtime::TimerSource& timers) {
   // The connection is checked before each step: once it has closed, its own
   // operations would report that in words of their own ("not established",
   // a closed queue), depending on where the close caught them.
@@ -77,7 +80,7 @@ asio::awaitable<void> QuicDatagramP2PLink::SendPrioritizedAsync(IP2PQuicConnecti
     if (queued) co_return;
     cancel.ThrowIfCancellationRequested();
     if (!connection.IsConnected()) throw IoError(kConnectionClosed);
-    co_await runtime::Delay(kPriorityRetryDelay, cancel);
+    co_await timers.DelayAsync(kPriorityRetryDelay, cancel);
   }
 }
 
@@ -100,7 +103,7 @@ asio::awaitable<void> QuicDatagramP2PLink::SendAsync(ByteSpan frame, P2PTrafficC
                                                      runtime::CancellationToken cancel) {
   CheckSend(frame);
   const auto self = shared_from_this();
-  co_await SendPrioritizedAsync(*connection_, frame, traffic_class, std::move(cancel));
+  co_await SendPrioritizedAsync(*connection_, frame, traffic_class, std::move(cancel), timers_);
 }
 
 bool QuicDatagramP2PLink::TrySend(ByteSpan frame, P2PTrafficClass traffic_class) {
@@ -118,14 +121,14 @@ asio::awaitable<P2PReceiveResult> QuicDatagramP2PLink::ReceiveAsync(runtime::Can
   const auto self = shared_from_this();
   quic::QuicDatagram datagram = co_await connection_->ReceiveDatagramAsync(std::move(cancel));
   const auto length = static_cast<std::int32_t>(datagram.Memory().size());
-  co_return P2PReceiveResult(std::move(datagram), length, clock_.GetTimestamp());
+  co_return P2PReceiveResult(std::move(datagram), length, timers_.Now());
 }
 
 asio::awaitable<void> QuicDatagramP2PLink::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
   if (!owns_connection_) co_return;
   const auto self = shared_from_this();
-  co_await detail::CloseDirectConnectionAsync(*connection_);
+  co_await detail::CloseDirectConnectionAsync(*connection_, timers_);
   co_await connection_->DisposeAsync();
 }
 

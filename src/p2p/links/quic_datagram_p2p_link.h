@@ -24,11 +24,11 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
 #include "p2p/links/ip2p_fast_send_link.h"
 #include "p2p/links/ip2p_link.h"
 #include "p2p/links/ip2p_quic_connection.h"
 #include "quic/quic_connection.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
 
@@ -47,11 +47,11 @@ class QuicDatagramP2PLink final : public IP2PLink,
   static std::shared_ptr<QuicDatagramP2PLink> Create(std::shared_ptr<IP2PQuicConnection> connection,
                                                      P2PTransportKind kind, bool owns_connection,
                                                      std::optional<std::string> id = std::nullopt,
-                                                     const Clock& clock = Clock::System());
+                                                     runtime::TimerSource& timers = runtime::TimerSource::System());
   static std::shared_ptr<QuicDatagramP2PLink> Create(std::shared_ptr<quic::QuicConnection> connection,
                                                      P2PTransportKind kind, bool owns_connection,
                                                      std::optional<std::string> id = std::nullopt,
-                                                     const Clock& clock = Clock::System());
+                                                     runtime::TimerSource& timers = runtime::TimerSource::System());
 
   // Sends one datagram without checking its size. Interactive: tries the
   // priority queue, and while it is full waits kPriorityRetryDelay and tries
@@ -59,10 +59,11 @@ class QuicDatagramP2PLink final : public IP2PLink,
   // (OperationCanceledError) or the connection is no longer connected.
   // Normal and Bulk: waits for room on the normal queue. A connection that
   // is or becomes closed fails the send with IoError "QUIC 数据报连接已关闭。"
-  // whichever step notices it.
+  // whichever step notices it. The pauses are on `timers`.
   static asio::awaitable<void> SendPrioritizedAsync(IP2PQuicConnection& connection, ByteSpan datagram,
                                                     P2PTrafficClass traffic_class,
-                                                    runtime::CancellationToken cancel = {});
+                                                    runtime::CancellationToken cancel = {},
+                                                    runtime::TimerSource& timers = runtime::TimerSource::System());
 
   const std::string& Id() const noexcept override { return id_; }
   P2PTransportKind Kind() const noexcept override { return kind_; }
@@ -93,7 +94,7 @@ class QuicDatagramP2PLink final : public IP2PLink,
  public:
   // Use Create.
   QuicDatagramP2PLink(Private, std::shared_ptr<IP2PQuicConnection> connection, P2PTransportKind kind,
-                      bool owns_connection, std::string id, const Clock& clock);
+                      bool owns_connection, std::string id, runtime::TimerSource& timers);
 
  private:
   void CheckSend(ByteSpan frame) const;
@@ -102,7 +103,7 @@ class QuicDatagramP2PLink final : public IP2PLink,
   const P2PTransportKind kind_;
   const bool owns_connection_;
   const std::string id_;
-  const Clock& clock_;
+  runtime::TimerSource& timers_;
   std::atomic<bool> disposed_{false};
 };
 

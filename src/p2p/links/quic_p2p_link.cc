@@ -19,7 +19,7 @@ constexpr detail::StreamLinkTexts kTexts{"QUIC P2P 帧长度无效。", "QUIC P2
 std::shared_ptr<QuicP2PLink> QuicP2PLink::Create(std::shared_ptr<IP2PQuicConnection> connection,
                                                  std::shared_ptr<quic::QuicStream> stream,
                                                  std::int32_t maximum_packet_size, std::optional<std::string> id,
-                                                 const Clock& clock) {
+                                                 runtime::TimerSource& timers) {
   if (connection == nullptr) throw ArgumentError("Value cannot be null.", "connection");
   if (stream == nullptr) throw ArgumentError("Value cannot be null.", "stream");
   if (!stream->CanRead() || !stream->CanWrite()) throw ArgumentError("必须提供双向流。", "stream");
@@ -27,25 +27,25 @@ std::shared_ptr<QuicP2PLink> QuicP2PLink::Create(std::shared_ptr<IP2PQuicConnect
   std::string name =
       id ? std::move(*id) : detail::DefaultLinkId("quic-", connection->LocalEndPoint(), connection->RemoteEndPoint());
   return std::make_shared<QuicP2PLink>(Private{}, std::move(connection), std::move(stream), maximum_packet_size,
-                                       std::move(name), clock);
+                                       std::move(name), timers);
 }
 
 std::shared_ptr<QuicP2PLink> QuicP2PLink::Create(std::shared_ptr<quic::QuicConnection> connection,
                                                  std::shared_ptr<quic::QuicStream> stream,
                                                  std::int32_t maximum_packet_size, std::optional<std::string> id,
-                                                 const Clock& clock) {
+                                                 runtime::TimerSource& timers) {
   return Create(P2PQuicConnectionAdapter::Wrap(std::move(connection)), std::move(stream), maximum_packet_size,
-                std::move(id), clock);
+                std::move(id), timers);
 }
 
 QuicP2PLink::QuicP2PLink(Private, std::shared_ptr<IP2PQuicConnection> connection,
                          std::shared_ptr<quic::QuicStream> stream, std::int32_t maximum_packet_size, std::string id,
-                         const Clock& clock)
+                         runtime::TimerSource& timers)
     : connection_(std::move(connection)),
       stream_(std::move(stream)),
       maximum_packet_size_(maximum_packet_size),
       id_(std::move(id)),
-      clock_(clock) {}
+      timers_(timers) {}
 
 void QuicP2PLink::ThrowIfDisposed() const {
   if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError(kObjectName);
@@ -73,13 +73,13 @@ asio::awaitable<P2PReceiveResult> QuicP2PLink::ReceiveAsync(runtime::Cancellatio
   ThrowIfDisposed();
   const auto self = shared_from_this();
   auto read_some = [this, &cancel](MutableByteSpan destination) { return stream_->ReadAsync(destination, cancel); };
-  co_return co_await detail::ReadFrameAsync(read_some, maximum_packet_size_, kTexts, clock_);
+  co_return co_await detail::ReadFrameAsync(read_some, maximum_packet_size_, kTexts, timers_);
 }
 
 asio::awaitable<void> QuicP2PLink::DisposeAsync() {
   if (disposed_.exchange(true, std::memory_order_acq_rel)) co_return;
   const auto self = shared_from_this();
-  co_await detail::CloseDirectConnectionAsync(*connection_);
+  co_await detail::CloseDirectConnectionAsync(*connection_, timers_);
   co_await stream_->DisposeAsync();
   send_gate_.Dispose();
   co_await connection_->DisposeAsync();

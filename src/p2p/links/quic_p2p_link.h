@@ -25,12 +25,12 @@
 #include <optional>
 #include <string>
 
-#include "common/clock.h"
 #include "p2p/links/ip2p_link.h"
 #include "p2p/links/ip2p_quic_connection.h"
 #include "quic/quic_connection.h"
 #include "quic/quic_stream.h"
 #include "runtime/async_gate.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
 
@@ -43,11 +43,11 @@ class QuicP2PLink final : public IP2PLink, public std::enable_shared_from_this<Q
   static std::shared_ptr<QuicP2PLink> Create(std::shared_ptr<IP2PQuicConnection> connection,
                                              std::shared_ptr<quic::QuicStream> stream, std::int32_t maximum_packet_size,
                                              std::optional<std::string> id = std::nullopt,
-                                             const Clock& clock = Clock::System());
+                                             runtime::TimerSource& timers = runtime::TimerSource::System());
   static std::shared_ptr<QuicP2PLink> Create(std::shared_ptr<quic::QuicConnection> connection,
                                              std::shared_ptr<quic::QuicStream> stream, std::int32_t maximum_packet_size,
                                              std::optional<std::string> id = std::nullopt,
-                                             const Clock& clock = Clock::System());
+                                             runtime::TimerSource& timers = runtime::TimerSource::System());
 
   const std::string& Id() const noexcept override { return id_; }
   P2PTransportKind Kind() const noexcept override { return P2PTransportKind::Quic; }
@@ -72,7 +72,7 @@ class QuicP2PLink final : public IP2PLink, public std::enable_shared_from_this<Q
  public:
   // Use Create.
   QuicP2PLink(Private, std::shared_ptr<IP2PQuicConnection> connection, std::shared_ptr<quic::QuicStream> stream,
-              std::int32_t maximum_packet_size, std::string id, const Clock& clock);
+              std::int32_t maximum_packet_size, std::string id, runtime::TimerSource& timers);
 
  private:
   void ThrowIfDisposed() const;
@@ -81,7 +81,7 @@ class QuicP2PLink final : public IP2PLink, public std::enable_shared_from_this<Q
   const std::shared_ptr<quic::QuicStream> stream_;
   const std::int32_t maximum_packet_size_;
   const std::string id_;
-  const Clock& clock_;
+  runtime::TimerSource& timers_;
   runtime::AsyncGate send_gate_;
   std::atomic<bool> disposed_{false};
 };

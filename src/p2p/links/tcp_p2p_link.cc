@@ -37,7 +37,7 @@ void SetOption(int fd, int level, int option, int value) noexcept {
 
 std::shared_ptr<TcpP2PLink> TcpP2PLink::Create(std::unique_ptr<asio::ip::tcp::socket> socket,
                                                std::int32_t maximum_packet_size, std::optional<std::string> id,
-                                               const Clock& clock) {
+                                               runtime::TimerSource& timers) {
   if (socket == nullptr) throw ArgumentError("Value cannot be null.", "socket");
   if (!socket->is_open() || !HasPeer(socket->native_handle())) {
     throw ArgumentError("TCP 套接字必须处于已连接状态。", "socket");
@@ -56,17 +56,17 @@ std::shared_ptr<TcpP2PLink> TcpP2PLink::Create(std::unique_ptr<asio::ip::tcp::so
   const IpEndPoint local = FromTcp(socket->local_endpoint());
   const IpEndPoint remote = FromTcp(socket->remote_endpoint());
   return std::make_shared<TcpP2PLink>(Private{}, std::move(socket), maximum_packet_size, local, remote, std::move(id),
-                                      clock);
+                                      timers);
 }
 
 TcpP2PLink::TcpP2PLink(Private, std::unique_ptr<asio::ip::tcp::socket> socket, std::int32_t maximum_packet_size,
-                       IpEndPoint local, IpEndPoint remote, std::optional<std::string> id, const Clock& clock)
+                       IpEndPoint local, IpEndPoint remote, std::optional<std::string> id, runtime::TimerSource& timers)
     : socket_(std::move(socket)),
       maximum_packet_size_(maximum_packet_size),
       local_(local),
       remote_(remote),
       id_(id ? std::move(*id) : detail::DefaultLinkId("tcp-", local, remote)),
-      clock_(clock) {}
+      timers_(timers) {}
 
 TcpP2PLink::~TcpP2PLink() = default;
 
@@ -140,7 +140,7 @@ asio::awaitable<P2PReceiveResult> TcpP2PLink::ReceiveAsync(runtime::Cancellation
   auto read_some = [this, &cancel](MutableByteSpan destination) { return ReadSomeAsync(destination, cancel); };
   std::exception_ptr failure;
   try {
-    co_return co_await detail::ReadFrameAsync(read_some, maximum_packet_size_, kTexts, clock_);
+    co_return co_await detail::ReadFrameAsync(read_some, maximum_packet_size_, kTexts, timers_);
   } catch (...) {
     failure = std::current_exception();
   }

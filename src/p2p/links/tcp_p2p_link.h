@@ -35,9 +35,9 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "common/clock.h"
 #include "p2p/links/ip2p_link.h"
 #include "runtime/async_gate.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
 
@@ -59,7 +59,7 @@ class TcpP2PLink final : public IP2PLink, public std::enable_shared_from_this<Tc
   static std::shared_ptr<TcpP2PLink> Create(std::unique_ptr<asio::ip::tcp::socket> socket,
                                             std::int32_t maximum_packet_size,
                                             std::optional<std::string> id = std::nullopt,
-                                            const Clock& clock = Clock::System());
+                                            runtime::TimerSource& timers = runtime::TimerSource::System());
 
   const std::string& Id() const noexcept override { return id_; }
   P2PTransportKind Kind() const noexcept override { return P2PTransportKind::TcpDirect; }
@@ -89,7 +89,7 @@ class TcpP2PLink final : public IP2PLink, public std::enable_shared_from_this<Tc
  public:
   // Use Create.
   TcpP2PLink(Private, std::unique_ptr<asio::ip::tcp::socket> socket, std::int32_t maximum_packet_size, IpEndPoint local,
-             IpEndPoint remote, std::optional<std::string> id, const Clock& clock);
+             IpEndPoint remote, std::optional<std::string> id, runtime::TimerSource& timers);
 
  private:
   void ThrowIfDisposed() const;
@@ -108,7 +108,7 @@ class TcpP2PLink final : public IP2PLink, public std::enable_shared_from_this<Tc
   const IpEndPoint local_;
   const IpEndPoint remote_;
   const std::string id_;
-  const Clock& clock_;
+  runtime::TimerSource& timers_;
   runtime::AsyncGate send_gate_;
   runtime::OneShot<void> closed_;
   std::atomic<bool> disposed_{false};

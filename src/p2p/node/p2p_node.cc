@@ -70,8 +70,12 @@ std::shared_ptr<P2PNode> P2PNode::Create(std::shared_ptr<P2PConnectionOptions> o
 }
 
 P2PNode::P2PNode(Private, std::shared_ptr<P2PConnectionOptions> options, Environment environment)
-    : options_(std::move(options)), environment_(std::move(environment)), random_(std::random_device{}()) {
-  session_ = P2PMultipathSession::Create(options_, *environment_.SessionTimers);
+    : loop_(environment.Executor),
+      link_disposals_(environment.Executor),
+      options_(std::move(options)),
+      environment_(std::move(environment)),
+      random_(std::random_device{}()) {
+  session_ = P2PMultipathSession::Create(options_, *environment_.SessionTimers, environment_.Executor);
 }
 
 P2PNode::~P2PNode() = default;
@@ -137,11 +141,12 @@ asio::awaitable<bool> P2PNode::RunAttemptAsync(const Resolver& resolver,
     handlers.PeerGenerationStarted = [weak](std::uint64_t peer_id) {
       if (auto self = weak.lock()) self->session_->ResetPeerGeneration(peer_id);
     };
-    handlers.LinkEstablished = [weak](std::uint64_t peer_id, const std::shared_ptr<IP2PLink>& link) {
+    handlers.LinkEstablished = [weak, executor = environment_.Executor](std::uint64_t peer_id,
+                                                                        const std::shared_ptr<IP2PLink>& link) {
       if (auto self = weak.lock()) {
         self->AttachSignaledLink(peer_id, link);
       } else if (link != nullptr) {
-        asio::co_spawn(runtime::ThreadPool::Instance().Executor(), DisposeQuietlyAsync(link), asio::detached);
+        asio::co_spawn(executor, DisposeQuietlyAsync(link), asio::detached);
       }
     };
     handlers.TraversalStateChanged = [weak](const P2PTraversalEvent& event) {
@@ -193,7 +198,9 @@ void P2PNode::AttachSignaledLink(std::uint64_t peer_id, const std::shared_ptr<IP
 
 std::shared_ptr<P2PTunMultipathTunnel> P2PNode::CreateTunTunnel(std::shared_ptr<IP2PTunDevice> device,
                                                                 std::shared_ptr<const IP2PPacketRouter> router) {
-  auto tunnel = P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router));
+  auto tunnel =
+      P2PTunMultipathTunnel::Create(std::move(device), session_, std::move(router), *environment_.SessionTimers,
+                                    P2PTunMultipathTunnel::Timings(), environment_.Executor);
   std::lock_guard guard(lock_);
   tunnels_.push_back(tunnel);
   return tunnel;

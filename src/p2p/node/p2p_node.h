@@ -48,6 +48,7 @@
 #include <random>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "p2p/links/ip2p_link.h"
@@ -101,12 +102,14 @@ using P2PNodeSignalingClientFactory = std::function<std::shared_ptr<IP2PNodeSign
 struct P2PNodeEnvironment {
   // The back-off waits. Not owned; must outlive the node.
   runtime::TimerSource* Timers = &runtime::TimerSource::System();
-  // The session's timers. Not owned.
+  // The timers of the session and of the tunnels over it. Not owned.
   runtime::TimerSource* SessionTimers = &runtime::TimerSource::System();
   // Uniform in [0, 1); none: a generator of the node's own.
   std::function<double()> Random;
   // None: CreateSignalingClient.
   P2PNodeSignalingClientFactory ClientFactory;
+  // Where the node's loop, its session and its tunnels run.
+  asio::any_io_executor Executor = runtime::ThreadPool::Instance().Executor();
 };
 
 class P2PNode : public std::enable_shared_from_this<P2PNode> {
@@ -149,8 +152,8 @@ class P2PNode : public std::enable_shared_from_this<P2PNode> {
   asio::awaitable<void> StartCoreAsync(Resolver resolver, std::shared_ptr<quic::IQuicKeyProvider> key_provider,
                                        std::optional<IpEndPoint> local_end_point, runtime::CancellationToken cancel);
 
-  // A tunnel over the node's session, not started; disposed with the node.
-  // The tunnel's argument errors apply.
+  // A tunnel over the node's session, on the session's timers, not started;
+  // disposed with the node. The tunnel's argument errors apply.
   std::shared_ptr<P2PTunMultipathTunnel> CreateTunTunnel(std::shared_ptr<IP2PTunDevice> device,
                                                          std::shared_ptr<const IP2PPacketRouter> router);
 

@@ -29,10 +29,6 @@ constexpr std::size_t kMaximumReplayWindows = 4096;
 // How long disposal waits for the loops, which end at once when told to.
 constexpr auto kDisposeWait = std::chrono::seconds(5);
 
-asio::awaitable<void> PoolDelay(std::chrono::milliseconds duration, runtime::CancellationToken cancel) {
-  co_await runtime::Delay(duration, std::move(cancel));
-}
-
 // Sequence numbers start at the wall clock in microseconds, so a node's
 // later punchers continue above its earlier ones.
 std::uint64_t FirstSequence(const Clock& clock) {
@@ -109,32 +105,32 @@ P2PHolePuncher::CandidatePortRange P2PHolePuncher::CandidatePorts(int base_port,
 
 std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint,
                                                        std::uint64_t local_peer_id,
-                                                       std::optional<P2PHolePunchOptions> options) {
+                                                       std::optional<P2PHolePunchOptions> options,
+                                                       runtime::TimerSource& timers) {
   if (endpoint == nullptr) ThrowMissing("endpoint");
-  return Create(MakeRawDatagramChannel(std::move(endpoint)), local_peer_id, std::move(options));
+  return Create(MakeRawDatagramChannel(std::move(endpoint)), local_peer_id, std::move(options), timers);
 }
 
 std::shared_ptr<P2PHolePuncher> P2PHolePuncher::Create(std::shared_ptr<IP2PPunchDatagramChannel> channel,
                                                        std::uint64_t local_peer_id,
-                                                       std::optional<P2PHolePunchOptions> options, Seams seams) {
+                                                       std::optional<P2PHolePunchOptions> options,
+                                                       runtime::TimerSource& timers) {
   if (channel == nullptr) ThrowMissing("endpoint");
   if (local_peer_id == 0) ThrowOutOfRange("localPeerId");
   P2PHolePunchOptions settings = options.value_or(P2PHolePunchOptions{});
   settings.Validate();
-  auto puncher =
-      std::make_shared<P2PHolePuncher>(Private{}, std::move(channel), local_peer_id, settings, std::move(seams));
+  auto puncher = std::make_shared<P2PHolePuncher>(Private{}, std::move(channel), local_peer_id, settings, timers);
   puncher->tasks_.Spawn(runtime::ThreadPool::Instance().MakeStrand(), puncher->ReceiveLoopAsync(puncher));
   return puncher;
 }
 
 P2PHolePuncher::P2PHolePuncher(Private, std::shared_ptr<IP2PPunchDatagramChannel> channel, std::uint64_t local_peer_id,
-                               P2PHolePunchOptions options, Seams seams)
+                               P2PHolePunchOptions options, runtime::TimerSource& timers)
     : channel_(std::move(channel)),
       options_(options),
       local_peer_id_(local_peer_id),
-      clock_(seams.clock != nullptr ? *seams.clock : Clock::System()),
-      delay_(seams.delay ? std::move(seams.delay) : DelayFunction(PoolDelay)),
-      sequence_(FirstSequence(clock_)),
+      timers_(timers),
+      sequence_(FirstSequence(timers_.GetClock())),
       shutdown_token_(shutdown_.Token()) {}
 
 P2PHolePuncher::~P2PHolePuncher() = default;
@@ -181,7 +177,7 @@ void P2PHolePuncher::ValidateCandidate(const P2PPunchCandidate& candidate) const
 std::shared_ptr<P2PHolePuncher::Attempt> P2PHolePuncher::GetOrAddAttempt(const P2PPunchCandidate& candidate) {
   std::lock_guard lock(mutex_);
   auto [it, added] = attempts_.try_emplace(candidate.PeerId);
-  if (added) it->second = std::make_shared<Attempt>(candidate, clock_.GetTimestamp());
+  if (added) it->second = std::make_shared<Attempt>(candidate, timers_.Now());
   return it->second;
 }
 
@@ -218,8 +214,7 @@ asio::awaitable<std::optional<P2PPunchResult>> P2PHolePuncher::PunchAsync(P2PPun
     const std::shared_ptr<Attempt>& attempt;
   } remove{*this, attempt};
 
-  auto wait = runtime::CancellationSource::CreateLinked(cancel);
-  wait.CancelAfter(options_.Timeout);
+  auto wait = timers_.CreateTimeout({cancel}, options_.Timeout);
   std::optional<Attempt::End> end;
   try {
     end = co_await attempt->completion.WaitAsync(wait.Token());
@@ -238,14 +233,13 @@ asio::awaitable<std::optional<P2PPunchResult>> P2PHolePuncher::PunchAsync(P2PPun
 
 asio::awaitable<void> P2PHolePuncher::RunAttemptAsync(std::shared_ptr<P2PHolePuncher> /*self*/,
                                                       std::shared_ptr<Attempt> attempt) {
-  auto limit = runtime::CancellationSource::CreateLinked(shutdown_token_);
-  limit.CancelAfter(options_.Timeout);
+  auto limit = timers_.CreateTimeout({shutdown_token_}, options_.Timeout);
   const runtime::CancellationToken token = limit.Token();
   try {
     TimeSpan interval = options_.InitialRetryInterval;
     while (!attempt->completion.IsCompleted() && !token.IsCancellationRequested()) {
       co_await SendBurstAsync(attempt->candidate, token);
-      co_await delay_(std::chrono::duration_cast<std::chrono::milliseconds>(interval), token);
+      co_await timers_.DelayAsync(std::chrono::duration_cast<std::chrono::milliseconds>(interval), token);
       interval = options_.NextRetryInterval(interval);
     }
   } catch (const OperationCanceledError&) {
@@ -329,8 +323,7 @@ asio::awaitable<void> P2PHolePuncher::HandleDatagramAsync(const quic::QuicUdpDat
       // The probe still proves the path.
     }
   }
-  const TimeSpan elapsed =
-      std::chrono::duration_cast<TimeSpan>(Clock::FromTicks(clock_.GetTimestamp() - attempt->started_at));
+  const TimeSpan elapsed = std::chrono::duration_cast<TimeSpan>(Clock::FromTicks(timers_.Now() - attempt->started_at));
   attempt->Finish(P2PPunchResult{header.SourcePeerId, source, elapsed});
 }
 

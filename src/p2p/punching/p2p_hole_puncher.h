@@ -60,24 +60,13 @@
 #include "runtime/cancellation.h"
 #include "runtime/one_shot.h"
 #include "runtime/task_group.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
-
-// What tests replace: the clock of attempt start times and round-trip
-// times, and the pause between bursts.
-struct P2PHolePuncherSeams {
-  // Waits between bursts; the thread pool's timer by default.
-  using DelayFunction = std::function<asio::awaitable<void>(std::chrono::milliseconds, runtime::CancellationToken)>;
-
-  const Clock* clock = nullptr;
-  DelayFunction delay;
-};
 
 class P2PHolePuncher : public std::enable_shared_from_this<P2PHolePuncher> {
  public:
   using PunchPacketType = P2PPunchPacketType;
-  using DelayFunction = P2PHolePuncherSeams::DelayFunction;
-  using Seams = P2PHolePuncherSeams;
 
   // The ports one burst covers around `base_port`, in order: base_port,
   // then for i from 1 to fanout, base_port + i (if at most 65535) and
@@ -122,14 +111,17 @@ class P2PHolePuncher : public std::enable_shared_from_this<P2PHolePuncher> {
   // ArgumentError naming "endpoint" when it is missing;
   // ArgumentOutOfRangeError naming "localPeerId" when it is 0; the options'
   // Validate errors (missing options are the defaults). Starts the receive
-  // loop.
+  // loop. The pauses between bursts, the time limits and the attempts'
+  // start and round-trip times are on `timers`, which must outlive the
+  // puncher.
   static std::shared_ptr<P2PHolePuncher> Create(std::shared_ptr<quic::QuicSharedUdpEndpoint> endpoint,
                                                 std::uint64_t local_peer_id,
-                                                std::optional<P2PHolePunchOptions> options = std::nullopt);
+                                                std::optional<P2PHolePunchOptions> options = std::nullopt,
+                                                runtime::TimerSource& timers = runtime::TimerSource::System());
   // The same over any raw datagram channel (tests inject and capture here).
   static std::shared_ptr<P2PHolePuncher> Create(std::shared_ptr<IP2PPunchDatagramChannel> channel,
                                                 std::uint64_t local_peer_id, std::optional<P2PHolePunchOptions> options,
-                                                Seams seams = {});
+                                                runtime::TimerSource& timers = runtime::TimerSource::System());
 
   ~P2PHolePuncher();
   P2PHolePuncher(const P2PHolePuncher&) = delete;
@@ -167,7 +159,7 @@ class P2PHolePuncher : public std::enable_shared_from_this<P2PHolePuncher> {
  public:
   // Use Create.
   P2PHolePuncher(Private, std::shared_ptr<IP2PPunchDatagramChannel> channel, std::uint64_t local_peer_id,
-                 P2PHolePunchOptions options, Seams seams);
+                 P2PHolePunchOptions options, runtime::TimerSource& timers);
 
  private:
   // What the receive loop remembers of one peer's packets.
@@ -193,8 +185,7 @@ class P2PHolePuncher : public std::enable_shared_from_this<P2PHolePuncher> {
   const std::shared_ptr<IP2PPunchDatagramChannel> channel_;
   const P2PHolePunchOptions options_;
   const std::uint64_t local_peer_id_;
-  const Clock& clock_;
-  const DelayFunction delay_;
+  runtime::TimerSource& timers_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Attempt>> attempts_;

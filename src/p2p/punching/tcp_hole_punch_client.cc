@@ -121,8 +121,8 @@ void ConfigurePortSharing(int socket) {
 
 }  // namespace
 
-TcpHolePunchClient::TcpHolePunchClient(SocketFactory open_socket)
-    : open_socket_(open_socket ? std::move(open_socket) : SocketFactory(OpenPlainSocket)) {
+TcpHolePunchClient::TcpHolePunchClient(SocketFactory open_socket, runtime::TimerSource& timers)
+    : open_socket_(open_socket ? std::move(open_socket) : SocketFactory(OpenPlainSocket)), timers_(&timers) {
   SocketBudget();
 }
 
@@ -169,8 +169,7 @@ asio::awaitable<std::unique_ptr<Socket>> TcpHolePunchClient::ConnectSocketCoreAs
   auto state = std::make_shared<CallState>();
   state->open_socket = open_socket_;
   state->validator = std::move(validator);
-  auto limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(std::chrono::milliseconds(timeout_ms));
+  auto limit = timers_->CreateTimeout({cancel}, std::chrono::milliseconds(timeout_ms));
   const runtime::CancellationToken token = limit.Token();
   // Whatever ends this call, the attempts stop.
   struct StopAttempts {

@@ -41,6 +41,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "runtime/cancellation.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::p2p {
 
@@ -58,8 +59,10 @@ class TcpHolePunchClient {
 
   // `open_socket` replaces how attempts open their sockets (tests open them
   // inside a network namespace, or count them); by default a plain socket
-  // of the pool's context.
-  explicit TcpHolePunchClient(SocketFactory open_socket = {});
+  // of the pool's context. A call's time limit is on `timers`, which must
+  // outlive the client.
+  explicit TcpHolePunchClient(SocketFactory open_socket = {},
+                              runtime::TimerSource& timers = runtime::TimerSource::System());
 
   // The winning connected and validated socket, or null when every attempt
   // failed, `timeout_ms` passed or `cancel` fired. The caller owns it.
@@ -96,6 +99,7 @@ class TcpHolePunchClient {
       runtime::CancellationToken cancel);
 
   SocketFactory open_socket_;
+  runtime::TimerSource* timers_;
 };
 
 }  // namespace morvane::p2p

@@ -75,20 +75,23 @@ class ChargeOnce {
 }  // namespace
 
 std::shared_ptr<P2PMultipathSession> P2PMultipathSession::Create(std::shared_ptr<const P2PConnectionOptions> options,
-                                                                 runtime::TimerSource& timers) {
+                                                                 runtime::TimerSource& timers,
+                                                                 asio::any_io_executor executor) {
   if (options == nullptr) throw ArgumentError("Value cannot be null.", "options");
   options->Validate();
-  std::shared_ptr<P2PMultipathSession> session(new P2PMultipathSession(std::move(options), timers));
+  std::shared_ptr<P2PMultipathSession> session(new P2PMultipathSession(std::move(options), timers, executor));
   session->maintenance_.Spawn(Owned(session, session->MaintenanceLoopAsync()));
   return session;
 }
 
 P2PMultipathSession::P2PMultipathSession(std::shared_ptr<const P2PConnectionOptions> options,
-                                         runtime::TimerSource& timers)
+                                         runtime::TimerSource& timers, const asio::any_io_executor& executor)
     : options_(std::move(options)),
       timers_(timers),
       inbound_(static_cast<std::size_t>(options_->ReceiveQueueCapacity)),
       token_(cancellation_.Token()),
+      maintenance_(executor),
+      link_tasks_(executor),
       session_hash_(P2PFrameCodec::HashIdentifier(options_->SessionId)),
       local_peer_id_(P2PFrameCodec::HashIdentifier(options_->PeerId)) {}
 

@@ -86,6 +86,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/bytes.h"
@@ -148,9 +149,12 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   };
 
   // ArgumentError naming "options" when there are none; then the options'
-  // own validation. Starts the maintenance loop.
-  static std::shared_ptr<P2PMultipathSession> Create(std::shared_ptr<const P2PConnectionOptions> options,
-                                                     runtime::TimerSource& timers = runtime::TimerSource::System());
+  // own validation. Starts the maintenance loop; every loop runs on
+  // `executor`.
+  static std::shared_ptr<P2PMultipathSession> Create(
+      std::shared_ptr<const P2PConnectionOptions> options,
+      runtime::TimerSource& timers = runtime::TimerSource::System(),
+      asio::any_io_executor executor = runtime::ThreadPool::Instance().Executor());
   P2PMultipathSession(const P2PMultipathSession&) = delete;
   P2PMultipathSession& operator=(const P2PMultipathSession&) = delete;
   ~P2PMultipathSession();
@@ -239,7 +243,8 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
  private:
   using LinkList = std::vector<std::shared_ptr<LinkState>>;
 
-  P2PMultipathSession(std::shared_ptr<const P2PConnectionOptions> options, runtime::TimerSource& timers);
+  P2PMultipathSession(std::shared_ptr<const P2PConnectionOptions> options, runtime::TimerSource& timers,
+                      const asio::any_io_executor& executor);
 
   void ThrowIfDisposed() const;
   void CheckRemotePeerId(std::uint64_t remote_peer_id) const;

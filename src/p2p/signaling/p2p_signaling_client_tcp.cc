@@ -362,18 +362,4 @@ asio::awaitable<void> P2PSignalingClient::HandleInboundTcpAsync(std::unique_ptr<
   if (socket != nullptr) TcpHolePunchClient::CloseAbortively(*socket);
 }
 
-// ---------------------------------------------------------------------------
-// PeerState: the pairing nonces seen under the current token
-
-bool P2PSignalingClient::PeerState::TryRecordHelloNonce(ByteSpan nonce) {
-  std::array<std::uint8_t, 16> value{};
-  if (nonce.size() != value.size()) return false;
-  std::copy(nonce.begin(), nonce.end(), value.begin());
-  std::lock_guard lock(mutex_);
-  if (std::find(hello_nonces_.begin(), hello_nonces_.end(), value) != hello_nonces_.end()) return false;
-  if (hello_nonces_.size() == kHelloNonceMemory) hello_nonces_.pop_front();
-  hello_nonces_.push_back(value);
-  return true;
-}
-
 }  // namespace morvane::p2p

@@ -123,23 +123,27 @@ std::shared_ptr<P2PTunMultipathTunnel> P2PTunMultipathTunnel::Create(std::shared
                                                                      std::shared_ptr<P2PMultipathSession> session,
                                                                      std::shared_ptr<const IP2PPacketRouter> router,
                                                                      runtime::TimerSource& timers,
-                                                                     const Timings& timings) {
+                                                                     const Timings& timings,
+                                                                     asio::any_io_executor executor) {
   if (tun_device == nullptr) throw ArgumentError("Value cannot be null.", "tunDevice");
   if (session == nullptr) throw ArgumentError("Value cannot be null.", "session");
   if (router == nullptr) throw ArgumentError("Value cannot be null.", "router");
-  return std::shared_ptr<P2PTunMultipathTunnel>(
-      new P2PTunMultipathTunnel(std::move(tun_device), std::move(session), std::move(router), timers, timings));
+  return std::shared_ptr<P2PTunMultipathTunnel>(new P2PTunMultipathTunnel(
+      std::move(tun_device), std::move(session), std::move(router), timers, timings, std::move(executor)));
 }
 
 P2PTunMultipathTunnel::P2PTunMultipathTunnel(std::shared_ptr<IP2PTunDevice> device,
                                              std::shared_ptr<P2PMultipathSession> session,
                                              std::shared_ptr<const IP2PPacketRouter> router,
-                                             runtime::TimerSource& timers, const Timings& timings)
+                                             runtime::TimerSource& timers, const Timings& timings,
+                                             asio::any_io_executor executor)
     : device_(std::move(device)),
       session_(std::move(session)),
       router_(std::move(router)),
       timers_(timers),
       timings_(timings),
+      executor_(std::move(executor)),
+      pumps_(executor_),
       translator_(std::make_unique<const std::shared_ptr<IP2PPacketTranslator>>()),
       inbound_filter_(std::make_unique<const InboundFilterFunction>()),
       packet_id_(RandomPacketIdSeed()) {
@@ -393,7 +397,7 @@ asio::awaitable<void> P2PTunMultipathTunnel::SendWithTimeoutAsync(std::uint64_t 
   send->Frame = std::move(frame);
   send->Cancel = runtime::CancellationSource::CreateLinked(pump);
   asio::co_spawn(
-      runtime::ThreadPool::Instance().Executor(),
+      executor_,
       [](std::shared_ptr<AbandonableSend> send, std::shared_ptr<P2PMultipathSession> session, std::uint64_t peer_id,
          P2PTrafficClass traffic_class) -> asio::awaitable<void> {
         bool succeeded = false;

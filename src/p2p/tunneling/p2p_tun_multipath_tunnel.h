@@ -53,7 +53,8 @@
 //     sent to a peer does, so they reach a requester behind a translated
 //     route.
 //
-// Threads: the two pumps run on the thread pool, each strictly sequential,
+// Threads: the two pumps run on the executor given at creation (the thread
+// pool unless a test runs them itself), each strictly sequential,
 // and so does each peer's sender while its queue has frames (the queues
 // share one small lock, never held across a send).
 // The settable properties may change at any time from any thread and apply
@@ -74,6 +75,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
@@ -154,11 +156,10 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   // ArgumentError naming "tunDevice", "session" or "router" (in that order)
   // for a missing one. The tunnel owns the device; session and router are
   // shared. Starts nothing.
-  static std::shared_ptr<P2PTunMultipathTunnel> Create(std::shared_ptr<IP2PTunDevice> tun_device,
-                                                       std::shared_ptr<P2PMultipathSession> session,
-                                                       std::shared_ptr<const IP2PPacketRouter> router,
-                                                       runtime::TimerSource& timers = runtime::TimerSource::System(),
-                                                       const Timings& timings = Timings());
+  static std::shared_ptr<P2PTunMultipathTunnel> Create(
+      std::shared_ptr<IP2PTunDevice> tun_device, std::shared_ptr<P2PMultipathSession> session,
+      std::shared_ptr<const IP2PPacketRouter> router, runtime::TimerSource& timers = runtime::TimerSource::System(),
+      const Timings& timings = Timings(), asio::any_io_executor executor = runtime::ThreadPool::Instance().Executor());
   P2PTunMultipathTunnel(const P2PTunMultipathTunnel&) = delete;
   P2PTunMultipathTunnel& operator=(const P2PTunMultipathTunnel&) = delete;
   ~P2PTunMultipathTunnel();
@@ -208,7 +209,7 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
  private:
   P2PTunMultipathTunnel(std::shared_ptr<IP2PTunDevice> device, std::shared_ptr<P2PMultipathSession> session,
                         std::shared_ptr<const IP2PPacketRouter> router, runtime::TimerSource& timers,
-                        const Timings& timings);
+                        const Timings& timings, asio::any_io_executor executor);
 
   struct AbandonableSend;
   // A frame waiting in its peer's send queue.
@@ -323,6 +324,8 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   const std::shared_ptr<const IP2PPacketRouter> router_;
   runtime::TimerSource& timers_;
   const Timings timings_;
+  // Where the pumps, the senders and the sends they give up on run.
+  const asio::any_io_executor executor_;
 
   mutable std::mutex assemblies_lock_;
   std::unordered_map<AssemblyKey, std::shared_ptr<FragmentAssembly>, P2PTunAssemblyKeyHash> assemblies_;

@@ -6,16 +6,15 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/errors.h"
 #include "runtime/one_shot.h"
 #include "testing/devices/fake_machine_info.h"
 #include "testing/devices/memory_proxy_lan.h"
-#include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
 #include "testing/packet_forge.h"
+#include "testing/test_executor.h"
 
 namespace morvane::client::proxy_gateway_device_test {
 namespace {
@@ -55,21 +54,10 @@ policy::NetworkPolicy DefaultPolicy() {
                  Network("0.0.0.0/1", "", {"*"}), Network("224.0.0.0/4", "", {"*"})});
 }
 
-// Waits (in real time, generously) for work the device does on its own tasks.
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-template <typename T>
-T Take(runtime::AsyncQueue<T>& queue) {
-  runtime::CancellationSource limit;
-  limit.CancelAfter(20s);
-  return test::RunWithFreshErrors(queue.ReadAsync(limit.Token()), 30s);
+// Marks `done` as soon as the device's disposal has ended.
+asio::awaitable<void> DisposeThenMark(std::shared_ptr<ProxyGatewayDevice> device, std::atomic<bool>& done) {
+  co_await device->DisposeAsync();
+  done.store(true);
 }
 
 class ProxyGatewayDeviceTest : public ::testing::Test {
@@ -91,10 +79,10 @@ class ProxyGatewayDeviceTest : public ::testing::Test {
 
   void TearDown() override {
     if (device_ == nullptr) return;
-    test::RunWithFreshErrors(device_->DisposeAsync(), 30s);
+    Run(device_->DisposeAsync());
     // Packet tasks and flow pumps hold the device until they have left the
     // fixture's timers, LAN and pinger, which die with the test.
-    EXPECT_TRUE(Eventually([&] { return device_.use_count() == 1; }));
+    EXPECT_TRUE(Settled([&] { return device_.use_count() == 1; }));
     device_.reset();
   }
 
@@ -104,21 +92,44 @@ class ProxyGatewayDeviceTest : public ::testing::Test {
     environment.machine = &machine_;
     environment.lan = &lan_;
     environment.pinger = &pinger_;
+    environment.executor = executor_.Executor();
     environment.fill_random = [](MutableByteSpan out) {
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(kIsn >> (8 * (3 - i % 4)));
     };
     device_ = ProxyGatewayDevice::Create(std::move(policy), environment);
     // The sweep is asleep once its first delay has started.
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(1));
+    ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= 1; }));
   }
 
-  void Write(const Bytes& packet) { test::RunWithFreshErrors(device_->WriteAsync(packet, {}), 30s); }
+  // Runs `work` on the device's executor until it ends.
+  template <typename T>
+  T Run(asio::awaitable<T> work, std::chrono::nanoseconds limit = 30s) {
+    return executor_.Run(std::move(work), limit);
+  }
+  // Runs the device until nothing is left for it to do now, then answers
+  // `condition`.
+  template <typename F>
+  bool Settled(F condition) {
+    executor_.RunUntilIdle();
+    return condition();
+  }
+  // Moves the clock, running what each deadline on the way wakes.
+  void Advance(std::chrono::nanoseconds step) { executor_.Advance(timers_, step); }
+
+  template <typename T>
+  T Take(runtime::AsyncQueue<T>& queue) {
+    runtime::CancellationSource limit;
+    limit.CancelAfter(20s);
+    return Run(queue.ReadAsync(limit.Token()));
+  }
+
+  void Write(const Bytes& packet) { Run(device_->WriteAsync(packet, {})); }
 
   Bytes Read() {
     Bytes buffer(70000);
     runtime::CancellationSource limit;
     limit.CancelAfter(20s);
-    const int n = test::RunWithFreshErrors(device_->ReadAsync(buffer, limit.Token()), 30s);
+    const int n = Run(device_->ReadAsync(buffer, limit.Token()));
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
   }
@@ -139,6 +150,9 @@ class ProxyGatewayDeviceTest : public ::testing::Test {
     return end;
   }
 
+  // First, so that it goes last: what the others leave queued on it is
+  // dropped after they are gone.
+  test::TestExecutor executor_;
   test::ManualTimerSource timers_;
   test::FakeMachineInfo machine_;
   test::MemoryProxyLan lan_;
@@ -278,7 +292,7 @@ TEST_F(ProxyGatewayDeviceTest, DatagramsDuringTheOpeningKeepTheirOrder) {
   auto end = Take(lan_.Connections());
   for (std::uint8_t i = 0; i < 40; ++i) EXPECT_EQ(Take(end->Sent()), Bytes{i});
   EXPECT_EQ(lan_.SocketsCreated(), 1u);
-  EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+  EXPECT_TRUE(Settled([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
 }
 
 TEST_F(ProxyGatewayDeviceTest, NamedInterfaceBindsItsFirstIpv4Address) {
@@ -302,8 +316,8 @@ TEST_F(ProxyGatewayDeviceTest, UnusableInterfaceGivesNoConnectionAndNoReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Write(c.protocol == 6 ? Syn(c.host, 80) : Udp(kPeer, 40000, c.host, 53, {1}));
-    EXPECT_TRUE(Eventually([&] { return device_->FlowCount() == 0; }));
-    EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+    EXPECT_TRUE(Settled([&] { return device_->FlowCount() == 0; }));
+    EXPECT_TRUE(Settled([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
     EXPECT_EQ(lan_.ConnectsStarted(), 0u);
     EXPECT_EQ(device_->OutboundCount(), 0u);
   }
@@ -324,9 +338,9 @@ TEST_F(ProxyGatewayDeviceTest, FailedConnectAnswersWithResetAndAck) {
     Write(Syn(kHost, c.port, c.sequence));
     Take(lan_.ConnectAttempts());
     if (c.port == 82) {
-      timers_.Advance(4999ms);
+      Advance(4999ms);
       EXPECT_EQ(device_->OutboundCount(), 0u);
-      timers_.Advance(1ms);
+      Advance(1ms);
     }
     const Bytes reset = Read();
     EXPECT_EQ(test::ChecksumErrors(reset), "");
@@ -338,7 +352,7 @@ TEST_F(ProxyGatewayDeviceTest, FailedConnectAnswersWithResetAndAck) {
     EXPECT_EQ(ProxyGatewayDevice::U32(reset, 24), kIsn);
     EXPECT_EQ(ProxyGatewayDevice::U32(reset, 28), c.sequence + 1);
     EXPECT_EQ(reset[33], 0x14);
-    EXPECT_TRUE(Eventually([&] { return device_->FlowCount() == 0; }));
+    EXPECT_TRUE(Settled([&] { return device_->FlowCount() == 0; }));
   }
 }
 
@@ -419,10 +433,8 @@ TEST_F(ProxyGatewayDeviceTest, TcpFlowCarriesBytesBothWaysAndClosesWithFin) {
   EXPECT_TRUE(end->IsSendShutdown());
 
   // The flow lingers, then goes away with its socket.
-  EXPECT_TRUE(Eventually([&] {
-    timers_.Advance(100ms);
-    return device_->FlowCount() == 0 && end->IsClosed();
-  }));
+  Advance(ProxyGatewayTcpLimits::kLinger);
+  EXPECT_TRUE(Settled([&] { return device_->FlowCount() == 0 && end->IsClosed(); }));
   EXPECT_EQ(device_->OutboundCount(), 0u);  // no reset after a clean close
 }
 
@@ -435,8 +447,8 @@ TEST_F(ProxyGatewayDeviceTest, PeerResetClosesTheLanSocket) {
   ASSERT_EQ(Parse(Read()).flags, kTcpSyn | kTcpAck);
   Write(PeerTcp(kTcpAck, peer, kIsn + 1));
   Write(PeerTcp(kTcpRst, peer, 0));
-  EXPECT_TRUE(Eventually([&] { return end->IsClosed() && device_->FlowCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+  EXPECT_TRUE(Settled([&] { return end->IsClosed() && device_->FlowCount() == 0; }));
+  EXPECT_TRUE(Settled([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
   EXPECT_EQ(device_->OutboundCount(), 0u);
   EXPECT_EQ(end->Sent().Count(), 0u);
 }
@@ -458,7 +470,7 @@ TEST_F(ProxyGatewayDeviceTest, FlowTableHoldsAtMost256Flows) {
   // Existing flows still forward.
   Write(Udp(kPeer, 7, kHost, 53, {42}));
   // (The ends connected in any order: look for the one that got a second datagram.)
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(Settled([&] {
     std::size_t sent = 0;
     for (auto& end : ends) sent += end->Sent().Count();
     return sent == ProxyGatewayDevice::kMaxFlows + 1;
@@ -471,14 +483,14 @@ TEST_F(ProxyGatewayDeviceTest, IdleUdpFlowIsClosedAtTheSweepAfter120Seconds) {
   // 120 s of silence is not yet more than 120 s.
   for (int tick = 0; tick < 8; ++tick) {
     const auto started = timers_.DelaysStarted();
-    timers_.Advance(15s);
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+    Advance(15s);
+    ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= started + 1; }));
   }
   EXPECT_EQ(device_->FlowCount(), 1u);
   EXPECT_FALSE(end->IsClosed());
   const auto started = timers_.DelaysStarted();
-  timers_.Advance(15s);
-  ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+  Advance(15s);
+  ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= started + 1; }));
   EXPECT_EQ(device_->FlowCount(), 0u);
   EXPECT_TRUE(end->IsClosed());
 
@@ -499,8 +511,8 @@ TEST_F(ProxyGatewayDeviceTest, TrafficEitherWayKeepsAUdpFlowAlive) {
       Read();
     }
     const auto started = timers_.DelaysStarted();
-    timers_.Advance(100s);
-    ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));
+    Advance(100s);
+    ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= started + 1; }));
     ASSERT_EQ(device_->FlowCount(), 1u) << "tick " << tick;
   }
 }
@@ -559,12 +571,12 @@ TEST_F(ProxyGatewayDeviceTest, PingIsAnsweredOnlyAfterTheHostAnswers) {
   const auto started = timers_.DelaysStarted();
   Write(PacketForge::Ipv4(kPeer, "192.168.1.99").Icmp(8, 0, 1, 1).PayloadSize(16).Build());
   Take(pinger_.Requests());
-  ASSERT_TRUE(timers_.WaitForDelaysStarted(started + 1));  // the pinger waits for its time-out
-  timers_.Advance(2999ms);
+  ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= started + 1; }));  // the pinger waits for its time-out
+  Advance(2999ms);
   EXPECT_EQ(pinger_.Finished(), 1u);
-  timers_.Advance(1ms);
-  EXPECT_TRUE(Eventually([&] { return pinger_.Finished() == 2; }));
-  EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+  Advance(1ms);
+  EXPECT_TRUE(Settled([&] { return pinger_.Finished() == 2; }));
+  EXPECT_TRUE(Settled([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
   EXPECT_EQ(device_->OutboundCount(), 0u);
 }
 
@@ -575,14 +587,14 @@ TEST_F(ProxyGatewayDeviceTest, WriteDropsWhenEverySlotIsTaken) {
   for (int i = 0; i < ProxyGatewayDevice::kProcessingSlots; ++i) {
     Write(PacketForge::Ipv4(kPeer, "192.168.1.99").Icmp(8, 0, 1, static_cast<std::uint16_t>(i)).Build());
   }
-  ASSERT_TRUE(timers_.WaitForDelaysStarted(started + ProxyGatewayDevice::kProcessingSlots));
+  ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= started + ProxyGatewayDevice::kProcessingSlots; }));
   EXPECT_EQ(device_->FreeSlots(), 0);
   Write(Udp(kPeer, 40000, kHost, 53, {1}));
   EXPECT_EQ(device_->FlowCount(), 0u);
   EXPECT_EQ(lan_.SocketsCreated(), 0u);
 
-  timers_.Advance(3000ms);
-  EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+  Advance(3000ms);
+  EXPECT_TRUE(Settled([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
   OpenUdp(40000);
 }
 
@@ -590,7 +602,7 @@ TEST_F(ProxyGatewayDeviceTest, ReadRefusesAShortBuffer) {
   device_->Emit(ProxyGatewayDevice::Ip(17, A(kHost), A(kPeer), Bytes{0, 53, 0x9C, 0x40, 0, 9, 0, 0, 1}));
   Bytes small(28);
   try {
-    test::RunWithFreshErrors(device_->ReadAsync(small, {}), 30s);
+    Run(device_->ReadAsync(small, {}));
     ADD_FAILURE() << "a 28-byte buffer took a 29-byte packet";
   } catch (const ArgumentError& error) {
     EXPECT_EQ(error.ParamName(), "buffer");
@@ -606,19 +618,19 @@ TEST_F(ProxyGatewayDeviceTest, DisposeClosesFlowsAndCanRunAgain) {
   Take(lan_.ConnectAttempts());
   Take(lan_.ConnectAttempts());
 
-  test::RunWithFreshErrors(device_->DisposeAsync(), 30s);
+  Run(device_->DisposeAsync());
   EXPECT_TRUE(first->IsClosed());
   EXPECT_TRUE(second->IsClosed());
   EXPECT_EQ(device_->FlowCount(), 0u);
-  test::RunWithFreshErrors(device_->DisposeAsync(), 30s);
+  Run(device_->DisposeAsync());
 
   // Nothing is taken or emitted afterwards, and reads end.
   Write(Udp(kPeer, 40002, kHost, 53, {1}));
   EXPECT_EQ(lan_.SocketsCreated(), 3u);
-  EXPECT_TRUE(Eventually([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
+  EXPECT_TRUE(Settled([&] { return device_->FreeSlots() == ProxyGatewayDevice::kProcessingSlots; }));
   EXPECT_EQ(device_->OutboundCount(), 0u);  // the held SYN's reset was not emitted
   Bytes buffer(100);
-  EXPECT_THROW(test::RunWithFreshErrors(device_->ReadAsync(buffer, {}), 30s), ObjectDisposedError);
+  EXPECT_THROW(Run(device_->ReadAsync(buffer, {})), ObjectDisposedError);
 }
 
 // A pinger that, once cancelled, returns only when the test lets it: a task
@@ -662,20 +674,18 @@ TEST_F(ProxyGatewayDeviceTest, DisposeWaitsForTasksStillInTheEnvironment) {
   environment.machine = &machine_;
   environment.lan = &lan_;
   environment.pinger = &pinger;
+  environment.executor = executor_.Executor();
   auto device = ProxyGatewayDevice::Create(DefaultPolicy(), environment);
   // A TCP flow whose engine runs, and a ping inside the pinger.
-  test::RunWithFreshErrors(device->WriteAsync(Syn(kHost, 22), {}), 30s);
+  Run(device->WriteAsync(Syn(kHost, 22), {}));
   auto end = Take(lan_.Connections());
-  test::RunWithFreshErrors(device->WriteAsync(PacketForge::Ipv4(kPeer, kHost).Icmp(8, 0, 1, 1).Build(), {}), 30s);
-  ASSERT_TRUE(Eventually([&] { return pinger.Entered(); }));
+  Run(device->WriteAsync(PacketForge::Ipv4(kPeer, kHost).Icmp(8, 0, 1, 1).Build(), {}));
+  ASSERT_TRUE(Settled([&] { return pinger.Entered(); }));
 
-  std::thread disposer([&] {
-    test::RunWithFreshErrors(device->DisposeAsync(), 60s);
-    pinger.dispose_done.store(true);
-  });
-  ASSERT_TRUE(Eventually([&] { return pinger.Cancelled(); }));
+  auto disposal = executor_.Start(DisposeThenMark(device, pinger.dispose_done));
+  ASSERT_TRUE(Settled([&] { return pinger.Cancelled(); }));
   pinger.Release();
-  disposer.join();
+  disposal.Get(60s);
   // The echo task had left the pinger, and every slot was back, before the
   // disposal ended; the flow's socket is closed.
   EXPECT_TRUE(pinger.Returned());
@@ -686,9 +696,9 @@ TEST_F(ProxyGatewayDeviceTest, DisposeWaitsForTasksStillInTheEnvironment) {
 
 TEST_F(ProxyGatewayDeviceTest, NameAndUpkeepDoNothing) {
   EXPECT_EQ(device_->Name(), "userspace-proxy");
-  test::RunWithFreshErrors(device_->ReconfigureAsync(std::nullopt, 24, {}), 30s);
-  test::RunWithFreshErrors(device_->SynchronizePeerAddressesAsync({}, {}), 30s);
-  test::RunWithFreshErrors(device_->SynchronizeRemoteRoutesAsync({"10.0.0.0/8"}, {}), 30s);
+  Run(device_->ReconfigureAsync(std::nullopt, 24, {}));
+  Run(device_->SynchronizePeerAddressesAsync({}, {}));
+  Run(device_->SynchronizeRemoteRoutesAsync({"10.0.0.0/8"}, {}));
   EXPECT_EQ(device_->OutboundCount(), 0u);
 }
 

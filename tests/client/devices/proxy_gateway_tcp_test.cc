@@ -5,14 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -24,16 +22,14 @@
 #include "common/ipv4_packet.h"
 #include "runtime/async_queue.h"
 #include "runtime/one_shot.h"
-#include "runtime/thread_pool.h"
 #include "testing/manual_timer_source.h"
-#include "testing/p2p/run_outcome.h"
 #include "testing/packet_forge.h"
+#include "testing/test_executor.h"
 
 namespace morvane::client::proxy_gateway_tcp_test {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::testing::RunErrorText;
 using test::ManualTimerSource;
 using test::PacketForge;
 
@@ -41,19 +37,6 @@ const std::uint32_t kPeer = PacketForge::Address("10.8.0.2");
 const std::uint32_t kLan = PacketForge::Address("192.168.1.20");
 constexpr std::uint16_t kPeerPort = 51514;
 constexpr std::uint16_t kLanPort = 443;
-constexpr auto kRealLimit = 30s;
-
-// Polls a condition another thread makes true; a generous real-time guard,
-// not a timing assumption.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + kRealLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The LAN host's end of the flow's stream.
@@ -224,8 +207,11 @@ class CountingTimers final : public runtime::TimerSource {
 // The device's side of a flow, recording everything.
 class ScriptedFlow final : public ProxyGatewayTcpFlow {
  public:
-  explicit ScriptedFlow(CountingTimers& timers)
-      : ProxyGatewayTcpFlow(kPeer, kPeerPort, kLan, kLanPort), timers_(timers), start_(timers.Now()) {}
+  ScriptedFlow(CountingTimers& timers, test::TestExecutor& executor)
+      : ProxyGatewayTcpFlow(kPeer, kPeerPort, kLan, kLanPort, executor.Executor()),
+        executor_(executor),
+        timers_(timers),
+        start_(timers.Now()) {}
 
   void Emit(Bytes packet) override {
     if (!Allows()) return;
@@ -251,14 +237,18 @@ class ScriptedFlow final : public ProxyGatewayTcpFlow {
   runtime::TimerSource& Timers() const override { return timers_; }
 
   std::int64_t NowMs() const { return (timers_.Now() - start_) / 1'000'000; }
+  // The first segment not taken yet, once the engine has done what it can
+  // now; none when it has sent nothing more.
   std::optional<Sent> Next() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kRealLimit, [&] { return !sent_.empty(); })) return std::nullopt;
+    executor_.RunUntilIdle();
+    std::lock_guard lock(mutex_);
+    if (sent_.empty()) return std::nullopt;
     Sent first = std::move(sent_.front());
     sent_.pop_front();
     return first;
   }
   std::vector<Sent> TakeAll() {
+    executor_.RunUntilIdle();
     std::lock_guard lock(mutex_);
     std::vector<Sent> all(std::make_move_iterator(sent_.begin()), std::make_move_iterator(sent_.end()));
     sent_.clear();
@@ -273,13 +263,11 @@ class ScriptedFlow final : public ProxyGatewayTcpFlow {
  private:
   void Record(Bytes packet, bool queued) {
     EXPECT_EQ(test::ChecksumErrors(packet), "");
-    {
-      std::lock_guard lock(mutex_);
-      sent_.push_back(Sent{NowMs(), queued, std::move(packet)});
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    sent_.push_back(Sent{NowMs(), queued, std::move(packet)});
   }
 
+  test::TestExecutor& executor_;
   CountingTimers& timers_;
   const std::int64_t start_;
   runtime::CancellationSource cancel_;
@@ -288,18 +276,17 @@ class ScriptedFlow final : public ProxyGatewayTcpFlow {
   std::atomic<std::int64_t> removed_at_ms_{-1};
   std::atomic<int> touches_{0};
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<Sent> sent_;
 };
 
 class TcpHarness {
  public:
   explicit TcpHarness(std::uint32_t isn = 0x1000'0000, std::uint32_t peer_isn = 5000)
-      : isn(isn), peer_isn(peer_isn), flow(std::make_shared<ScriptedFlow>(timers)) {}
+      : isn(isn), peer_isn(peer_isn), flow(std::make_shared<ScriptedFlow>(timers, executor)) {}
   ~TcpHarness() {
     flow->Remove();
     if (started_) {
-      EXPECT_TRUE(WaitUntil([&] { return pump_done_->load(); }));
+      EXPECT_TRUE(Settled([&] { return pump_done_->load(); }));
     }
   }
 
@@ -332,7 +319,7 @@ class TcpHarness {
   void StartPump() {
     started_ = true;
     auto done = pump_done_;
-    asio::co_spawn(runtime::ThreadPool::Instance().MakeStrand(), ProxyGatewayTcp::RunTcpAsync(flow),
+    asio::co_spawn(executor.Executor(), ProxyGatewayTcp::RunTcpAsync(flow),
                    [done](std::exception_ptr) { done->store(true); });
   }
   // Opens, takes the SYN-ACK, acknowledges it and waits until the pump reads the LAN.
@@ -342,7 +329,7 @@ class TcpHarness {
     ASSERT_TRUE(syn_ack.has_value());
     ASSERT_EQ(syn_ack->Flags(), kTcpSyn | kTcpAck);
     ASSERT_EQ(Deliver(Peer(kTcpAck, 0, 0, "", window)), "");
-    ASSERT_TRUE(WaitUntil([&] { return flow->lan.ReadWaiting(); }));
+    ASSERT_TRUE(Settled([&] { return flow->lan.ReadWaiting(); }));
   }
 
   // Hands a peer segment to the receive side and waits until what it took
@@ -350,19 +337,26 @@ class TcpHarness {
   // success.
   std::string Deliver(const Bytes& packet) {
     std::string error = DeliverNow(packet);
-    EXPECT_TRUE(WaitUntil([&] { return !flow->LanWriterRunning(); }));
+    EXPECT_TRUE(Settled([&] { return !flow->LanWriterRunning(); }));
     return error;
   }
   // The same without waiting for the LAN writer.
-  std::string DeliverNow(const Bytes& packet) { return RunErrorText(ProxyGatewayTcp::ReceiveAsync(flow, packet)); }
+  std::string DeliverNow(const Bytes& packet) {
+    try {
+      executor.Run(ProxyGatewayTcp::ReceiveAsync(flow, packet));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
 
   // Advances virtual time in 100 ms steps; whenever the engine's time-out or
-  // delay fell due, waits until it has parked again (or ended).
+  // delay fell due, checks that it has parked again (or ended).
   void Step(std::chrono::milliseconds total) {
     for (auto passed = 0ms; passed < total; passed += 100ms) {
       const auto [mark, deadline] = timers.Last();
       const bool delaying = timers.manual.PendingDelays() > 0;
-      timers.manual.Advance(100ms);
+      executor.Advance(timers.manual, 100ms);
       if (timers.Now() >= deadline || (delaying && timers.manual.PendingDelays() == 0)) {
         EXPECT_TRUE(Settle(mark));
       }
@@ -378,14 +372,21 @@ class TcpHarness {
   // The engine has set a time-out after `mark`, or sleeps, or reads the LAN,
   // or has ended.
   bool Settle(std::uint64_t mark) {
-    return WaitUntil([&] {
+    return Settled([&] {
       return pump_done_->load() || timers.Last().first > mark || timers.manual.PendingDelays() > 0 ||
              flow->lan.ReadWaiting();
     });
   }
   bool PumpDone() const { return pump_done_->load(); }
   bool WaitPumpDone() {
-    return WaitUntil([&] { return pump_done_->load(); });
+    return Settled([&] { return pump_done_->load(); });
+  }
+  // Runs the engine until nothing is left for it to do now, then answers
+  // `condition`.
+  template <typename F>
+  bool Settled(F condition) {
+    executor.RunUntilIdle();
+    return condition();
   }
   std::uint32_t CongestionWindow() {
     // Read while the pump is parked on a timer: the timer's lock orders it.
@@ -394,6 +395,8 @@ class TcpHarness {
 
   const std::uint32_t isn;
   const std::uint32_t peer_isn;
+  // Before the timers and the flow, so that it goes last.
+  test::TestExecutor executor;
   CountingTimers timers;
   std::shared_ptr<ScriptedFlow> flow;
 
@@ -482,7 +485,7 @@ TEST(ProxyGatewayTcpTest, SynAckCarriesTheHandshakeFieldsAndIsResent) {
 
   // The final ACK: the handshake is done and the window grows by one segment.
   EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 0)), "");
-  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+  ASSERT_TRUE(h.Settled([&] { return h.flow->lan.ReadWaiting(); }));
   EXPECT_TRUE(h.flow->Established()->IsCompleted());
   // Halved once by the time-out at 400 ms, then grown by one segment.
   EXPECT_EQ(h.flow->tcp.congestion_window, 2144u / 2 + 536u);
@@ -604,7 +607,7 @@ TEST(ProxyGatewayTcpTest, AcknowledgementsPassWhileTheLanHostDoesNotRead) {
   // The peer's data waits for a LAN host that has stopped reading; more
   // data behind it is taken, up to the window the peer was given.
   EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 0, 0, "up")), "");
-  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.WritesHeld() == 1; }));
+  ASSERT_TRUE(h.Settled([&] { return h.flow->lan.WritesHeld() == 1; }));
   EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 2, 0, "load")), "");
   const std::string rest(32768 - 6, 'z');
   EXPECT_EQ(h.DeliverNow(h.Peer(kTcpPsh | kTcpAck, 6, 0, rest + "!")), "");
@@ -623,14 +626,14 @@ TEST(ProxyGatewayTcpTest, AcknowledgementsPassWhileTheLanHostDoesNotRead) {
   EXPECT_EQ(batch[0].Payload(), "down");
   EXPECT_EQ(batch[0].Ack(), h.peer_isn + 1);  // nothing of the peer's data is written yet
   EXPECT_EQ(h.DeliverNow(h.Peer(kTcpAck, 32768, 4)), "");
-  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+  ASSERT_TRUE(h.Settled([&] { return h.flow->lan.ReadWaiting(); }));
   EXPECT_EQ(h.flow->Touches(), 2);  // the handshake's batch and this one
   EXPECT_TRUE(h.flow->TakeAll().empty());
   EXPECT_EQ(h.flow->lan.Written(), "");
 
   // The LAN host reads again: everything arrives in order and is acknowledged.
   h.flow->lan.ReleaseWrites();
-  ASSERT_TRUE(WaitUntil([&] { return !h.flow->LanWriterRunning(); }));
+  ASSERT_TRUE(h.Settled([&] { return !h.flow->LanWriterRunning(); }));
   EXPECT_EQ(h.flow->lan.Written(), "upload" + rest);
   const auto acks = h.flow->TakeAll();
   ASSERT_FALSE(acks.empty());
@@ -687,7 +690,7 @@ TEST(ProxyGatewayTcpTest, LanDataIsCutIntoSegmentsAndSentAsOneBatch) {
   // All acknowledged: the pump reads the LAN again, the window grew by the batch.
   const std::uint32_t before = h.CongestionWindow();
   EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 450)), "");
-  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+  ASSERT_TRUE(h.Settled([&] { return h.flow->lan.ReadWaiting(); }));
   EXPECT_EQ(h.flow->tcp.congestion_window, before + 450);
   EXPECT_TRUE(h.flow->TakeAll().empty());
 }
@@ -770,7 +773,7 @@ TEST(ProxyGatewayTcpTest, ThirdDuplicateAcknowledgementResendsOnceBeforeTheTimer
 
   // All acknowledged: the pump reads the LAN again.
   EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 500)), "");
-  EXPECT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+  EXPECT_TRUE(h.Settled([&] { return h.flow->lan.ReadWaiting(); }));
 }
 
 TEST(ProxyGatewayTcpTest, OnlyBareRepeatsOfTheSameAcknowledgementCountAsDuplicates) {
@@ -814,7 +817,7 @@ TEST(ProxyGatewayTcpTest, PeerThatNeverAcknowledgesGetsTheResendScheduleThenARes
     ASSERT_TRUE(h.LanSends(std::string(size, 'x')));
     acked += static_cast<std::uint32_t>(size);
     EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, acked)), "");
-    ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+    ASSERT_TRUE(h.Settled([&] { return h.flow->lan.ReadWaiting(); }));
   }
   ASSERT_EQ(h.flow->tcp.congestion_window, 2000u);
   h.flow->TakeAll();
@@ -915,7 +918,7 @@ TEST(ProxyGatewayTcpTest, LanCloseSendsFinAndRemovesTheFlowTwoSecondsAfterItsAck
   h.Step(500ms);  // the FIN is resent once, unacknowledged
   EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 0, 11)), "");
   const std::int64_t acked_at = h.flow->NowMs();
-  ASSERT_TRUE(WaitUntil([&] { return h.timers.manual.PendingDelays() == 1; }));
+  ASSERT_TRUE(h.Settled([&] { return h.timers.manual.PendingDelays() == 1; }));
   h.Step(1900ms);
   EXPECT_FALSE(h.flow->IsDisposed());
   h.Step(100ms);
@@ -970,7 +973,7 @@ TEST(ProxyGatewayTcpTest, SequenceNumbersWrapAroundTwoToThe32) {
   EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 7, static_cast<std::uint32_t>(-1))), "");
   EXPECT_EQ(h.flow->tcp.send_unacknowledged, 0xFFFF'FFFFu);
   EXPECT_EQ(h.Deliver(h.Peer(kTcpAck, 7, 10)), "");
-  ASSERT_TRUE(WaitUntil([&] { return h.flow->lan.ReadWaiting(); }));
+  ASSERT_TRUE(h.Settled([&] { return h.flow->lan.ReadWaiting(); }));
   EXPECT_EQ(h.flow->tcp.send_unacknowledged, 9u);
   EXPECT_EQ(h.flow->tcp.send_next, 9u);
   EXPECT_TRUE(h.flow->TakeAll().empty());

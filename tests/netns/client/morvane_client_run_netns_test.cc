@@ -3,12 +3,14 @@
 // address and the other peer in "runtime-status.json", carries a ping to the
 // other over its adapter (through the relay while UDP between the sites is
 // cut, then "Quic" once it passes), and exits 0 on SIGINT and on SIGTERM
-// with nothing of its generation left configured.
+// with nothing of its generation left configured; one in "veth" mode does
+// the same beside one in "tun" mode.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -101,6 +103,42 @@ TEST_F(MorvaneClientRunNetnsTest, TwoClientsPingEachOtherAndStopCleanOnSigintAnd
     // lo, eth0 and the adapter.
     run_lab::ExpectNothingLeft(lab, client->host, 3, kAdapter);
   }
+  EXPECT_EQ(coordinator->Stop(), 0) << coordinator->StandardError();
+}
+
+// "veth" mode carries the same traffic: A's device is a veth pair whose
+// host end ("morvane0") holds its address, with the far end in a namespace
+// of the client's own; B stays on "tun". Stopping A takes the pair, that
+// namespace and its marker away with it.
+TEST_F(MorvaneClientRunNetnsTest, AClientInVethModeReachesATunClientAndTakesItsPairAwayOnStop) {
+  MORVANE_SKIP_WITHOUT_NAT_LAB();
+  ASSERT_NO_FATAL_FAILURE(run_lab::RequireRunTools());
+  // The device's own names are fixed; a pair left by something else would
+  // stop its set-up, and this test would then say nothing about the mode.
+  ASSERT_FALSE(std::filesystem::exists("/run/netns/morvane-io")) << "a \"morvane-io\" namespace already exists";
+  NatLab lab;
+  auto coordinator = p2p::node_lab::StartCoordinator(lab);
+  ASSERT_NE(coordinator, nullptr);
+
+  RunClient a = run_lab::StartClient(lab, NatLabNode::kHostA, "node-0123456789abcdef0123456789abcdef",
+                                     run_lab::BaseConfig("veth"));
+  RunClient b = StartClient(lab, NatLabNode::kHostB, "node-fedcba9876543210fedcba9876543210");
+  const auto status_a = run_lab::WaitForPeer(a, b);
+  const auto status_b = run_lab::WaitForPeer(b, a);
+  ASSERT_TRUE(status_a && status_b);
+  const std::string address_a = status_a->at("virtualIp");
+  const std::string address_b = status_b->at("virtualIp");
+  EXPECT_TRUE(p2p::node_lab::EventuallyPrints(lab, NatLabNode::kHostA,
+                                              {"ip", "-4", "-o", "address", "show", "dev", "morvane0"}, address_a));
+  EXPECT_TRUE(run_lab::PingOnce(lab, NatLabNode::kHostA, address_b, 5)) << a.Dump() << b.Dump();
+  EXPECT_TRUE(run_lab::PingOnce(lab, NatLabNode::kHostB, address_a, 5)) << a.Dump() << b.Dump();
+
+  ASSERT_EQ(::kill(a.process->Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.process->Wait(30s), std::optional<int>(0)) << a.Dump();
+  // lo and eth0: the pair went with the device.
+  run_lab::ExpectNothingLeft(lab, NatLabNode::kHostA, 2);
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/morvane-io"));
+  EXPECT_EQ(b.process->Stop(), 0) << b.Dump();
   EXPECT_EQ(coordinator->Stop(), 0) << coordinator->StandardError();
 }
 

@@ -22,6 +22,7 @@
 #include "quic/security/pre_shared_key_provider.h"
 #include "runtime/cancellation.h"
 #include "runtime/task_group.h"
+#include "runtime/timer_source.h"
 #include "testing/p2p/fake_p2p_quic_connection.h"
 #include "testing/p2p/loopback_paths.h"
 #include "testing/quic/memory_wire.h"
@@ -94,9 +95,9 @@ TEST(QuicDatagramP2PLinkTest, BeforeThePeersHelloTheLimitIsZeroAndEveryNonEmptyF
   options.KeyProvider = keys;
   options.ListenEndPoint = port->Address();
   options.ShutdownTimeout = 300ms;
-  auto connection = Await(quic::QuicConnection::CreateServerAsync(options, port, test::EndPoint("10.0.0.1", 50000),
-                                                                  quic::QuicConnectionId::CreateRandom(12),
-                                                                  quic::QuicConnectionId::CreateRandom(12), {}));
+  auto connection = Await(quic::QuicConnection::CreateServerAsync(
+      options, port, test::EndPoint("10.0.0.1", 50000), quic::QuicConnectionId::CreateRandom(12),
+      quic::QuicConnectionId::CreateRandom(12), {}, runtime::TimerSource::System()));
   auto link = QuicDatagramP2PLink::Create(connection, P2PTransportKind::Quic, true);
   EXPECT_EQ(link->MaximumPacketSize(), 0);
   EXPECT_FALSE(link->IsConnected());

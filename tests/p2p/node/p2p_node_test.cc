@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -567,6 +568,28 @@ TEST_F(P2PNodeWiringTest, DisposalClosesTunnelsTheClientAndTheSession) {
 // loopback: a message over the relay; then the coordinator ends both
 // sessions, the resolver now names a second coordinator, and the nodes
 // register there and are back in touch.
+// A tunnel the node makes runs on the session's timers: the pause before a
+// failed device read is tried again is set on them.
+TEST(P2PNodeTimersTest, TunnelsRunOnTheSessionsTimers) {
+  test::ManualTimerSource session_timers;
+  P2PNodeEnvironment environment;
+  environment.SessionTimers = &session_timers;
+  auto node = P2PNode::Create(nullptr, environment);
+  auto device = std::make_shared<testing::MemoryTunDevice>();
+  device->FailReads(1);
+  auto tunnel = node->CreateTunTunnel(device, std::make_shared<P2PIpv4PacketRouter>());
+  const std::int64_t retry_due = session_timers.Now() + Clock::ToTicks(P2PTunTimings{}.ReadRetryDelay);
+  std::uint64_t started = session_timers.DelaysStarted();
+  tunnel->Start();
+  bool retry_set = false;
+  while (!retry_set && session_timers.WaitForDelaysStarted(++started)) {
+    const std::vector<std::int64_t> deadlines = session_timers.DelayDeadlines();
+    retry_set = std::find(deadlines.begin(), deadlines.end(), retry_due) != deadlines.end();
+  }
+  EXPECT_TRUE(retry_set);
+  test::RunWithFreshErrors(node->DisposeAsync(), kLimit);
+}
+
 TEST(P2PNodeCoordinatorTest, TwoNodesReachEachOtherAndReconnectToTheNextCoordinator) {
   test::TestCoordinatorOptions coordinator_options;
   coordinator_options.Secret = kSecret;

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "p2p/punching/p2p_hole_puncher.h"
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
+#include "testing/manual_timer_source.h"
 #include "testing/quic/loopback_endpoint.h"
 
 namespace morvane::p2p {
@@ -82,41 +82,25 @@ TEST_F(HolePuncherLoopbackTest, TwoPunchersFindEachOther) {
   EXPECT_GE(at_a->RoundTripTime, TimeSpan::zero());
 }
 
-// A's clock moves only when the test moves it, and counts its reads, so the
-// test knows when A's attempt took its start time.
-class CountingClock final : public Clock {
- public:
-  std::int64_t GetTimestamp() const noexcept override {
-    reads_.fetch_add(1, std::memory_order_acq_rel);
-    return inner_.GetTimestamp();
-  }
-  std::chrono::system_clock::time_point UtcNow() const noexcept override { return inner_.UtcNow(); }
-  int Reads() const noexcept { return reads_.load(std::memory_order_acquire); }
-  void Advance(std::chrono::nanoseconds d) noexcept { inner_.Advance(d); }
-
- private:
-  ManualClock inner_;
-  mutable std::atomic<int> reads_{0};
-};
-
 TEST_F(HolePuncherLoopbackTest, ALateStarterIsAnsweredByTheEarlyOne) {
-  CountingClock clock_a;
-  P2PHolePuncherSeams seams;
-  seams.clock = &clock_a;
-  puncher_a_ = P2PHolePuncher::Create(MakeRawDatagramChannel(endpoint_a_), kIdA, options_, seams);
+  // A's time moves only when the test moves it.
+  test::ManualTimerSource time_a;
+  puncher_a_ = P2PHolePuncher::Create(endpoint_a_, kIdA, options_, time_a);
   puncher_b_ = P2PHolePuncher::Create(endpoint_b_, kIdB, options_);
-  const int reads_before = clock_a.Reads();
   auto a = test::StartWithFreshErrors(puncher_a_->PunchAsync(Towards(kIdB, endpoint_b_)));
-  const auto started = std::chrono::steady_clock::now();
-  while (clock_a.Reads() == reads_before) {
-    ASSERT_LT(std::chrono::steady_clock::now() - started, kTestLimit) << "A's attempt never started";
-    std::this_thread::yield();
+  // A's first burst has gone once it pauses.
+  ASSERT_TRUE(time_a.WaitForDelaysStarted(1)) << "A's attempt never started";
+  // A's bursts reach B while B runs no attempt and are dropped; B's first
+  // probe then completes A's attempt and B completes on the answer.
+  std::uint64_t pauses = 1;
+  for (const auto pause : {40ms, 60ms, 90ms}) {
+    time_a.Advance(pause);
+    ASSERT_TRUE(time_a.WaitForDelaysStarted(++pauses)) << "A did not burst again";
   }
-  // A's first bursts reach B while B runs no attempt and are dropped; B's
-  // first probe then completes A's attempt and B completes on the answer.
-  std::this_thread::sleep_for(300ms);
+  time_a.Advance(110ms);
+  // Loopback delivers within this; B drops what it gets.
+  std::this_thread::sleep_for(100ms);
   ASSERT_EQ(a.wait_for(0s), std::future_status::timeout) << "A was answered while B ran no attempt";
-  clock_a.Advance(300ms);
   auto b = test::StartWithFreshErrors(puncher_b_->PunchAsync(Towards(kIdA, endpoint_a_)));
   const std::optional<P2PPunchResult> at_b = Get(b);
   const std::optional<P2PPunchResult> at_a = Get(a);

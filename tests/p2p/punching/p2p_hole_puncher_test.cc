@@ -15,10 +15,9 @@
 
 #include "common/errors.h"
 #include "runtime/async_queue.h"
-#include "runtime/async_semaphore.h"
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
-#include "testing/manual_clock.h"
+#include "testing/manual_timer_source.h"
 #include "testing/p2p/fake_punch_channel.h"
 
 namespace morvane::p2p::p2p_hole_puncher_test {
@@ -66,25 +65,34 @@ T Get(test::StartedCoroutine<T>& future) {
   return future.get();
 }
 
-// The pauses between bursts, held until the test lets each one pass.
-class DelayGate {
+// The puncher's time: a manual timer source that also hands the test each
+// pause between bursts as it is asked for. A pause passes when the test
+// moves the time past it.
+class PauseTimers final : public runtime::TimerSource {
  public:
-  P2PHolePuncher::DelayFunction Function() {
-    return [state = state_](std::chrono::milliseconds duration,
-                            runtime::CancellationToken token) -> asio::awaitable<void> {
-      state->requested.TryWrite(duration);
-      co_await state->release.WaitAsync(std::move(token));
-    };
+  const Clock& GetClock() const noexcept override { return time_.GetClock(); }
+  asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken token) override {
+    requested_.TryWrite(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    co_await time_.DelayAsync(delay, std::move(token));
   }
-  std::chrono::milliseconds NextRequest() { return RunSync(state_->requested.ReadAsync(), kTestLimit); }
-  void Pass() { state_->release.Release(); }
+  runtime::CancellationSource CreateTimeout(std::span<const runtime::CancellationToken> parents,
+                                            std::chrono::nanoseconds delay) override {
+    return time_.CreateTimeout(parents, delay);
+  }
+  using TimerSource::CreateTimeout;
+
+  std::chrono::milliseconds NextRequest() {
+    last_ = RunSync(requested_.ReadAsync(), kTestLimit);
+    return last_;
+  }
+  // Lets the pause last asked for pass.
+  void Pass() { time_.Advance(last_); }
+  void Advance(std::chrono::nanoseconds step) { time_.Advance(step); }
 
  private:
-  struct State {
-    runtime::AsyncQueue<std::chrono::milliseconds> requested;
-    runtime::AsyncSemaphore release{0};
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  test::ManualTimerSource time_;
+  runtime::AsyncQueue<std::chrono::milliseconds> requested_;
+  std::chrono::milliseconds last_{0};
 };
 
 class HolePuncherTest : public ::testing::Test {
@@ -95,7 +103,7 @@ class HolePuncherTest : public ::testing::Test {
   }
 
   P2PHolePuncher& Make() {
-    puncher_ = P2PHolePuncher::Create(channel_, kLocalId, options_, {&clock_, gate_.Function()});
+    puncher_ = P2PHolePuncher::Create(channel_, kLocalId, options_, gate_);
     return *puncher_;
   }
 
@@ -118,8 +126,7 @@ class HolePuncherTest : public ::testing::Test {
   }
 
   P2PHolePunchOptions options_;
-  ManualClock clock_;
-  DelayGate gate_;
+  PauseTimers gate_;
   std::shared_ptr<FakePunchChannel> channel_ = std::make_shared<FakePunchChannel>(kLocal);
   std::shared_ptr<P2PHolePuncher> puncher_;
   runtime::ThreadPool::StrandType strand_ = runtime::ThreadPool::Instance().MakeStrand();
@@ -328,7 +335,7 @@ TEST_F(HolePuncherTest, ValidProbeIsAnsweredAndGivesThePath) {
   Make();
   auto punch = StartPunch();
   TakeBurst(6);
-  clock_.Advance(25ms);
+  gate_.Advance(25ms);
   const Bytes probe = Packet(P2PPunchPacketType::Probe, kPeerId, kLocalId, 1000, TokenOf(7));
   channel_->Inject(probe, kPunched);
   const std::optional<P2PPunchResult> result = Get(punch);
@@ -442,9 +449,17 @@ TEST_F(HolePuncherTest, CallersForOnePeerShareOneAttemptAndOneToken) {
 
 TEST_F(HolePuncherTest, NoAnswerWithinTheTimeLimitGivesNoneAndEmptiesTheTable) {
   options_.Timeout = 300ms;
-  // Real pauses: the attempt runs its whole time.
-  puncher_ = P2PHolePuncher::Create(channel_, kLocalId, options_, {&clock_, nullptr});
+  Make();
   auto punch = StartPunch();
+  // Every pause passes: the attempt runs its whole time.
+  std::chrono::milliseconds elapsed{0};
+  for (;;) {
+    const std::chrono::milliseconds pause = gate_.NextRequest();
+    if (elapsed + pause >= options_.Timeout) break;
+    gate_.Pass();
+    elapsed += pause;
+  }
+  gate_.Advance(options_.Timeout - elapsed);
   EXPECT_EQ(Get(punch), std::nullopt);
   // The run ends on the same time limit as the caller's wait; give it a
   // moment to leave the table.

@@ -21,6 +21,7 @@
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
+#include "testing/manual_timer_source.h"
 
 namespace morvane::p2p::tcp_hole_punch_client_test {
 namespace {
@@ -233,14 +234,24 @@ TEST(TcpHolePunchClientTest, SharesThePortOfItsOwnListenerAndRetriesAtOnce) {
 
 TEST(TcpHolePunchClientTest, CancellationAndTimeLimitGiveNone) {
   HelloServer peer(7);
-  TcpHolePunchClient client;
-  // The validator hangs until the call stops it.
-  auto hanging = [](Socket&, CancellationToken token) -> asio::awaitable<bool> {
+  // The call's time limit passes only when the test moves the time.
+  test::ManualTimerSource timers;
+  TcpHolePunchClient client({}, timers);
+  // The validator hangs until the call stops it, and says when it has begun.
+  auto validating = std::make_shared<runtime::OneShot<void>>();
+  auto hanging = [validating](Socket&, CancellationToken token) -> asio::awaitable<bool> {
+    validating->TrySetResult();
     runtime::OneShot<void> never;
     co_await never.WaitAsync(token);
     co_return true;
   };
-  EXPECT_EQ(Connect(client, std::nullopt, {peer.EndPoint()}, hanging, 200), nullptr);
+  const std::vector<tcp::endpoint> candidates = {peer.EndPoint()};
+  auto limited =
+      test::StartWithFreshErrors(client.ConnectAuthenticatedSocketAsync(std::nullopt, candidates, 200, hanging));
+  RunSync(validating->WaitAsync(), kTestLimit);
+  timers.Advance(std::chrono::milliseconds(200));
+  ASSERT_EQ(limited.wait_for(kTestLimit), std::future_status::ready);
+  EXPECT_EQ(limited.get(), nullptr);
 
   // The caller gives up while the connection is being validated.
   runtime::CancellationSource caller;

@@ -155,24 +155,24 @@ TEST_F(TunnelOutboundTest, EachBadPacketCostsOneDropOfItsCauseAndThePumpGoesOn) 
   // Read knobs act from the read after the one waiting now, which takes the
   // first packet.
   SCOPED_TRACE("a failed read costs a drop and is retried after 10 ms");
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   const auto delays = timers_.DelaysStarted();
   a_.Device->FailReads(1);
   const Bytes first = UdpAToB(80, 900);
   const Bytes second = UdpAToB(80, 901);
   a_.Device->Inject(first);
   EXPECT_EQ(NextMessage(b_), first);
-  ASSERT_TRUE(timers_.WaitForDelaysStarted(delays + 1));
+  ASSERT_TRUE(Settled([&] { return timers_.DelaysStarted() >= delays + 1; }));
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::DeviceReadFailed), 1);
   a_.Device->Inject(second);
-  timers_.Advance(9ms);
+  Advance(9ms);
   const auto reads = a_.Device->ReadCalls();
-  timers_.Advance(1ms);
+  Advance(1ms);
   EXPECT_EQ(NextMessage(b_), second);
   EXPECT_GT(a_.Device->ReadCalls(), reads);
 
   SCOPED_TRACE("a read of 0 is no drop");
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   a_.Device->ReturnZeroReads(2);
   const Bytes third = UdpAToB(80, 902);
   const Bytes fourth = UdpAToB(80, 903);
@@ -236,14 +236,14 @@ TEST_F(TunnelSendFailureTest, AFailedFragmentEndsItsPacketAndAStalledSendIsAband
   // The previous packet's time-out may be made after its frame arrived: count
   // only once the pump is back at the device, so the next new time-out is the
   // stalled send's own.
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   const std::size_t timeouts = timers_.PendingTimeouts();
   a_.Device->Inject(UdpAToB(100));
-  ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
-  timers_.Advance(2999ms);
+  ASSERT_TRUE(Settled([&] { return timers_.PendingTimeouts() > timeouts; }));
+  Advance(2999ms);
   const Bytes after = UdpAToB(90, 6000);
   a_.Device->Inject(after);
-  timers_.Advance(1ms);
+  Advance(1ms);
   EXPECT_EQ(NextMessage(b_), after);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 2);
@@ -254,13 +254,13 @@ TEST_F(TunnelSendFailureTest, AFailedFragmentEndsItsPacketAndAStalledSendIsAband
 Bytes ReceivePacket(TunnelNode& node, std::size_t length) {
   const auto total = static_cast<std::int32_t>(length);
   if (total <= P2PTunMultipathTunnel::kFragmentPayloadSize) {
-    P2PMessage message = Await(node.Session->InboundMessages().ReadAsync());
+    P2PMessage message = node.Await(node.Session->InboundMessages().ReadAsync());
     const MutableByteSpan payload = message.Payload();
     return Bytes(payload.begin(), payload.end());
   }
   Bytes joined;
   for (std::int32_t i = 0; i < P2PTunFragmentHeader::CountFor(total); ++i) {
-    P2PMessage message = Await(node.Session->InboundMessages().ReadAsync());
+    P2PMessage message = node.Await(node.Session->InboundMessages().ReadAsync());
     const MutableByteSpan payload = message.Payload();
     const Bytes bytes(payload.begin(), payload.end());
     const P2PTunFragmentHeader header = HeaderOf(bytes);
@@ -284,13 +284,13 @@ TEST_F(TunnelSendFailureTest, QueuedFramesSkipTheTimedSendAndAFullQueueFallsBack
       SCOPED_TRACE(length);
       const auto frames = static_cast<std::uint64_t>(
           length <= 1200 ? 1 : P2PTunFragmentHeader::CountFor(static_cast<std::int32_t>(length)));
-      ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+      ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
       const std::uint64_t sends = a_end->SendCalls();
       const std::size_t timeouts = timers_.PendingTimeouts();
       const Bytes packet = UdpAToB(length, static_cast<std::uint16_t>(5000 + length));
       a_.Device->Inject(packet);
       EXPECT_EQ(ReceivePacket(b_, length), packet);
-      ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+      ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
       if (queue_full) {
         EXPECT_EQ(a_end->SendCalls() - sends, frames);
         EXPECT_EQ(timers_.PendingTimeouts() - timeouts, frames);
@@ -303,7 +303,7 @@ TEST_F(TunnelSendFailureTest, QueuedFramesSkipTheTimedSendAndAFullQueueFallsBack
 
   SCOPED_TRACE("refused in the middle of a packet: only that fragment waits");
   a_end->SetFastSendAccepts(true);
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   const std::size_t timeouts = timers_.PendingTimeouts();
   // Fragment 0 is queued, fragment 1 is refused once (a fast path refuses
   // what would fail), the fallback queues it, and 2..4 are queued again.
@@ -311,7 +311,7 @@ TEST_F(TunnelSendFailureTest, QueuedFramesSkipTheTimedSendAndAFullQueueFallsBack
   const Bytes packet = UdpAToB(5000, 7000);
   a_.Device->Inject(packet);
   EXPECT_EQ(ReceivePacket(b_, packet.size()), packet);
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   EXPECT_EQ(timers_.PendingTimeouts() - timeouts, 1u);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
 }
@@ -324,18 +324,18 @@ TEST_F(TunnelSendFailureTest, AFullQueueThatStallsCostsOneDropAtTheTimeOutAndKee
   StartTunnel(a_);
   a_end->SetFastSendAccepts(false);
   a_end->QueueActions({LinkSendAction::Block});
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   const std::size_t timeouts = timers_.PendingTimeouts();
   a_.Device->Inject(UdpAToB(100));
-  ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+  ASSERT_TRUE(Settled([&] { return timers_.PendingTimeouts() > timeouts; }));
   const Bytes after = UdpAToB(90, 6000);
   a_.Device->Inject(after);
   a_end->SetFastSendAccepts(true);
-  timers_.Advance(2999ms);
+  Advance(2999ms);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
   EXPECT_FALSE(b_.Session->InboundMessages().TryRead().has_value()) << "a later packet overtook a waiting one";
   const std::uint64_t fast_before = a_end->FastSendCalls();
-  timers_.Advance(1ms);
+  Advance(1ms);
   EXPECT_EQ(NextMessage(b_), after);
   EXPECT_GT(a_end->FastSendCalls(), fast_before);
   EXPECT_EQ(a_end->SendCalls(), 1u) << "the packet after the stall waited again";
@@ -362,11 +362,11 @@ TEST_F(TunnelSendFailureTest, ADisposedSessionCostsOneSendFailedDropPerPacket) {
     from.Device->Inject(UdpAToB(64));
     from.Device->Inject(UdpAToB(3000));
     from.Device->Inject(UdpAToB(1200));
-    EXPECT_TRUE(Eventually([&] { return from.Tunnel->DroppedPackets(Reason::SendFailed) == 3; }));
-    ASSERT_TRUE(Eventually([&] { return from.Device->WaitingReads() == 1; }));
+    EXPECT_TRUE(Settled([&] { return from.Tunnel->DroppedPackets(Reason::SendFailed) == 3; }));
+    ASSERT_TRUE(Settled([&] { return from.Device->WaitingReads() == 1; }));
     EXPECT_EQ(from.Tunnel->DroppedPackets(Reason::SendFailed), 3);
     // The ended inbound queue is counted too, once: its retry waits on the clock.
-    ASSERT_TRUE(Eventually([&] { return from.Tunnel->DroppedPackets(Reason::InboundReadFailed) == 1; }));
+    ASSERT_TRUE(Settled([&] { return from.Tunnel->DroppedPackets(Reason::InboundReadFailed) == 1; }));
     EXPECT_EQ(OtherDrops(*from.Tunnel, {Reason::SendFailed, Reason::InboundReadFailed}), 0);
     Await(from.Tunnel->DisposeAsync());
     Await(to.Session->DisposeAsync());
@@ -387,21 +387,21 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   stalled->SetFastSendAccepts(false);
   stalled->SetAction(LinkSendAction::Block);
 
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
   const std::size_t timeouts = timers_.PendingTimeouts();
   a_.Device->Inject(UdpAToB(100));
-  ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+  ASSERT_TRUE(Settled([&] { return timers_.PendingTimeouts() > timeouts; }));
   // The frame waits on the stalled link (a send given up before it reached
   // a link charges none).
-  ASSERT_TRUE(Eventually([&, &stalled = stalled] { return stalled->SendCalls() == 1; }));
+  ASSERT_TRUE(Settled([&, &stalled = stalled] { return stalled->SendCalls() == 1; }));
   const Bytes second = UdpAToB(90, 6001);
   const Bytes third = UdpAToB(3000, 6002);
   a_.Device->Inject(second);
   a_.Device->Inject(third);
-  ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }));
-  timers_.Advance(2999ms);
+  ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }));
+  Advance(2999ms);
   EXPECT_FALSE(b_.Session->InboundMessages().TryRead().has_value());
-  timers_.Advance(1ms);
+  Advance(1ms);
   EXPECT_EQ(NextMessage(b_), second);
   EXPECT_EQ(ReceivePacket(b_, third.size()), third);
   const auto stalled_state = [&, &stalled = stalled]() -> std::shared_ptr<P2PLinkState> {
@@ -419,7 +419,7 @@ TEST_F(TunnelSendFailureTest, AnAbandonedSendMovesTheNextPacketsToThePeersNextLi
   a_.Device->Inject(later);
   EXPECT_EQ(NextMessage(b_), later);
   // Counted once the frame has been handed over, which the receiver may see first.
-  EXPECT_TRUE(Eventually([&, &relay = relay] { return relay->CompletedSends() == 1u + 3u + 1u; }))
+  EXPECT_TRUE(Settled([&, &relay = relay] { return relay->CompletedSends() == 1u + 3u + 1u; }))
       << relay->CompletedSends();
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
@@ -454,7 +454,7 @@ class TunnelPeerIsolationTest : public TunnelFixture {
   void StartStalledSend(F action) {
     const std::size_t timeouts = timers_.PendingTimeouts();
     action();
-    ASSERT_TRUE(Eventually([&] { return timers_.PendingTimeouts() > timeouts; }));
+    ASSERT_TRUE(Settled([&] { return timers_.PendingTimeouts() > timeouts; }));
   }
 
   TunnelNode c_;
@@ -487,7 +487,7 @@ TEST_F(TunnelPeerIsolationTest, PacketsToAHealthyPeerNeverWaitBehindAStalledPeer
   SCOPED_TRACE("C's link recovers: its queue drains in order after the abandoned packet");
   to_c_->SetAction(LinkSendAction::Deliver);
   to_c_->SetFastSendAccepts(true);
-  timers_.Advance(3s);
+  Advance(3s);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ReceivePacket(c_, 3000).size(), 3000u);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(NextMessage(c_).size(), 100u);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::SendTimedOut), 1);
@@ -512,8 +512,8 @@ TEST_F(TunnelPeerIsolationTest, AnEchoReplyToAStalledPeerDoesNotHoldTheInboundPu
   EXPECT_EQ(Ipv4Destination(reply_b), Ipv4Source(request_b));
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
 
-  timers_.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return a_.Tunnel->DroppedPackets(Reason::SendTimedOut) == 1; }));
+  Advance(3s);
+  ASSERT_TRUE(Settled([&] { return a_.Tunnel->DroppedPackets(Reason::SendTimedOut) == 1; }));
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
 }
 
@@ -631,7 +631,7 @@ TEST_F(TunnelInboundTest, ABurstIsHeldForTheDeviceAndFlushedBeforeThePumpWaits) 
   const std::uint64_t flushes = a_.Device->FlushCount();
   a_.Device->FailFlushes(1);
   SendRaw(b_, a_, UdpBToA(120));
-  ASSERT_TRUE(Eventually([&] { return a_.Tunnel->DroppedPackets(P2PTunDropReason::DeliveryFailed) == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Tunnel->DroppedPackets(P2PTunDropReason::DeliveryFailed) == 1; }));
   EXPECT_EQ(WrittenFor({UdpBToA(130)}), std::vector<Bytes>{UdpBToA(130)});
   EXPECT_GT(a_.Device->FlushCount(), flushes);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
@@ -684,7 +684,7 @@ TEST_F(TunnelWholeMapTest, TheAssemblyMapIsBoundedExpiresStaleAssembliesAndRecov
   EXPECT_EQ(a_.Tunnel->OpenAssemblies(), kOpen);
 
   SCOPED_TRACE("stale assemblies give way to a new packet");
-  timers_.Advance(10s);
+  Advance(10s);
   const Bytes fresh = UdpBToA(1300, 2);
   EXPECT_EQ(WrittenFor(Fragments(fresh, kOpen + 3)), std::vector<Bytes>{fresh});
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::AssemblyExpired), kOpen);
@@ -739,23 +739,23 @@ TEST_F(TunnelInboundTest, AFragmentFloodFromOnePeerLeavesTheOthersTheirShare) {
     for (std::uint32_t k = 0; k < 20; ++k) expected.push_back(from_c(id + k));
     for (const Bytes& packet : expected) EXPECT_EQ(NextWritten(a_), packet);
     id += 20;
-    timers_.Advance(10s);  // the flood expires at the next full-share sweep
+    Advance(10s);  // the flood expires at the next full-share sweep
     const Bytes fresh = UdpBToA(2000, 7);
     EXPECT_EQ(WrittenFor(Fragments(fresh, id++)), std::vector<Bytes>{fresh});
     EXPECT_EQ(a_.Tunnel->OpenAssemblies(), 0u);
-    timers_.Advance(1s);
+    Advance(1s);
   }
   Await(c.Session->DisposeAsync());
 }
 
 TEST_F(TunnelInboundTest, AnAssemblyThatNeverCompletesIsExpiredByTheSweepAfterItsLifetime) {
   ASSERT_TRUE(WrittenFor({Fragments(UdpBToA(2000), 5)[0]}).empty());
-  timers_.Advance(9999ms);
+  Advance(9999ms);
   // Sweeps run every 1024 accepted fragment messages; count-1 fragments are the cheapest.
   const Bytes single = Fragments(UdpBToA(40), 6)[0];
   EXPECT_EQ(WrittenFor(std::vector<Bytes>(1023, single)).size(), 1023u);
   EXPECT_EQ(a_.Tunnel->OpenAssemblies(), 1u) << "not yet 10 s old at the sweep of the 1024th";
-  timers_.Advance(1ms);
+  Advance(1ms);
   EXPECT_EQ(WrittenFor(std::vector<Bytes>(1024, single)).size(), 1024u);
   EXPECT_EQ(a_.Tunnel->OpenAssemblies(), 0u);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(Reason::AssemblyExpired), 1);
@@ -865,10 +865,13 @@ TEST_F(TunnelLossyPairTest, EveryDeliveredPacketIsOneThatWasSent) {
       (to_b ? sent_to_b : sent_to_a).insert(packet);
       from->Device->Inject(std::move(packet));
     }
+    // The pumps and the receivers take the packets as they come, as threads
+    // of the pool would; all of them at once would only fill the queues.
+    executor_.RunUntilIdle();
   }
   // Both pumps have taken every packet and sent it; then a marker each way
   // over a clean link shows the far side has handled everything before it.
-  ASSERT_TRUE(Eventually([&] { return a_.Device->ReadCalls() > kPackets && b_.Device->ReadCalls() > kPackets; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->ReadCalls() > kPackets && b_.Device->ReadCalls() > kPackets; }));
   a_end->SetRandomFaults(0, 0, 0, 0);
   b_end->SetRandomFaults(0, 0, 0, 0);
   const Bytes marker_to_b = UdpAToB(40, 1);
@@ -925,13 +928,13 @@ TEST_F(TunnelLifecycleTest, CreateStartAndDisposalFollowTheirRules) {
     EXPECT_EQ(std::string(e.what()), "TUN 隧道已经启动。");
   }
   // Disposal with a read pending ends the pumps and disposes the device once.
-  ASSERT_TRUE(Eventually([&] { return a_.Device->ReadCalls() >= 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->ReadCalls() >= 1; }));
   Await(a_.Tunnel->DisposeAsync());
   Await(a_.Tunnel->DisposeAsync());
   EXPECT_EQ(a_.Device->DisposeCount(), 1);
   EXPECT_THROW(a_.Tunnel->Start(), ObjectDisposedError);
 
-  auto unstarted = P2PTunMultipathTunnel::Create(b_.Device, b_.Session, b_.Router, timers_);
+  auto unstarted = P2PTunMultipathTunnel::Create(b_.Device, b_.Session, b_.Router, timers_, {}, executor_.Executor());
   Await(unstarted->DisposeAsync());
   EXPECT_EQ(b_.Device->DisposeCount(), 1);
   EXPECT_THROW(unstarted->Start(), ObjectDisposedError);
@@ -939,14 +942,14 @@ TEST_F(TunnelLifecycleTest, CreateStartAndDisposalFollowTheirRules) {
 
 TEST_F(TunnelLifecycleTest, CancellingTheStartSignalStopsBothPumps) {
   Join();
-  a_.Tunnel = P2PTunMultipathTunnel::Create(a_.Device, a_.Session, a_.Router, timers_);
+  a_.Tunnel = P2PTunMultipathTunnel::Create(a_.Device, a_.Session, a_.Router, timers_, {}, executor_.Executor());
   runtime::CancellationSource stop;
   a_.Tunnel->Start(stop.Token());
-  ASSERT_TRUE(Eventually([&] { return a_.Device->ReadCalls() >= 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Device->ReadCalls() >= 1; }));
   stop.Cancel();
   // The session-to-device pump no longer takes messages: they stay queued.
   SendRaw(b_, a_, UdpBToA(64));
-  ASSERT_TRUE(Eventually([&] { return a_.Session->InboundMessages().Count() == 1; }));
+  ASSERT_TRUE(Settled([&] { return a_.Session->InboundMessages().Count() == 1; }));
   EXPECT_EQ(a_.Device->WriteCount(), 0u);
   EXPECT_EQ(a_.Device->ReadCalls(), 1u);
 }
@@ -997,7 +1000,7 @@ TEST_F(TunnelBatchTest, PacketsQueuedOnTheDeviceLeaveInOneFlushPerWakeUpAndInOrd
     }
     StartTunnel(a_);
     for (const Bytes& packet : packets) EXPECT_EQ(ReceivePacket(b_, packet.size()), packet);
-    ASSERT_TRUE(Eventually([&] { return a_.Device->WaitingReads() == 1; }))
+    ASSERT_TRUE(Settled([&] { return a_.Device->WaitingReads() == 1; }))
         << a_.Device->TryReadCount() << " " << a_.Device->ReadCalls() << " " << a_.Tunnel->DroppedPackets();
     EXPECT_EQ(a_.Device->TryReadCount() + a_.Device->ReadCalls() - 1, packets.size());
     EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);

@@ -1,14 +1,15 @@
 // Two nodes joined by in-memory links: a session, a memory packet device,
-// a router and a tunnel on each. Sessions run on real time with default
-// timings (nothing in a test comes near them); the tunnels run on one
-// manual clock, so send time-outs, retry delays and assembly lifetimes are
-// stepped, never waited for.
+// a router and a tunnel on each, all run by the test thread on one test
+// executor. Sessions run on real time with default timings (nothing in a
+// test comes near them); the tunnels run on one manual clock, so send
+// time-outs, retry delays and assembly lifetimes are stepped, never waited
+// for, and a test checks the nodes' state once the executor is idle instead
+// of polling for it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -19,12 +20,11 @@
 #include "p2p/session/p2p_multipath_session.h"
 #include "p2p/tunneling/p2p_ipv4_packet_router.h"
 #include "p2p/tunneling/p2p_tun_multipath_tunnel.h"
-#include "runtime/thread_pool.h"
-#include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
 #include "testing/p2p/memory_tun_device.h"
 #include "testing/p2p/scripted_p2p_link.h"
 #include "testing/packet_forge.h"
+#include "testing/test_executor.h"
 
 namespace morvane::p2p::tunnel_test {
 
@@ -33,32 +33,19 @@ using testing::LinkSendAction;
 using testing::MemoryTunDevice;
 using testing::ScriptedP2PLink;
 
-inline constexpr auto kRunLimit = std::chrono::seconds(30);
-
-// Errors come back as fresh copies, so no exception object crosses threads.
-template <typename T>
-T Await(asio::awaitable<T> work) {
-  return test::RunWithFreshErrors(std::move(work), kRunLimit);
-}
-
-// Polls a condition that other threads make true; false after the limit
-// (a guard against a hang, not a timing assumption).
-template <typename F>
-bool Eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 struct TunnelNode {
   std::shared_ptr<P2PMultipathSession> Session;
   std::shared_ptr<MemoryTunDevice> Device;
   std::shared_ptr<P2PIpv4PacketRouter> Router;
   std::shared_ptr<P2PTunMultipathTunnel> Tunnel;
   std::uint64_t PeerId = 0;
+  test::TestExecutor* Executor = nullptr;  // the fixture's
+
+  // Runs `work` on the fixture's executor until it ends.
+  template <typename T>
+  T Await(asio::awaitable<T> work) const {
+    return Executor->Run(std::move(work));
+  }
 };
 
 class TunnelFixture : public ::testing::Test {
@@ -85,7 +72,8 @@ class TunnelFixture : public ::testing::Test {
     options->SessionId = "tunnel-test";
     options->PeerId = peer;
     TunnelNode node;
-    node.Session = P2PMultipathSession::Create(options);
+    node.Executor = &executor_;
+    node.Session = P2PMultipathSession::Create(options, runtime::TimerSource::System(), executor_.Executor());
     node.Device = std::make_shared<MemoryTunDevice>();
     node.Router = std::make_shared<P2PIpv4PacketRouter>();
     node.PeerId = node.Session->LocalPeerId();
@@ -115,22 +103,23 @@ class TunnelFixture : public ::testing::Test {
   }
 
   void StartTunnel(TunnelNode& node, const P2PTunMultipathTunnel::Timings& timings = {}) {
-    node.Tunnel = P2PTunMultipathTunnel::Create(node.Device, node.Session, node.Router, timers_, timings);
+    node.Tunnel =
+        P2PTunMultipathTunnel::Create(node.Device, node.Session, node.Router, timers_, timings, executor_.Executor());
     node.Tunnel->Start();
   }
 
   // The next payload the node's session delivered (read directly, with no
   // tunnel on that node).
   static Bytes NextMessage(TunnelNode& node) {
-    P2PMessage message = Await(node.Session->InboundMessages().ReadAsync());
+    P2PMessage message = node.Await(node.Session->InboundMessages().ReadAsync());
     const MutableByteSpan payload = message.Payload();
     return Bytes(payload.begin(), payload.end());
   }
   // Sends a raw payload from `from` to `to` as the tunnel would.
   static void SendRaw(TunnelNode& from, const TunnelNode& to, const Bytes& payload) {
-    Await(from.Session->SendAsync(to.PeerId, payload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal));
+    from.Await(from.Session->SendAsync(to.PeerId, payload, P2PDeliveryMode::Unreliable, P2PTrafficClass::Normal));
   }
-  static Bytes NextWritten(TunnelNode& node) { return Await(node.Device->Written().ReadAsync()); }
+  static Bytes NextWritten(TunnelNode& node) { return node.Await(node.Device->Written().ReadAsync()); }
 
   static Bytes Udp(const char* source, const char* destination, std::size_t total_length, std::uint16_t port = 5000) {
     return test::PacketForge::Ipv4(source, destination).Udp(4000, port).PayloadSize(total_length - 28).Build();
@@ -142,6 +131,24 @@ class TunnelFixture : public ::testing::Test {
     return Udp(kAddressB, kAddressA, total_length, port);
   }
 
+  // Runs `work` on the executor until it ends.
+  template <typename T>
+  T Await(asio::awaitable<T> work) {
+    return executor_.Run(std::move(work));
+  }
+  // Runs the nodes until nothing is left for them to do now, then answers
+  // `condition`.
+  template <typename F>
+  bool Settled(F condition) {
+    executor_.RunUntilIdle();
+    return condition();
+  }
+  // Moves the tunnels' clock, running what each deadline on the way wakes.
+  void Advance(std::chrono::nanoseconds step) { executor_.Advance(timers_, step); }
+
+  // First, so that it goes last: what the timers and nodes leave queued on
+  // it is dropped after they are gone.
+  test::TestExecutor executor_;
   test::ManualTimerSource timers_;
   TunnelNode a_;
   TunnelNode b_;

@@ -24,18 +24,43 @@ using namespace std::chrono_literals;
 using runtime::CancellationSource;
 using runtime::ThreadPool;
 
-// One reservation running on the pool, observed from the test thread.
+// Counts the reservations that succeeded, for a test that waits for some.
+class Successes {
+ public:
+  void Add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  // True once `count` have succeeded within `limit`.
+  bool WaitFor(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// One reservation running on the pool, observed from the test thread; a
+// success is also counted in `successes` when given.
 class Reservation {
  public:
   Reservation(SendFlowController& flow, std::uint64_t stream_id, std::int32_t count,
-              runtime::CancellationToken token = {})
+              runtime::CancellationToken token = {}, std::shared_ptr<Successes> successes = nullptr)
       : state_(std::make_shared<State>()) {
     asio::co_spawn(ThreadPool::Instance().Executor(), flow.ReserveAsync(stream_id, count, std::move(token)),
-                   [state = state_](std::exception_ptr error) {
-                     std::lock_guard lock(state->mutex);
-                     state->error = std::move(error);
-                     state->done = true;
-                     state->changed.notify_all();
+                   [state = state_, successes](std::exception_ptr error) {
+                     const bool succeeded = error == nullptr;
+                     {
+                       std::lock_guard lock(state->mutex);
+                       state->error = std::move(error);
+                       state->done = true;
+                       state->changed.notify_all();
+                     }
+                     if (succeeded && successes != nullptr) successes->Add();
                    });
   }
 
@@ -232,26 +257,23 @@ TEST(SendFlowControllerTest, OneIncreaseAmongManyWaitersNeverCompletesOnePartly)
     SCOPED_TRACE(round);
     SendFlowController flow(50, 1 << 20);
     CancellationSource cancel;
+    auto successes = std::make_shared<Successes>();
     std::vector<std::unique_ptr<Reservation>> waiting;
     for (int i = 0; i < kWaiters; ++i) {
       // Two waiters per stream, so stream counters are shared too.
-      waiting.push_back(
-          std::make_unique<Reservation>(flow, static_cast<std::uint64_t>(4 * (i / 2)), kEach, cancel.Token()));
+      waiting.push_back(std::make_unique<Reservation>(flow, static_cast<std::uint64_t>(4 * (i / 2)), kEach,
+                                                      cancel.Token(), successes));
     }
     std::this_thread::sleep_for(5ms);
     // Room for 7 whole reservations (50 + 700 + 49 = 799).
     flow.UpdateConnectionLimit(799);
 
-    const auto deadline = std::chrono::steady_clock::now() + kEnd;
+    ASSERT_TRUE(successes->WaitFor(7, kEnd));
+    // Time for an eighth to complete wrongly before the rest are cancelled.
+    successes->WaitFor(8, 5ms);
     int succeeded = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      succeeded = 0;
-      for (auto& r : waiting) succeeded += r->Succeeded() ? 1 : 0;
-      if (succeeded == 7) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    for (auto& r : waiting) succeeded += r->Succeeded() ? 1 : 0;
     ASSERT_EQ(succeeded, 7);
-    std::this_thread::sleep_for(5ms);
     cancel.Cancel();
     for (auto& r : waiting) ASSERT_TRUE(r->WaitFor(kEnd));
 

@@ -74,16 +74,8 @@ class MemoryWireTest : public ::testing::Test {
     const Bytes data{tag};
     asio::co_spawn(context_, port.SendToAsync(data, to), asio::use_future).get();
   }
-  // Sends and then waits until the wire has nothing left in flight.
-  void Settle(const std::shared_ptr<MemoryWire>& wire) {
-    for (int i = 0; i < 200 && wire->PendingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
-    // Deliveries already taken off the schedule run on the strand; one
-    // round trip through the context lets them finish.
-    asio::co_spawn(
-        context_, []() -> asio::awaitable<void> { co_return; }, asio::use_future)
-        .get();
-    std::this_thread::sleep_for(2ms);
-  }
+  // Waits until the wire has nothing left in flight.
+  void Settle(const std::shared_ptr<MemoryWire>& wire) { EXPECT_TRUE(wire->WaitForDelivered(2s)); }
 
   const udp::endpoint a_ = EndPoint("10.0.0.1", 1000);
   const udp::endpoint b_ = EndPoint("10.0.0.2", 2000);
@@ -367,7 +359,7 @@ TEST_F(MemoryWireTest, PausedSenderWaitsInsideItsSendUntilResumed) {
   a->PauseSends();
   const Bytes data{7};
   auto pending = asio::co_spawn(context_, a->SendToAsync(data, b_), asio::use_future);
-  for (int i = 0; i < 1000 && a->BlockedSends() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(a->WaitForBlockedSends(1, 2s));
   EXPECT_EQ(a->BlockedSends(), 1u);
   EXPECT_TRUE(wire->Captured().empty());
   a->ResumeSends();
