@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bytes.h"
 #include "common/errors.h"
 
 namespace morvane::platform {
@@ -104,6 +105,15 @@ class IWintunLibrary {
   virtual std::uint8_t* AllocateSendPacket(WintunSessionHandle session, std::uint32_t size,
                                            std::uint32_t& last_error) = 0;
   virtual void SendPacket(WintunSessionHandle session, const std::uint8_t* packet, std::uint32_t& last_error) = 0;
+
+  // Not entry points of the library: the Linux stand-in's joined writes
+  // (LinuxTunDevice::TryWriteLater and FlushWrites over the session's
+  // offloading descriptor), which let a burst of one flow's segments reach
+  // the system in one write. Elsewhere nothing is held and every packet goes
+  // by SendPacket. SendPacket writes what is held first, so order is kept.
+  virtual bool SendPacketLater(WintunSessionHandle /*session*/, ByteSpan /*packet*/) noexcept { return false; }
+  // Writes what SendPacketLater held: false when the system refused it.
+  virtual bool FlushSendPackets(WintunSessionHandle /*session*/) noexcept { return true; }
 
   // The system's LUID-to-GUID conversion: 0 and the GUID, or an error code.
   virtual std::uint32_t ConvertInterfaceLuidToGuid(std::uint64_t luid, Guid& guid) = 0;

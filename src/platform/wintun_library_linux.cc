@@ -122,7 +122,9 @@ class LinuxWintunLibrary final : public IWintunLibrary {
         return nullptr;
       }
       auto session = std::make_unique<LinuxSession>();
-      session->device = LinuxTunDevice::Open({.name = *name, .persistent = true});
+      // Offloads: one read takes up to 64 KiB of a flow, which the device
+      // cuts into the packets ReceivePacket hands out one at a time.
+      session->device = LinuxTunDevice::Open({.name = *name, .persistent = true, .offload = true});
       SetLinkUp(*name, true);
       return session.release();
     } catch (const std::exception& error) {
@@ -175,7 +177,17 @@ class LinuxWintunLibrary final : public IWintunLibrary {
   void SendPacket(WintunSessionHandle session, const std::uint8_t* packet, std::uint32_t& last_error) override {
     last_error = 0;
     // As the real library, a packet the system does not take is dropped.
-    (void)static_cast<LinuxSession*>(session)->device->TrySend(ByteSpan(packet, pending_send.size));
+    LinuxTunDevice& device = *static_cast<LinuxSession*>(session)->device;
+    (void)device.FlushWrites();
+    (void)device.TrySend(ByteSpan(packet, pending_send.size));
+  }
+
+  bool SendPacketLater(WintunSessionHandle session, ByteSpan packet) noexcept override {
+    return static_cast<LinuxSession*>(session)->device->TryWriteLater(packet);
+  }
+
+  bool FlushSendPackets(WintunSessionHandle session) noexcept override {
+    return static_cast<LinuxSession*>(session)->device->FlushWrites();
   }
 
   std::uint32_t ConvertInterfaceLuidToGuid(std::uint64_t luid, Guid& guid) override {

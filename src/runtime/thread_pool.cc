@@ -1,5 +1,9 @@
 #include "runtime/thread_pool.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 
 #include <openssl/crypto.h>
@@ -14,7 +18,18 @@ namespace {
 
 thread_local bool is_pool_thread = false;
 
-std::size_t PoolSize() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+// As many threads as the processors the process may run on: more only take
+// turns on the same processors, and every hand-over between them is then a
+// wake-up and a context switch.
+std::size_t PoolSize() {
+  std::size_t processors = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+#endif
+  return std::max<std::size_t>(2, processors);
+}
 
 }  // namespace
 

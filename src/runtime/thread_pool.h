@@ -35,8 +35,9 @@
 
 namespace morvane::runtime {
 
-// One asio::io_context run by max(2, hardware threads) threads. Started on
-// first use; at exit the context is stopped and the threads are joined.
+// One asio::io_context run by max(2, processors the process may run on)
+// threads. Started on first use; at exit the context is stopped and the
+// threads are joined.
 class ThreadPool {
  public:
   using ExecutorType = asio::io_context::executor_type;

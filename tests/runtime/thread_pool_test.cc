@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -16,6 +19,15 @@ namespace morvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads beyond the processors the process may use (as when it is pinned
+// to a few) would only take turns on them.
+TEST(ThreadPoolTest, RunsAThreadForEachProcessorTheProcessMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(ThreadPool::Instance().ThreadCount(), std::max<std::size_t>(2, CPU_COUNT(&allowed)));
+}
 
 TEST(ThreadPoolTest, RunsOnAtLeastTwoThreads) {
   auto& pool = ThreadPool::Instance();

@@ -42,6 +42,7 @@
 #include "common/errors.h"
 #include "json/json_writer.h"
 #include "p2p/node/p2p_node.h"
+#include "p2p/tunneling/linux_tun_tunnel_device.h"
 #include "p2p/tunneling/p2p_ipv4_packet_router.h"
 #include "platform/linux_link.h"
 #include "platform/linux_tun_device.h"
@@ -155,23 +156,6 @@ Arguments ParseArguments(const std::vector<std::string>& list) {
   arguments.port = static_cast<unsigned short>(port);
   return arguments;
 }
-
-// The platform's TUN device as the tunnel's packet device.
-class TunDevice final : public p2p::IP2PTunDevice {
- public:
-  explicit TunDevice(std::shared_ptr<platform::LinuxTunDevice> device) : device_(std::move(device)) {}
-  asio::awaitable<int> ReadAsync(morvane::MutableByteSpan buffer, runtime::CancellationToken token) override {
-    co_return co_await device_->ReadAsync(buffer, token);
-  }
-  int TryRead(morvane::MutableByteSpan buffer) override { return device_->TryRead(buffer); }
-  asio::awaitable<void> WriteAsync(morvane::ByteSpan packet, runtime::CancellationToken token) override {
-    co_await device_->WriteAsync(packet, token);
-  }
-  asio::awaitable<void> DisposeAsync() override { co_await device_->DisposeAsync(); }
-
- private:
-  const std::shared_ptr<platform::LinuxTunDevice> device_;
-};
 
 // One line per object on standard output, whole lines only.
 class Output {
@@ -355,6 +339,8 @@ int RunNode(const Arguments& arguments) {
 
   platform::LinuxTunDevice::Options tun_options;
   tun_options.name = arguments.tun;
+  // Large TCP (and UDP) reads and joined writes: fewer system calls per packet.
+  tun_options.offload = true;
   auto tun = platform::LinuxTunDevice::Open(tun_options);
   const std::string tun_name = tun->Name();
   platform::SetLinkUp(tun_name, true);
@@ -406,7 +392,7 @@ int RunNode(const Arguments& arguments) {
     return client;
   };
   auto node = p2p::P2PNode::Create(options, std::move(environment));
-  auto tunnel = node->CreateTunTunnel(std::make_shared<TunDevice>(tun), router);
+  auto tunnel = node->CreateTunTunnel(std::make_shared<p2p::LinuxTunTunnelDevice>(tun), router);
 
   // The client's inbound rule; the policy routes nothing through any peer
   // and exposes no gateway network.

@@ -25,7 +25,7 @@
 #include "p2p/protocol/p2p_frame_codec.h"
 #include "p2p/protocol/p2p_tcp_protocol.h"
 #include "p2p/session/p2p_multipath_session.h"
-#include "p2p/tunneling/ip2p_tun_device.h"
+#include "p2p/tunneling/linux_tun_tunnel_device.h"
 #include "p2p/tunneling/p2p_ipv4_packet_router.h"
 #include "p2p/tunneling/p2p_tun_multipath_tunnel.h"
 #include "platform/linux_tun_device.h"
@@ -49,26 +49,6 @@ using asio::ip::udp;
 constexpr auto kAttemptTimeout = 10s;
 constexpr auto kRetryDelay = 500ms;
 constexpr auto kShutdownWait = 10s;
-
-// The tunnel's packet device over the Linux TUN device, whose packet-device
-// half has the same contract.
-class TunDeviceAdapter final : public p2p::IP2PTunDevice {
- public:
-  explicit TunDeviceAdapter(std::shared_ptr<platform::LinuxTunDevice> device) : device_(std::move(device)) {}
-  asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
-    return device_->ReadAsync(buffer, std::move(token));
-  }
-  int TryRead(MutableByteSpan buffer) override { return device_->TryRead(buffer); }
-  asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override {
-    return device_->WriteAsync(packet, std::move(token));
-  }
-  bool TryWriteLater(ByteSpan packet) override { return device_->TryWriteLater(packet); }
-  bool FlushWrites() override { return device_->FlushWrites(); }
-  asio::awaitable<void> DisposeAsync() override { return device_->DisposeAsync(); }
-
- private:
-  std::shared_ptr<platform::LinuxTunDevice> device_;
-};
 
 void RunIp(const std::vector<std::string>& arguments) {
   static const std::optional<std::filesystem::path> ip = platform::FindExecutable("ip");
@@ -173,7 +153,8 @@ class TunnelPeerImpl final : public TunnelPeer, public std::enable_shared_from_t
     session_ = p2p::P2PMultipathSession::Create(options_);
     auto router = std::make_shared<p2p::P2PIpv4PacketRouter>();
     router->SetRoute(asio::ip::address(arguments_.remote_address), remote_id_);
-    tunnel_ = p2p::P2PTunMultipathTunnel::Create(std::make_shared<TunDeviceAdapter>(device_), session_, router);
+    tunnel_ =
+        p2p::P2PTunMultipathTunnel::Create(std::make_shared<p2p::LinuxTunTunnelDevice>(device_), session_, router);
     tunnel_->SetLocalAddress(asio::ip::address(arguments_.address));
     tunnel_->SetRespondToEchoRequests(true);
   }

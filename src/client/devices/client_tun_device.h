@@ -28,6 +28,8 @@ class ClientTunDevice {
     asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override {
       return device_->WriteAsync(packet, std::move(token));
     }
+    bool TryWriteLater(ByteSpan packet) override { return device_->TryWriteLater(packet); }
+    bool FlushWrites() override { return device_->FlushWrites(); }
     asio::awaitable<void> ReconfigureAsync(std::optional<asio::ip::address> address, int prefix_length,
                                            runtime::CancellationToken token) override {
       return device_->ReconfigureAsync(address, prefix_length, std::move(token));

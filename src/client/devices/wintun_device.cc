@@ -282,6 +282,20 @@ asio::awaitable<void> WintunDevice::WriteAsync(ByteSpan packet, runtime::Cancell
   }
 }
 
+bool WintunDevice::TryWriteLater(ByteSpan packet) noexcept {
+  if (disposed_.load() != 0 || packet.empty() || packet.size() > kMaxPacketSize) return false;
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) return false;
+  return library_->SendPacketLater(session_, packet);
+}
+
+bool WintunDevice::FlushWrites() noexcept {
+  if (disposed_.load() != 0) return false;
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) return false;
+  return library_->FlushSendPackets(session_);
+}
+
 asio::awaitable<void> WintunDevice::DisposeAsync() {
   if (disposed_.exchange(1) != 0) co_return;
   auto self = shared_from_this();

@@ -115,6 +115,13 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token);
   // Queues one packet of 1 to 65535 bytes; a full ring is retried every 1 ms.
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token);
+  // Holds the packet to join it with the segments of its flow that follow,
+  // where the library can (the Linux stand-in's offloading session); false
+  // when it is not held and WriteAsync must take it. Held packets go by
+  // FlushWrites or the next WriteAsync.
+  bool TryWriteLater(ByteSpan packet) noexcept;
+  // Writes what TryWriteLater held: false when some of it was lost.
+  bool FlushWrites() noexcept;
 
   // Interface upkeep (one call at a time).
   asio::awaitable<void> ReconfigureAsync(std::optional<asio::ip::address> address, int prefix_length,

@@ -84,4 +84,15 @@ void P2PTunFragmentAssembly::Dispose() noexcept {
   buffer_.Dispose();
 }
 
+void P2PTunFragmentAssembly::Reopen(std::int32_t fragment_count, std::int32_t total_length, std::int64_t created_at) {
+  std::lock_guard lock(lock_);
+  buffer_.Dispose();
+  buffer_ = P2POwnedBuffer::Rent(total_length);
+  received_ = 0;
+  received_count_ = 0;
+  created_at_ = created_at;
+  total_length_ = total_length;
+  fragment_count_ = fragment_count;
+}
+
 }  // namespace morvane::p2p

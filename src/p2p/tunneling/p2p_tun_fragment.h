@@ -88,14 +88,18 @@ class P2PTunFragmentAssembly {
   // The packet's bytes; empty once disposed. Valid until Dispose.
   ByteSpan Packet() const;
   void Dispose() noexcept;
+  // Makes a disposed assembly a new, empty one of these figures, as the
+  // constructor would, so that an owner can keep a few for reuse instead of
+  // allocating one per packet. Only while nothing else uses the assembly.
+  void Reopen(std::int32_t fragment_count, std::int32_t total_length, std::int64_t created_at);
 
  private:
   mutable std::mutex lock_;
   std::uint64_t received_ = 0;  // one bit per fragment index
   P2POwnedBuffer buffer_;
-  const std::int64_t created_at_;
-  const std::int32_t total_length_;
-  const std::int32_t fragment_count_;
+  std::int64_t created_at_;
+  std::int32_t total_length_;
+  std::int32_t fragment_count_;
   std::int32_t received_count_ = 0;
 };
 

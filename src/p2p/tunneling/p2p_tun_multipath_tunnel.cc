@@ -33,6 +33,36 @@ std::uint32_t RandomPacketIdSeed() {
   return static_cast<std::uint32_t>(device());
 }
 
+// Spares of each kind reassembly keeps: enough for the packets of a burst
+// that are open at once.
+constexpr std::size_t kSpares = 64;
+
+// Inserts `key` (not in the map) with `value`, in a spare node when there is one.
+template <typename Map>
+typename Map::iterator InsertReusingNode(Map& map, std::vector<typename Map::node_type>& spares,
+                                         const typename Map::key_type& key, typename Map::mapped_type value) {
+  if (spares.empty()) return map.emplace(key, std::move(value)).first;
+  typename Map::node_type node = std::move(spares.back());
+  spares.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(value);
+  return map.insert(std::move(node)).position;
+}
+
+// Erases the entry, keeping its node (emptied) as a spare while there is
+// room; returns the iterator after it.
+template <typename Map>
+typename Map::iterator EraseKeepingNode(Map& map, std::vector<typename Map::node_type>& spares,
+                                        typename Map::iterator it) {
+  const auto next = std::next(it);
+  typename Map::node_type node = map.extract(it);
+  if (spares.size() < spares.capacity()) {
+    node.mapped() = typename Map::mapped_type{};
+    spares.push_back(std::move(node));
+  }
+  return next;
+}
+
 // A whole IP packet: it parses and its stated length is its length.
 bool IsWholePacket(ByteSpan payload, P2PNetworkPacketInfo& info) noexcept {
   return P2PNetworkPacketParser::TryParse(payload, info) &&
@@ -117,7 +147,11 @@ P2PTunMultipathTunnel::P2PTunMultipathTunnel(std::shared_ptr<IP2PTunDevice> devi
       pumps_(executor_),
       translator_(std::make_unique<const std::shared_ptr<IP2PPacketTranslator>>()),
       inbound_filter_(std::make_unique<const InboundFilterFunction>()),
-      packet_id_(RandomPacketIdSeed()) {}
+      packet_id_(RandomPacketIdSeed()) {
+  spare_assemblies_.reserve(kSpares);
+  spare_assembly_nodes_.reserve(kSpares);
+  spare_share_nodes_.reserve(kSpares);
+}
 
 P2PTunMultipathTunnel::~P2PTunMultipathTunnel() {
   ClearSendQueues();
@@ -578,6 +612,7 @@ asio::awaitable<bool> P2PTunMultipathTunnel::ReceiveMessageAsync(std::uint64_t s
       throw;
     }
     assembly->Dispose();
+    RecycleAssembly(std::move(assembly));
   }
   co_return true;
 }
@@ -610,13 +645,11 @@ std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::
       }
     }
     if (it == assemblies_.end()) {
-      it =
-          assemblies_
-              .emplace(key, std::make_shared<FragmentAssembly>(header.FragmentCount, header.TotalLength, timers_.Now()))
-              .first;
-      AssemblyShare& share = shares_[key.PeerId];
-      ++share.Count;
-      share.Bytes += static_cast<std::size_t>(header.TotalLength);
+      it = InsertReusingNode(assemblies_, spare_assembly_nodes_, key, NewAssemblyLocked(header, timers_.Now()));
+      auto share = shares_.find(key.PeerId);
+      if (share == shares_.end()) share = InsertReusingNode(shares_, spare_share_nodes_, key.PeerId, AssemblyShare{});
+      ++share->second.Count;
+      share->second.Bytes += static_cast<std::size_t>(header.TotalLength);
     }
     assembly = it->second;
   }
@@ -646,9 +679,27 @@ P2PTunMultipathTunnel::AssemblyMap::iterator P2PTunMultipathTunnel::EraseAssembl
   const auto share = shares_.find(it->first.PeerId);
   if (share != shares_.end()) {
     share->second.Bytes -= static_cast<std::size_t>(it->second->TotalLength());
-    if (--share->second.Count == 0) shares_.erase(share);
+    if (--share->second.Count == 0) EraseKeepingNode(shares_, spare_share_nodes_, share);
   }
-  return assemblies_.erase(it);
+  return EraseKeepingNode(assemblies_, spare_assembly_nodes_, it);
+}
+
+std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::NewAssemblyLocked(
+    const P2PTunFragmentHeader& header, std::int64_t now) {
+  if (spare_assemblies_.empty()) {
+    return std::make_shared<FragmentAssembly>(header.FragmentCount, header.TotalLength, now);
+  }
+  std::shared_ptr<FragmentAssembly> assembly = std::move(spare_assemblies_.back());
+  spare_assemblies_.pop_back();
+  assembly->Reopen(header.FragmentCount, header.TotalLength, now);
+  return assembly;
+}
+
+void P2PTunMultipathTunnel::RecycleAssembly(std::shared_ptr<FragmentAssembly> assembly) {
+  std::lock_guard lock(assemblies_lock_);
+  // Held elsewhere still (by a caller that has not let go yet): not reused.
+  if (assembly.use_count() != 1 || spare_assemblies_.size() == spare_assemblies_.capacity()) return;
+  spare_assemblies_.push_back(std::move(assembly));
 }
 
 void P2PTunMultipathTunnel::ExpireAssemblies(std::int64_t now) {
@@ -668,6 +719,7 @@ void P2PTunMultipathTunnel::ExpireAssemblies(std::int64_t now) {
   for (auto& assembly : expired) {
     assembly->Dispose();
     CountDrop(P2PTunDropReason::AssemblyExpired);
+    RecycleAssembly(std::move(assembly));
   }
 }
 

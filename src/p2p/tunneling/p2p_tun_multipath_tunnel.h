@@ -73,6 +73,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -312,6 +313,11 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   AssemblyMap::iterator EraseAssembly(AssemblyMap::iterator it);
   // Drops (and counts) every assembly at least AssemblyLifetime old.
   void ExpireAssemblies(std::int64_t now);
+  // A new assembly for the header's packet, a spare one when there is;
+  // under assemblies_lock_.
+  std::shared_ptr<FragmentAssembly> NewAssemblyLocked(const P2PTunFragmentHeader& header, std::int64_t now);
+  // Keeps a disposed assembly nothing else holds as a spare.
+  void RecycleAssembly(std::shared_ptr<FragmentAssembly> assembly);
 
   const std::shared_ptr<IP2PTunDevice> device_;
   const std::shared_ptr<P2PMultipathSession> session_;
@@ -328,9 +334,16 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
     std::size_t Count = 0;
     std::size_t Bytes = 0;
   };
-  std::unordered_map<std::uint64_t, AssemblyShare> shares_;  // under assemblies_lock_
-  std::int64_t last_full_sweep_ = 0;                         // under assemblies_lock_
-  bool swept_on_full_ = false;                               // under assemblies_lock_
+  using ShareMap = std::unordered_map<std::uint64_t, AssemblyShare>;
+  ShareMap shares_;                   // under assemblies_lock_
+  std::int64_t last_full_sweep_ = 0;  // under assemblies_lock_
+  bool swept_on_full_ = false;        // under assemblies_lock_
+  // What reassembly reuses instead of allocating per packet (under
+  // assemblies_lock_, each at most its reserved capacity): disposed
+  // assemblies nothing else holds, and the map nodes of erased entries.
+  std::vector<std::shared_ptr<FragmentAssembly>> spare_assemblies_;
+  std::vector<AssemblyMap::node_type> spare_assembly_nodes_;
+  std::vector<ShareMap::node_type> spare_share_nodes_;
 
   // Peers with frames waiting, each with a sender running.
   mutable std::mutex send_queues_lock_;

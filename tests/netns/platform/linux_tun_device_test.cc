@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "testing/netns.h"
 #include "testing/netns_process.h"
 #include "testing/packet_forge.h"
+#include "testing/tcp_burst.h"
 
 namespace morvane::platform {
 namespace {
@@ -234,55 +237,95 @@ TEST_F(LinuxTunDeviceTest, WithOffloadABurstWrittenJoinedReachesTheSocketWhole) 
   MORVANE_RUN_IN_NEW_NAMESPACE();
   auto device = OpenConfigured("mvtun0", true);
   RunCommand({"ip", "link", "set", "dev", "mvtun0", "mtu", "1200"});
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = test::TcpBurst::Listen();
   ASSERT_GE(listener, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(5201);
-  local.sin_addr.s_addr = htonl(PacketForge::Address("10.8.0.5"));
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
 
-  const auto segment = [] { return PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Tcp(40000, 5201); };
-  ASSERT_EQ(device->TrySend(segment().TcpFlags(0x02).Sequence(1000).Mss(1160).Build()), 0);
+  ASSERT_EQ(device->TrySend(test::TcpBurst::Segment().TcpFlags(0x02).Sequence(1000).Mss(1160).Build()), 0);
   std::optional<Bytes> syn_ack = NextIpv4(*device, kIpProtocolTcp);
   ASSERT_TRUE(syn_ack);
   const std::uint32_t server_next = ReadU32BE(syn_ack->data() + 20 + 4) + 1;
-  ASSERT_EQ(device->TrySend(segment().Sequence(1001).Acknowledgement(server_next).Build()), 0);
+  ASSERT_EQ(device->TrySend(test::TcpBurst::Segment().Sequence(1001).Acknowledgement(server_next).Build()), 0);
 
-  constexpr std::size_t kSegments = 10;
-  constexpr std::size_t kSize = 1160;
-  Bytes sent(kSegments * kSize);
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
-  for (std::size_t i = 0; i < kSegments; ++i) {
-    const Bytes packet = segment()
-                             .Sequence(1001 + static_cast<std::uint32_t>(i * kSize))
-                             .Acknowledgement(server_next)
-                             .Identification(static_cast<std::uint16_t>(i))
-                             .TcpFlags(i + 1 == kSegments ? 0x18 : 0x10)
-                             .Payload(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(i * kSize),
-                                            sent.begin() + static_cast<std::ptrdiff_t>((i + 1) * kSize)))
-                             .Build();
-    ASSERT_TRUE(device->TryWriteLater(packet)) << "segment " << i << " was not joined";
+  const test::TcpBurst burst = test::TcpBurst::Make(server_next, 10, 1160);
+  for (std::size_t i = 0; i < burst.segments.size(); ++i) {
+    ASSERT_TRUE(device->TryWriteLater(burst.segments[i])) << "segment " << i << " was not joined";
   }
   ASSERT_TRUE(device->FlushWrites());
-
-  pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1);
-  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
-  Bytes received;
-  Bytes buffer(65536);
-  while (received.size() < sent.size()) {
-    pollfd readable{.fd = accepted, .events = POLLIN, .revents = 0};
-    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1);
-    const ssize_t n = ::recv(accepted, buffer.data(), buffer.size(), 0);
-    ASSERT_GT(n, 0);
-    received.insert(received.end(), buffer.begin(), buffer.begin() + n);
-  }
-  EXPECT_EQ(received, sent);
-  ::close(accepted);
+  EXPECT_EQ(test::TcpBurst::AcceptAndReceive(listener, burst.data.size(), kLimit), burst.data);
   ::close(listener);
+  RunSync(device->DisposeAsync(), kLimit);
+}
+
+// UDP both ways through a kernel with UDP segmentation offload: a socket
+// sending one large datagram cut by the kernel (UDP_SEGMENT) comes out of
+// the device as the datagrams it stands for, each whole and checked; and a
+// burst of datagrams the device joins into one write reaches a socket as
+// the datagrams they were, in order.
+TEST_F(LinuxTunDeviceTest, WithOffloadUdpIsCutAndJoinedIntoTheSameDatagrams) {
+  MORVANE_RUN_IN_NEW_NAMESPACE();
+  auto device = OpenConfigured("mvtun0", true);
+  RunCommand({"ip", "link", "set", "dev", "mvtun0", "mtu", "1200"});
+  constexpr std::size_t kSize = 1172;
+  constexpr std::size_t kDatagrams = 5;
+  constexpr std::size_t kLast = 300;
+  Bytes sent((kDatagrams - 1) * kSize + kLast);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  const auto chunk = [&](std::size_t i) {
+    const std::size_t end = std::min(sent.size(), (i + 1) * kSize);
+    return Bytes(sent.begin() + static_cast<std::ptrdiff_t>(i * kSize),
+                 sent.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+
+  const auto end_point = [](const char* address) {
+    sockaddr_in end_point{};
+    end_point.sin_family = AF_INET;
+    end_point.sin_port = htons(5201);
+    end_point.sin_addr.s_addr = htonl(PacketForge::Address(address));
+    return end_point;
+  };
+
+  SCOPED_TRACE("out of the device");
+  const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  const int segment = static_cast<int>(kSize);
+  ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+  sockaddr_in peer = end_point("10.8.0.2");
+  ASSERT_EQ(::sendto(sender, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+            static_cast<ssize_t>(sent.size()));
+  ::close(sender);
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    std::optional<Bytes> packet = NextIpv4(*device, kIpProtocolUdp);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(test::ChecksumErrors(*packet), "");
+    EXPECT_EQ(Bytes(packet->begin() + 28, packet->end()), chunk(i));
+  }
+
+  SCOPED_TRACE("into the device");
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in local = end_point("10.8.0.5");
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    const Bytes packet = PacketForge::Ipv4("10.8.0.2", "10.8.0.5")
+                             .Udp(40000, 5201)
+                             .Identification(static_cast<std::uint16_t>(i))
+                             .DontFragment()
+                             .Payload(chunk(i))
+                             .Build();
+    ASSERT_TRUE(device->TryWriteLater(packet)) << "datagram " << i << " was not joined";
+  }
+  ASSERT_TRUE(device->FlushWrites());
+  Bytes buffer(65536);
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    SCOPED_TRACE("datagram " + std::to_string(i));
+    pollfd readable{.fd = receiver, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kLimit).count())), 1);
+    const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + n), chunk(i));
+  }
+  ::close(receiver);
   RunSync(device->DisposeAsync(), kLimit);
 }
 

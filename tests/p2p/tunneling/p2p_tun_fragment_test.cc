@@ -137,5 +137,31 @@ TEST(P2PTunFragmentAssemblyTest, FiftyFiveFragmentsInAnyOrderMakeTheLargestPacke
   EXPECT_EQ(Bytes(whole.begin(), whole.end()), packet);
 }
 
+// A reopened assembly is a new one of its new figures: nothing of the
+// packet before it counts (neither its fragments nor its completeness).
+TEST(P2PTunFragmentAssemblyTest, AReopenedAssemblyStartsOverWithItsNewFigures) {
+  const Bytes first = Pattern(2400);
+  P2PTunFragmentAssembly assembly(2, 2400, 1);
+  ASSERT_TRUE(assembly.TryAdd(0, Piece(first, 0)));
+  ASSERT_TRUE(assembly.TryAdd(1, Piece(first, 1)));
+  ASSERT_TRUE(assembly.IsComplete());
+  assembly.Dispose();
+
+  Bytes second = Pattern(1300);
+  std::reverse(second.begin(), second.end());
+  assembly.Reopen(2, 1300, 7);
+  EXPECT_EQ(assembly.FragmentCount(), 2);
+  EXPECT_EQ(assembly.TotalLength(), 1300);
+  EXPECT_EQ(assembly.CreatedAt(), 7);
+  EXPECT_FALSE(assembly.IsComplete());
+  EXPECT_FALSE(assembly.TryAdd(1, Piece(first, 1))) << "a last fragment of the old length";
+  EXPECT_TRUE(assembly.TryAdd(1, Piece(second, 1)));
+  EXPECT_FALSE(assembly.IsComplete());
+  EXPECT_TRUE(assembly.TryAdd(0, Piece(second, 0)));
+  ASSERT_TRUE(assembly.IsComplete());
+  const ByteSpan whole = assembly.Packet();
+  EXPECT_EQ(Bytes(whole.begin(), whole.end()), second);
+}
+
 }  // namespace
 }  // namespace morvane::p2p

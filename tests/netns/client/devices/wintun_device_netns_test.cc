@@ -20,6 +20,7 @@
 #include "testing/netns.h"
 #include "testing/netns_process.h"
 #include "testing/packet_forge.h"
+#include "testing/tcp_burst.h"
 
 namespace morvane::client::wintun_device_netns_test {
 namespace {
@@ -99,6 +100,37 @@ TEST_F(WintunDeviceNetnsTest, RouteSendsADatagramIntoTheDevice) {
   RunSync(device->SynchronizeRemoteRoutesAsync({}, {}), kLimit);
   EXPECT_THAT(RunCommand({"ip", "route", "show", "dev", "Morvane"}), ::testing::Not(HasSubstr("192.168.77.0/24")));
   RunSync(device->DisposeAsync(), kLimit);
+}
+
+// The adapter's session takes the kernel's offloads: what it reads comes
+// out as whole packets with their checksums finished, and a burst of one
+// TCP flow's segments written with TryWriteLater reaches the system as one
+// joined write that a socket receives as the same bytes, in order. The test
+// plays the TCP peer behind the adapter.
+TEST_F(WintunDeviceNetnsTest, SegmentsOfOneFlowAreWrittenJoinedAndReadPacketsAreWhole) {
+  MORVANE_RUN_IN_NEW_NAMESPACE();
+  auto device = Create();
+  const int listener = test::TcpBurst::Listen();
+  ASSERT_GE(listener, 0);
+  RunSync(device->WriteAsync(test::TcpBurst::Segment().TcpFlags(0x02).Sequence(1000).Mss(1160).Build(), {}), kLimit);
+  Bytes syn_ack;
+  do {
+    syn_ack = ReadIpv4(*device);
+  } while (syn_ack.size() <= 9 || syn_ack[9] != kIpProtocolTcp);
+  EXPECT_EQ(test::ChecksumErrors(syn_ack), "");
+  const std::uint32_t server_next = ReadU32BE(syn_ack.data() + 20 + 4) + 1;
+  RunSync(device->WriteAsync(test::TcpBurst::Segment().Sequence(1001).Acknowledgement(server_next).Build(), {}),
+          kLimit);
+
+  const test::TcpBurst burst = test::TcpBurst::Make(server_next, 10, 1160);
+  for (std::size_t i = 0; i < burst.segments.size(); ++i) {
+    ASSERT_TRUE(device->TryWriteLater(burst.segments[i])) << "segment " << i << " was not joined";
+  }
+  ASSERT_TRUE(device->FlushWrites());
+  EXPECT_EQ(test::TcpBurst::AcceptAndReceive(listener, burst.data.size(), kLimit), burst.data);
+  ::close(listener);
+  RunSync(device->DisposeAsync(), kLimit);
+  EXPECT_FALSE(device->TryWriteLater(burst.segments[0]));
 }
 
 TEST_F(WintunDeviceNetnsTest, NextDeviceFindsTheSameAdapterEvenRenamedAndItsRoutesAgain) {
