@@ -475,7 +475,8 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
           }
         }
         if (buffered) {
-          // A refused command is left as it was.
+          // A refused command is left as it was, to be offered again.
+          // NOLINTNEXTLINE(bugprone-use-after-move)
           if (scheduler_.TryPostNormal(std::move(command))) break;
           blocked = Wait::Queue;
         }

@@ -133,7 +133,9 @@ TEST(SendSchedulerTest, FullQueuesRefuseWhileTheControlQueueNeverFills) {
   SendCommand datagram{.Kind = SendCommand::Datagram{PooledSegment::CopyFrom(Bytes{9, 9})}};
   const void* const bytes = datagram.As<SendCommand::Datagram>()->Payload.Memory().data();
   EXPECT_FALSE(scheduler.TryPostNormal(std::move(datagram)));
+  // NOLINTNEXTLINE(bugprone-use-after-move): a refused item is left as it was
   EXPECT_FALSE(scheduler.TryPostPriority(std::move(datagram)));
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   ASSERT_FALSE(datagram.As<SendCommand::Datagram>()->Payload.IsDisposed());
   EXPECT_EQ(datagram.As<SendCommand::Datagram>()->Payload.Memory().data(), bytes);
   // Room again once one was taken.

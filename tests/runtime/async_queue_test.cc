@@ -308,7 +308,7 @@ TEST(AsyncQueueTest, HoldsMoveOnlyItems) {
     EXPECT_TRUE(one.TryWrite(std::make_unique<int>(1)));
     auto kept = std::make_unique<int>(2);
     EXPECT_FALSE(one.TryWrite(std::move(kept)));
-    EXPECT_TRUE(kept != nullptr && *kept == 2);
+    EXPECT_TRUE(kept != nullptr && *kept == 2);  // NOLINT(bugprone-use-after-move): a refused item is left as it was
   };
   RunSync(body(), 5s);
 }

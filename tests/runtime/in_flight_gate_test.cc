@@ -36,7 +36,8 @@ TEST(InFlightGateTest, CloseWaitsForEveryPassAndRefusesNewOnes) {
     co_await Settle();
     EXPECT_FALSE(closed->done);
     InFlightGate::Pass moved = std::move(second);
-    second.Leave();  // a moved-from pass leaves nothing
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from pass leaves nothing
+    second.Leave();
     co_await Settle();
     EXPECT_FALSE(closed->done);
     moved.Leave();

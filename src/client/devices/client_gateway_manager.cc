@@ -121,7 +121,9 @@ GatewayPlan ClientGatewayManager::Plan(const ClientConfig& config, asio::ip::add
     }
     std::optional<NetworkInterface> lan = ResolveLanInterface(machine, interface_text, vpn->id);
     if (!lan) {
-      throw InvalidOperationError("LAN interface '" + interface_text + "' was not found for " + subnet_text + ".");
+      std::string message = "LAN interface '";
+      message.append(interface_text).append("' was not found for ").append(subnet_text).append(".");
+      throw InvalidOperationError(message);
     }
     if (lan->index == 0) continue;
     bool seen = false;

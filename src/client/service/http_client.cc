@@ -124,7 +124,7 @@ void Perform(Transfer& transfer) {
       headers.reset(next);
     }
   };
-  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  for (const auto& [name, value] : request.headers) add_header(std::string(name).append(": ").append(value));
   // No "Expect: 100-continue" round trip for request bodies.
   add_header("Expect:");
 

@@ -344,6 +344,9 @@ asio::awaitable<void> P2PDirectPaths::HandleInboundTcpAsync(std::unique_ptr<tcp:
   }
   SecureZero(MutableByteSpan(hello, sizeof hello));
   limit.Dispose();
+  // A socket handed on above was moved out (and is null): only one that
+  // never was is closed here.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   if (socket != nullptr) TcpHolePunchClient::CloseAbortively(*socket);
 }
 

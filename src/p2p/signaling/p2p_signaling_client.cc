@@ -161,7 +161,7 @@ IpEndPoint P2PSignalingClient::ResolvePrivateCandidate(const IpEndPoint& coordin
   asio::ip::udp::socket probe(runtime::ThreadPool::Instance().Executor());
   probe.open(coordinator.protocol());
   probe.connect(coordinator);
-  const IpEndPoint chosen(probe.local_endpoint().address(), bound.port());
+  IpEndPoint chosen(probe.local_endpoint().address(), bound.port());
   std::error_code ignored;
   probe.close(ignored);
   return chosen;

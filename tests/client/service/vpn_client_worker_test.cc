@@ -516,7 +516,9 @@ TEST(WorkerTest, TheReleaseRemovesTheGatewaysNatAfterTheDevice) {
                             ClientConfig config, asio::ip::address address, int prefix, std::string name,
                             runtime::CancellationToken token) -> asio::awaitable<void> {
       const std::string mode = config.GatewayMode.value_or("");
-      t.journal_.Add("gateway " + mode + " " + address.to_string() + "/" + std::to_string(prefix) + " " + name);
+      std::string entry = "gateway ";
+      entry.append(mode).append(" ").append(address.to_string()).append("/").append(std::to_string(prefix));
+      t.journal_.Add(entry.append(" ").append(name));
       // The set-up's call in "local" mode is no removal.
       if (mode != "local" || std::string(c.gateway_mode) == "local") co_return;
       if (c.removal == Removal::kFails) throw IoError("nft failed");

@@ -348,7 +348,7 @@ TEST_F(TestCoordinatorTest, TheObservationAnswersOnceWithTheSourceAndClosesFirst
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect(p2p::ToTcp(coordinator_->EndPoint()));
-    const IpEndPoint local = p2p::FromTcp(socket.local_endpoint());
+    IpEndPoint local = p2p::FromTcp(socket.local_endpoint());
     asio::write(socket, asio::buffer(Hex(vectors::kObservationRequest)));
     std::error_code error;
     answer.assign(64, 0);

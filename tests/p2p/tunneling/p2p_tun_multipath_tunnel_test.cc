@@ -706,7 +706,7 @@ TEST_F(TunnelInboundTest, AFragmentFloodFromOnePeerLeavesTheOthersTheirShare) {
   a_.Router->SetRoute(asio::ip::make_address(kAddressC), c.PeerId);
   const std::size_t share = timings_.MaximumAssembliesPerPeer;
   const auto from_c = [&](std::uint32_t id) {
-    const Bytes packet = Udp(kAddressC, kAddressA, 3000, static_cast<std::uint16_t>(id));
+    Bytes packet = Udp(kAddressC, kAddressA, 3000, static_cast<std::uint16_t>(id));
     for (const Bytes& piece : Fragments(packet, id)) SendRaw(c, a_, piece);
     return packet;
   };

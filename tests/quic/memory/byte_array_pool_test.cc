@@ -63,7 +63,7 @@ TEST(ByteArrayPoolTest, MovedOwnersReturnOnce) {
   PooledArray a = PooledArray::Rent(64);
   std::uint8_t* p = a.data();
   PooledArray b = std::move(a);
-  EXPECT_FALSE(a);
+  EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_EQ(b.data(), p);
   b = PooledArray::Rent(64);  // the old array goes back
   PooledArray c = PooledArray::Rent(64);

@@ -63,7 +63,7 @@ TEST(PooledDatagramTest, DisposedOwnerRefusesAccess) {
   }
   PooledDatagram moved_from = PooledDatagram::Rent(64);
   PooledDatagram target = std::move(moved_from);
-  EXPECT_TRUE(moved_from.IsDisposed());
+  EXPECT_TRUE(moved_from.IsDisposed());  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_FALSE(target.IsDisposed());
 }
 

@@ -34,7 +34,7 @@ TEST(PooledSegmentTest, DisposeTwiceAndAccessAfterwards) {
   }
   PooledSegment a = PooledSegment::CopyFrom(Bytes(3, 1));
   PooledSegment b = std::move(a);
-  EXPECT_TRUE(a.IsDisposed());
+  EXPECT_TRUE(a.IsDisposed());  // NOLINT(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_EQ(b.Length(), 3u);
 }
 

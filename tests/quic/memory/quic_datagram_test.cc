@@ -27,6 +27,7 @@ TEST(QuicDatagramTest, ExposesThePayloadUntilDisposed) {
   }
   QuicDatagram a(PooledSegment::CopyFrom(Bytes{1}));
   QuicDatagram b = std::move(a);
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
   EXPECT_THROW((void)a.Memory(), ObjectDisposedError);
   EXPECT_EQ(b.Memory()[0], 1);
 }
