@@ -605,18 +605,18 @@ asio::awaitable<void> P2PMultipathSession::MaintainPendingAsync(std::shared_ptr<
     switch (frame->TryBeginRetry(now, options_->MaximumRetries, retry_count)) {
       case PendingFrame::RetryOutcome::NotDue:
         break;
-      case PendingFrame::RetryOutcome::Retry: {
-        // One attempt, failed or not: the frame waits for its next delay.
-        // (A named reference: clang 14 cannot capture a structured binding.)
-        const auto& retried = frame;
-        co_await runtime::DisposeQuietlyAsync([&] {
-          return SendOnBestPathAsync(peer, retried->Memory(), P2PDeliveryMode::Reliable, P2PTrafficClass::Normal,
-                                     token_);
-        });
+      case PendingFrame::RetryOutcome::Retry:
+        // A plain try/catch: this runs once per retransmission, and the
+        // cleanup helper would cost a coroutine frame each time.
+        try {
+          co_await SendOnBestPathAsync(peer, frame->Memory(), P2PDeliveryMode::Reliable, P2PTrafficClass::Normal,
+                                       token_);
+        } catch (...) {
+          // One attempt, failed or not: the frame waits for its next delay.
+        }
         frame->CompleteSend(timers_.Now(), ComputeRetryDelay(retry_count, options_->RetransmitTimeout,
                                                              options_->MaximumRetransmitTimeout));
         break;
-      }
       case PendingFrame::RetryOutcome::Exhausted:
         if (peer->TryRemovePending(sequence, *frame)) {
           frame->FailAndDispose();
