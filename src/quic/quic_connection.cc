@@ -266,8 +266,8 @@ bool QuicConnection::ProcessHandshakeFrame(ByteSpan data, bool reply_allowed) {
 }
 
 asio::awaitable<void> QuicConnection::WaitConnectedAsync(runtime::CancellationToken cancel) {
-  auto limit = runtime::CancellationSource::CreateLinked(cancel);
-  limit.CancelAfter(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->HandshakeTimeout));
+  runtime::CancellationSource limit =
+      timers_.CreateTimeout({cancel}, std::chrono::duration_cast<std::chrono::nanoseconds>(options_->HandshakeTimeout));
   try {
     co_await connected_.WaitAsync(limit.Token());
   } catch (const OperationCanceledError&) {
@@ -1133,8 +1133,7 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   if (disposed_.exchange(1, std::memory_order_acq_rel) != 0) co_return;
   const auto shutdown = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout);
   if (state_.load(std::memory_order_acquire) == kConnected) {
-    runtime::CancellationSource limit;
-    limit.CancelAfter(shutdown);
+    runtime::CancellationSource limit = timers_.CreateTimeout({}, shutdown);
     try {
       co_await CloseAsync(kNoError, "Disposed", limit.Token());
     } catch (...) {
@@ -1145,8 +1144,7 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   }
 
   if (loops_running_.load(std::memory_order_acquire) != 0) {
-    runtime::CancellationSource limit;
-    limit.CancelAfter(shutdown);
+    runtime::CancellationSource limit = timers_.CreateTimeout({}, shutdown);
     try {
       co_await loops_ended_.WaitAsync(limit.Token());
     } catch (...) {

@@ -44,9 +44,11 @@
 //                  packet in flight, an acknowledgement that makes losses
 //                  due or shortens the probe time-out, the first packet
 //                  waiting to be acknowledged, a packet starting to wait at
-//                  the gate) sets the timer again. All of it is on the
-//                  connection's timer source, so a test's manual timer
-//                  source moves it exactly.
+//                  the gate) sets the timer again.
+//
+// All the connection's time is on its timer source: these deadlines, the
+// handshake's HandshakeTimeout, the send-stall limits and the disposal's
+// ShutdownTimeout waits, so a test's manual timer source moves them exactly.
 //
 // Producers (the handshake, datagram sends, stream writes, credit updates,
 // CloseAsync) never touch the socket: they put a SendCommand on a queue and

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -44,6 +45,11 @@ constexpr int kQuietRounds = 4;
 // Steps onto deadlines that do not move the time, before the run is taken
 // for a loop that sets its timer for now again and again.
 constexpr int kMaxStepsInPlace = 10000;
+
+asio::awaitable<bool> DisposeAllAsync(std::vector<std::shared_ptr<QuicConnection>> connections) {
+  for (auto& connection : connections) co_await connection->DisposeAsync();
+  co_return true;
+}
 
 // Blocks every pool thread at once in a handler posted behind everything
 // queued now, so that when all have arrived, whatever was queued before
@@ -227,14 +233,18 @@ ConnectionPair::~ConnectionPair() {
     if (client_ != nullptr) all.push_back(client_);
   }
   // A test that failed may leave a connection that cannot be disposed in
-  // time; the process goes on.
+  // time; the process goes on. On virtual time the disposal's time limits
+  // are on the test's clock, which moves on here until it has ended.
   runtime::DisposeQuietly([&] {
-    Run(
-        [](std::vector<std::shared_ptr<QuicConnection>> connections) -> asio::awaitable<bool> {
-          for (auto& connection : connections) co_await connection->DisposeAsync();
-          co_return true;
-        }(all),
-        std::chrono::seconds(10));
+    asio::awaitable<bool> disposal = DisposeAllAsync(std::move(all));
+    if (settings_.VirtualTime == nullptr) {
+      Run(std::move(disposal), std::chrono::seconds(10));
+      return;
+    }
+    StartedCoroutine<bool> disposing = StartWithFreshErrors(std::move(disposal));
+    RunVirtualUntil([&] { return disposing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                    std::chrono::seconds(10));
+    if (disposing.wait_for(std::chrono::seconds(10)) == std::future_status::ready) disposing.get();
   });
   server_router_->pending.CompleteWriting();
   client_port_->Close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/errors.h"
 #include "quic/quic_connection.h"
 #include "quic/recovery/congestion_controller.h"
+#include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
 #include "tests/quic/connection_test_support.h"
 #include "tests/quic/quic_connection_test_access.h"
@@ -581,10 +583,13 @@ TEST(QuicConnectionCloseTest, DisposeWithAFullWindowClosesWithoutAFrameAfterTheS
   ConnectAndSettle(pair);
   auto client = pair.Client();
   FillTheWindow(pair);
-  const auto start = std::chrono::steady_clock::now();
-  ConnectionPair::Run(client->DisposeAsync());
+  const std::int64_t start = timers.Now();
+  auto disposing = test::StartWithFreshErrors(client->DisposeAsync());
+  const auto disposed = [&] { return disposing.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(pair.RunVirtualUntil(disposed, 2s));
+  disposing.get();
   // The close waited for its 300 ms and gave up.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_GE(Clock::FromTicks(timers.Now() - start), 300ms);
   EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0));
   pair.Settle();
   EXPECT_EQ(CountFrames(pair, true, QuicFrameType::ConnectionClose), 0u);
