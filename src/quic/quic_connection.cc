@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/error_is.h"
 #include "common/errors.h"
 #include "quic/protocol/quic_frame_reader.h"
 #include "quic/protocol/quic_frame_view.h"
@@ -23,6 +24,7 @@
 #include "quic/security/connection_key_derivation.h"
 #include "quic/security/i_quic_key_provider.h"
 #include "quic/security/protected_packet_codec.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::quic {
 namespace {
@@ -105,13 +107,9 @@ QuicConnection::QuicConnection(Private, std::shared_ptr<const QuicEndpointOption
   const QuicKeySet* keys = handshake_ != nullptr ? handshake_->ApplicationKeys() : nullptr;
   if (keys == nullptr) throw InvalidOperationError("The key provider did not produce application keys.");
   QuicKeySet derived = ConnectionKeyDerivation::Derive(*keys, local_id, remote_id, is_server);
-  try {
-    protector_ = std::make_shared<AesGcmPacketProtector>(derived);
-  } catch (...) {
-    derived.Dispose();
-    throw;
-  }
-  derived.Dispose();
+  // Zeroed once the protector holds its own copy, or when it could not be made.
+  runtime::ScopeExit forget([&derived] { derived.Dispose(); });
+  protector_ = std::make_shared<AesGcmPacketProtector>(derived);
 }
 
 QuicConnection::~QuicConnection() = default;
@@ -367,11 +365,8 @@ bool QuicConnection::TryQueueDatagram(ByteSpan payload, QuicDatagramPriority pri
 }
 
 void QuicConnection::FlushQueuedDatagrams() noexcept {
-  try {
-    WakeSendLoop();
-  } catch (...) {
-    // A closed connection has no loop left to wake.
-  }
+  // A closed connection has no loop left to wake.
+  runtime::RunQuietly([this] { WakeSendLoop(); });
 }
 
 bool QuicConnection::TryPostDatagram(ByteSpan payload, QuicDatagramPriority priority, bool wake) {
@@ -507,15 +502,8 @@ asio::awaitable<void> QuicConnection::SendStreamAsync(QuicStream& stream, ByteSp
     // the stream as it was: the connection (and any datagram link over it)
     // stays up. Otherwise the stream's data may be partly queued, and the
     // whole connection is given up.
-    bool untouched_cancel = false;
-    if (!appended && state_.load(std::memory_order_acquire) != kClosed) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const OperationCanceledError&) {
-        untouched_cancel = cancel.IsCancellationRequested();
-      } catch (...) {
-      }
-    }
+    const bool untouched_cancel = !appended && state_.load(std::memory_order_acquire) != kClosed &&
+                                  ErrorIs<OperationCanceledError>(failure) && cancel.IsCancellationRequested();
     if (!untouched_cancel) CloseNow(kInternalError);
     std::rethrow_exception(failure);
   }
@@ -966,16 +954,10 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
       }
       // Refused when something became due earlier while this pass ran.
       if (!connection_timers_.BeginWait(due, *deadline_alarm_)) continue;
-      std::exception_ptr failure;
-      try {
-        // Woken early (an earlier due time, or the close) or not: the
-        // loop looks at everything again either way.
-        co_await deadline_alarm_->WaitUntilAsync(due);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      connection_timers_.EndWait();
-      if (failure != nullptr) std::rethrow_exception(failure);
+      runtime::ScopeExit end_wait([this] { connection_timers_.EndWait(); });
+      // Woken early (an earlier due time, or the close) or not: the loop
+      // looks at everything again either way.
+      co_await deadline_alarm_->WaitUntilAsync(due);
     }
   } catch (const OperationCanceledError&) {
   } catch (...) {
@@ -1070,11 +1052,8 @@ asio::awaitable<void> QuicConnection::CloseInternalAsync(std::uint64_t error_cod
 void QuicConnection::CloseNow(std::uint64_t error_code) {
   if (state_.exchange(kClosed, std::memory_order_acq_rel) == kClosed) return;
   close_code_.store(static_cast<std::int64_t>(error_code), std::memory_order_release);
-  try {
-    loop_cancel_.Cancel();
-  } catch (...) {
-    // A waiter's cancellation callback failed; the loops still end.
-  }
+  // A waiter's cancellation callback may fail; the loops end all the same.
+  runtime::RunQuietly([this] { loop_cancel_.Cancel(); });
   // The deadline loop sleeps on its alarm, not on the loop cancellation.
   connection_timers_.WakeLoop();
   receive_queue_.CompleteWriting();
@@ -1103,18 +1082,15 @@ asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t error_code, std::
   SendCommand command{
       .Kind = SendCommand::Close{.ErrorCode = error_code, .Payload = PooledSegment::CopyFrom(AsBytes(reason))},
       .Completion = CommandCompletion(sent)};
-  std::exception_ptr failure;
+  // However the wait ends, the connection is closed after it.
+  runtime::ScopeExit close([this, error_code] { CloseNow(error_code); });
   try {
     co_await scheduler_.PostNormalAsync(std::move(command), cancel);
     WakeSendLoop();
     co_await sent->WaitAsync(cancel);
   } catch (const ChannelClosedError&) {
     // Closed meanwhile: nothing left to do.
-  } catch (...) {
-    failure = std::current_exception();
   }
-  CloseNow(error_code);
-  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> QuicConnection::LoopExitAsync() {
@@ -1133,23 +1109,17 @@ asio::awaitable<void> QuicConnection::DisposeAsync() {
   if (disposed_.exchange(1, std::memory_order_acq_rel) != 0) co_return;
   const auto shutdown = std::chrono::duration_cast<std::chrono::nanoseconds>(options_->ShutdownTimeout);
   if (state_.load(std::memory_order_acquire) == kConnected) {
+    // The graceful close is best effort; the connection is closed anyway.
     runtime::CancellationSource limit = timers_.CreateTimeout({}, shutdown);
-    try {
-      co_await CloseAsync(kNoError, "Disposed", limit.Token());
-    } catch (...) {
-      // The graceful close is best effort; the connection is closed anyway.
-    }
+    co_await runtime::DisposeQuietlyAsync(CloseAsync(kNoError, "Disposed", limit.Token()));
   } else {
     co_await CloseInternalAsync(kNoError);
   }
 
   if (loops_running_.load(std::memory_order_acquire) != 0) {
+    // A loop that does not end in time keeps what it uses alive itself.
     runtime::CancellationSource limit = timers_.CreateTimeout({}, shutdown);
-    try {
-      co_await loops_ended_.WaitAsync(limit.Token());
-    } catch (...) {
-      // A loop that does not end in time keeps what it uses alive itself.
-    }
+    co_await runtime::DisposeQuietlyAsync(loops_ended_.WaitAsync(limit.Token()));
   }
 
   // Everything still queued is released; dropped commands cancel their
