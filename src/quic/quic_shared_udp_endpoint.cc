@@ -17,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/socket_base.hpp>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "quic/configuration/option_checks.h"
 #include "quic/i_quic_datagram_socket.h"
@@ -225,7 +226,7 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
 
 std::shared_ptr<QuicSharedUdpEndpoint> QuicSharedUdpEndpoint::Create(
     std::shared_ptr<udp::socket> socket, std::shared_ptr<const QuicServerOptions> server_options, bool owns_socket,
-    const Clock& clock) {
+    runtime::TimerSource& timers) {
   if (socket == nullptr) option_checks::ThrowMissing("socket");
   if (server_options == nullptr) option_checks::ThrowMissing("serverOptions");
   server_options->Validate();
@@ -240,20 +241,20 @@ std::shared_ptr<QuicSharedUdpEndpoint> QuicSharedUdpEndpoint::Create(
     throw ArgumentError("The socket and server options must use the same address family.", "serverOptions");
   }
   auto endpoint = std::make_shared<QuicSharedUdpEndpoint>(Private{}, std::move(socket), std::move(server_options),
-                                                          owns_socket, *local, clock);
+                                                          owns_socket, *local, timers);
   asio::co_spawn(runtime::ThreadPool::Instance().MakeStrand(), endpoint->ReceiveLoopAsync(endpoint), asio::detached);
   return endpoint;
 }
 
 QuicSharedUdpEndpoint::QuicSharedUdpEndpoint(Private, std::shared_ptr<udp::socket> socket,
                                              std::shared_ptr<const QuicServerOptions> options, bool owns_socket,
-                                             udp::endpoint local_end_point, const Clock& clock)
+                                             udp::endpoint local_end_point, runtime::TimerSource& timers)
     : socket_(std::move(socket)),
       options_(std::move(options)),
       owns_socket_(owns_socket),
       local_end_point_(local_end_point),
       sender_(std::make_shared<SharedSocket>(static_cast<int>(socket_->native_handle()), local_end_point)),
-      clock_(clock),
+      timers_(timers),
       initial_ids_(kInitialIdRetentionIdleTimeouts *
                        Clock::ToTicks(std::chrono::duration_cast<std::chrono::nanoseconds>(options_->IdleTimeout)),
                    kRememberedInitialIds),
@@ -558,7 +559,7 @@ asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram d
   // A connection used this ID not long ago: this is a replay of its
   // handshake, which would otherwise open a new connection that takes the
   // captured packets' data again.
-  if (!authentic || initial_ids_.Contains(local_id, clock_.GetTimestamp()) || !TryTakeSlot()) {
+  if (!authentic || initial_ids_.Contains(local_id, timers_.Now()) || !TryTakeSlot()) {
     OfferRaw(std::move(datagram));
     co_return;
   }
@@ -572,7 +573,7 @@ asio::awaitable<void> QuicSharedUdpEndpoint::AcceptInitialAsync(PooledDatagram d
                                                    shutdown_token_, runtime::TimerSource::System());
     registered = TryRegister(local_id, connection);
     if (registered) {
-      initial_ids_.TryAccept(local_id, clock_.GetTimestamp());
+      initial_ids_.TryAccept(local_id, timers_.Now());
       connection->TryEnqueue(std::move(datagram));
       tracking_.Spawn(TrackInboundAsync(shared_from_this(), connection, local_id));
       co_return;
@@ -615,7 +616,7 @@ asio::awaitable<void> QuicSharedUdpEndpoint::TrackInboundAsync(std::shared_ptr<Q
     co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
   }
   Unregister(local_id, connection);
-  initial_ids_.Release(local_id, clock_.GetTimestamp());
+  initial_ids_.Release(local_id, timers_.Now());
   ReleaseSlot();
 }
 

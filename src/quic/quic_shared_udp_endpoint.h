@@ -60,7 +60,6 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bytes.h"
-#include "common/clock.h"
 #include "quic/configuration/quic_client_options.h"
 #include "quic/configuration/quic_server_options.h"
 #include "quic/memory/pooled_array.h"
@@ -75,6 +74,7 @@
 #include "runtime/handler_arena.h"
 #include "runtime/one_shot.h"
 #include "runtime/task_group.h"
+#include "runtime/timer_source.h"
 
 namespace morvane::quic {
 
@@ -109,11 +109,12 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   // peers."), the same address family as ListenEndPoint (ArgumentError
   // naming `serverOptions`, "The socket and server options must use the same
   // address family."). Then starts the receive loop. The options are kept
-  // and must not change afterwards. `clock` times how long the IDs of
-  // accepted Initials are remembered.
+  // and must not change afterwards. `timers` (which must outlive the
+  // endpoint) times how long the IDs of accepted Initials are remembered.
   static std::shared_ptr<QuicSharedUdpEndpoint> Create(std::shared_ptr<asio::ip::udp::socket> socket,
                                                        std::shared_ptr<const QuicServerOptions> server_options,
-                                                       bool owns_socket, const Clock& clock = Clock::System());
+                                                       bool owns_socket,
+                                                       runtime::TimerSource& timers = runtime::TimerSource::System());
 
   ~QuicSharedUdpEndpoint();
   QuicSharedUdpEndpoint(const QuicSharedUdpEndpoint&) = delete;
@@ -174,7 +175,7 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   // Use Create.
   QuicSharedUdpEndpoint(Private, std::shared_ptr<asio::ip::udp::socket> socket,
                         std::shared_ptr<const QuicServerOptions> options, bool owns_socket,
-                        asio::ip::udp::endpoint local_end_point, const Clock& clock);
+                        asio::ip::udp::endpoint local_end_point, runtime::TimerSource& timers);
 
  private:
   using ConnectionPtr = std::shared_ptr<QuicConnection>;
@@ -206,7 +207,7 @@ class QuicSharedUdpEndpoint : public std::enable_shared_from_this<QuicSharedUdpE
   const bool owns_socket_;
   const asio::ip::udp::endpoint local_end_point_;
   const std::shared_ptr<SharedSocket> sender_;
-  const Clock& clock_;
+  runtime::TimerSource& timers_;
   QuicInitialIdHistory initial_ids_;
 
   mutable std::shared_mutex table_mutex_;

@@ -24,6 +24,7 @@
 #include "quic/security/protected_packet_codec.h"
 #include "quic/udp_batch_sender.h"
 #include "runtime/thread_pool.h"
+#include "testing/manual_timer_source.h"
 #include "testing/quic/loopback_udp_socket.h"
 #include "tests/quic/connection_test_support.h"
 
@@ -148,8 +149,9 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
 
   std::shared_ptr<QuicSharedUdpEndpoint> MakeEndpoint(std::shared_ptr<QuicServerOptions> options = ServerOptions(),
                                                       std::shared_ptr<udp::socket> socket = BoundSocket(),
-                                                      bool owns_socket = true, const Clock& clock = Clock::System()) {
-    auto endpoint = QuicSharedUdpEndpoint::Create(std::move(socket), std::move(options), owns_socket, clock);
+                                                      bool owns_socket = true,
+                                                      runtime::TimerSource& timers = runtime::TimerSource::System()) {
+    auto endpoint = QuicSharedUdpEndpoint::Create(std::move(socket), std::move(options), owns_socket, timers);
     endpoints_.push_back(endpoint);
     return endpoint;
   }
@@ -232,7 +234,7 @@ class QuicSharedUdpEndpointTest : public ::testing::Test {
   }
 
   // For endpoints that need a clock of their own: it outlives them.
-  ManualClock clock_;
+  test::ManualTimerSource timers_;
   std::vector<std::shared_ptr<QuicSharedUdpEndpoint>> endpoints_;
   std::vector<std::shared_ptr<QuicConnection>> connections_;
 };
@@ -528,7 +530,7 @@ TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsI
   // after it has stamped the end of its ID, so a second client taking the
   // slot shows that the first ID's retention is counted from now on.
   auto server = MakeEndpoint(ServerOptions([](QuicServerOptions& o) { o.MaxPendingHandshakes = 1; }), BoundSocket(),
-                             true, clock_);
+                             true, timers_);
   const ForgedClient client;
   const Bytes initial = client.HelloInitial();
   Prober original;
@@ -559,7 +561,7 @@ TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsI
   // The captured Initial from elsewhere, within twice the idle time-out of
   // the close: raw, and no connection.
   Prober replayer;
-  clock_.Advance(std::chrono::seconds(2 * 120 - 1));
+  timers_.Advance(std::chrono::seconds(2 * 120 - 1));
   replayer.Send(initial, server->LocalEndPoint());
   const Raw raw = ReceiveRawOtherThan(*server, {to_old, to_other});
   EXPECT_EQ(raw.bytes, initial);
@@ -569,7 +571,7 @@ TEST_F(QuicSharedUdpEndpointTest, ReplayedHandshakeOpensNoNewConnectionUntilItsI
   // Later than that the ID is forgotten and the Initial accepted again
   // (sent again while the second client's slot may still be on its way
   // back).
-  clock_.Advance(std::chrono::seconds(2));
+  timers_.Advance(std::chrono::seconds(2));
   std::shared_ptr<QuicConnection> again;
   for (int attempt = 0; attempt < 25 && again == nullptr; ++attempt) {
     replayer.Send(initial, server->LocalEndPoint());

@@ -191,7 +191,8 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     token = SecretBytes::Random(P2PToken::kSize);
     tcp_private = IpEndPoint(private_candidate.address(), bound.port());
   }
-  auto endpoint = quic::QuicSharedUdpEndpoint::Create(socket, CreateInboundOptions(bound), /*owns_socket=*/true);
+  auto endpoint =
+      quic::QuicSharedUdpEndpoint::Create(socket, CreateInboundOptions(bound), /*owns_socket=*/true, timers_);
   UpdateNetwork([&](Network& net) {
     net.Endpoint = endpoint;
     net.TcpPrivateEndPoint = tcp_private;
