@@ -327,6 +327,10 @@ void P2PSignalingClient::TrackBackground(asio::awaitable<void> task) {
 
 std::size_t P2PSignalingClient::TrackedCount() const { return tracked_.Count(); }
 
+bool P2PSignalingClient::WaitForTracked(const std::function<bool()>& ready, std::chrono::nanoseconds timeout) {
+  return tracked_.WaitForChange(ready, timeout);
+}
+
 bool P2PSignalingClient::EndSession() { return !ended_.exchange(true, std::memory_order_acq_rel); }
 
 asio::awaitable<void> P2PSignalingClient::ObserveBackgroundAsync(std::shared_ptr<P2PSignalingClient> self,
