@@ -27,7 +27,7 @@ TEST(ChangeNotifierTest, AnswersAtOnceWhenReadyAndFalseWhenNothingChanges) {
         ++checks;
         return false;
       },
-      20ms));
+      5ms));
   EXPECT_EQ(checks, 2) << "checked once, and once more when the time is up";
 }
 
@@ -53,7 +53,7 @@ TEST(ChangeNotifierTest, WakesForEachChangeAndChecksOutsideItsOwnLock) {
     EXPECT_TRUE(changed.WaitFor(value_is(i), 10s));
     changer.join();
   }
-  EXPECT_FALSE(changed.WaitFor(value_is(4), 20ms));
+  EXPECT_FALSE(changed.WaitFor(value_is(4), 5ms));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST(TaskGroupTest, WaitForChangeChecksAgainAsMembersStartAndEnd) {
   TaskGroup group;
   std::atomic<int> stage{0};
   EXPECT_TRUE(group.WaitForChange([&] { return stage.load() == 0; }, 0ms)) << "a condition that holds needs no change";
-  EXPECT_FALSE(group.WaitForChange([&] { return stage.load() == 1; }, 20ms)) << "nothing changed";
+  EXPECT_FALSE(group.WaitForChange([&] { return stage.load() == 1; }, 5ms)) << "nothing changed";
 
   auto release = std::make_shared<OneShot<void>>();
   std::thread spawner([&] {

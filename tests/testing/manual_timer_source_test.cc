@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // How long a wait that must come back false is given: it proves the count
 // is not reached, so it only has to be long enough to block at all.
-constexpr auto kShortGuard = 20ms;
+constexpr auto kShortGuard = 5ms;
 
 // Waits for `go`, then sleeps `delay` on the timers.
 asio::awaitable<void> SleepAfter(std::shared_ptr<runtime::OneShot<void>> go, ManualTimerSource& timers,
