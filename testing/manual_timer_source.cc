@@ -17,13 +17,17 @@ ManualTimerSource::~ManualTimerSource() {
 }
 
 std::uint64_t ManualTimerSource::AddTimer(std::int64_t deadline, Timer timer) {
-  std::lock_guard lock(mutex_);
-  timer.id = next_id_++;
-  const std::uint64_t id = timer.id;
-  if (timer.delay != nullptr) ++delays_started_;
-  if (timer.timeout != nullptr) ++timeouts_created_;
-  delay_started_.notify_all();
-  timers_.emplace(deadline, std::move(timer));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    timer.id = next_id_++;
+    id = timer.id;
+    if (timer.delay != nullptr) ++delays_started_;
+    if (timer.timeout != nullptr) ++timeouts_created_;
+    delay_started_.notify_all();
+    timers_.emplace(deadline, std::move(timer));
+  }
+  timer_set_.Notify();
   return id;
 }
 
@@ -62,9 +66,12 @@ runtime::CancellationSource ManualTimerSource::CreateTimeout(std::span<const run
   runtime::CancellationSource linked = runtime::CancellationSource::CreateLinked(all);
   if (delay.count() <= 0) {
     timer->Cancel();
-    std::lock_guard lock(mutex_);
-    ++timeouts_created_;
-    delay_started_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      ++timeouts_created_;
+      delay_started_.notify_all();
+    }
+    timer_set_.Notify();
   } else {
     // Counted once its timer is set, so that a test that saw the count
     // moves the clock past a timer that is there.
@@ -142,6 +149,10 @@ bool ManualTimerSource::WaitForDelaysStarted(std::uint64_t count, std::chrono::n
 bool ManualTimerSource::WaitForTimeoutsCreated(std::uint64_t count, std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mutex_);
   return delay_started_.wait_for(lock, timeout, [&] { return timeouts_created_ >= count; });
+}
+
+bool ManualTimerSource::WaitForTimerSet(const std::function<bool()>& ready, std::chrono::nanoseconds timeout) {
+  return timer_set_.WaitFor(ready, timeout);
 }
 
 bool ManualTimerSource::WaitForPendingDelays(std::size_t count, std::chrono::nanoseconds timeout) {

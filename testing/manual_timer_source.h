@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "runtime/change_notifier.h"
 #include "runtime/one_shot.h"
 #include "runtime/timer_source.h"
 
@@ -71,6 +73,11 @@ class ManualTimerSource final : public runtime::TimerSource {
   // Blocks until TimeoutsCreated() reaches `count` (code that has set its
   // time limit); false when `timeout` of real time passed first.
   bool WaitForTimeoutsCreated(std::uint64_t count, std::chrono::nanoseconds timeout = std::chrono::seconds(20));
+  // Blocks until `ready()` holds, checking it now and each time a delay
+  // starts or a time-out is made: for state that code changes before it
+  // sleeps or sets a time limit. False when `timeout` of real time passed
+  // first.
+  bool WaitForTimerSet(const std::function<bool()>& ready, std::chrono::nanoseconds timeout = std::chrono::seconds(20));
 
  private:
   struct Timer {
@@ -90,6 +97,7 @@ class ManualTimerSource final : public runtime::TimerSource {
   std::uint64_t next_id_ = 1;
   std::uint64_t delays_started_ = 0;
   std::uint64_t timeouts_created_ = 0;
+  runtime::ChangeNotifier timer_set_;  // told outside mutex_
 };
 
 }  // namespace morvane::test

@@ -8,6 +8,7 @@
 #include "common/error_is.h"
 #include "common/errors.h"
 #include "runtime/cancellation.h"
+#include "runtime/change_notifier.h"
 #include "runtime/detail/waiter.h"
 
 namespace morvane::runtime {
@@ -15,8 +16,11 @@ namespace morvane::runtime {
 class TaskGroup::State final : private detail::WaitOwner {
  public:
   void Started() {
-    std::lock_guard lock(mutex_);
-    ++running_;
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    changed_.Notify();
   }
 
   void Ended(std::exception_ptr error) {
@@ -31,6 +35,11 @@ class TaskGroup::State final : private detail::WaitOwner {
       }
     }
     detail::ResumeAll(waiters, nullptr);
+    changed_.Notify();
+  }
+
+  bool WaitForChange(const std::function<bool()>& ready, std::chrono::nanoseconds timeout) {
+    return changed_.WaitFor(ready, timeout);
   }
 
   std::size_t Count() const {
@@ -82,6 +91,7 @@ class TaskGroup::State final : private detail::WaitOwner {
   std::size_t running_ = 0;
   std::exception_ptr first_error_;
   detail::WaitList waiters_;
+  ChangeNotifier changed_;  // told after every start and end, outside mutex_
 };
 
 TaskGroup::TaskGroup(asio::any_io_executor executor)
@@ -111,6 +121,13 @@ bool TaskGroup::Wait(std::chrono::nanoseconds timeout) {
     throw InvalidOperationError("TaskGroup::Wait must not be called on a thread of the pool.");
   }
   return state_->Wait(timeout);
+}
+
+bool TaskGroup::WaitForChange(const std::function<bool()>& ready, std::chrono::nanoseconds timeout) {
+  if (ThreadPool::IsPoolThread()) {
+    throw InvalidOperationError("TaskGroup::WaitForChange must not be called on a thread of the pool.");
+  }
+  return state_->WaitForChange(ready, timeout);
 }
 
 asio::awaitable<bool> TaskGroup::WaitAsync(std::chrono::nanoseconds timeout) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -50,6 +51,11 @@ class TaskGroup {
   // The same, blocking the calling thread. Throws InvalidOperationError on a
   // thread of the pool.
   bool Wait(std::chrono::nanoseconds timeout = kInfiniteTimeout);
+  // Blocks until `ready()` holds, checking it now and each time a member
+  // starts or ends; false if `timeout` passed first. For state that changes
+  // just before a member starts or ends (a test's view of background work).
+  // Throws InvalidOperationError on a thread of the pool.
+  bool WaitForChange(const std::function<bool()>& ready, std::chrono::nanoseconds timeout);
 
   // The first exception a member ended with (cancellation aside), or null.
   std::exception_ptr FirstException() const;

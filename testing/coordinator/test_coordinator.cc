@@ -271,13 +271,22 @@ void TestCoordinator::WriteLog(int connection, std::string text) {
     std::snprintf(stamp, sizeof stamp, "%.6f #%d ", seconds, connection);
     options_.LogSink(stamp + entry.Text);
   }
-  if (options_.LogCapacity == 0) return;
-  if (log_.size() < options_.LogCapacity) {
+  if (options_.LogCapacity != 0 && log_.size() < options_.LogCapacity) {
     log_.push_back(std::move(entry));
-  } else {
+  } else if (options_.LogCapacity != 0) {
     log_[log_start_] = std::move(entry);
     log_start_ = (log_start_ + 1) % log_.size();
   }
+  changed_.Notify();
+}
+
+void TestCoordinator::CountLocked(std::uint64_t& counter) {
+  ++counter;
+  changed_.Notify();
+}
+
+bool TestCoordinator::WaitFor(const std::function<bool()>& ready, std::chrono::nanoseconds timeout) {
+  return changed_.WaitFor(ready, timeout);
 }
 
 std::vector<CoordinatorLogEntry> TestCoordinator::Log() const {
@@ -493,7 +502,7 @@ asio::awaitable<void> TestCoordinator::ObservationAsync(std::shared_ptr<TestCoor
   co_await stream->DisposeAsync();
   if (member == nullptr || withheld) co_return;
   std::lock_guard lock(mutex_);
-  ++counters_.Observations;
+  CountLocked(counters_.Observations);
   member->ObservedTcp = remote;
   if (!member->Current) co_return;
   const auto group = groups_.find(member->SessionId);
@@ -559,7 +568,7 @@ asio::awaitable<void> TestCoordinator::Session::RunAsync(std::shared_ptr<TestCoo
   {
     std::lock_guard lock(self->mutex_);
     number = ++self->next_connection_;
-    ++self->counters_.Connections;
+    self->CountLocked(self->counters_.Connections);
   }
   auto member = std::make_shared<Member>(number, self->options_.OutboundQueueMessages);
   member->Faults = self->FaultsOf(number);
@@ -667,7 +676,7 @@ asio::awaitable<void> TestCoordinator::Session::EndWithErrorAsync(std::string te
   TestCoordinator& owner = *owner_;
   {
     std::lock_guard lock(owner.mutex_);
-    ++owner.counters_.SessionsEndedForBadInput;
+    owner.CountLocked(owner.counters_.SessionsEndedForBadInput);
     owner.RemoveLocked(member_, /*tell_others=*/true);
   }
   owner.WriteLog(member_->Connection, "* ending the session: " + text);
@@ -793,7 +802,7 @@ bool TestCoordinator::Session::Register(const P2PControlMessage& message, std::s
   if (message.Token.HasValue()) member.RegistrationToken = SecretBytes(message.Token.span());
   member.Registered = true;
   member.Current = true;
-  ++owner.counters_.Registrations;
+  owner.CountLocked(owner.counters_.Registrations);
   owner.EnqueueLocked(member, std::move(answer), /*droppable=*/false);
   switch (faults.Malformed) {
     case MalformedControl::kNone:
@@ -838,11 +847,11 @@ bool TestCoordinator::Session::Handle(const P2PControlMessage& message, std::str
       const std::int64_t now = owner.options_.TimeSource->GetTimestamp();
       std::int64_t& not_before = member.PunchNotBefore[target->Id];
       if (now < not_before) {
-        ++owner.counters_.PunchRequestsLimited;
+        owner.CountLocked(owner.counters_.PunchRequestsLimited);
         return true;
       }
       not_before = now + Clock::ToTicks(owner.options_.PunchRequestInterval);
-      ++owner.counters_.PunchRequestsForwarded;
+      owner.CountLocked(owner.counters_.PunchRequestsForwarded);
       owner.EnqueueLocked(*target, owner.OfferLocked(member, *target, /*attempt_now=*/true), /*droppable=*/false);
       return true;
     }
@@ -855,7 +864,7 @@ bool TestCoordinator::Session::Handle(const P2PControlMessage& message, std::str
       // group: a client can neither pose as another nor reach another group.
       if (message.SourcePeerId != member.Id || target == nullptr || target.get() == &member ||
           message.Payload.empty() || target->Faults.Relays == RelayFault::kWithheld) {
-        ++owner.counters_.ReliableDropped;
+        owner.CountLocked(owner.counters_.ReliableDropped);
         return true;
       }
       P2PControlMessage relay;
@@ -866,9 +875,9 @@ bool TestCoordinator::Session::Handle(const P2PControlMessage& message, std::str
       relay.TrafficClass = message.TrafficClass;
       if (target->Faults.Relays == RelayFault::kCorrupted) relay.Payload.back() ^= 0xFF;
       if (owner.EnqueueLocked(*target, std::move(relay), /*droppable=*/true)) {
-        ++owner.counters_.ReliableRelayed;
+        owner.CountLocked(owner.counters_.ReliableRelayed);
       } else {
-        ++owner.counters_.ReliableDropped;
+        owner.CountLocked(owner.counters_.ReliableDropped);
       }
       return true;
     }
@@ -950,7 +959,7 @@ asio::awaitable<void> TestCoordinator::Session::DatagramLoopAsync(std::shared_pt
           drop = "withheld";
         }
       }
-      if (drop != nullptr) ++owner->counters_.DatagramsDropped;
+      if (drop != nullptr) owner->CountLocked(owner->counters_.DatagramsDropped);
     }
     if (drop != nullptr) {
       owner->WriteLog(member->Connection, DatagramDrop(drop));
@@ -968,7 +977,7 @@ asio::awaitable<void> TestCoordinator::Session::DatagramLoopAsync(std::shared_pt
     const bool sent =
         out != nullptr && bytes.size() <= out->MaximumDatagramPayloadSize() && out->TrySendDatagram(bytes, priority);
     std::lock_guard lock(owner->mutex_);
-    ++(sent ? owner->counters_.DatagramsRelayed : owner->counters_.DatagramsDropped);
+    owner->CountLocked(sent ? owner->counters_.DatagramsRelayed : owner->counters_.DatagramsDropped);
   }
 }
 

@@ -77,6 +77,7 @@
 #include "p2p/protocol/p2p_control_message.h"
 #include "quic/quic_shared_udp_endpoint.h"
 #include "runtime/cancellation.h"
+#include "runtime/change_notifier.h"
 #include "runtime/task_group.h"
 
 namespace morvane::test {
@@ -217,6 +218,10 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
   std::vector<CoordinatorMember> Members() const;
   std::vector<CoordinatorLogEntry> Log() const;
   CoordinatorCounters Counters() const;
+  // Blocks until `ready()` holds, checking it now and each time a counter or
+  // the log changes (the coordinator's own threads make both change); false
+  // when `timeout` of real time passed first. Not on a thread of the pool.
+  bool WaitFor(const std::function<bool()>& ready, std::chrono::nanoseconds timeout);
 
   // Closes every client connection with a CONNECTION_CLOSE (code
   // kSessionEndedCode, reason kStoppingReason; at most ShutdownTimeout for
@@ -244,6 +249,8 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
   asio::awaitable<void> ObservationAsync(std::shared_ptr<TestCoordinator> self, asio::ip::tcp::socket socket);
 
   void WriteLog(int connection, std::string text);
+  // Adds one to a field of counters_ and tells the waiters; under mutex_.
+  void CountLocked(std::uint64_t& counter);
   asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, runtime::CancellationToken cancel);
   asio::awaitable<void> CloseWithFrameAsync(std::shared_ptr<quic::QuicConnection> connection);
   CoordinatorFaults FaultsOf(int connection) const;
@@ -269,6 +276,7 @@ class TestCoordinator : public std::enable_shared_from_this<TestCoordinator> {
   std::vector<CoordinatorLogEntry> log_;
   std::size_t log_start_ = 0;  // ring start once log_ is full
   CoordinatorCounters counters_;
+  runtime::ChangeNotifier changed_;  // told after each counter or log change
   int next_connection_ = 0;
   // Every connection whose session runs, by number; none is added once
   // closing_ is set by disposal.

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/ipv4_packet.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::client {
@@ -346,13 +347,12 @@ asio::awaitable<void> ProxyGatewayTcp::RunTcpAsync(std::shared_ptr<ProxyGatewayT
     failed = true;
   }
   if (failed && !flow->IsDisposed()) {
-    try {
+    // Disposed meanwhile (no reset is due then) or out of memory: the flow
+    // is removed all the same.
+    co_await runtime::DisposeQuietlyAsync([&]() -> asio::awaitable<void> {
       runtime::AsyncGate::Guard guard = co_await flow->send_lock.LockAsync(token);
       EmitReset(*flow);
-    } catch (const std::exception&) {
-      // Disposed meanwhile (no reset is due then) or out of memory: the flow
-      // is removed all the same.
-    }
+    });
   }
   flow->Remove();
 }

@@ -1,5 +1,7 @@
 #include "p2p/links/p2p_link_support.h"
 
+#include "p2p/links/ip2p_link.h"
+
 #include "runtime/cancellation.h"
 #include "runtime/cleanup.h"
 
@@ -37,6 +39,12 @@ asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection,
   }
   // Closing is all that is asked; a failure to do so changes nothing here.
   runtime::DisposeQuietly([&] { connection.CloseNow(kDirectLinkCloseCode); });
+}
+
+asio::awaitable<void> DisposeLinksQuietlyAsync(std::vector<std::shared_ptr<IP2PLink>> links) {
+  for (const std::shared_ptr<IP2PLink>& link : links) {
+    co_await runtime::DisposeQuietlyAsync([&] { return link->DisposeAsync(); });
+  }
 }
 
 }  // namespace morvane::p2p::detail

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -22,6 +24,10 @@
 #include "p2p/protocol/p2p_owned_buffer.h"
 #include "p2p/protocol/p2p_receive_result.h"
 #include "runtime/timer_source.h"
+
+namespace morvane::p2p {
+class IP2PLink;
+}  // namespace morvane::p2p
 
 namespace morvane::p2p::detail {
 
@@ -86,5 +92,9 @@ inline constexpr std::chrono::milliseconds kCloseNoticeTimeout{100};
 // time-out, then closes at once with the same code. The notice's time limit
 // is on `timers`. Never fails.
 asio::awaitable<void> CloseDirectConnectionAsync(IP2PQuicConnection& connection, runtime::TimerSource& timers);
+
+// Disposes each link in turn, the rest even when one fails; the failures
+// change nothing and go nowhere.
+asio::awaitable<void> DisposeLinksQuietlyAsync(std::vector<std::shared_ptr<IP2PLink>> links);
 
 }  // namespace morvane::p2p::detail

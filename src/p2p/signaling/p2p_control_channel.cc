@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "runtime/cleanup.h"
 
 namespace morvane::p2p {
 namespace {
@@ -50,15 +51,10 @@ asio::awaitable<void> P2PControlChannel::SendAsync(const P2PControlMessage& mess
   WriteU32BE(bytes.data(), static_cast<std::uint32_t>(size));
   WriteMessage(message, bytes.subspan(kPrefixSize));
   const bool held_token = message.Token.HasValue();
-  try {
-    runtime::AsyncGate::Guard guard = co_await send_gate_.LockAsync(cancel);
-    ThrowIfDisposed();
-    co_await stream_->WriteAsync(bytes, cancel);
-  } catch (...) {
-    Release(frame, held_token);
-    throw;
-  }
-  Release(frame, held_token);
+  runtime::ScopeExit release([&] { Release(frame, held_token); });
+  runtime::AsyncGate::Guard guard = co_await send_gate_.LockAsync(cancel);
+  ThrowIfDisposed();
+  co_await stream_->WriteAsync(bytes, cancel);
 }
 
 asio::awaitable<std::optional<P2PControlMessage>> P2PControlChannel::ReceiveAsync(runtime::CancellationToken cancel) {
@@ -72,18 +68,14 @@ asio::awaitable<std::optional<P2PControlMessage>> P2PControlChannel::ReceiveAsyn
   if (length < kMinimumFrameLength || length > kMaximumFrameLength) throw InvalidDataError(kBadLength);
 
   P2POwnedBuffer buffer = P2POwnedBuffer::Rent(static_cast<std::int32_t>(length));
-  std::optional<P2PControlMessage> message;
-  try {
-    const std::size_t read = co_await ReadUntilFullAsync(*stream_, buffer.Memory(), cancel);
-    if (read < length) throw EndOfStreamError(kEndedInMessage);
-    message.emplace();
-    if (!TryDecode(buffer.Memory(), *message)) throw InvalidDataError(kBadMessage);
-  } catch (...) {
-    // A message that did not decode may still have held a token.
-    buffer.DisposeCleared();
-    throw;
-  }
-  Release(buffer, message->Token.HasValue());
+  // A message that did not decode may still have held a token.
+  bool held_token = true;
+  runtime::ScopeExit release([&] { Release(buffer, held_token); });
+  const std::size_t read = co_await ReadUntilFullAsync(*stream_, buffer.Memory(), cancel);
+  if (read < length) throw EndOfStreamError(kEndedInMessage);
+  std::optional<P2PControlMessage> message(std::in_place);
+  if (!TryDecode(buffer.Memory(), *message)) throw InvalidDataError(kBadMessage);
+  held_token = message->Token.HasValue();
   co_return message;
 }
 

@@ -11,8 +11,10 @@
 
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "p2p/links/p2p_link_support.h"
 #include "p2p/protocol/p2p_direct_hello.h"
 #include "p2p/protocol/p2p_quic_byte_stream.h"
+#include "runtime/cleanup.h"
 #include "runtime/task_group.h"
 
 namespace morvane::p2p {
@@ -21,7 +23,6 @@ namespace {
 constexpr const char* kClosedDuringHello = "直连对端在身份交换过程中关闭。";
 constexpr const char* kBadAcknowledgement = "直连接收确认无效。";
 constexpr const char* kBadHello = "直连握手信息无效。";
-constexpr const char* kInboundRefused = "入站直连对端尚未完成打洞或信令提议。";
 constexpr const char* kPublicDenied = "公网候选命中该对端的远端子网路由，已阻止递归 VPN 直连。";
 constexpr const char* kPrivateDenied = "局域网候选命中该对端的远端子网路由，已过滤此候选。";
 constexpr const char* kNoPunchAnswer = "UDP 打洞在限定时间内没有收到认证确认。";
@@ -32,16 +33,7 @@ constexpr const char* kQuicSucceeded = "UDP 打洞和 QUIC 身份握手成功。
 constexpr const char* kQuicDisconnected = "QUIC 直连已经断开，将保留后备路径并自动重试。";
 
 using HelloBytes = std::array<std::uint8_t, P2PDirectHello::kSize>;
-
-// Each link is released even when one before it fails; their errors go nowhere.
-asio::awaitable<void> DisposeQuietlyAsync(std::vector<std::shared_ptr<IP2PLink>> links) {
-  for (const std::shared_ptr<IP2PLink>& link : links) {
-    try {
-      co_await link->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
-}
+using detail::DisposeLinksQuietlyAsync;
 
 }  // namespace
 
@@ -87,10 +79,15 @@ void P2PDirectPaths::RaiseAttemptEvent(const PeerState& entry, P2PTraversalEvent
 }
 
 bool P2PDirectPaths::IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const {
+  if (!options_->DirectCandidateFilter) return true;
+  return IsDirectCandidateAllowed(entry.VirtualAddress(), end_point);
+}
+
+bool P2PDirectPaths::IsDirectCandidateAllowed(Ipv4Address virtual_address, const IpEndPoint& end_point) const {
   const P2PConnectionOptions::CandidateFilter& filter = options_->DirectCandidateFilter;
   if (!filter) return true;
   try {
-    return filter(entry.VirtualAddress(), end_point);
+    return filter(virtual_address, end_point);
   } catch (...) {
     return false;  // a filter that cannot decide denies
   }
@@ -219,11 +216,8 @@ asio::awaitable<void> P2PDirectPaths::EstablishDirectAsync(std::shared_ptr<PeerS
 
 asio::awaitable<void> P2PDirectPaths::RaceDirectPathAsync(std::shared_ptr<PeerState> entry, asio::awaitable<void> path,
                                                           runtime::CancellationSource* attempt_signal) {
-  try {
-    co_await std::move(path);
-  } catch (const std::exception&) {
-    // the paths report their own failures; a cancelled one has nothing to say
-  }
+  // The paths report their own failures; a cancelled one has nothing to say.
+  co_await runtime::DisposeQuietlyAsync(std::move(path));
   // A QUIC path stops the TCP side. A TCP path lets the UDP side finish:
   // cancelling it would drop a QUIC connection (and its hello) that the
   // accepting side may already have published.
@@ -295,8 +289,7 @@ asio::awaitable<void> P2PDirectPaths::DialDirectAsync(std::shared_ptr<PeerState>
   if (endpoint == nullptr) throw ObjectDisposedError("QuicSharedUdpEndpoint");
   auto client_options = host_.CreateClientOptions(remote, "p2p-peer-" + PeerIdHex(entry->NumericPeerId()));
   std::shared_ptr<quic::QuicConnection> connection;
-  std::exception_ptr failure;
-  try {
+  auto dial = [&]() -> asio::awaitable<void> {
     connection = co_await endpoint->ConnectAsync(client_options, cancel);
     std::shared_ptr<quic::QuicStream> stream = connection->OpenBidirectionalStream();
     P2PQuicByteStream bytes(stream);  // does not dispose the stream: the link takes it
@@ -304,18 +297,14 @@ asio::awaitable<void> P2PDirectPaths::DialDirectAsync(std::shared_ptr<PeerState>
     std::shared_ptr<quic::QuicConnection> published = std::move(connection);
     connection.reset();
     co_await PublishDirect(entry, std::move(published), std::move(stream));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  // A connection that failed its hello is closed before the failure is told.
-  if (connection != nullptr) {
-    try {
-      co_await connection->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
-  std::rethrow_exception(failure);
+  };
+  // A connection that failed its hello is closed before the failure is told;
+  // one handed to PublishDirect is its to close.
+  auto close_unpublished = [&]() -> asio::awaitable<void> {
+    if (connection != nullptr) co_await connection->DisposeAsync();
+  };
+  asio::awaitable<void> attempt = dial();
+  co_await runtime::FinallyAsync(std::move(attempt), close_unpublished);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,22 +326,19 @@ asio::awaitable<void> P2PDirectPaths::PublishDirect(std::shared_ptr<PeerState> e
     failure = std::current_exception();
   }
   if (failure) {
-    try {
-      co_await connection->DisposeAsync();
-    } catch (const std::exception&) {
-    }
+    co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
     std::rethrow_exception(failure);
   }
   const IpEndPoint remote = connection->RemoteEndPoint();
   std::vector<std::shared_ptr<IP2PLink>> replaced = entry->SetDirect(stream_link, datagram_link);
   // The replaced pair goes before the new one is announced, so the
   // session's per-peer link limit never counts both pairs at once.
-  co_await DisposeQuietlyAsync(std::move(replaced));
+  co_await DisposeLinksQuietlyAsync(std::move(replaced));
   if (host_.FindPeer(peer) != entry) {
     // The peer left (or the client closed) meanwhile: its entry was or is
     // being disposed, so these links must not outlive it.
     std::vector<std::shared_ptr<IP2PLink>> orphans = entry->ClearDirect(*stream_link);
-    co_await DisposeQuietlyAsync(std::move(orphans));
+    co_await DisposeLinksQuietlyAsync(std::move(orphans));
     co_return;
   }
   host_.PublishLink(peer, stream_link);
@@ -372,7 +358,7 @@ asio::awaitable<void> P2PDirectPaths::ObserveDirectClosedAsync(std::shared_ptr<P
   // Nothing to clear: the link was replaced, taken or cleared by another.
   std::vector<std::shared_ptr<IP2PLink>> cleared = entry->ClearDirect(*link);
   if (cleared.empty()) co_return;
-  co_await DisposeQuietlyAsync(std::move(cleared));
+  co_await DisposeLinksQuietlyAsync(std::move(cleared));
   host_.RaisePeerChanged(entry->Snapshot());
   RaiseAttemptEvent(*entry, P2PTraversalEventKind::DirectDisconnected, P2PTransportKind::Quic,
                     std::max(1, entry->AttemptNumber()), std::nullopt, kQuicDisconnected);
@@ -404,21 +390,19 @@ asio::awaitable<void> P2PDirectPaths::HandleInboundDirectAsync(std::shared_ptr<q
     const std::shared_ptr<PeerState> entry = host_.FindPeer(peer);
     const IpEndPoint remote = connection->RemoteEndPoint();
     // Checked before the acknowledgement: a dialler that is acknowledged
-    // reports success, so it must only be acknowledged when it is taken.
-    if (entry == nullptr || !IsDirectCandidateAllowed(*entry, remote) || !entry->IsExpectedEndpoint(remote)) {
-      throw InvalidDataError(kInboundRefused);
+    // reports success, so it must only be acknowledged when it is taken. A
+    // refused one (unknown peer, filtered or unexpected end point) is closed
+    // below.
+    if (entry != nullptr && IsDirectCandidateAllowed(*entry, remote) && entry->IsExpectedEndpoint(remote)) {
+      co_await SendDirectHelloAsync(bytes, true, peer, token);
+      handed_over = true;
+      co_await PublishDirect(entry, connection, std::move(stream));
     }
-    co_await SendDirectHelloAsync(bytes, true, peer, token);
-    handed_over = true;
-    co_await PublishDirect(entry, connection, std::move(stream));
   } catch (const std::exception&) {
-    // refused or failed inbound connections are not reported
+    // failed inbound connections are not reported
   }
   if (handed_over) co_return;
-  try {
-    co_await connection->DisposeAsync();
-  } catch (const std::exception&) {
-  }
+  co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
 }
 
 }  // namespace morvane::p2p

@@ -120,6 +120,8 @@ class P2PDirectPaths : public std::enable_shared_from_this<P2PDirectPaths> {
   // True when DirectCandidateFilter (if set) lets the entry's virtual
   // address use `end_point`; a filter that throws denies.
   bool IsDirectCandidateAllowed(const PeerState& entry, const IpEndPoint& end_point) const;
+  // The same for a virtual address already read (under the entry's lock).
+  bool IsDirectCandidateAllowed(Ipv4Address virtual_address, const IpEndPoint& end_point) const;
   // The direct hello (P2PDirectHello) of our session. ArgumentOutOfRangeError
   // naming "destination" below 32 bytes.
   void WriteDirectHello(MutableByteSpan destination, bool acknowledgement, std::uint64_t source,

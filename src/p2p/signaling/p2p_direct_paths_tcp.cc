@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "p2p/protocol/p2p_tcp_byte_stream.h"
 #include "p2p/protocol/p2p_tcp_protocol.h"
+#include "runtime/cleanup.h"
 #include "runtime/one_shot.h"
 
 namespace morvane::p2p {
@@ -52,15 +53,6 @@ P2PTraversalEvent TcpEvent(const P2PSignalingPeerState& entry, P2PTraversalEvent
   return event;
 }
 
-bool FilterAllows(const P2PConnectionOptions::CandidateFilter& filter, Ipv4Address virtual_address,
-                  const IpEndPoint& end_point) {
-  try {
-    return filter(virtual_address, end_point);
-  } catch (...) {
-    return false;  // a filter that fails denies
-  }
-}
-
 }  // namespace
 
 std::optional<IpEndPoint> P2PDirectPaths::ListenerEndPoint(const TcpListener& listener) {
@@ -85,7 +77,7 @@ asio::awaitable<void> P2PDirectPaths::EstablishTcpDirectAsync(std::shared_ptr<Pe
     std::function<bool(const IpEndPoint&)> allowed;
     if (options_->DirectCandidateFilter) {
       allowed = [this, address = entry->VirtualAddress()](const IpEndPoint& candidate) {
-        return FilterAllows(options_->DirectCandidateFilter, address, candidate);
+        return IsDirectCandidateAllowed(address, candidate);
       };
     }
     const std::vector<IpEndPoint> candidates = entry->TcpCandidates(options_->TcpPublicPortFanout, allowed);
@@ -142,8 +134,12 @@ asio::awaitable<void> P2PDirectPaths::ExchangeTcpHelloAsync(tcp::socket& socket,
   std::uint8_t answer[P2PTcpProtocol::kDirectHelloSize] = {};
   SecretBytes token = entry->CopyToken();
   P2PTcpByteStream stream = P2PTcpByteStream::Borrow(socket);
-  std::exception_ptr failure;
-  try {
+  runtime::ScopeExit wipe([&] {
+    token.Clear();
+    SecureZero(MutableByteSpan(sent, sizeof sent));
+    SecureZero(MutableByteSpan(answer, sizeof answer));
+  });
+  auto exchange = [&]() -> asio::awaitable<void> {
     socket.set_option(tcp::no_delay(true));
     // A peer whose entry has been released has no token left to pair with.
     if (token.size() != P2PTcpProtocol::kTokenSize) throw InvalidDataError(kTcpHelloRejected);
@@ -163,14 +159,9 @@ asio::awaitable<void> P2PDirectPaths::ExchangeTcpHelloAsync(tcp::socket& socket,
       throw InvalidDataError(kTcpHelloRejected);
     }
     if (inbound) co_await stream.WriteAsync(ours, cancel);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await stream.DisposeAsync();  // the socket stays open
-  token.Clear();
-  SecureZero(MutableByteSpan(sent, sizeof sent));
-  SecureZero(MutableByteSpan(answer, sizeof answer));
-  if (failure) std::rethrow_exception(failure);
+  };
+  asio::awaitable<void> hello = exchange();
+  co_await runtime::FinallyAsync(std::move(hello), [&] { return stream.DisposeAsync(); });  // the socket stays open
 }
 
 asio::awaitable<bool> P2PDirectPaths::PairOutboundAsync(std::shared_ptr<PeerState> entry, tcp::socket& socket,
@@ -195,21 +186,11 @@ asio::awaitable<void> P2PDirectPaths::PublishTcpDirectAsync(std::shared_ptr<Peer
   std::shared_ptr<TcpP2PLink> previous = entry->SetTcpDirect(link);
   // The link it replaces goes first, so the replacement never counts
   // against the peer's link limit twice.
-  if (previous != nullptr) {
-    try {
-      co_await previous->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
+  if (previous != nullptr) co_await runtime::DisposeQuietlyAsync(previous->DisposeAsync());
   // A peer that left (or a client disposed) meanwhile has released its
   // links already; this one would never be released.
   if (host_.IsDisposed() || host_.FindPeer(peer) != entry) {
-    if (entry->ClearTcpDirect(*link)) {
-      try {
-        co_await link->DisposeAsync();
-      } catch (const std::exception&) {
-      }
-    }
+    if (entry->ClearTcpDirect(*link)) co_await runtime::DisposeQuietlyAsync(link->DisposeAsync());
     co_return;
   }
   host_.PublishLink(peer, link);
@@ -229,10 +210,7 @@ asio::awaitable<void> P2PDirectPaths::ObserveTcpClosedAsync(std::shared_ptr<Peer
   }
   // Replaced, taken or released by someone else: theirs to report.
   if (!entry->ClearTcpDirect(*link)) co_return;
-  try {
-    co_await link->DisposeAsync();
-  } catch (const std::exception&) {
-  }
+  co_await runtime::DisposeQuietlyAsync(link->DisposeAsync());
   host_.RaisePeerChanged(entry->Snapshot());
   host_.RaiseTraversal([&] {
     return TcpEvent(*entry, P2PTraversalEventKind::DirectDisconnected, std::max(1, entry->AttemptNumber()),

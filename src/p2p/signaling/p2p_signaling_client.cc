@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/text.h"
+#include "p2p/links/p2p_link_support.h"
 #include "p2p/links/p2p_quic_connection_adapter.h"
 #include "p2p/protocol/p2p_frame_codec.h"
 #include "p2p/protocol/p2p_owned_buffer.h"
@@ -15,6 +16,7 @@
 #include "p2p/protocol/p2p_tcp_protocol.h"
 #include "p2p/punching/tcp_hole_punch_client.h"
 #include "platform/socket_options.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::p2p {
@@ -297,20 +299,20 @@ asio::awaitable<void> P2PSignalingClient::ObserveTcpMappingAsync(IpEndPoint coor
   P2PTcpByteStream stream = P2PTcpByteStream::Borrow(socket);
   std::uint8_t request[P2PTcpProtocol::kObservationRequestSize];
   std::uint8_t response[P2PTcpProtocol::kObservationResponseSize];
-  std::exception_ptr failure;
-  try {
+  runtime::ScopeExit wipe([&] { SecureZero(MutableByteSpan(request, sizeof request)); });
+  auto observe = [&]() -> asio::awaitable<void> {
     P2PTcpProtocol::WriteObservationRequest(request, token);
     co_await stream.WriteAsync(request, limit.Token());
     co_await P2PTcpProtocol::ReadExactlyAsync(stream, response, limit.Token());
     IpEndPoint observed;
     (void)P2PTcpProtocol::TryReadObservationResponse(response, observed);  // nothing of it is kept
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  SecureZero(MutableByteSpan(request, sizeof request));
-  co_await stream.DisposeAsync();
-  TcpHolePunchClient::CloseAbortively(socket);
-  if (failure) std::rethrow_exception(failure);
+  };
+  auto let_go = [&]() -> asio::awaitable<void> {
+    co_await stream.DisposeAsync();
+    TcpHolePunchClient::CloseAbortively(socket);
+  };
+  asio::awaitable<void> observation = observe();
+  co_await runtime::FinallyAsync(std::move(observation), let_go);
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +327,10 @@ void P2PSignalingClient::TrackBackground(asio::awaitable<void> task) {
 }
 
 std::size_t P2PSignalingClient::TrackedCount() const { return tracked_.Count(); }
+
+bool P2PSignalingClient::WaitForTracked(const std::function<bool()>& ready, std::chrono::nanoseconds timeout) {
+  return tracked_.WaitForChange(ready, timeout);
+}
 
 bool P2PSignalingClient::EndSession() { return !ended_.exchange(true, std::memory_order_acq_rel); }
 
@@ -582,16 +588,10 @@ asio::awaitable<void> P2PSignalingClient::SendDatagramRelayAsync(std::uint64_t p
   if (connection == nullptr || connection->MaximumDatagramPayloadSize() < total) {
     throw ArgumentOutOfRangeError("Specified argument was out of the range of valid values.", "packet");
   }
+  // The buffer goes back to the pool when it leaves scope, however the send ended.
   P2POwnedBuffer buffer = P2POwnedBuffer::Rent(static_cast<std::int32_t>(total));
-  std::exception_ptr failure;
-  try {
-    P2PRelayDatagramCodec::Write(buffer.Memory(), session_hash_, own_id_, peer_id, traffic_class, frame);
-    co_await QuicDatagramP2PLink::SendPrioritizedAsync(*connection, buffer.Memory(), traffic_class, cancel);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  buffer.Dispose();
-  if (failure) std::rethrow_exception(failure);
+  P2PRelayDatagramCodec::Write(buffer.Memory(), session_hash_, own_id_, peer_id, traffic_class, frame);
+  co_await QuicDatagramP2PLink::SendPrioritizedAsync(*connection, buffer.Memory(), traffic_class, cancel);
 }
 
 // ---------------------------------------------------------------------------
@@ -669,13 +669,9 @@ asio::awaitable<void> P2PSignalingClient::MaintenanceLoopAsync(runtime::Cancella
     for (const std::shared_ptr<PeerState>& entry : entries) {
       const bool active = options_->EagerTraversal || entry->HasRecentApplicationTraffic(idle);
       if (entry->HasDirect() && !options_->EagerTraversal && !active) {
-        for (const std::shared_ptr<IP2PLink>& link : entry->TakeDirectLinks()) {
-          try {
-            co_await link->DisposeAsync();
-          } catch (const std::exception&) {
-            // a failing idle link must not end the session
-          }
-        }
+        // A failing idle link must not end the session.
+        std::vector<std::shared_ptr<IP2PLink>> idle_links = entry->TakeDirectLinks();
+        co_await detail::DisposeLinksQuietlyAsync(std::move(idle_links));
         RaisePeerChanged(entry->Snapshot());
         continue;
       }
@@ -756,35 +752,12 @@ asio::awaitable<void> P2PSignalingClient::CleanupNetworkAsync() {
   std::shared_ptr<P2PDirectPaths::TcpListener> listener = std::move(net.Listener);
   net.CoordinatorAdapter.reset();
   if (listener) co_await P2PDirectPaths::CloseListenerAsync(std::move(listener));  // never raises
-  if (connection) {
-    try {
-      connection->CloseNow(kCoordinatorCloseCode);
-    } catch (const std::exception&) {
-    }
-  }
-  if (puncher) {
-    try {
-      co_await puncher->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
-  if (channel) {
-    try {
-      co_await channel->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
-  if (connection) {
-    try {
-      co_await connection->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
+  if (connection) runtime::DisposeQuietly([&] { connection->CloseNow(kCoordinatorCloseCode); });
+  if (puncher) co_await runtime::DisposeQuietlyAsync(puncher->DisposeAsync());
+  if (channel) co_await runtime::DisposeQuietlyAsync(channel->DisposeAsync());
+  if (connection) co_await runtime::DisposeQuietlyAsync(connection->DisposeAsync());
   if (endpoint) {
-    try {
-      co_await endpoint->DisposeAsync();
-    } catch (const std::exception&) {
-    }
+    co_await runtime::DisposeQuietlyAsync(endpoint->DisposeAsync());
   } else if (socket) {
     std::error_code ignored;
     socket->close(ignored);

@@ -223,6 +223,10 @@ class P2PSignalingClient : public std::enable_shared_from_this<P2PSignalingClien
 
   // Background tasks not yet finished (tracked ones; loops not counted).
   std::size_t TrackedCount() const;
+  // Blocks until `ready()` holds, checking it now and each time tracked work
+  // starts or ends (inbound hellos, attempts, link watchers); false once
+  // `timeout` has passed. Not on a thread of the pool.
+  bool WaitForTracked(const std::function<bool()>& ready, std::chrono::nanoseconds timeout);
   // Relayed frames dropped for a wrong session, target or an unknown
   // source, and offers ignored for a missing field, naming ourselves, an
   // unacceptable virtual address or a full table.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "p2p/links/p2p_link_support.h"
 
 namespace morvane::p2p {
 
@@ -283,12 +284,7 @@ asio::awaitable<void> P2PSignalingPeerState::DisposeAsync() {
   links.push_back(stream_relay_);
   links.push_back(datagram_relay_);
   // Each link is released even when one before it fails.
-  for (const std::shared_ptr<IP2PLink>& link : links) {
-    try {
-      co_await link->DisposeAsync();
-    } catch (const std::exception&) {
-    }
-  }
+  co_await detail::DisposeLinksQuietlyAsync(std::move(links));
 }
 
 bool P2PSignalingPeerState::TryRecordHelloNonce(ByteSpan nonce) {

@@ -271,9 +271,9 @@ TEST_F(ClientManagementAgentSyncTest, MarkPolicyAppliedTwiceWakesTheLoopOnce) {
   // Now the loop waits the full interval again: only the clock brings the
   // third. Each pass makes two time-outs, the sync's 15 s limit and then
   // the 5 s wait, so the fourth is the wait after the second sync.
-  for (int i = 0; i < 2000 && timers_.TimeoutsCreated() < 4; ++i) std::this_thread::sleep_for(5ms);
+  timers_.WaitForTimeoutsCreated(4, 10s);
   ASSERT_EQ(timers_.TimeoutsCreated(), 4u);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(timers_.WaitForTimeoutsCreated(5, 50ms)) << "the loop sleeps until the clock moves";
   EXPECT_EQ(timers_.TimeoutsCreated(), 4u);
   EXPECT_EQ(server_->RequestsTo(kSyncPath).size(), 2u);
   timers_.Advance(5s);
@@ -356,7 +356,7 @@ TEST_F(ClientManagementAgentHttpTest, OnlyTheFourTraversalKindsAreReportedOnceEa
     agent->Report(e);
   }
   ASSERT_TRUE(server_->WaitForRequests(kReportPath, 4, 10s));
-  for (int i = 0; i < 200 && log_.Lines().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+  log_.WaitForLines(4, 10s);  // what they said is checked below
   Dispose(*agent);
   auto reports = server_->RequestsTo(kReportPath);
   ASSERT_EQ(reports.size(), 4u);
@@ -391,7 +391,7 @@ TEST_F(ClientManagementAgentHttpTest, DisposeCancelsAStalledReport) {
   EXPECT_TRUE(log_.Lines().empty()) << log_.Joined();
   // A report after disposal sends nothing.
   agent->Report(Event(p2p::P2PTraversalEventKind::TcpDirectSucceeded));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(server_->WaitForRequests(kReportPath, 2, 50ms));
   EXPECT_EQ(server_->RequestsTo(kReportPath).size(), 1u);
 }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -70,8 +72,16 @@ inline std::string SignManifest(const std::string& secret, const std::string& pl
 class LogLines {
  public:
   void Add(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }
+    added_.notify_all();
+  }
+  // Until at least `count` lines are there; false when `timeout` passed first.
+  bool WaitForLines(std::size_t count, std::chrono::nanoseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mutex_);
@@ -94,6 +104,7 @@ class LogLines {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 

@@ -142,7 +142,7 @@ class TestCoordinatorTest : public ::testing::Test {
   std::unique_ptr<Client> Connect() {
     const std::uint64_t before = coordinator_->Counters().Connections;
     auto client = std::make_unique<Client>(coordinator_->EndPoint());
-    EXPECT_TRUE(Eventually([&] { return coordinator_->Counters().Connections > before; }));
+    EXPECT_TRUE(coordinator_->WaitFor([&] { return coordinator_->Counters().Connections > before; }, kLimit));
     return client;
   }
   // Two members of one group, offers exchanged; returns the pair token.
@@ -177,19 +177,11 @@ class TestCoordinatorTest : public ::testing::Test {
     EXPECT_TRUE(coordinator_->SendToMember(kGroup, peer, marker));
     return client.Expect(P2PControlType::Ping);
   }
-  // The coordinator works on its own threads and tells no one; its log and
-  // counters are the only signs of what it did or decided not to do.
-  template <typename P>
-  static bool Eventually(P ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  // The coordinator works on its own threads; its log and counters are the
+  // only signs of what it did or decided not to do, and it tells waiters
+  // when either changes.
   bool WaitForLog(int connection, std::string_view text) const {
-    return Eventually([&] { return LogHas(connection, text); });
+    return coordinator_->WaitFor([&] { return LogHas(connection, text); }, kLimit);
   }
   bool LogHas(int connection, std::string_view text) const {
     for (const CoordinatorLogEntry& entry : coordinator_->Log()) {
@@ -447,7 +439,7 @@ TEST_F(TestCoordinatorTest, RelayDatagramsAreCheckedBeforeTheyAreForwarded) {
   // The drops were counted before the good one was read; the forward is
   // counted once TrySendDatagram returns, which may be after B has it.
   EXPECT_EQ(coordinator_->Counters().DatagramsDropped, 4u);
-  EXPECT_TRUE(Eventually([&] { return coordinator_->Counters().DatagramsRelayed == 1u; }));
+  EXPECT_TRUE(coordinator_->WaitFor([&] { return coordinator_->Counters().DatagramsRelayed == 1u; }, kLimit));
 }
 
 TEST_F(TestCoordinatorTest, BadInputEndsOnlyThatClientsSession) {
@@ -517,7 +509,7 @@ TEST_F(TestCoordinatorTest, ASlowMemberLosesItsRelaysWithoutHoldingUpTheOthers) 
   c->Register("node-third");
   c->Expect(P2PControlType::PeerOffer);
   c->Expect(P2PControlType::PeerOffer);
-  EXPECT_TRUE(Eventually([&] { return coordinator_->Counters().ReliableDropped > 0u; }));
+  EXPECT_TRUE(coordinator_->WaitFor([&] { return coordinator_->Counters().ReliableDropped > 0u; }, kLimit));
 }
 
 // ---------------------------------------------------------------------------

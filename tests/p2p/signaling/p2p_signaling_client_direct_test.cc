@@ -232,7 +232,7 @@ class DirectQuicTest : public P2PSignalingClientTest {
     return peers.empty() ? DiscoveredPeer() : peers[0];
   }
   static bool Settled(P2PSignalingClient& client) {
-    return Eventually([&] { return client.TrackedCount() == 0; });
+    return client.WaitForTracked([&] { return client.TrackedCount() == 0; }, kLimit);
   }
   // After the fixture's virtual time has passed the attempt interval.
   void NextInterval() {
@@ -640,7 +640,7 @@ TEST_F(DirectQuicTest, WhenUdpWinsTheTcpPathIsCancelledAndItsSocketClosedWithout
       }(accepted, more));
   EXPECT_NE(end, "") << "the TCP path's socket stayed open";
   // The attempt has ended: only the direct link's watcher is left.
-  ASSERT_TRUE(Eventually([&] { return dialler.TrackedCount() == 1; }));
+  ASSERT_TRUE(dialler.WaitForTracked([&] { return dialler.TrackedCount() == 1; }, kLimit));
   EXPECT_EQ(rd.Count(Kind::TcpAttemptFailed), 0u);
   EXPECT_EQ(rd.Count(Kind::RetryScheduled), 0u);
   EXPECT_EQ(rd.Count(Kind::AttemptsExhausted), 0u);
@@ -677,7 +677,8 @@ TEST_F(DirectQuicTest, AnInboundConnectionFromAnUnconfirmedEndPointIsClosedWitho
   Await(stream.WriteAsync(hello, none));
   Bytes answer(P2PSignalingClient::kDirectHelloSize);
   EXPECT_NE(testing::RunErrorText(P2PSignalingClient::ReadExactlyAsync(stream, answer, none)), "");
-  EXPECT_TRUE(Eventually([&] { return !connection->IsConnected(); }));
+  Await(connection->Closed());
+  EXPECT_FALSE(connection->IsConnected());
   EXPECT_EQ(rb_.LinkById("direct-quic-stream-" + P2PSignalingClient::PeerHex(a_id)), nullptr);
   EXPECT_EQ(rb_.Count(Kind::QuicDirectSucceeded), 0u);
   EXPECT_FALSE(OnlyPeer(*b_).DirectConnected);

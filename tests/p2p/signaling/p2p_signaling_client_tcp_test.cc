@@ -162,7 +162,7 @@ class DirectTcpTest : public ::testing::Test {
   }
   // Until B's tracked work (handlers, watchers but `watchers`) has ended.
   void WaitForIdleB(std::size_t watchers) {
-    ASSERT_TRUE(Eventually([&] { return b_->TrackedCount() == watchers; }));
+    ASSERT_TRUE(b_->WaitForTracked([&] { return b_->TrackedCount() == watchers; }, kLimit));
   }
 
   // Outlive the clients, which TearDown disposes.
@@ -319,6 +319,17 @@ std::size_t OpenDescriptors() {
       std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
+// Until the process holds at most `level` descriptors, at most kLimit. They
+// tell no one when they go, so this one looks again every few milliseconds.
+bool DescriptorsBackTo(std::size_t level) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (OpenDescriptors() > level) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST_F(DirectTcpTest, SilentInboundConnectionsAreBoundedInNumber) {
   auto options = Options("node-b");
   options->TcpPunchTimeout = std::chrono::seconds(20);  // none of them times out here
@@ -328,7 +339,8 @@ TEST_F(DirectTcpTest, SilentInboundConnectionsAreBoundedInNumber) {
   constexpr std::size_t kBound = P2PSignalingClient::kMaximumPendingTcpHellos;
   std::vector<std::unique_ptr<tcp::socket>> waiting = ConnectSilently(*listener, kBound);
   ASSERT_EQ(waiting.size(), kBound);
-  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() == static_cast<int>(kBound); }));
+  // Each connection taken is counted before its hello's handler starts.
+  ASSERT_TRUE(b_->WaitForTracked([&] { return b_->PendingTcpHellos() == static_cast<int>(kBound); }, kLimit));
   // Beyond the bound each newcomer is closed at once.
   std::vector<std::unique_ptr<tcp::socket>> extra = ConnectSilently(*listener, 8);
   ASSERT_EQ(extra.size(), 8u);
@@ -340,7 +352,7 @@ TEST_F(DirectTcpTest, SilentInboundConnectionsAreBoundedInNumber) {
   }
   EXPECT_EQ(b_->PendingTcpHellos(), static_cast<int>(kBound)) << "those waiting keep their time";
   waiting.clear();
-  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() == 0; }));
+  ASSERT_TRUE(b_->WaitForTracked([&] { return b_->PendingTcpHellos() == 0; }, kLimit));
   EXPECT_TRUE(b_->IsConnected());
 }
 
@@ -362,7 +374,8 @@ TEST_F(DirectTcpTest, AcceptFailingForWantOfDescriptorsBacksOffAndGoesOn) {
     // Both ends are in this process: connect until no descriptor is left,
     // with some connections still in the backlog for the accept to fail on.
     silent = ConnectSilently(*listener, 64);
-    const bool failed = Eventually([&] { return b_->TcpAcceptErrors() > 0; });
+    // A failed accept is counted before the loop sleeps on the test's clock.
+    const bool failed = timers_.WaitForTimerSet([&] { return b_->TcpAcceptErrors() > 0; }, kLimit);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(failed);
   }
@@ -372,10 +385,12 @@ TEST_F(DirectTcpTest, AcceptFailingForWantOfDescriptorsBacksOffAndGoesOn) {
   for (int i = 0; i < 4; ++i) timers_.Advance(P2PSignalingClient::kTcpAcceptMaximumRetryDelay);
   std::vector<std::unique_ptr<tcp::socket>> fresh = ConnectSilently(*listener, 1);
   ASSERT_EQ(fresh.size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() >= 1; }));
+  ASSERT_TRUE(b_->WaitForTracked([&] { return b_->PendingTcpHellos() >= 1; }, kLimit));
   fresh.clear();
-  ASSERT_TRUE(Eventually([&] { return b_->PendingTcpHellos() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; })) << "descriptors back to their level";
+  ASSERT_TRUE(b_->WaitForTracked([&] { return b_->PendingTcpHellos() == 0; }, kLimit));
+  // Connections left in the backlog may still be taken and closed: the
+  // process's descriptors tell no one when they go.
+  EXPECT_TRUE(DescriptorsBackTo(before)) << "descriptors back to their level";
   EXPECT_TRUE(b_->IsConnected());
   std::lock_guard lock(eb_.mutex);
   EXPECT_TRUE(eb_.disconnects.empty());
@@ -442,7 +457,9 @@ TEST_F(DirectTcpTest, AReplayedHelloIsRefusedAndAFreshOneReplacesTheLinkSilently
   EXPECT_TRUE(IsPairingAnswerFromB(second_answer));
   // Once the second success is out and one task is left, the first link's
   // watcher has ended: it had nothing to report.
-  ASSERT_TRUE(Eventually([&] { return eb_.Count(Kind::TcpDirectSucceeded) == 2 && b_->TrackedCount() == 1; }));
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.Seen(Kind::TcpDirectSucceeded) == 2; }));
+  ASSERT_TRUE(
+      b_->WaitForTracked([&] { return eb_.Count(Kind::TcpDirectSucceeded) == 2 && b_->TrackedCount() == 1; }, kLimit));
   EXPECT_EQ(eb_.LinkCount(kTcp), 2u);
   EXPECT_FALSE(first_link->IsConnected());
   EXPECT_EQ(eb_.Count(Kind::DirectDisconnected), 0u);

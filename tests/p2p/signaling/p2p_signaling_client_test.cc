@@ -146,7 +146,7 @@ TEST_F(P2PSignalingClientTest, AReRegistrationWithANewTokenStartsANewGenerationO
   // Each TCP observation the coordinator takes re-offers that member, with
   // its real token, to the others: both are taken before the offers below,
   // so that such a re-offer is queued ahead of them.
-  ASSERT_TRUE(Eventually([&] { return coordinator_->Counters().Observations >= 2; }));
+  ASSERT_TRUE(coordinator_->WaitFor([&] { return coordinator_->Counters().Observations >= 2; }, kLimit));
   const std::uint64_t b_id = b_->OwnId();
   // The same entry offered again: unchanged token, then a changed one.
   const std::vector<DiscoveredPeer> before = a_->DiscoveredPeers();
@@ -570,15 +570,18 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
     timers_.Advance(period);
     ASSERT_TRUE(timers_.WaitForPendingDelays(2, kLimit));  // both loops are waiting for the next tick
     if (tick % 3 == 0) {
-      ASSERT_TRUE(Eventually([&] { return pings() == tick / 3; }));
+      ASSERT_TRUE(coordinator_->WaitFor([&] { return pings() == tick / 3; }, kLimit));
     }
   }
   // A asked at once and on ticks 2, 4 and 6: the limiter let the second
   // RequestDirect through to no one, and odd ticks ask for nothing.
-  EXPECT_TRUE(Eventually([&] { return sent_by_a("PunchRequest") == 4; })) << sent_by_a("PunchRequest");
+  EXPECT_TRUE(coordinator_->WaitFor([&] { return sent_by_a("PunchRequest") == 4; }, kLimit))
+      << sent_by_a("PunchRequest");
   EXPECT_EQ(pings(), 2);
-  // B, active for A since the attempt-now offer, asks on its own even ticks.
-  EXPECT_GT(forwarded(), 4u);
+  // B, active for A since the attempt-now offer, asks on its own even ticks;
+  // the coordinator counts what it forwards on its own threads, which may
+  // be after A's last request is logged.
+  EXPECT_TRUE(coordinator_->WaitFor([&] { return forwarded() > 4u; }, kLimit)) << forwarded();
 }
 
 TEST_F(P2PSignalingClientTest, AnIdlePeerGetsNoPunchRequests) {

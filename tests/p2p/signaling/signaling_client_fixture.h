@@ -212,18 +212,6 @@ class P2PSignalingClientTest : public ::testing::Test {
   std::shared_ptr<P2PSignalingClient> b_;
 };
 
-// For state of the coordinator, which runs on its own threads and notifies
-// no one.
-template <typename P>
-bool Eventually(P ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 inline Bytes Frame(std::size_t size, std::uint8_t fill) { return Bytes(size, fill); }
 
 inline Bytes ReceiveBytes(IP2PLink& link) {
