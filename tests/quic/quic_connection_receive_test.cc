@@ -122,6 +122,34 @@ TEST_F(AckScheduleTest, LoneAckElicitingPacketWaitsForTheDelay) {
   EXPECT_EQ(NewServerAcks(), 1u);
 }
 
+TEST_F(AckScheduleTest, LonePacketOutOfOrderIsAcknowledgedAtOnce) {
+  std::uint64_t largest_client = 0;
+  for (const auto& p : pair_.DecodeCaptured()) {
+    if (p.FromClient) largest_client = std::max(largest_client, p.PacketNumber);
+  }
+  // A PING numbered as if the client's next three packets were lost: no
+  // second packet and no delay needed.
+  const Bytes ping = FrameBuilder().Var(0x01).Zeros(30).Get();
+  ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, largest_client + 4, ping),
+                         pair_.ServerPort().Address());
+  pair_.Settle();
+  EXPECT_EQ(NewServerAcks(), 1u);
+  const auto frames = FramesOf(ServerAckOnlyPackets(pair_).back());
+  EXPECT_EQ(frames[0].Value1, largest_client + 4);
+  // One of the missing ones arriving late is out of order too.
+  ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, largest_client + 2, ping),
+                         pair_.ServerPort().Address());
+  pair_.Settle();
+  EXPECT_EQ(NewServerAcks(), 2u);
+  // The next in order waits for the delay as before.
+  ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, largest_client + 5, ping),
+                         pair_.ServerPort().Address());
+  pair_.Settle();
+  EXPECT_EQ(NewServerAcks(), 2u);
+  pair_.RunVirtualFor(10ms);
+  EXPECT_EQ(NewServerAcks(), 3u);
+}
+
 TEST_F(AckScheduleTest, PacketWithOnlyAckAndPaddingIsNotAcknowledged) {
   const Bytes ack_and_padding = FrameBuilder().Var(0x02).Var(0).Var(0).Var(0).Var(0).Zeros(30).Get();
   ConnectionPair::Inject(pair_.ClientPort(), pair_.SealAsClient(false, 500, ack_and_padding),

@@ -1,5 +1,7 @@
 #include "quic/recovery/ack_tracker.h"
 
+#include <utility>
+
 namespace morvane::quic {
 
 std::int64_t AckTracker::LargestReceived() const {
@@ -13,6 +15,8 @@ AckTracker::Received AckTracker::OnPacketReceived(std::int64_t packet_number) {
   Received result;
   result.Fresh = received_.Add(packet_number);
   result.Highest = result.Fresh && packet_number > before;
+  result.OutOfOrder = result.Fresh && (!result.Highest || packet_number > before + 1);
+  last_out_of_order_ = result.OutOfOrder;
   return result;
 }
 
@@ -20,7 +24,10 @@ AckTracker::AckEliciting AckTracker::OnAckElicitingReceived(std::int64_t now) {
   std::lock_guard lock(mutex_);
   const bool first = pending_ack_eliciting_++ == 0;
   if (first) first_pending_time_ = now;
-  if (pending_ack_eliciting_ >= 2) return RequestAckUnsafe() ? AckEliciting::kRequested : AckEliciting::kNone;
+  const bool out_of_order = std::exchange(last_out_of_order_, false);
+  if (pending_ack_eliciting_ >= 2 || out_of_order) {
+    return RequestAckUnsafe() ? AckEliciting::kRequested : AckEliciting::kNone;
+  }
   return first ? AckEliciting::kDelayStarted : AckEliciting::kNone;
 }
 

@@ -9,7 +9,11 @@
 // that ACKs cover all of them; only ack-eliciting packets are counted as
 // waiting. The second one waiting asks for an ACK at once; a lone one waits
 // kAckDelayTicks from its arrival, and the deadline loop asks for it then
-// (RequestIfDue). The ACK-only packet takes the request (TakeAck): its frame
+// (RequestIfDue). A packet that arrives out of order (below the largest
+// received, or above it with numbers missing between) asks at once too: the
+// sender learns of the gap a round trip sooner, and a lost packet at the end
+// of a small flight is found by the packet threshold instead of waiting out
+// the delay here and the loss delay there. The ACK-only packet takes the request (TakeAck): its frame
 // carries the largest packet number, an ACK delay of 0 and the ranges
 // newest first, as many as fit the room given, else the largest alone; the
 // count and the first pending time are cleared then. A request taken when
@@ -47,6 +51,9 @@ class AckTracker {
     bool Fresh = false;
     // Fresh and above every packet number received before.
     bool Highest = false;
+    // Fresh and either below the largest received or above it with packet
+    // numbers missing in between.
+    bool OutOfOrder = false;
   };
 
   // What counting an ack-eliciting packet asks of the caller.
@@ -67,7 +74,8 @@ class AckTracker {
   std::int64_t LargestReceived() const;
   // Records a received packet number.
   Received OnPacketReceived(std::int64_t packet_number);
-  // Counts one ack-eliciting packet received at `now`.
+  // Counts one ack-eliciting packet received at `now`: the packet recorded
+  // last. When that one came out of order the ACK is asked for at once.
   AckEliciting OnAckElicitingReceived(std::int64_t now);
   // Sets the request flag when the delayed ACK is due at `now`; true when
   // it was clear, and the caller then wakes the send loop.
@@ -99,6 +107,8 @@ class AckTracker {
   AckRangeSet received_;
   std::int64_t pending_ack_eliciting_ = 0;
   std::int64_t first_pending_time_ = 0;
+  // The packet recorded last came out of order.
+  bool last_out_of_order_ = false;
   std::atomic<bool> requested_{false};
 };
 

@@ -39,6 +39,15 @@ void CongestionController::OnPacketsLost(std::int32_t bytes, std::int64_t sent_t
   slow_start_threshold_ = congestion_window_;
 }
 
+void CongestionController::OnProbeTimeout(std::int32_t bytes) noexcept {
+  const std::int64_t left = std::min<std::int64_t>(bytes, bytes_in_flight_);
+  bytes_in_flight_ -= left;
+  // The probe count includes this time-out: 2 means the probe sent at the
+  // last one went unanswered too, so the time since the oldest packet is
+  // at least 1 + 2 probe time-outs.
+  congestion_window_ = probe_count_ >= 2 ? kMinimumWindow : std::max(congestion_window_ - left, kMinimumWindow);
+}
+
 void CongestionController::UpdateRtt(std::int64_t sample, std::int64_t ack_delay) {
   if (sample <= 0) return;
   latest_rtt_ = sample;

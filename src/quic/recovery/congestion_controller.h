@@ -30,6 +30,16 @@ class CongestionController {
   void OnPacketsLost(std::int32_t bytes, std::int64_t sent_time);
   // The same, with the caller's `now` in place of the clock's.
   void OnPacketsLost(std::int32_t bytes, std::int64_t sent_time, std::int64_t now);
+  // The packet a probe time-out gives up leaves the flight. A probe
+  // time-out says only that acknowledgements stopped, not that the path is
+  // congested, so the first one neither halves the window nor opens a
+  // recovery period; the window shrinks by the packet's bytes, so the room
+  // in it stays as it was (as if the packet were still in flight) and only
+  // the probe leaves. The second in a row without an acknowledgement (the
+  // caller counts them: ProbeCount) means nothing was acknowledged for at
+  // least three probe time-outs, which is persistent congestion: the window
+  // falls to the minimum.
+  void OnProbeTimeout(std::int32_t bytes) noexcept;
   void UpdateRtt(std::int64_t sample, std::int64_t ack_delay);
 
   std::int64_t ProbeTimeoutTicks() const noexcept;

@@ -90,7 +90,7 @@ bool SentPacketTracker::DetectLostPackets(std::int64_t now, std::vector<SentPack
   // Counted first, so the next time-out is twice as long.
   congestion_.IncrementProbeCount();
   last_probe_time_ = now;
-  congestion_.OnPacketsLost(oldest->second.Bytes, oldest->second.SentAt, now);
+  congestion_.OnProbeTimeout(oldest->second.Bytes);
   lost.push_back(std::move(oldest->second));
   packets_.erase(oldest);
   return true;

@@ -95,6 +95,65 @@ TEST(AckTrackerTest, SecondAckElicitingPacketAsksAtOnceAndALoneOneAfterTheDelay)
   }
 }
 
+TEST(AckTrackerTest, AnOutOfOrderPacketAsksAtOnce) {
+  struct Row {
+    std::string name;
+    // Ack-eliciting packets received before the one looked at, all taken
+    // by an ACK-only packet already.
+    std::vector<std::int64_t> before;
+    std::int64_t number;
+    bool out_of_order;
+    bool ack_eliciting;
+    Action action;
+    bool requested;
+  };
+  const std::vector<Row> rows = {
+      {"next in order waits for the delay", {0, 1, 2}, 3, false, true, Action::kDelayStarted, false},
+      {"above a gap", {0, 1, 2}, 5, true, true, Action::kRequested, true},
+      {"below the largest (fills a gap)", {0, 1, 2, 5}, 3, true, true, Action::kRequested, true},
+      {"first packet above missing ones", {}, 2, true, true, Action::kRequested, true},
+      {"first packet 0 is in order", {}, 0, false, true, Action::kDelayStarted, false},
+      {"above a gap but not ack-eliciting: nothing asked", {0, 1}, 4, true, false, Action::kNone, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AckTracker tracker;
+    for (std::int64_t n : row.before) {
+      tracker.OnPacketReceived(n);
+      tracker.OnAckElicitingReceived(1000 + n);
+    }
+    if (!row.before.empty()) {
+      tracker.RequestIfDue(1000 + kDelay);
+      Bytes buffer(100);
+      QuicFrameWriter writer(buffer);
+      ASSERT_TRUE(tracker.TakeAck(writer));
+    }
+    const AckTracker::Received received = tracker.OnPacketReceived(row.number);
+    EXPECT_TRUE(received.Fresh);
+    EXPECT_EQ(received.OutOfOrder, row.out_of_order);
+    if (row.ack_eliciting) {
+      EXPECT_EQ(tracker.OnAckElicitingReceived(5000), row.action);
+    }
+    EXPECT_EQ(tracker.AckRequested(), row.requested);
+    EXPECT_EQ(tracker.AckDueTime(), row.action == Action::kDelayStarted ? 5000 + kDelay : kNever);
+  }
+}
+
+TEST(AckTrackerTest, OnlyThePacketRecordedLastCountsAsOutOfOrder) {
+  AckTracker tracker;
+  // 2 comes above a gap but is not ack-eliciting; 3 after it is in order
+  // and waits for the delay as usual.
+  tracker.OnPacketReceived(0);
+  tracker.OnPacketReceived(2);
+  tracker.OnPacketReceived(3);
+  EXPECT_EQ(tracker.OnAckElicitingReceived(7000), Action::kDelayStarted);
+  EXPECT_FALSE(tracker.AckRequested());
+  // A duplicate is not fresh and not out of order.
+  const AckTracker::Received duplicate = tracker.OnPacketReceived(2);
+  EXPECT_FALSE(duplicate.Fresh);
+  EXPECT_FALSE(duplicate.OutOfOrder);
+}
+
 TEST(AckTrackerTest, DelayedAckIsAskedForOnceItsDelayHasPassed) {
   struct Row {
     std::string name;

@@ -111,6 +111,48 @@ TEST_F(CongestionControllerTest, LossGivenItsOwnTimeStartsRecoveryThereNotAtTheC
   EXPECT_EQ(cc.BytesInFlight(), 0);
 }
 
+TEST_F(CongestionControllerTest, AProbeTimeOutKeepsTheWindowUntilTheSecondInARow) {
+  struct Row {
+    const char* what;
+    int probes;  // counted before the time-out is reported, as the tracker does
+    std::int64_t window;
+  };
+  // The window after a loss that halved it to 6000, then a probe time-out.
+  const Row rows[] = {
+      {"first time-out: the room stays, the window is not halved", 1, 6000 - 1200},
+      {"second in a row: persistent congestion", 2, CongestionController::kMinimumWindow},
+      {"later ones stay at the minimum", 5, CongestionController::kMinimumWindow},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CongestionController cc(1200, clock_);
+    const std::int64_t at = clock_.GetTimestamp() + 7 * kMs;
+    cc.AddBytesInFlight(3600);
+    cc.OnPacketsLost(1200, at - 1, at);
+    ASSERT_EQ(cc.CongestionWindow(), 6000);
+    for (int i = 0; i < row.probes; ++i) cc.IncrementProbeCount();
+    cc.OnProbeTimeout(1200);
+    EXPECT_EQ(cc.CongestionWindow(), row.window);
+    EXPECT_EQ(cc.BytesInFlight(), 1200);
+    // Neither opens a recovery period nor moves the threshold.
+    EXPECT_EQ(cc.RecoveryStartTime(), at);
+    EXPECT_EQ(cc.SlowStartThreshold(), 6000);
+  }
+  // Bytes in flight never fall below zero, and the window shrinks only by
+  // what left the flight, never below the minimum.
+  CongestionController cc(1200, clock_);
+  cc.AddBytesInFlight(500);
+  cc.IncrementProbeCount();
+  cc.OnProbeTimeout(1200);
+  EXPECT_EQ(cc.BytesInFlight(), 0);
+  EXPECT_EQ(cc.CongestionWindow(), 12000 - 500);
+  CongestionController small(400, clock_);
+  small.AddBytesInFlight(3000);
+  small.IncrementProbeCount();
+  small.OnProbeTimeout(2000);
+  EXPECT_EQ(small.CongestionWindow(), CongestionController::kMinimumWindow);
+}
+
 TEST_F(CongestionControllerTest, RttEstimator) {
   CongestionController cc(1200, clock_);
   cc.UpdateRtt(0, 0);

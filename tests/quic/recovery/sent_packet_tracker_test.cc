@@ -302,6 +302,37 @@ TEST_F(SentPacketTrackerTest, ProbeTimeOutGivesUpTheOldestAndBacksOffToItsCap) {
   EXPECT_EQ(tracker_.NextLossOrProbeTime(), SentPacketTracker::kNever);
 }
 
+TEST_F(SentPacketTrackerTest, ProbeTimeOutsCutTheWindowOnlyWhenTheyRepeat) {
+  const std::int64_t window = tracker_.Congestion().CongestionWindow();
+  SendPackets(3, 1000, kStart);
+  // The first time-out gives up packet 0: out of the flight, and out of
+  // the window too, so the room stays; not halved, no recovery period.
+  bool probe = false;
+  EXPECT_EQ(Numbers(DetectLost(kStart + kThird, &probe)), (std::vector<std::uint64_t>{0}));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(tracker_.Congestion().CongestionWindow(), window - 1000);
+  EXPECT_EQ(tracker_.Congestion().BytesInFlight(), 2000);
+  EXPECT_EQ(tracker_.Congestion().RecoveryStartTime(), 0);
+
+  // The probe is not answered either: the next time-out, twice as long,
+  // finds nothing acknowledged for three time-outs and drops the window
+  // to the minimum.
+  const std::int64_t second = kStart + 3 * kThird;
+  EXPECT_EQ(tracker_.NextLossOrProbeTime(), second);
+  EXPECT_EQ(Numbers(DetectLost(second, &probe)), (std::vector<std::uint64_t>{1}));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(tracker_.Congestion().CongestionWindow(), CongestionController::kMinimumWindow);
+  EXPECT_EQ(tracker_.Congestion().BytesInFlight(), 1000);
+
+  // An acknowledgement ends the probing; the window grows from there in
+  // slow start (no loss has set a threshold).
+  tracker_.OnPacketSent(3, Packet(3, 1000, second + kMs));
+  first_unsent_ = 4;
+  EXPECT_EQ(Ack(3, 1, {}, second + 2 * kMs), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(tracker_.Congestion().CongestionWindow(), CongestionController::kMinimumWindow + 2000);
+  EXPECT_EQ(tracker_.Congestion().BytesInFlight(), 0);
+}
+
 TEST_F(SentPacketTrackerTest, NoProbeWhenPacketsWereLostOrNoneIsInFlight) {
   bool probe = true;
   EXPECT_TRUE(DetectLost(kStart + 100 * F, &probe).empty());
