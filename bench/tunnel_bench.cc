@@ -70,9 +70,15 @@ class AllocationSites {
     count_.store(0);
     void* warm[kDepth];
     backtrace(warm, kDepth);  // loads the unwinder, which allocates once
-    bench::g_allocation_hook.store(&Record);
+    recording_ = true;
   }
-  static void Stop() { bench::g_allocation_hook.store(nullptr); }
+  static void Stop() { recording_ = false; }
+  // Brackets the stretch that is counted, so the stacks are those of the
+  // allocations the figure counts (not the harness's between batches).
+  static void Resume() {
+    if (recording_) bench::g_allocation_hook.store(&Record);
+  }
+  static void Pause() { bench::g_allocation_hook.store(nullptr); }
 
   static void Write(const std::string& path) {
     std::FILE* out = std::fopen(path.c_str(), "w");
@@ -107,6 +113,7 @@ class AllocationSites {
   static inline std::vector<void*> stacks_;
   static inline std::vector<int> depths_;
   static inline std::atomic<std::size_t> count_{0};
+  static inline bool recording_ = false;
 };
 
 // Reads hand out one fixed packet per token queued; writes count and hand a
@@ -182,10 +189,13 @@ std::shared_ptr<ScriptedP2PLink> Join(Node& a, Node& b) {
 }
 
 asio::awaitable<std::uint64_t> CrossBatch(Node& from, Node& to, int count) {
+  AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
   from.device->Feed(count);
   for (int i = 0; i < count; ++i) co_await to.device->Writes().ReadAsync();
-  co_return bench::Allocations() - before;
+  const std::uint64_t after = bench::Allocations();
+  AllocationSites::Pause();
+  co_return after - before;
 }
 
 void BM_Pipeline(benchmark::State& state) {
