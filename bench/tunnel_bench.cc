@@ -116,16 +116,20 @@ class AllocationSites {
   static inline bool recording_ = false;
 };
 
-// Reads hand out one fixed packet per token queued; writes count and hand a
-// token to the waiting benchmark. Nothing allocates once the queues' rings
-// have grown.
+// Reads hand out one fixed packet per token queued; writes count down what
+// the benchmark expects and hand it one token when the last has arrived, so
+// that waiting for a batch costs the benchmark one wait, not one a packet.
+// Nothing allocates once the queues' rings have grown.
 class BenchDevice final : public p2p::IP2PTunDevice {
  public:
   void SetPacket(Bytes packet) { packet_ = std::move(packet); }
   void Feed(int count) {
     for (int i = 0; i < count; ++i) reads_.TryWrite(1);
   }
-  runtime::AsyncQueue<int>& Writes() noexcept { return writes_; }
+  // The next `count` writes complete one batch.
+  void Expect(int count) { expected_.store(count, std::memory_order_release); }
+  // Ends when the expected writes have arrived.
+  asio::awaitable<int> BatchWrittenAsync() { return written_.ReadAsync(); }
 
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
     co_await reads_.ReadAsync(token);
@@ -134,7 +138,7 @@ class BenchDevice final : public p2p::IP2PTunDevice {
   }
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken) override {
     benchmark::DoNotOptimize(packet.data());
-    writes_.TryWrite(1);
+    if (expected_.fetch_sub(1, std::memory_order_acq_rel) == 1) written_.TryWrite(1);
     co_return;
   }
   asio::awaitable<void> DisposeAsync() override {
@@ -145,7 +149,8 @@ class BenchDevice final : public p2p::IP2PTunDevice {
  private:
   Bytes packet_;
   runtime::AsyncQueue<int> reads_;
-  runtime::AsyncQueue<int> writes_;
+  std::atomic<int> expected_{0};
+  runtime::AsyncQueue<int> written_;
 };
 
 struct Node {
@@ -191,8 +196,9 @@ std::shared_ptr<ScriptedP2PLink> Join(Node& a, Node& b) {
 asio::awaitable<std::uint64_t> CrossBatch(Node& from, Node& to, int count) {
   AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
+  to.device->Expect(count);
   from.device->Feed(count);
-  for (int i = 0; i < count; ++i) co_await to.device->Writes().ReadAsync();
+  co_await to.device->BatchWrittenAsync();
   const std::uint64_t after = bench::Allocations();
   AllocationSites::Pause();
   co_return after - before;
