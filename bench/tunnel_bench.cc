@@ -116,7 +116,8 @@ class AllocationSites {
   static inline bool recording_ = false;
 };
 
-// Reads hand out one fixed packet per token queued; writes count down what
+// Reads hand out one fixed packet per token queued (without waiting while
+// tokens are queued, as the TUN device reads); writes count down what
 // the benchmark expects and hand it one token when the last has arrived, so
 // that waiting for a batch costs the benchmark one wait, not one a packet.
 // Nothing allocates once the queues' rings have grown.
@@ -133,12 +134,18 @@ class BenchDevice final : public p2p::IP2PTunDevice {
 
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
     co_await reads_.ReadAsync(token);
-    std::memcpy(buffer.data(), packet_.data(), packet_.size());
-    co_return static_cast<int>(packet_.size());
+    co_return Read(buffer);
+  }
+  // A packet already queued is read without waiting, as from the TUN device.
+  int TryRead(MutableByteSpan buffer) override { return reads_.TryRead() ? Read(buffer) : 0; }
+  // Takes every packet without waiting, as the TUN device does while its
+  // batch has room.
+  bool TryWriteLater(ByteSpan packet) override {
+    Written(packet);
+    return true;
   }
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken) override {
-    benchmark::DoNotOptimize(packet.data());
-    if (expected_.fetch_sub(1, std::memory_order_acq_rel) == 1) written_.TryWrite(1);
+    Written(packet);
     co_return;
   }
   asio::awaitable<void> DisposeAsync() override {
@@ -147,6 +154,15 @@ class BenchDevice final : public p2p::IP2PTunDevice {
   }
 
  private:
+  int Read(MutableByteSpan buffer) const {
+    std::memcpy(buffer.data(), packet_.data(), packet_.size());
+    return static_cast<int>(packet_.size());
+  }
+  void Written(ByteSpan packet) {
+    benchmark::DoNotOptimize(packet.data());
+    if (expected_.fetch_sub(1, std::memory_order_acq_rel) == 1) written_.TryWrite(1);
+  }
+
   Bytes packet_;
   runtime::AsyncQueue<int> reads_;
   std::atomic<int> expected_{0};
