@@ -8,7 +8,8 @@
 //
 // Where the allocations come from: with MORVANE_BENCH_ALLOCATION_SITES=PREFIX
 // in the environment, BM_Pipeline writes the call stack of every allocation
-// made while its measured batches cross to PREFIX-<length>.txt, one line per
+// counted while its measured batches cross to PREFIX-<length>.txt (the
+// reference to PREFIX-session.txt), one line per
 // allocation: the return addresses inside this executable as hex offsets
 // (for `addr2line -f -C -i -e morvane_bench_tunnel`), "-" for one elsewhere.
 //
@@ -250,6 +251,7 @@ void BM_Pipeline(benchmark::State& state) {
 }
 
 asio::awaitable<std::uint64_t> SessionBatch(Node& from, Node& to, const Bytes& payload, int count) {
+  AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
   const std::uint64_t peer = to.session->LocalPeerId();
   for (int i = 0; i < count; ++i) {
@@ -257,7 +259,9 @@ asio::awaitable<std::uint64_t> SessionBatch(Node& from, Node& to, const Bytes& p
     p2p::P2PMessage message = co_await to.session->InboundMessages().ReadAsync();
     benchmark::DoNotOptimize(message.Length());
   }
-  co_return bench::Allocations() - before;
+  const std::uint64_t after = bench::Allocations();
+  AllocationSites::Pause();
+  co_return after - before;
 }
 
 void BM_ReferenceSessionOnly(benchmark::State& state) {
@@ -266,11 +270,17 @@ void BM_ReferenceSessionOnly(benchmark::State& state) {
   Join(a, b);
   const Bytes payload(1200, 0x42);
   runtime::RunSync(SessionBatch(a, b, payload, 256));
+  const char* sites = AllocationSites::Prefix();
+  if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
   std::int64_t packets = 0;
   for (auto _ : state) {
     allocations += runtime::RunSync(SessionBatch(a, b, payload, 256));
     packets += 256;
+  }
+  if (sites != nullptr) {
+    AllocationSites::Stop();
+    AllocationSites::Write(std::string(sites) + "-session.txt");
   }
   state.SetItemsProcessed(packets);
   state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
