@@ -24,11 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,8 +121,9 @@ class AllocationSites {
 
 // Reads hand out one fixed packet per token queued (without waiting while
 // tokens are queued, as the TUN device reads); writes count down what
-// the benchmark expects and hand it one token when the last has arrived, so
-// that waiting for a batch costs the benchmark one wait, not one a packet.
+// the benchmark expects and wake it when the last has arrived: the benchmark
+// thread waits for a batch on a condition variable, so its own waiting
+// allocates nothing and takes no pool thread.
 // Nothing allocates once the queues' rings have grown.
 class BenchDevice final : public p2p::IP2PTunDevice {
  public:
@@ -129,9 +132,18 @@ class BenchDevice final : public p2p::IP2PTunDevice {
     for (int i = 0; i < count; ++i) reads_.TryWrite(1);
   }
   // The next `count` writes complete one batch.
-  void Expect(int count) { expected_.store(count, std::memory_order_release); }
-  // Ends when the expected writes have arrived.
-  asio::awaitable<int> BatchWrittenAsync() { return written_.ReadAsync(); }
+  void Expect(int count) {
+    {
+      std::lock_guard lock(mutex_);
+      written_ = false;
+    }
+    expected_.store(count, std::memory_order_release);
+  }
+  // Blocks the calling (benchmark) thread until the expected writes have arrived.
+  void WaitWritten() {
+    std::unique_lock lock(mutex_);
+    batch_written_.wait(lock, [this] { return written_; });
+  }
 
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
     co_await reads_.ReadAsync(token);
@@ -161,13 +173,18 @@ class BenchDevice final : public p2p::IP2PTunDevice {
   }
   void Written(ByteSpan packet) {
     benchmark::DoNotOptimize(packet.data());
-    if (expected_.fetch_sub(1, std::memory_order_acq_rel) == 1) written_.TryWrite(1);
+    if (expected_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard lock(mutex_);
+    written_ = true;
+    batch_written_.notify_one();
   }
 
   Bytes packet_;
   runtime::AsyncQueue<int> reads_;
   std::atomic<int> expected_{0};
-  runtime::AsyncQueue<int> written_;
+  std::mutex mutex_;
+  std::condition_variable batch_written_;
+  bool written_ = false;  // under mutex_
 };
 
 struct Node {
@@ -210,15 +227,15 @@ std::shared_ptr<ScriptedP2PLink> Join(Node& a, Node& b) {
   return a_end;
 }
 
-asio::awaitable<std::uint64_t> CrossBatch(Node& from, Node& to, int count) {
+std::uint64_t CrossBatch(Node& from, Node& to, int count) {
   AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
   to.device->Expect(count);
   from.device->Feed(count);
-  co_await to.device->BatchWrittenAsync();
+  to.device->WaitWritten();
   const std::uint64_t after = bench::Allocations();
   AllocationSites::Pause();
-  co_return after - before;
+  return after - before;
 }
 
 void BM_Pipeline(benchmark::State& state) {
@@ -232,13 +249,13 @@ void BM_Pipeline(benchmark::State& state) {
       test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(4000, 5000).PayloadSize(length - 28).Build());
   a.StartTunnel();
   b.StartTunnel();
-  runtime::RunSync(CrossBatch(a, b, batch));  // warm pools, rings and frame caches
+  CrossBatch(a, b, batch);  // warm pools, rings and frame caches
   const char* sites = AllocationSites::Prefix();
   if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
   std::int64_t packets = 0;
   for (auto _ : state) {
-    allocations += runtime::RunSync(CrossBatch(a, b, batch));
+    allocations += CrossBatch(a, b, batch);
     packets += batch;
   }
   if (sites != nullptr) {
