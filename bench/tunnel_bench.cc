@@ -8,7 +8,8 @@
 //
 // Where the allocations come from: with MORVANE_BENCH_ALLOCATION_SITES=PREFIX
 // in the environment, BM_Pipeline writes the call stack of every allocation
-// made while its measured batches cross to PREFIX-<length>.txt, one line per
+// counted while its measured batches cross to PREFIX-<length>.txt (the
+// reference to PREFIX-session.txt), one line per
 // allocation: the return addresses inside this executable as hex offsets
 // (for `addr2line -f -C -i -e morvane_bench_tunnel`), "-" for one elsewhere.
 //
@@ -23,11 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,9 +73,15 @@ class AllocationSites {
     count_.store(0);
     void* warm[kDepth];
     backtrace(warm, kDepth);  // loads the unwinder, which allocates once
-    bench::g_allocation_hook.store(&Record);
+    recording_ = true;
   }
-  static void Stop() { bench::g_allocation_hook.store(nullptr); }
+  static void Stop() { recording_ = false; }
+  // Brackets the stretch that is counted, so the stacks are those of the
+  // allocations the figure counts (not the harness's between batches).
+  static void Resume() {
+    if (recording_) bench::g_allocation_hook.store(&Record);
+  }
+  static void Pause() { bench::g_allocation_hook.store(nullptr); }
 
   static void Write(const std::string& path) {
     std::FILE* out = std::fopen(path.c_str(), "w");
@@ -107,27 +116,49 @@ class AllocationSites {
   static inline std::vector<void*> stacks_;
   static inline std::vector<int> depths_;
   static inline std::atomic<std::size_t> count_{0};
+  static inline bool recording_ = false;
 };
 
-// Reads hand out one fixed packet per token queued; writes count and hand a
-// token to the waiting benchmark. Nothing allocates once the queues' rings
-// have grown.
+// Reads hand out one fixed packet per token queued (without waiting while
+// tokens are queued, as the TUN device reads); writes count down what
+// the benchmark expects and wake it when the last has arrived: the benchmark
+// thread waits for a batch on a condition variable, so its own waiting
+// allocates nothing and takes no pool thread.
+// Nothing allocates once the queues' rings have grown.
 class BenchDevice final : public p2p::IP2PTunDevice {
  public:
   void SetPacket(Bytes packet) { packet_ = std::move(packet); }
   void Feed(int count) {
     for (int i = 0; i < count; ++i) reads_.TryWrite(1);
   }
-  runtime::AsyncQueue<int>& Writes() noexcept { return writes_; }
+  // The next `count` writes complete one batch.
+  void Expect(int count) {
+    {
+      std::lock_guard lock(mutex_);
+      written_ = false;
+    }
+    expected_.store(count, std::memory_order_release);
+  }
+  // Blocks the calling (benchmark) thread until the expected writes have arrived.
+  void WaitWritten() {
+    std::unique_lock lock(mutex_);
+    batch_written_.wait(lock, [this] { return written_; });
+  }
 
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
     co_await reads_.ReadAsync(token);
-    std::memcpy(buffer.data(), packet_.data(), packet_.size());
-    co_return static_cast<int>(packet_.size());
+    co_return Read(buffer);
+  }
+  // A packet already queued is read without waiting, as from the TUN device.
+  int TryRead(MutableByteSpan buffer) override { return reads_.TryRead() ? Read(buffer) : 0; }
+  // Takes every packet without waiting, as the TUN device does while its
+  // batch has room.
+  bool TryWriteLater(ByteSpan packet) override {
+    Written(packet);
+    return true;
   }
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken) override {
-    benchmark::DoNotOptimize(packet.data());
-    writes_.TryWrite(1);
+    Written(packet);
     co_return;
   }
   asio::awaitable<void> DisposeAsync() override {
@@ -136,9 +167,24 @@ class BenchDevice final : public p2p::IP2PTunDevice {
   }
 
  private:
+  int Read(MutableByteSpan buffer) const {
+    std::memcpy(buffer.data(), packet_.data(), packet_.size());
+    return static_cast<int>(packet_.size());
+  }
+  void Written(ByteSpan packet) {
+    benchmark::DoNotOptimize(packet.data());
+    if (expected_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard lock(mutex_);
+    written_ = true;
+    batch_written_.notify_one();
+  }
+
   Bytes packet_;
   runtime::AsyncQueue<int> reads_;
-  runtime::AsyncQueue<int> writes_;
+  std::atomic<int> expected_{0};
+  std::mutex mutex_;
+  std::condition_variable batch_written_;
+  bool written_ = false;  // under mutex_
 };
 
 struct Node {
@@ -181,11 +227,15 @@ std::shared_ptr<ScriptedP2PLink> Join(Node& a, Node& b) {
   return a_end;
 }
 
-asio::awaitable<std::uint64_t> CrossBatch(Node& from, Node& to, int count) {
+std::uint64_t CrossBatch(Node& from, Node& to, int count) {
+  AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
+  to.device->Expect(count);
   from.device->Feed(count);
-  for (int i = 0; i < count; ++i) co_await to.device->Writes().ReadAsync();
-  co_return bench::Allocations() - before;
+  to.device->WaitWritten();
+  const std::uint64_t after = bench::Allocations();
+  AllocationSites::Pause();
+  return after - before;
 }
 
 void BM_Pipeline(benchmark::State& state) {
@@ -199,13 +249,13 @@ void BM_Pipeline(benchmark::State& state) {
       test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(4000, 5000).PayloadSize(length - 28).Build());
   a.StartTunnel();
   b.StartTunnel();
-  runtime::RunSync(CrossBatch(a, b, batch));  // warm pools, rings and frame caches
+  CrossBatch(a, b, batch);  // warm pools, rings and frame caches
   const char* sites = AllocationSites::Prefix();
   if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
   std::int64_t packets = 0;
   for (auto _ : state) {
-    allocations += runtime::RunSync(CrossBatch(a, b, batch));
+    allocations += CrossBatch(a, b, batch);
     packets += batch;
   }
   if (sites != nullptr) {
@@ -218,6 +268,7 @@ void BM_Pipeline(benchmark::State& state) {
 }
 
 asio::awaitable<std::uint64_t> SessionBatch(Node& from, Node& to, const Bytes& payload, int count) {
+  AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
   const std::uint64_t peer = to.session->LocalPeerId();
   for (int i = 0; i < count; ++i) {
@@ -225,7 +276,9 @@ asio::awaitable<std::uint64_t> SessionBatch(Node& from, Node& to, const Bytes& p
     p2p::P2PMessage message = co_await to.session->InboundMessages().ReadAsync();
     benchmark::DoNotOptimize(message.Length());
   }
-  co_return bench::Allocations() - before;
+  const std::uint64_t after = bench::Allocations();
+  AllocationSites::Pause();
+  co_return after - before;
 }
 
 void BM_ReferenceSessionOnly(benchmark::State& state) {
@@ -234,11 +287,17 @@ void BM_ReferenceSessionOnly(benchmark::State& state) {
   Join(a, b);
   const Bytes payload(1200, 0x42);
   runtime::RunSync(SessionBatch(a, b, payload, 256));
+  const char* sites = AllocationSites::Prefix();
+  if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
   std::int64_t packets = 0;
   for (auto _ : state) {
     allocations += runtime::RunSync(SessionBatch(a, b, payload, 256));
     packets += 256;
+  }
+  if (sites != nullptr) {
+    AllocationSites::Stop();
+    AllocationSites::Write(std::string(sites) + "-session.txt");
   }
   state.SetItemsProcessed(packets);
   state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);

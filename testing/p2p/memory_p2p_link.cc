@@ -88,9 +88,21 @@ bool MemoryP2PLink::TrySend(ByteSpan frame, P2PTrafficClass traffic_class) {
   return true;
 }
 
+namespace {
+
+// A disposed link's receive: it fails when awaited, as a wait would.
+asio::awaitable<P2PReceiveResult> DisposedReceiveAsync() {
+  throw ObjectDisposedError("MemoryP2PLink");
+  co_return P2PReceiveResult();
+}
+
+}  // namespace
+
+// The queue's own wait, handed on: a coroutine around it would cost a frame
+// for every frame received.
 asio::awaitable<P2PReceiveResult> MemoryP2PLink::ReceiveAsync(runtime::CancellationToken cancel) {
-  if (disposed_.load(std::memory_order_acquire)) throw ObjectDisposedError("MemoryP2PLink");
-  co_return co_await Inbound().ReadAsync(cancel);
+  if (disposed_.load(std::memory_order_acquire)) return DisposedReceiveAsync();
+  return Inbound().ReadAsync(std::move(cancel));
 }
 
 asio::awaitable<void> MemoryP2PLink::DisposeAsync() {

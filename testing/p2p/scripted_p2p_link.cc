@@ -210,7 +210,7 @@ void ScriptedP2PLink::DoFlush() {
 }
 
 asio::awaitable<P2PReceiveResult> ScriptedP2PLink::ReceiveAsync(runtime::CancellationToken cancel) {
-  co_return co_await inner_->ReceiveAsync(std::move(cancel));
+  return inner_->ReceiveAsync(std::move(cancel));
 }
 
 asio::awaitable<void> ScriptedP2PLink::DisposeAsync() {

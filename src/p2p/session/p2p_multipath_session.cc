@@ -522,7 +522,12 @@ asio::awaitable<void> P2PMultipathSession::SendAckAsync(const PeerState& peer, L
 asio::awaitable<void> P2PMultipathSession::DeliverReadyAsync(PeerState& peer) {
   P2PMessage message;
   try {
-    while (peer.TakeReady(message)) co_await inbound_.WriteAsync(std::move(message), token_);
+    while (peer.TakeReady(message)) {
+      // TryWrite leaves a message it refuses as it was.
+      if (inbound_.TryWrite(std::move(message))) continue;
+      // NOLINTNEXTLINE(bugprone-use-after-move)
+      co_await inbound_.WriteAsync(std::move(message), token_);
+    }
   } catch (...) {
     // The message being written went with the failed write.
     peer.AbandonReady();
@@ -550,6 +555,11 @@ asio::awaitable<void> P2PMultipathSession::ReceiveLoopAsync(std::shared_ptr<Peer
       if (frame.Type != P2PFrameType::Data) continue;  // a keep-alive: nothing more
       ApplicationTrafficObserved.InvokeDirect(peer->PeerId);
       if (frame.DeliveryMode == P2PDeliveryMode::Unreliable) {
+        // Queued on the spot when there is room: a write that waits costs
+        // a coroutine frame, and this runs once a frame. TryWrite leaves a
+        // message it refuses as it was.
+        if (inbound_.TryWrite(std::move(frame.Message))) continue;
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         co_await inbound_.WriteAsync(std::move(frame.Message), token_);
         continue;
       }

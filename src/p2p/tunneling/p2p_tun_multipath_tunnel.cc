@@ -555,6 +555,7 @@ void P2PTunMultipathTunnel::ClearSendQueues() {
 
 asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::CancellationToken pump) {
   std::uint64_t accepted_fragments = 0;
+  InboundWork work;
   while (!pump.IsCancellationRequested()) {
     // A message already queued is taken without suspending.
     std::optional<P2PMessage> message = session_->InboundMessages().TryRead();
@@ -567,54 +568,59 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::Canc
     if (!message) continue;
     bool accepted = false;
     try {
-      const MutableByteSpan payload = message->Payload();
-      accepted = co_await ReceiveMessageAsync(message->SourcePeerId(), payload, pump);
+      const bool fragment = ReceiveMessage(message->SourcePeerId(), message->Payload(), work, pump);
+      // Only a packet the device would not take at once costs a wait.
+      if (!work.Unwritten.empty()) {
+        co_await device_->WriteAsync(work.Unwritten, pump);
+        InboundPacket.Invoke(work.Info);
+      }
+      accepted = fragment;
     } catch (const OperationCanceledError&) {
       if (pump.IsCancellationRequested()) co_return;
       CountDrop(P2PTunDropReason::DeliveryFailed);
     } catch (...) {
       CountDrop(P2PTunDropReason::DeliveryFailed);
     }
+    work.Unwritten = {};
     message->Dispose();
+    if (work.Assembly != nullptr) {
+      work.Assembly->Dispose();
+      RecycleAssembly(std::move(work.Assembly));
+    }
     if (accepted && ++accepted_fragments % timings_.SweepEveryMessages == 0) ExpireAssemblies(timers_.Now());
   }
 }
 
-asio::awaitable<bool> P2PTunMultipathTunnel::ReceiveMessageAsync(std::uint64_t source_peer_id, ByteSpan payload,
-                                                                 runtime::CancellationToken pump) {
+bool P2PTunMultipathTunnel::ReceiveMessage(std::uint64_t source_peer_id, ByteSpan payload, InboundWork& work,
+                                           runtime::CancellationToken pump) {
   P2PNetworkPacketInfo info;
   if (IsWholePacket(payload, info)) {
-    co_await DeliverWholePacketAsync(source_peer_id, payload, info, pump);
-    co_return false;
+    DeliverWholePacket(source_peer_id, payload, info, work, pump);
+    return false;
   }
   P2PTunFragmentHeader header;
   if (!P2PTunFragmentHeader::TryRead(payload, header)) {
     CountDrop(P2PTunDropReason::InvalidMessage);
-    co_return false;
+    return false;
   }
   const ByteSpan fragment = payload.subspan(P2PTunFragmentHeader::kSize);
   if (header.FragmentCount == 1) {
-    co_await WritePacketAsync(source_peer_id, fragment, pump);
-    co_return true;
+    WritePacket(source_peer_id, fragment, work);
+    return true;
   }
   const AssemblyKey key{source_peer_id, header.PacketId};
   std::shared_ptr<FragmentAssembly> assembly = FindOrCreateAssembly(key, header);
-  if (assembly == nullptr) co_return false;
+  if (assembly == nullptr) return false;
   if (!assembly->TryAdd(header.FragmentIndex, fragment)) {
     CountDrop(P2PTunDropReason::FragmentRefused);
-    co_return false;
+    return false;
   }
   if (assembly->IsComplete() && RemoveAssemblyIfSame(key, *assembly)) {
-    try {
-      co_await WritePacketAsync(source_peer_id, assembly->Packet(), pump);
-    } catch (...) {
-      assembly->Dispose();
-      throw;
-    }
-    assembly->Dispose();
-    RecycleAssembly(std::move(assembly));
+    // Disposed by the pump once its packet is written.
+    work.Assembly = std::move(assembly);
+    WritePacket(source_peer_id, work.Assembly->Packet(), work);
   }
-  co_return true;
+  return true;
 }
 
 std::shared_ptr<P2PTunMultipathTunnel::FragmentAssembly> P2PTunMultipathTunnel::FindOrCreateAssembly(
@@ -723,47 +729,54 @@ void P2PTunMultipathTunnel::ExpireAssemblies(std::int64_t now) {
   }
 }
 
-asio::awaitable<void> P2PTunMultipathTunnel::DeliverWholePacketAsync(std::uint64_t source_peer_id, ByteSpan payload,
-                                                                     const P2PNetworkPacketInfo& info,
-                                                                     runtime::CancellationToken pump) {
+void P2PTunMultipathTunnel::DeliverWholePacket(std::uint64_t source_peer_id, ByteSpan payload,
+                                               const P2PNetworkPacketInfo& info, InboundWork& work,
+                                               runtime::CancellationToken pump) {
   if (!FilterAllows(payload, source_peer_id)) {
     CountDrop(P2PTunDropReason::Filtered);
-    co_return;
+    return;
   }
-  Bytes translated;
-  Bytes clamped;
-  ByteSpan packet = TranslateInbound(payload, source_peer_id, translated);
-  packet = P2PTcpMss::Clamp(packet, kClampMtu, clamped);
-  Bytes reply;
+  const ByteSpan packet = RewriteInbound(payload, source_peer_id, work);
   const std::uint32_t echo_address = EchoAddress();
-  if (echo_address != 0 && TryCreateIpv4EchoReply(packet, echo_address, reply)) {
-    Bytes reply_translated;
-    const ByteSpan outbound = TranslateOutbound(ByteSpan(reply.data(), reply.size()), source_peer_id, reply_translated);
+  if (echo_address != 0 && TryCreateIpv4EchoReply(packet, echo_address, work.Reply)) {
+    work.ReplyTranslated.clear();
+    const ByteSpan outbound =
+        TranslateOutbound(ByteSpan(work.Reply.data(), work.Reply.size()), source_peer_id, work.ReplyTranslated);
     // Handed to the requester's send queue: a stalled link to it must not
     // hold packets from every other peer.
     SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
-  } else if (!device_->TryWriteLater(packet)) {
-    co_await device_->WriteAsync(packet, pump);
+    InboundPacket.Invoke(info);
+    return;
   }
-  InboundPacket.Invoke(info);
+  WriteOrDefer(packet, info, work);
 }
 
-asio::awaitable<void> P2PTunMultipathTunnel::WritePacketAsync(std::uint64_t source_peer_id, ByteSpan packet,
-                                                              runtime::CancellationToken pump) {
+void P2PTunMultipathTunnel::WritePacket(std::uint64_t source_peer_id, ByteSpan packet, InboundWork& work) {
   P2PNetworkPacketInfo info;
   if (!IsWholePacket(packet, info)) {
     CountDrop(P2PTunDropReason::InvalidReassembly);
-    co_return;
+    return;
   }
   if (!FilterAllows(packet, source_peer_id)) {
     CountDrop(P2PTunDropReason::Filtered);
-    co_return;
+    return;
   }
-  Bytes translated;
-  Bytes clamped;
-  ByteSpan rewritten = TranslateInbound(packet, source_peer_id, translated);
-  rewritten = P2PTcpMss::Clamp(rewritten, kClampMtu, clamped);
-  if (!device_->TryWriteLater(rewritten)) co_await device_->WriteAsync(rewritten, pump);
+  WriteOrDefer(RewriteInbound(packet, source_peer_id, work), info, work);
+}
+
+ByteSpan P2PTunMultipathTunnel::RewriteInbound(ByteSpan packet, std::uint64_t source_peer_id, InboundWork& work) const {
+  work.Translated.clear();
+  work.Clamped.clear();
+  const ByteSpan translated = TranslateInbound(packet, source_peer_id, work.Translated);
+  return P2PTcpMss::Clamp(translated, kClampMtu, work.Clamped);
+}
+
+void P2PTunMultipathTunnel::WriteOrDefer(ByteSpan packet, const P2PNetworkPacketInfo& info, InboundWork& work) {
+  if (!device_->TryWriteLater(packet)) {
+    work.Unwritten = packet;
+    work.Info = info;
+    return;
+  }
   InboundPacket.Invoke(info);
 }
 

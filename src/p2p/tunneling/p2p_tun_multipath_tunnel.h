@@ -290,16 +290,37 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
                                              runtime::CancellationToken pump);
 
   asio::awaitable<void> PumpSessionToTunAsync(runtime::CancellationToken pump);
-  // One delivered message; returns true when it was an accepted fragment
-  // message (it counts toward the sweep).
-  asio::awaitable<bool> ReceiveMessageAsync(std::uint64_t source_peer_id, ByteSpan payload,
-                                            runtime::CancellationToken pump);
+  // What the session-to-device pump keeps from one inbound packet to the
+  // next: the copies rewriting makes (their memory reused), and a packet the
+  // device would not take without waiting, which the pump then writes.
+  struct InboundWork {
+    Bytes Translated;       // the translator's copy, when it made one
+    Bytes Clamped;          // the clamp's copy, when it made one
+    Bytes Reply;            // an echo reply
+    Bytes ReplyTranslated;  // the echo reply's translated copy
+    // The packet still to write (empty when none): in the message, in one
+    // of the copies above or in Assembly. Raise InboundPacket with Info once
+    // it is written.
+    ByteSpan Unwritten;
+    P2PNetworkPacketInfo Info;
+    // The completed assembly whose packet is being delivered; the pump
+    // disposes it once the packet is written (or dropped).
+    std::shared_ptr<P2PTunFragmentAssembly> Assembly;
+  };
+  // One delivered message, handled without waiting; returns true when it
+  // was an accepted fragment message (it counts toward the sweep).
+  bool ReceiveMessage(std::uint64_t source_peer_id, ByteSpan payload, InboundWork& work,
+                      runtime::CancellationToken pump);
   // A whole packet as received: filter, translate, clamp, then answer or write.
-  asio::awaitable<void> DeliverWholePacketAsync(std::uint64_t source_peer_id, ByteSpan payload,
-                                                const P2PNetworkPacketInfo& info, runtime::CancellationToken pump);
+  void DeliverWholePacket(std::uint64_t source_peer_id, ByteSpan payload, const P2PNetworkPacketInfo& info,
+                          InboundWork& work, runtime::CancellationToken pump);
   // A reassembled or single-fragment packet (never answered).
-  asio::awaitable<void> WritePacketAsync(std::uint64_t source_peer_id, ByteSpan packet,
-                                         runtime::CancellationToken pump);
+  void WritePacket(std::uint64_t source_peer_id, ByteSpan packet, InboundWork& work);
+  // The inbound translation and the clamp, into work's copies when they make any.
+  ByteSpan RewriteInbound(ByteSpan packet, std::uint64_t source_peer_id, InboundWork& work) const;
+  // Hands the packet to the device without waiting when it takes it (and
+  // raises InboundPacket), or leaves it in work.Unwritten for the pump.
+  void WriteOrDefer(ByteSpan packet, const P2PNetworkPacketInfo& info, InboundWork& work);
   // The assembly the fragment belongs to, created if need be; none (and the
   // drop counted) when it cannot be.
   std::shared_ptr<FragmentAssembly> FindOrCreateAssembly(const AssemblyKey& key, const P2PTunFragmentHeader& header);

@@ -1,6 +1,7 @@
 #include "runtime/detail/waiter.h"
 
 #include <typeinfo>
+#include <utility>
 
 #include <asio/associated_executor.hpp>
 #include <asio/execution.hpp>
@@ -15,6 +16,20 @@ namespace {
 // Resumptions in flight at once across every connection and loop; past
 // that they come from the heap.
 constexpr std::size_t kResumeArenaBlocks = 1024;
+
+HandlerArena& ResumeArena() {
+  static HandlerArena* const arena = new HandlerArena(kResumeArenaBlocks);  // never destroyed, like the pool
+  return *arena;
+}
+
+// Runs `function` later on `executor`, never inline, with its memory from
+// the resumption arena.
+template <typename Executor, typename Function>
+void ExecuteFromArena(const Executor& executor, Function&& function) {
+  asio::execution::execute(asio::prefer(executor, asio::execution::blocking.never, asio::execution::relationship.fork,
+                                        asio::execution::allocator(HandlerAllocator<void>(ResumeArena()))),
+                           std::forward<Function>(function));
+}
 
 }  // namespace
 
@@ -86,18 +101,20 @@ void Waiter::Post(std::exception_ptr error) noexcept {
   auto resume = [handler = std::move(handler), error = std::move(error)]() mutable {
     std::move(handler)(std::move(error));
   };
-  // A resumption is posted from one pool thread to a strand that often runs
-  // on another, which defeats Asio's per-thread handler caches. On the
-  // pool's strands the posted handler and the strand's own scheduling take
-  // their memory from one arena instead; it is addressed as a strand, since
-  // the type-erased executor drops an allocator. (target() does not check
-  // the type in this Asio version, hence the explicit comparison.)
+  // A resumption is posted from one pool thread to an executor that often
+  // runs it on another, which defeats Asio's per-thread handler caches: the
+  // memory is taken on one thread and given back on the other. On the pool's
+  // own executor and on its strands the posted handler (and a strand's own
+  // scheduling) take their memory from one arena instead; the executor is
+  // addressed by its own type, since the type-erased executor drops an
+  // allocator. (target() does not check the type in this Asio version, hence
+  // the explicit comparison.)
   if (executor.target_type() == typeid(ThreadPool::StrandType)) {
-    static HandlerArena* const arena = new HandlerArena(kResumeArenaBlocks);  // never destroyed, like the pool
-    const auto& strand = *executor.target<ThreadPool::StrandType>();
-    asio::execution::execute(asio::prefer(strand, asio::execution::blocking.never, asio::execution::relationship.fork,
-                                          asio::execution::allocator(HandlerAllocator<void>(*arena))),
-                             std::move(resume));
+    ExecuteFromArena(*executor.target<ThreadPool::StrandType>(), std::move(resume));
+    return;
+  }
+  if (executor.target_type() == typeid(ThreadPool::ExecutorType)) {
+    ExecuteFromArena(*executor.target<ThreadPool::ExecutorType>(), std::move(resume));
     return;
   }
   asio::post(executor, std::move(resume));

@@ -637,6 +637,30 @@ TEST_F(TunnelInboundTest, ABurstIsHeldForTheDeviceAndFlushedBeforeThePumpWaits) 
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
 }
 
+// The pump keeps its rewriting copies from one packet to the next: packets
+// whose lengths go up and down, held by the device or written, whole or
+// reassembled, each arrive whole and rewritten, never with bytes or the
+// length of the one before.
+TEST_F(TunnelInboundTest, RewrittenPacketsOfMixedLengthsEachArriveWhole) {
+  a_.Device->HoldWritesUpTo(500);
+  auto translator = std::make_shared<MarkingTranslator>();
+  a_.Tunnel->SetPacketTranslator(translator);
+  const Bytes reassembled = UdpBToA(3000, 5004);
+  std::vector<Bytes> expected = {UdpBToA(400),       UdpBToA(100, 5001), UdpBToA(900, 5002),
+                                 UdpBToA(300, 5003), reassembled,        UdpBToA(60, 5005)};
+  std::vector<Bytes> payloads(expected.begin(), expected.begin() + 4);
+  for (const Bytes& piece : Fragments(reassembled, 91)) payloads.push_back(piece);
+  payloads.push_back(expected.back());
+  for (Bytes& packet : expected) packet[8] = 9;  // the inbound mark
+
+  const std::vector<Bytes> written = WrittenFor(payloads);
+  a_.Tunnel->SetPacketTranslator(nullptr);
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(a_.Device->WriteCount(), 2u) << "the 900- and 3000-byte packets are more than it holds";
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
+  EXPECT_EQ(a_.Tunnel->OpenAssemblies(), 0u);
+}
+
 TEST_F(TunnelInboundTest, FragmentsReassembleOutOfOrderAndBadOnesAreCountedOnce) {
   const Bytes packet = UdpBToA(3000);
   std::vector<Bytes> pieces = Fragments(packet, 77);
