@@ -155,6 +155,11 @@ class P2PDirectPaths : public std::enable_shared_from_this<P2PDirectPaths> {
   // A listener on `tcp_private`, or none when it cannot be had (the client
   // then goes on without inbound TCP).
   static std::shared_ptr<TcpListener> TryStartTcpListener(const IpEndPoint& tcp_private);
+  // A TCP socket bound to `tcp_private` with the port sharing the listener
+  // and the mapping observation use, so both can still bind it, while no
+  // other program's socket (an outgoing connection given the port by the
+  // system among them) can take it; none when the port is already taken.
+  static std::optional<asio::ip::tcp::socket> TryHoldTcpPort(const IpEndPoint& tcp_private);
   static std::optional<IpEndPoint> ListenerEndPoint(const TcpListener& listener);
   // Never raises.
   static asio::awaitable<void> CloseListenerAsync(std::shared_ptr<TcpListener> listener);

@@ -238,6 +238,20 @@ std::shared_ptr<P2PDirectPaths::TcpListener> P2PDirectPaths::TryStartTcpListener
   }
 }
 
+std::optional<tcp::socket> P2PDirectPaths::TryHoldTcpPort(const IpEndPoint& tcp_private) {
+  try {
+    const tcp::endpoint local = ToTcp(tcp_private);
+    tcp::socket socket(runtime::ThreadPool::Instance().Executor());
+    socket.open(local.protocol());
+    if (local.address().is_v6()) socket.set_option(asio::ip::v6_only(true));
+    TcpHolePunchClient::ConfigureReusablePort(socket);
+    socket.bind(local);
+    return socket;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 asio::awaitable<void> P2PDirectPaths::CloseListenerAsync(std::shared_ptr<TcpListener> listener) {
   auto closed = std::make_shared<runtime::OneShot<void>>();
   asio::post(listener->Strand, [listener, closed] {

@@ -30,6 +30,8 @@ constexpr const char* kRefused = "协调服务器拒绝了客户端：";
 constexpr const char* kReconnectRequested = "上层请求重新连接。";
 constexpr std::uint8_t kAttemptNowFlag = 0x01;
 constexpr int kPingEveryTicks = 3;
+// Ports the system may pick for us before we keep one whose TCP twin is taken.
+constexpr int kPortAttempts = 8;
 
 std::int64_t WholeMilliseconds(TimeSpan span) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
@@ -173,19 +175,33 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
                                                            std::optional<IpEndPoint> local_end_point,
                                                            runtime::CancellationToken cancel) {
   auto socket = std::make_shared<asio::ip::udp::socket>(runtime::ThreadPool::Instance().Executor());
-  socket->open(coordinator.protocol());
-  UpdateNetwork([&](Network& net) { net.Socket = socket; });
-  socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize));
-  socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferSize));
-  if (coordinator.address().is_v6()) socket->set_option(asio::ip::v6_only(true));
-  // Unconnected UDP sockets get no ICMP errors on Linux: nothing to switch off.
-  if (local_end_point) {
-    socket->bind(*local_end_point);
-  } else {
-    socket->bind(IpEndPoint(coordinator.protocol(), 0));
+  IpEndPoint bound;
+  IpEndPoint private_candidate;
+  // Our TCP port has the UDP port's number. It is held from here until the
+  // listener binds it, so that no other socket on this machine is given it
+  // meanwhile; when the system picks the UDP port and its TCP twin is taken
+  // already, another port is picked (a given port is kept: the observation
+  // then fails and the client goes on without TCP, as it would anyway).
+  std::optional<asio::ip::tcp::socket> tcp_hold;
+  for (int attempt = 1;; ++attempt) {
+    socket->open(coordinator.protocol());
+    UpdateNetwork([&](Network& net) { net.Socket = socket; });
+    socket->set_option(asio::socket_base::receive_buffer_size(kSocketBufferSize));
+    socket->set_option(asio::socket_base::send_buffer_size(kSocketBufferSize));
+    if (coordinator.address().is_v6()) socket->set_option(asio::ip::v6_only(true));
+    // Unconnected UDP sockets get no ICMP errors on Linux: nothing to switch off.
+    if (local_end_point) {
+      socket->bind(*local_end_point);
+    } else {
+      socket->bind(IpEndPoint(coordinator.protocol(), 0));
+    }
+    bound = socket->local_endpoint();
+    private_candidate = ResolvePrivateCandidate(coordinator, bound);
+    if (!options_->TcpHolePunchingEnabled) break;
+    tcp_hold = P2PDirectPaths::TryHoldTcpPort(IpEndPoint(private_candidate.address(), bound.port()));
+    if (tcp_hold || local_end_point || attempt == kPortAttempts) break;
+    socket->close();
   }
-  const IpEndPoint bound = socket->local_endpoint();
-  const IpEndPoint private_candidate = ResolvePrivateCandidate(coordinator, bound);
 
   SecretBytes token;
   std::optional<IpEndPoint> tcp_private;
@@ -258,6 +274,11 @@ asio::awaitable<void> P2PSignalingClient::ConnectCoreAsync(IpEndPoint coordinato
     if (cancelled) throw OperationCanceledError();
     if (std::shared_ptr<P2PDirectPaths::TcpListener> listener = P2PDirectPaths::TryStartTcpListener(*tcp_private)) {
       UpdateNetwork([&](Network& net) { net.Listener = std::move(listener); });
+    }
+    // The listener holds the port from now on (or it could not be had).
+    if (tcp_hold) {
+      std::error_code ignored;
+      tcp_hold->close(ignored);
     }
   }
 

@@ -14,6 +14,7 @@
 
 #include "common/errors.h"
 #include "p2p/protocol/p2p_tcp_protocol.h"
+#include "p2p/punching/tcp_hole_punch_client.h"
 #include "runtime/task_group.h"
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
@@ -250,6 +251,37 @@ TEST_F(P2PDirectPathsTest, TheListenerPairsTheKnownPeerAndClosesOnEveryOtherHell
     EXPECT_EQ(host_.peers.back().DirectTransport, P2PTransportKind::TcpDirect);
   });
   EXPECT_TRUE(entry_->HasTcpDirect());
+  test::RunWithFreshErrors(P2PDirectPaths::CloseListenerAsync(listener), kLimit);
+}
+
+// The held port keeps every other socket off it, while the listener and the
+// mapping observation (which share the port) still bind it; a port another
+// socket has is not held.
+TEST(P2PDirectPathsPortTest, AHeldTcpPortAdmitsOnlyTheClientsOwnSockets) {
+  const IpEndPoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+  std::optional<tcp::socket> hold = P2PDirectPaths::TryHoldTcpPort(any_port);
+  ASSERT_TRUE(hold.has_value());
+  const IpEndPoint held = FromTcp(hold->local_endpoint());
+  ASSERT_NE(held.port(), 0);
+
+  tcp::socket plain(runtime::ThreadPool::Instance().Executor());
+  plain.open(tcp::v4());
+  asio::error_code error;
+  plain.bind(ToTcp(held), error);
+  EXPECT_EQ(error, asio::error::address_in_use);
+
+  std::shared_ptr<P2PDirectPaths::TcpListener> listener = P2PDirectPaths::TryStartTcpListener(held);
+  ASSERT_NE(listener, nullptr);
+  tcp::socket observation(runtime::ThreadPool::Instance().Executor());
+  observation.open(tcp::v4());
+  TcpHolePunchClient::ConfigureReusablePort(observation);
+  observation.bind(ToTcp(held), error);
+  EXPECT_FALSE(error) << error.message();
+
+  tcp::socket taken(runtime::ThreadPool::Instance().Executor());
+  taken.open(tcp::v4());
+  taken.bind(ToTcp(any_port));
+  EXPECT_FALSE(P2PDirectPaths::TryHoldTcpPort(FromTcp(taken.local_endpoint())).has_value());
   test::RunWithFreshErrors(P2PDirectPaths::CloseListenerAsync(listener), kLimit);
 }
 
