@@ -10,13 +10,12 @@
 // waiting. The second one waiting asks for an ACK at once; a lone one waits
 // kAckDelayTicks from its arrival, and the deadline loop asks for it then
 // (RequestIfDue). A packet that arrives out of order (below the largest
-// received, or above it with numbers missing between) asks at once too: the
-// sender learns of the gap a round trip sooner, and a lost packet at the end
-// of a small flight is found by the packet threshold instead of waiting out
-// the delay here and the loss delay there. The ACK-only packet takes the request (TakeAck): its frame
-// carries the largest packet number, an ACK delay of 0 and the ranges
-// newest first, as many as fit the room given, else the largest alone; the
-// count and the first pending time are cleared then. A request taken when
+// received, or above it with numbers missing between) asks at once too, so
+// the sender hears of a gap without waiting for a second packet or the
+// delay. The ACK-only packet takes the request (TakeAck): its frame carries
+// the largest packet number, an ACK delay of 0 and the ranges newest first,
+// as many as fit the room given, else the largest alone; the count and the
+// first pending time are cleared then. A request taken when
 // nothing waits, or when not even the largest fits, is used up all the same.
 //
 // Times are clock ticks passed in; the tracker reads no clock. A first
