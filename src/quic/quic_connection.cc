@@ -968,7 +968,7 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
 
 std::int64_t QuicConnection::NextDeadline() noexcept {
   ConnectionTimers::Dues dues;
-  dues.Ack = ack_.AckDueTime();
+  dues.Ack = std::min(ack_.AckDueTime(), ack_.RepeatDueTime());
   {
     std::lock_guard lock(sent_mutex_);
     dues.LossOrProbe = sent_.NextLossOrProbeTime();

@@ -24,6 +24,9 @@ AckTracker::AckEliciting AckTracker::OnAckElicitingReceived(std::int64_t now) {
   std::lock_guard lock(mutex_);
   const bool first = pending_ack_eliciting_++ == 0;
   if (first) first_pending_time_ = now;
+  last_ack_eliciting_time_ = now;
+  repeat_due_ = kNever;
+  repeating_ = false;
   const bool out_of_order = std::exchange(last_out_of_order_, false);
   if (pending_ack_eliciting_ >= 2 || out_of_order) {
     return RequestAckUnsafe() ? AckEliciting::kRequested : AckEliciting::kNone;
@@ -33,6 +36,10 @@ AckTracker::AckEliciting AckTracker::OnAckElicitingReceived(std::int64_t now) {
 
 bool AckTracker::RequestIfDue(std::int64_t now) {
   std::lock_guard lock(mutex_);
+  if (pending_ack_eliciting_ == 0 && repeat_due_ != kNever && now >= repeat_due_) {
+    repeating_ = true;
+    return RequestAckUnsafe();
+  }
   if (pending_ack_eliciting_ == 0 || first_pending_time_ == 0) return false;
   if (now - first_pending_time_ < kAckDelayTicks) return false;
   return RequestAckUnsafe();
@@ -45,6 +52,12 @@ std::int64_t AckTracker::AckDueTime() const {
   return first_pending_time_ + kAckDelayTicks;
 }
 
+std::int64_t AckTracker::RepeatDueTime() const {
+  if (AckRequested()) return kNever;
+  std::lock_guard lock(mutex_);
+  return pending_ack_eliciting_ == 0 ? repeat_due_ : kNever;
+}
+
 std::int64_t AckTracker::PendingAckEliciting() const {
   std::lock_guard lock(mutex_);
   return pending_ack_eliciting_;
@@ -53,7 +66,14 @@ std::int64_t AckTracker::PendingAckEliciting() const {
 bool AckTracker::TakeAck(QuicFrameWriter& writer) {
   if (!requested_.exchange(false, std::memory_order_acq_rel)) return false;
   std::lock_guard lock(mutex_);
-  if (pending_ack_eliciting_ == 0 || !WriteAckFrameLocked(writer)) return false;
+  if (pending_ack_eliciting_ == 0) {
+    // Only the repeat is sent without a packet waiting, and only once.
+    const bool repeat = std::exchange(repeating_, false);
+    repeat_due_ = kNever;
+    return repeat && WriteAckFrameLocked(writer);
+  }
+  if (!WriteAckFrameLocked(writer)) return false;
+  repeat_due_ = pending_ack_eliciting_ >= kRepeatedBurst ? last_ack_eliciting_time_ + kAckDelayTicks : kNever;
   pending_ack_eliciting_ = 0;
   first_pending_time_ = 0;
   return true;

@@ -10,13 +10,17 @@
 // waiting. The second one waiting asks for an ACK at once; a lone one waits
 // kAckDelayTicks from its arrival, and the deadline loop asks for it then
 // (RequestIfDue). A packet that arrives out of order (below the largest
-// received, or above it with numbers missing between) asks at once too: the
-// sender learns of the gap a round trip sooner, and a lost packet at the end
-// of a small flight is found by the packet threshold instead of waiting out
-// the delay here and the loss delay there. The ACK-only packet takes the request (TakeAck): its frame
-// carries the largest packet number, an ACK delay of 0 and the ranges
-// newest first, as many as fit the room given, else the largest alone; the
-// count and the first pending time are cleared then. A request taken when
+// received, or above it with numbers missing between) asks at once too, so
+// the sender hears of a gap without waiting for a second packet or the
+// delay. An ACK that answered a burst (kRepeatedBurst ack-eliciting packets
+// or more) may be the only one its sender gets, and when it is lost the
+// sender, its window full, waits for the probe time-out; so when no
+// ack-eliciting packet follows within kAckDelayTicks of the last one it
+// acknowledged, that ACK is sent once more (RepeatDueTime).
+// The ACK-only packet takes the request (TakeAck): its frame carries
+// the largest packet number, an ACK delay of 0 and the ranges newest first,
+// as many as fit the room given, else the largest alone; the count and the
+// first pending time are cleared then. A request taken when
 // nothing waits, or when not even the largest fits, is used up all the same.
 //
 // Times are clock ticks passed in; the tracker reads no clock. A first
@@ -44,6 +48,9 @@ class AckTracker {
  public:
   // How long a lone ack-eliciting packet waits for its ACK.
   static constexpr std::int64_t kAckDelayTicks = Clock::kTimestampFrequency / 100;
+  // An ACK of at least this many ack-eliciting packets is repeated when the
+  // sender goes quiet after it.
+  static constexpr std::int64_t kRepeatedBurst = 3;
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
   struct Received {
@@ -83,6 +90,10 @@ class AckTracker {
   // When the delayed ACK is due; kNever when nothing waits for one or it
   // has been asked for already.
   std::int64_t AckDueTime() const;
+  // When the last ACK taken is sent once more, unless an ack-eliciting
+  // packet comes first; kNever when none is to be repeated or it has been
+  // asked for already. RequestIfDue asks for it.
+  std::int64_t RepeatDueTime() const;
   // Ack-eliciting packets received since the last ACK-only packet.
   std::int64_t PendingAckEliciting() const;
   bool AckRequested() const noexcept { return requested_.load(std::memory_order_acquire); }
@@ -109,6 +120,11 @@ class AckTracker {
   std::int64_t first_pending_time_ = 0;
   // The packet recorded last came out of order.
   bool last_out_of_order_ = false;
+  // The arrival of the last ack-eliciting packet counted; when the ACK
+  // taken is repeated (kNever: none), and whether a request is for that.
+  std::int64_t last_ack_eliciting_time_ = 0;
+  std::int64_t repeat_due_ = kNever;
+  bool repeating_ = false;
   std::atomic<bool> requested_{false};
 };
 

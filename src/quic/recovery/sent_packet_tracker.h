@@ -11,8 +11,8 @@
 // time-out gives up the oldest packet and doubles the next time-out (the
 // controller counts the probes; an acknowledgement resets the count). A
 // loss found by threshold or delay halves the window once per recovery
-// period; a probe time-out does not, unless it is the second in a row
-// (CongestionController::OnProbeTimeout).
+// period; a probe time-out does not halve it (the second in a row drops it
+// to the minimum: CongestionController::OnProbeTimeout).
 //
 // The tracker reads no clock, does no I/O and knows nothing of streams:
 // every time is passed in, acknowledged records are shown to a visitor of

@@ -154,6 +154,79 @@ TEST(AckTrackerTest, OnlyThePacketRecordedLastCountsAsOutOfOrder) {
   EXPECT_FALSE(duplicate.OutOfOrder);
 }
 
+TEST(AckTrackerTest, AnAckOfABurstIsRepeatedOnceWhenTheSenderGoesQuiet) {
+  struct Row {
+    std::string name;
+    std::int64_t burst;  // ack-eliciting packets the ACK answered
+    bool repeated;
+  };
+  const std::vector<Row> rows = {
+      {"two packets: not repeated", 2, false},
+      {"three packets: repeated", 3, true},
+      {"twenty packets: repeated", 20, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AckTracker tracker;
+    for (std::int64_t n = 0; n < row.burst; ++n) {
+      tracker.OnPacketReceived(n);
+      tracker.OnAckElicitingReceived(1000 + n);
+    }
+    const std::int64_t last = 1000 + row.burst - 1;
+    Bytes buffer(100);
+    QuicFrameWriter first(buffer);
+    ASSERT_TRUE(tracker.TakeAck(first));
+    EXPECT_EQ(tracker.AckDueTime(), kNever);
+    if (!row.repeated) {
+      EXPECT_EQ(tracker.RepeatDueTime(), kNever);
+      EXPECT_FALSE(tracker.RequestIfDue(last + 100 * kDelay));
+      continue;
+    }
+    // Due the delay after the last packet it answered, not before.
+    EXPECT_EQ(tracker.RepeatDueTime(), last + kDelay);
+    EXPECT_FALSE(tracker.RequestIfDue(last + kDelay - 1));
+    EXPECT_FALSE(tracker.AckRequested());
+    ASSERT_TRUE(tracker.RequestIfDue(last + kDelay));
+    EXPECT_EQ(tracker.RepeatDueTime(), kNever) << "asked for already";
+    QuicFrameWriter again(buffer);
+    ASSERT_TRUE(tracker.TakeAck(again));
+    const std::optional<QuicFrameView> ack = OnlyAck(again);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(AckedRanges(*ack), (std::vector<Range>{{0, row.burst - 1}}));
+    // Once only.
+    EXPECT_EQ(tracker.RepeatDueTime(), kNever);
+    EXPECT_FALSE(tracker.RequestIfDue(last + 100 * kDelay));
+  }
+}
+
+TEST(AckTrackerTest, APacketAfterTheBurstCancelsTheRepeat) {
+  AckTracker tracker;
+  for (std::int64_t n = 0; n < 4; ++n) {
+    tracker.OnPacketReceived(n);
+    tracker.OnAckElicitingReceived(2000 + n);
+  }
+  Bytes buffer(100);
+  QuicFrameWriter first(buffer);
+  ASSERT_TRUE(tracker.TakeAck(first));
+  ASSERT_EQ(tracker.RepeatDueTime(), 2003 + kDelay);
+  // The sender goes on: the next packet takes the usual course instead.
+  tracker.OnPacketReceived(4);
+  EXPECT_EQ(tracker.OnAckElicitingReceived(2005), Action::kDelayStarted);
+  EXPECT_EQ(tracker.RepeatDueTime(), kNever);
+  EXPECT_EQ(tracker.AckDueTime(), 2005 + kDelay);
+  // A packet that is not ack-eliciting changes nothing about a repeat.
+  AckTracker other;
+  for (std::int64_t n = 0; n < 3; ++n) {
+    other.OnPacketReceived(n);
+    other.OnAckElicitingReceived(3000 + n);
+  }
+  QuicFrameWriter taken(buffer);
+  ASSERT_TRUE(other.TakeAck(taken));
+  other.OnPacketReceived(3);
+  EXPECT_EQ(other.RepeatDueTime(), 3002 + kDelay);
+  EXPECT_TRUE(other.RequestIfDue(3002 + kDelay));
+}
+
 TEST(AckTrackerTest, DelayedAckIsAskedForOnceItsDelayHasPassed) {
   struct Row {
     std::string name;
