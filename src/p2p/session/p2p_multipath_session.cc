@@ -142,10 +142,15 @@ std::shared_ptr<P2PPeerState> P2PMultipathSession::FindPeer(std::uint64_t remote
 
 std::vector<std::shared_ptr<P2PPeerState>> P2PMultipathSession::SnapshotPeers() const {
   std::vector<std::shared_ptr<PeerState>> peers;
+  SnapshotPeers(peers);
+  return peers;
+}
+
+void P2PMultipathSession::SnapshotPeers(std::vector<std::shared_ptr<PeerState>>& peers) const {
+  peers.clear();
   std::lock_guard lock(peers_mutex_);
   peers.reserve(peers_.size());
   for (const auto& [id, peer] : peers_) peers.push_back(peer);
-  return peers;
 }
 
 void P2PMultipathSession::RemovePeerIfSame(const PeerState& peer) {
@@ -590,14 +595,20 @@ asio::awaitable<void> P2PMultipathSession::ReceiveLoopAsync(std::shared_ptr<Peer
 
 asio::awaitable<void> P2PMultipathSession::MaintenanceLoopAsync() {
   const std::chrono::nanoseconds period = MaintenancePeriod(options_->RetransmitTimeout);
+  // Snapshots taken every period into the same memory; emptied after each
+  // round, so that a peer or link that leaves is not kept until the next.
+  std::vector<std::shared_ptr<PeerState>> peers;
+  std::vector<std::shared_ptr<LinkState>> links;
   try {
     while (!token_.IsCancellationRequested()) {
       co_await timers_.DelayAsync(period, token_);
       const std::int64_t now = timers_.Now();
-      for (const auto& peer : SnapshotPeers()) {
+      SnapshotPeers(peers);
+      for (const auto& peer : peers) {
         co_await MaintainPendingAsync(peer, now);
-        co_await MaintainLinksAsync(peer, now);
+        co_await MaintainLinksAsync(peer, now, links);
       }
+      peers.clear();
     }
   } catch (const OperationCanceledError&) {
     // Disposal.
@@ -642,10 +653,13 @@ asio::awaitable<void> P2PMultipathSession::MaintainPendingAsync(std::shared_ptr<
   }
 }
 
-asio::awaitable<void> P2PMultipathSession::MaintainLinksAsync(std::shared_ptr<PeerState> peer, std::int64_t now) {
+asio::awaitable<void> P2PMultipathSession::MaintainLinksAsync(std::shared_ptr<PeerState> peer, std::int64_t now,
+                                                              std::vector<std::shared_ptr<LinkState>>& links) {
   const std::int64_t idle_timeout = Clock::ToTicks(options_->LinkIdleTimeout);
   const std::int64_t keep_alive_interval = Clock::ToTicks(options_->KeepAliveInterval);
-  for (const auto& link : peer->SnapshotLinks()) {
+  peer->SnapshotLinks(links);
+  const runtime::ScopeExit release([&links] { links.clear(); });
+  for (const auto& link : links) {
     const std::int64_t last =
         std::max(link->LastReceive.load(std::memory_order_acquire), link->LastSend.load(std::memory_order_acquire));
     const std::int64_t idle = now - last;

@@ -250,6 +250,8 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   void CheckRemotePeerId(std::uint64_t remote_peer_id) const;
   std::shared_ptr<PeerState> GetOrCreatePeer(std::uint64_t remote_peer_id);
   std::vector<std::shared_ptr<PeerState>> SnapshotPeers() const;
+  // The same into `peers` (its memory reused).
+  void SnapshotPeers(std::vector<std::shared_ptr<PeerState>>& peers) const;
   // Takes the peer's entry out of the map if it still holds `peer`.
   void RemovePeerIfSame(const PeerState& peer);
 
@@ -291,7 +293,9 @@ class P2PMultipathSession : public std::enable_shared_from_this<P2PMultipathSess
   // Upkeep.
   asio::awaitable<void> MaintenanceLoopAsync();
   asio::awaitable<void> MaintainPendingAsync(std::shared_ptr<PeerState> peer, std::int64_t now);
-  asio::awaitable<void> MaintainLinksAsync(std::shared_ptr<PeerState> peer, std::int64_t now);
+  // `links` is the upkeep loop's scratch vector (not owned), emptied again on return.
+  asio::awaitable<void> MaintainLinksAsync(std::shared_ptr<PeerState> peer, std::int64_t now,
+                                           std::vector<std::shared_ptr<LinkState>>& links);
   asio::awaitable<void> SendKeepAliveAsync(const PeerState& peer, LinkState& link);
   asio::awaitable<void> RetireLinkAsync(std::shared_ptr<PeerState> peer, std::shared_ptr<LinkState> link);
   asio::awaitable<void> DisposeResetLinkAsync(std::shared_ptr<PeerState> peer, std::shared_ptr<LinkState> link);

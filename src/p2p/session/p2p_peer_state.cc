@@ -12,6 +12,11 @@ std::vector<std::shared_ptr<P2PLinkState>> P2PPeerState::SnapshotLinks() {
   return links_;
 }
 
+void P2PPeerState::SnapshotLinks(std::vector<std::shared_ptr<P2PLinkState>>& links) {
+  std::lock_guard lock(mutex_);
+  links.assign(links_.begin(), links_.end());
+}
+
 P2PPeerState::Acceptance P2PPeerState::AcceptReliable(P2PMessage message, std::uint64_t sequence, std::int32_t window,
                                                       std::size_t window_bytes) {
   std::lock_guard lock(mutex_);

@@ -50,6 +50,8 @@ class P2PPeerState {
 
   std::int32_t LinkCount();
   std::vector<std::shared_ptr<P2PLinkState>> SnapshotLinks();
+  // The same into `links` (its memory reused).
+  void SnapshotLinks(std::vector<std::shared_ptr<P2PLinkState>>& links);
 
   struct Acceptance {
     bool Acknowledge = false;  // the sender gets an acknowledgement
