@@ -25,6 +25,7 @@ class ClientTunDevice {
     asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) override {
       return device_->ReadAsync(buffer, std::move(token));
     }
+    int TryRead(MutableByteSpan buffer) override { return device_->TryRead(buffer); }
     asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token) override {
       return device_->WriteAsync(packet, std::move(token));
     }

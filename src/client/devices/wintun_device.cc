@@ -235,6 +235,29 @@ runtime::InFlightGate::Pass WintunDevice::EnterOrThrow() {
   return pass;
 }
 
+bool WintunDevice::TakeReceivedPacket(MutableByteSpan buffer, std::uint32_t& size, std::uint32_t& error) {
+  std::uint8_t* packet = library_->ReceivePacket(session_, size, error);
+  if (packet == nullptr) return false;
+  if (size <= buffer.size()) std::memcpy(buffer.data(), packet, size);
+  std::uint32_t ignored = 0;
+  library_->ReleaseReceivePacket(session_, packet, ignored);
+  return true;
+}
+
+int WintunDevice::TryRead(MutableByteSpan buffer) noexcept {
+  if (disposed_.load() != 0) return 0;
+  runtime::InFlightGate::Pass pass = gate_.TryEnter();
+  if (!pass) return 0;
+  std::uint32_t size = 0;
+  std::uint32_t error = 0;
+  try {
+    if (!TakeReceivedPacket(buffer, size, error)) return 0;
+  } catch (...) {
+    return 0;  // ReadAsync meets the same failure and reports it
+  }
+  return static_cast<int>(size);
+}
+
 asio::awaitable<int> WintunDevice::ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token) {
   runtime::InFlightGate::Pass pass = EnterOrThrow();
   // Made only when the ring is empty, so a busy reader allocates nothing.
@@ -244,13 +267,8 @@ asio::awaitable<int> WintunDevice::ReadAsync(MutableByteSpan buffer, runtime::Ca
     if (disposing_.IsCancellationRequested()) throw OperationCanceledError();
     std::uint32_t size = 0;
     std::uint32_t error = 0;
-    std::uint8_t* packet = library_->ReceivePacket(session_, size, error);
-    if (packet != nullptr) {
-      bool fits = size <= buffer.size();
-      if (fits) std::memcpy(buffer.data(), packet, size);
-      std::uint32_t ignored = 0;
-      library_->ReleaseReceivePacket(session_, packet, ignored);
-      if (!fits) throw InvalidDataError("Wintun 包 " + std::to_string(size) + " 字节超过接收缓冲区。");
+    if (TakeReceivedPacket(buffer, size, error)) {
+      if (size > buffer.size()) throw InvalidDataError("Wintun 包 " + std::to_string(size) + " 字节超过接收缓冲区。");
       co_return static_cast<int>(size);
     }
     if (error != platform::kErrorNoMoreItems) ThrowNative(error, "从 Wintun 收包环读取失败。");

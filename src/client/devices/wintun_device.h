@@ -113,6 +113,15 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
   // "Wintun 包 N 字节超过接收缓冲区。" when it does not fit (the packet is
   // dropped, the next read returns the next one).
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token);
+  // The next packet if the receive ring holds one now, without waiting: its
+  // full length (more than buffer.size() when it did not fit: the packet is
+  // dropped and the buffer left as it was), or 0 when the ring is empty, the
+  // receive failed (ReadAsync then reports it) or the device is disposed.
+  // The tunnel empties the ring this way after each wake-up, so the packets
+  // of one wake-up leave as one batch (on Windows the ring is memory shared
+  // with the driver: no system call per packet). Same single reader as
+  // ReadAsync.
+  int TryRead(MutableByteSpan buffer) noexcept;
   // Queues one packet of 1 to 65535 bytes; a full ring is retried every 1 ms.
   asio::awaitable<void> WriteAsync(ByteSpan packet, runtime::CancellationToken token);
   // Holds the packet to join it with the segments of its flow that follow,
@@ -188,6 +197,10 @@ class WintunDevice : public std::enable_shared_from_this<WintunDevice> {
   static asio::awaitable<void> FreeNameFromLegacyHolderAsync(const WintunDeviceEnvironment& environment,
                                                              const std::string& name, runtime::CancellationToken token);
   asio::awaitable<void> WaitForPacketAsync(runtime::CancellationToken token);
+  // Takes the next packet off the receive ring, copying it to `buffer` when
+  // it fits, and gives the ring its space back: true with the packet's full
+  // length in `size`; false with the library's error when there is none.
+  bool TakeReceivedPacket(MutableByteSpan buffer, std::uint32_t& size, std::uint32_t& error);
   // Disposal's share of the interface upkeep: what the two sets hold goes.
   asio::awaitable<void> RemoveInstalledEntriesAsync();
   void ThrowIfDisposed() const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -316,6 +317,45 @@ TEST(WintunDeviceTest, ReadsPacketsAndReportsOversizeOnce) {
   RunWithFreshErrors(device->DisposeAsync(), kLimit);
 }
 
+// What the tunnel's pump does after each wake-up: it takes what the ring
+// holds, one packet per call, without waiting, through the device contract.
+TEST(WintunDeviceTest, TryReadTakesWhatTheRingHoldsInOrderAndNeverWaits) {
+  FakeWintun wintun;
+  auto device = Create(wintun);
+  ClientTunDevice::WindowsTunDevice adapter(device);
+  p2p::IP2PTunDevice& tun = adapter;
+  const Bytes first(60, 0x45), oversized(1500, 0x46), last(80, 0x47);
+  for (const Bytes* packet : {&first, &oversized, &last}) wintun.PushReceived(*packet);
+
+  const std::size_t delays = wintun.Delays().size();
+  Bytes buffer(1200, 0);
+  EXPECT_EQ(tun.TryRead(buffer), 60);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
+  // Longer than the buffer: its full length, nothing copied, and it is gone.
+  EXPECT_EQ(tun.TryRead(buffer), 1500);
+  EXPECT_EQ(buffer[0], 0x45);
+  EXPECT_EQ(tun.TryRead(buffer), 80);
+  EXPECT_TRUE(std::equal(last.begin(), last.end(), buffer.begin()));
+  EXPECT_EQ(tun.TryRead(buffer), 0) << "an empty ring answers at once";
+  EXPECT_EQ(wintun.Delays().size(), delays);
+
+  // A packet that comes after an empty answer is still there for the read
+  // that waits.
+  wintun.PushReceived(first);
+  EXPECT_EQ(RunWithFreshErrors(tun.ReadAsync(buffer, {}), kLimit), 60);
+
+  // A failing ring is not a packet: the read that waits reports it.
+  wintun.receive_error = 1234;
+  EXPECT_EQ(tun.TryRead(buffer), 0);
+  wintun.receive_error = 1234;
+  EXPECT_THROW(RunWithFreshErrors(tun.ReadAsync(buffer, {}), kLimit), SystemError);
+
+  wintun.PushReceived(last);
+  RunWithFreshErrors(device->DisposeAsync(), kLimit);
+  EXPECT_EQ(tun.TryRead(buffer), 0) << "a disposed device reads nothing";
+  EXPECT_FALSE(wintun.SessionMisused());
+}
+
 TEST(WintunDeviceTest, WritesWithinTheSizeLimitsAndWaitsOutAFullRing) {
   FakeWintun wintun;
   auto device = Create(wintun);
@@ -367,7 +407,12 @@ TEST(WintunDeviceTest, DisposeDuringReadsAndWritesNeverEndsASessionInUse) {
         [](std::shared_ptr<WintunDevice> d, std::shared_ptr<runtime::OneShot<void>> done) -> asio::awaitable<void> {
           Bytes buffer(2048);
           try {
-            for (;;) co_await d->ReadAsync(buffer, {});
+            for (;;) {
+              // The tunnel's way: what the ring holds first, then a wait.
+              while (d->TryRead(buffer) > 0) {
+              }
+              co_await d->ReadAsync(buffer, {});
+            }
           } catch (...) {
           }
           done->TrySetResult();
