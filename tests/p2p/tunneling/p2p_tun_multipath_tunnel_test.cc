@@ -988,16 +988,9 @@ class TunnelBatchTest : public TunnelFixture {
   // Fresh nodes joined by a batching fast link whose queue holds `limit`
   // frames (0: any number).
   std::shared_ptr<ScriptedP2PLink> Renew(std::size_t limit) {
-    TearDown();
-    a_ = MakeNode("node-a");
-    b_ = MakeNode("node-b");
-    a_.Router->SetRoute(asio::ip::make_address(kAddressB), b_.PeerId);
-    ScriptedP2PLink::Options options = DatagramLink();
-    options.Batches = true;
-    options.QueueLimit = limit;
-    auto ends = Join(options);
+    std::shared_ptr<ScriptedP2PLink> link = RenewWithBatchingLink(limit);
     a_.Device->OfferTryRead(true);
-    return ends.first;
+    return link;
   }
 };
 

@@ -102,6 +102,17 @@ class TunnelFixture : public ::testing::Test {
     return ends;
   }
 
+  // Fresh nodes routed to each other and joined by a batching fast link
+  // whose queue holds `limit` frames (0: any number); returns A's end.
+  std::shared_ptr<ScriptedP2PLink> RenewWithBatchingLink(std::size_t limit = 0) {
+    TunnelFixture::TearDown();
+    TunnelFixture::SetUp();
+    ScriptedP2PLink::Options options = DatagramLink();
+    options.Batches = true;
+    options.QueueLimit = limit;
+    return Join(options).first;
+  }
+
   void StartTunnel(TunnelNode& node, const P2PTunMultipathTunnel::Timings& timings = {}) {
     node.Tunnel =
         P2PTunMultipathTunnel::Create(node.Device, node.Session, node.Router, timers_, timings, executor_.Executor());
