@@ -1084,12 +1084,18 @@ asio::awaitable<void> QuicConnection::CloseAsync(std::uint64_t error_code, std::
       .Completion = CommandCompletion(sent)};
   // However the wait ends, the connection is closed after it.
   runtime::ScopeExit close([this, error_code] { CloseNow(error_code); });
+  // A command still queued when the connection closes stays unanswered
+  // until disposal, which may be the caller's next step: the wait also ends
+  // with the loops.
+  runtime::CancellationSource wait = runtime::CancellationSource::CreateLinked(cancel, loop_token_);
   try {
-    co_await scheduler_.PostNormalAsync(std::move(command), cancel);
+    co_await scheduler_.PostNormalAsync(std::move(command), wait.Token());
     WakeSendLoop();
-    co_await sent->WaitAsync(cancel);
+    co_await sent->WaitAsync(wait.Token());
   } catch (const ChannelClosedError&) {
     // Closed meanwhile: nothing left to do.
+  } catch (const OperationCanceledError&) {
+    if (cancel.IsCancellationRequested()) throw;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -296,6 +297,23 @@ TEST(QuicConnectionSendTest, NinePriorityPacketsPassAWindowThatHoldsANormalOne) 
   ASSERT_EQ(tags.size(), total);
   EXPECT_EQ(std::vector<std::uint8_t>(tags.begin() + fills, tags.end()),
             (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(QuicConnectionSendTest, ACloseHeldByTheWindowEndsWhenTheConnectionClosesMeanwhile) {
+  QuietPair quiet;
+  ConnectionPair& pair = quiet.pair;
+  auto client = pair.Client();
+  DropServerAcks(pair);
+  // Less than a full packet of room: the close command waits in the normal
+  // queue, and nothing will answer it once the loops have ended.
+  FillFlightTo(pair, Access::CongestionWindow(*client) - 1000);
+  auto closing = std::async(std::launch::async, [&] { ConnectionPair::Run(client->CloseAsync(0x203, "bye")); });
+  pair.Settle();
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  client->CloseNow(0x204);
+  closing.get();
+  EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(0x204));
 }
 
 // Fills the window and its priority extra so that one more 1100-byte
