@@ -556,9 +556,11 @@ TEST_F(P2PSignalingClientTest, TheMaintenanceLoopPingsAndAsksForPunchesOnItsCade
 
   // Application traffic marks B active and asks for a punch at once.
   a_->RequestDirect(b_id);
-  // B hears of it as an attempt-now offer, which makes A active for B (the
-  // attempt it starts then raises another PeerChanged).
-  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.peers.size() >= 2; }));
+  // B hears of it as an attempt-now offer, which makes A active for B and
+  // then starts an attempt. The offer's PeerChanged comes before A is marked
+  // active; the end of that attempt comes after, so B's ticks count A as
+  // active from the first.
+  ASSERT_TRUE(rb_.WaitFor([&] { return rb_.Seen(P2PTraversalEventKind::RetryScheduled) >= 1; })) << rb_.Trace();
   EXPECT_EQ(forwarded(), 1u);
   a_->RequestDirect(b_id);    // within the interval: the limiter holds it back
   a_->RequestDirect(0x5555);  // unknown peer: ignored
