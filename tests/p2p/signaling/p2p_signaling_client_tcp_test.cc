@@ -492,18 +492,24 @@ TEST_F(DirectTcpTest, DisposalReleasesTheListenerPort) {
   a_ = Client(Options("node-a"), ea_);
   const std::optional<IpEndPoint> bound = a_->TcpListenerEndPoint();
   ASSERT_TRUE(bound.has_value());
-  const auto plain_bind = [&] {
+  const auto plain_bind = [&](bool reuse_address) {
     tcp::acceptor plain(runtime::ThreadPool::Instance().Executor());
     plain.open(ToTcp(*bound).protocol());
+    plain.set_option(tcp::acceptor::reuse_address(reuse_address));
     asio::error_code ec;
     plain.bind(ToTcp(*bound), ec);
     return ec;
   };
-  // Taken while the client lives (a socket without port sharing cannot bind).
-  EXPECT_EQ(plain_bind(), asio::error::address_in_use);
+  // Taken while the client lives: a socket without port sharing cannot
+  // bind, and SO_REUSEADDR does not pass a listener.
+  EXPECT_EQ(plain_bind(false), asio::error::address_in_use);
+  EXPECT_EQ(plain_bind(true), asio::error::address_in_use);
   Await(a_->DisposeAsync());
   EXPECT_FALSE(a_->TcpListenerEndPoint().has_value());
-  EXPECT_EQ(plain_bind(), asio::error_code());
+  // The mapping observation may have left a connection from the port in
+  // TIME_WAIT, which only SO_REUSEADDR passes; any socket the client still
+  // had bound or listening there would fail this bind.
+  EXPECT_EQ(plain_bind(true), asio::error_code());
 }
 
 // The nonce memory on its own.
