@@ -25,6 +25,7 @@
 #include "quic/security/i_quic_key_provider.h"
 #include "quic/security/protected_packet_codec.h"
 #include "runtime/cleanup.h"
+#include "runtime/hand_off_here.h"
 
 namespace morvane::quic {
 namespace {
@@ -736,17 +737,22 @@ asio::awaitable<void> QuicConnection::ProcessLoopAsync(std::shared_ptr<QuicConne
   PooledArray plaintext = PooledArray::Rent(max_udp);
   try {
     for (;;) {
-      {
-        PooledDatagram datagram = co_await receive_queue_.ReadAsync(loop_token_);
-        ProcessDatagram(datagram, plaintext.span().first(max_udp));
-      }
+      std::optional<PooledDatagram> datagram = co_await receive_queue_.ReadAsync(loop_token_);
       // The rest of what is queued belongs to the same batch: the send loop,
       // woken meanwhile, answers all of it once the strand is free.
       std::size_t taken = 1;
-      for (; taken < kReceiveBatch; ++taken) {
-        std::optional<PooledDatagram> next = receive_queue_.TryRead();
+      for (;;) {
+        std::optional<PooledDatagram> next;
+        if (taken < kReceiveBatch) next = receive_queue_.TryRead();
+        {
+          // The last datagram queued: the loop waits after it, so the
+          // reader it wakes (of a datagram, a stream) goes on this thread.
+          const runtime::HandOffHere here(!next && taken < kReceiveBatch);
+          ProcessDatagram(*datagram, plaintext.span().first(max_udp));
+        }
         if (!next) break;
-        ProcessDatagram(*next, plaintext.span().first(max_udp));
+        datagram = std::move(next);
+        ++taken;
       }
       // A full batch may have more behind it, which ReadAsync would hand over
       // without suspending: give the other loops their turn first.

@@ -15,7 +15,9 @@
 //                  on its frames (handshake, stream data, credit, datagrams,
 //                  acknowledgements, close). It takes everything queued (up
 //                  to 64 datagrams) before it gives the strand up, so the
-//                  send loop answers a whole batch in one pass.
+//                  send loop answers a whole batch in one pass. The reader
+//                  that the last datagram queued wakes (of a datagram, a
+//                  stream) goes on this loop's thread once it waits.
 //   send loop      the only code that sends this connection's packets. It
 //                  takes one command at a time from the probe, control,
 //                  priority and normal send queues (SendScheduler picks

@@ -30,6 +30,7 @@
 #include "quic/udp_batch_receiver.h"
 #include "quic/udp_batch_sender.h"
 #include "runtime/cleanup.h"
+#include "runtime/hand_off_here.h"
 #include "runtime/thread_pool.h"
 #include "runtime/timer_source.h"
 
@@ -469,7 +470,14 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
       PooledDatagram datagram;
       while (receiver.Next(datagram)) {
         QuicPacketHeader header;
-        if (Route(datagram, header)) co_await AcceptInitialAsync(std::move(datagram), header);
+        bool initial = false;
+        {
+          // Otherwise the loop waits once the batch is routed, so the
+          // connections it wakes go on this thread.
+          const runtime::HandOffHere here(!readable);
+          initial = Route(datagram, header);
+        }
+        if (initial) co_await AcceptInitialAsync(std::move(datagram), header);
       }
     }
   } catch (const OperationCanceledError&) {

@@ -207,6 +207,17 @@ void ScriptedP2PLink::DoFlush() {
   for (const auto& [frame, traffic_class] : frames) {
     if (inner_->TrySend(frame, traffic_class)) completed_sends_.fetch_add(1, std::memory_order_acq_rel);
   }
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    action.swap(on_next_flush_);
+  }
+  if (action) action();
+}
+
+void ScriptedP2PLink::RunOnNextFlush(std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  on_next_flush_ = std::move(action);
 }
 
 asio::awaitable<P2PReceiveResult> ScriptedP2PLink::ReceiveAsync(runtime::CancellationToken cancel) {

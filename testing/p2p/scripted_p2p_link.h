@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,9 @@ class ScriptedP2PLink : public IP2PLink {
   void SetRandomFaults(std::uint64_t seed, double drop, double duplicate, double hold);
   // False makes TrySend refuse every frame, as a full send queue does.
   void SetFastSendAccepts(bool accepts) noexcept { fast_accepts_.store(accepts, std::memory_order_release); }
+  // Runs `action` once, at the end of the next Flush (a packet that reaches
+  // the device while the sender flushes, say).
+  void RunOnNextFlush(std::function<void()> action);
   // False makes IsConnected report false while the path stays usable.
   void SetConnected(bool connected) noexcept { connected_.store(connected, std::memory_order_release); }
   // Cuts the path under both ends (receives fail with IoError).
@@ -138,6 +142,7 @@ class ScriptedP2PLink : public IP2PLink {
   std::optional<std::pair<Bytes, P2PTrafficClass>> held_;
   std::vector<Bytes> frames_;
   std::vector<std::pair<Bytes, P2PTrafficClass>> queued_frames_;
+  std::function<void()> on_next_flush_;
   std::atomic<std::uint64_t> queue_calls_{0};
   std::atomic<std::uint64_t> flush_calls_{0};
   std::atomic<bool> fast_accepts_{true};

@@ -7,6 +7,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -15,6 +17,7 @@
 #include "p2p/tunneling/p2p_network_packet_parser.h"
 #include "p2p/tunneling/p2p_tcp_mss.h"
 #include "runtime/cleanup.h"
+#include "runtime/hand_off_here.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
 
@@ -296,13 +299,31 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
   while (!pump.IsCancellationRequested()) {
     int length = batched < kPacketsPerBatch ? device_->TryRead(buffer) : 0;
     if (length <= 0) {
-      batch.Flush();
+      const bool drained = batched < kPacketsPerBatch;
       batched = 0;
-      asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
-      const std::optional<int> result =
-          co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
-      if (!result || *result <= 0) continue;
-      length = *result;
+      if (!drained) {
+        // A full batch: more is likely queued, and the send loops it wakes
+        // run on other threads while this pump goes on.
+        batch.Flush();
+      } else {
+        // The device had nothing more: the pump waits next, so the send
+        // loops it wakes go on this thread once it does.
+        {
+          runtime::HandOffHere here;
+          batch.Flush();
+        }
+        // A packet that came meanwhile would keep the pump going: it lets
+        // them run first.
+        length = device_->TryRead(buffer);
+        if (length > 0) co_await asio::post(executor_, asio::use_awaitable);
+      }
+      if (length <= 0) {
+        asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
+        const std::optional<int> result =
+            co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
+        if (!result || *result <= 0) continue;
+        length = *result;
+      }
     }
     ++batched;
     if (length > kMaximumPacketSize || static_cast<std::size_t>(length) > buffer.size()) {
@@ -743,8 +764,12 @@ void P2PTunMultipathTunnel::DeliverWholePacket(std::uint64_t source_peer_id, Byt
     const ByteSpan outbound =
         TranslateOutbound(ByteSpan(work.Reply.data(), work.Reply.size()), source_peer_id, work.ReplyTranslated);
     // Handed to the requester's send queue: a stalled link to it must not
-    // hold packets from every other peer.
-    SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
+    // hold packets from every other peer. With nothing more to read the pump
+    // waits next, so the send loop it wakes goes on this thread.
+    {
+      const runtime::HandOffHere here(session_->InboundMessages().Count() == 0);
+      SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
+    }
     InboundPacket.Invoke(info);
     return;
   }

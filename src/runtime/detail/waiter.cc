@@ -7,6 +7,7 @@
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 
+#include "runtime/hand_off_here.h"
 #include "runtime/handler_arena.h"
 #include "runtime/thread_pool.h"
 
@@ -23,12 +24,20 @@ HandlerArena& ResumeArena() {
 }
 
 // Runs `function` later on `executor`, never inline, with its memory from
-// the resumption arena.
+// the resumption arena: as a continuation of the current handler inside a
+// HandOffHere scope, otherwise as a post.
 template <typename Executor, typename Function>
 void ExecuteFromArena(const Executor& executor, Function&& function) {
-  asio::execution::execute(asio::prefer(executor, asio::execution::blocking.never, asio::execution::relationship.fork,
-                                        asio::execution::allocator(HandlerAllocator<void>(ResumeArena()))),
-                           std::forward<Function>(function));
+  const auto execute = [&](auto relationship) {
+    asio::execution::execute(asio::prefer(executor, asio::execution::blocking.never, relationship,
+                                          asio::execution::allocator(HandlerAllocator<void>(ResumeArena()))),
+                             std::forward<Function>(function));
+  };
+  if (HandOffHere::Active()) {
+    execute(asio::execution::relationship.continuation);
+  } else {
+    execute(asio::execution::relationship.fork);
+  }
 }
 
 }  // namespace

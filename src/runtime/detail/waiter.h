@@ -6,8 +6,9 @@
 // the list under that mutex (a writer handing over an item, a release, a
 // disposal, or the cancellation path). That party then calls Resume with no
 // lock held, which detaches the waiter from its token and posts the
-// coroutine's resumption to the coroutine's own executor; nothing resumes
-// inline.
+// coroutine's resumption to the coroutine's own executor (inside a
+// HandOffHere scope, as a continuation of the current handler); nothing
+// resumes inline.
 //
 // Cancellation comes from the operation's token or from Asio's cancellation
 // of the awaiting coroutine. Both end in WaitOwner::CancelWaiter, which only

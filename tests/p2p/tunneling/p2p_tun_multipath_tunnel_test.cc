@@ -1001,11 +1001,17 @@ TEST_F(TunnelBatchTest, PacketsQueuedOnTheDeviceLeaveInOneFlushPerWakeUpAndInOrd
     std::size_t queue_limit;
     std::uint64_t flushes;  // 0: not fixed (a refusal flushes too)
     std::uint64_t queued;   // frames the link took into its queue
+    // Packets that reach the device while the first batch is flushed, after
+    // the read that found the device empty: the pump takes them before it
+    // waits, in a batch of their own.
+    std::size_t late = 0;
   } cases[] = {
       {"three packets in one read-out", {64, 1200, 500}, 0, 1, 3},
       {"a batch cut short at its limit", std::vector<std::size_t>(40, 100), 0, 2, 40},
       {"a packet longer than the MTU goes as fragments in the batch", {100, 3000, 100}, 0, 1, 5},
       {"a queue that refuses in the middle of the batch", std::vector<std::size_t>(8, 200), 5, 0, 0},
+      {"a packet that comes while the drained batch is flushed", {64, 64, 64, 64}, 0, 2, 4, 1},
+      {"a batch cut short, then packets while it is flushed", std::vector<std::size_t>(34, 100), 0, 2, 34, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1013,7 +1019,12 @@ TEST_F(TunnelBatchTest, PacketsQueuedOnTheDeviceLeaveInOneFlushPerWakeUpAndInOrd
     std::vector<Bytes> packets;
     for (std::size_t i = 0; i < c.lengths.size(); ++i) {
       packets.push_back(UdpAToB(c.lengths[i], static_cast<std::uint16_t>(6000 + i)));
-      a_.Device->Inject(packets.back());
+      if (i < c.lengths.size() - c.late) a_.Device->Inject(packets.back());
+    }
+    if (c.late != 0) {
+      link->RunOnNextFlush([&] {
+        for (std::size_t i = c.lengths.size() - c.late; i < c.lengths.size(); ++i) a_.Device->Inject(packets[i]);
+      });
     }
     StartTunnel(a_);
     for (const Bytes& packet : packets) EXPECT_EQ(ReceivePacket(b_, packet.size()), packet);
