@@ -248,6 +248,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The next received datagram; the caller disposes it. After the close,
   // datagrams still queued are delivered; then InvalidOperationError.
   asio::awaitable<QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel = {});
+  // Received datagrams waiting for ReceiveDatagramAsync.
+  std::size_t QueuedDatagramCount() const { return datagram_queue_.Count(); }
 
   // Sends CONNECTION_CLOSE with `error_code` and `reason` (UTF-8, at most
   // 1024 bytes) behind the queued normal traffic, then closes. Closes in
