@@ -191,8 +191,13 @@ TEST_F(DirectTcpTest, SimultaneousOpenPairsBothSidesOnOneDirectLink) {
   std::thread from_b(run, b_, b_->FindPeer(a_id));
   from_a.join();
   from_b.join();
-  ASSERT_TRUE(ea_.WaitFor([&] { return ea_.SeenLinks(kTcp) > 0; }));
-  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.SeenLinks(kTcp) > 0; }));
+  // Both attempts have returned, but the side whose listener took the one
+  // connection publishes it from its inbound handler, which may still be
+  // running (its own attempt reports no connection): it announces the link,
+  // then the peer's change, then the success. So each side is awaited on its
+  // success, which comes last.
+  ASSERT_TRUE(ea_.WaitFor([&] { return ea_.Seen(Kind::TcpDirectSucceeded) > 0; })) << ea_.Trace();
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.Seen(Kind::TcpDirectSucceeded) > 0; })) << eb_.Trace();
 
   struct Side {
     const char* name;
@@ -213,7 +218,7 @@ TEST_F(DirectTcpTest, SimultaneousOpenPairsBothSidesOnOneDirectLink) {
     EXPECT_EQ(started[0].RemoteEndPoint, side.client->FindPeer(side.peer)->Snapshot().TcpPrivateEndPoint);
     EXPECT_EQ(started[0].Transport, P2PTransportKind::TcpDirect);
     const auto succeeded = side.recorder->Events(Kind::TcpDirectSucceeded);
-    ASSERT_EQ(succeeded.size(), 1u);
+    ASSERT_EQ(succeeded.size(), 1u) << side.recorder->Trace();
     EXPECT_EQ(succeeded[0].Detail, "TCP 打洞和配对身份认证成功。");
     EXPECT_EQ(succeeded[0].AttemptNumber, 1);
     EXPECT_EQ(succeeded[0].RemoteEndPoint, link->RemoteEndPoint());
