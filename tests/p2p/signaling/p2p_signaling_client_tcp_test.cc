@@ -196,8 +196,9 @@ TEST_F(DirectTcpTest, SimultaneousOpenPairsBothSidesOnOneDirectLink) {
   // running (its own attempt reports no connection): it announces the link,
   // then the peer's change, then the success. So each side is awaited on its
   // success, which comes last.
-  ASSERT_TRUE(ea_.WaitFor([&] { return ea_.Seen(Kind::TcpDirectSucceeded) > 0; })) << ea_.Trace();
-  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.Seen(Kind::TcpDirectSucceeded) > 0; })) << eb_.Trace();
+  const auto both = [&] { return "A:\n" + ea_.Trace() + "B:\n" + eb_.Trace(); };
+  ASSERT_TRUE(ea_.WaitFor([&] { return ea_.Seen(Kind::TcpDirectSucceeded) > 0; })) << both();
+  ASSERT_TRUE(eb_.WaitFor([&] { return eb_.Seen(Kind::TcpDirectSucceeded) > 0; })) << both();
 
   struct Side {
     const char* name;
