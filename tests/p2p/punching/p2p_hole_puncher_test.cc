@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "runtime/async_queue.h"
+#include "runtime/cleanup.h"
 #include "runtime/thread_pool.h"
 #include "testing/fresh_errors.h"
 #include "testing/manual_timer_source.h"
@@ -104,6 +105,12 @@ class HolePuncherTest : public ::testing::Test {
   HolePuncherTest() { options_.PublicPortFanout = 2; }
   ~HolePuncherTest() override {
     if (puncher_ != nullptr) RunSync(puncher_->DisposeAsync(), kTestLimit);
+    // A punch the test left running may not have reached its first wait
+    // yet, and it still reads the gate's clock: it must end before the gate
+    // goes.
+    for (std::future<void>& ended : punches_ended_) {
+      EXPECT_EQ(ended.wait_for(kTestLimit), std::future_status::ready);
+    }
   }
 
   P2PHolePuncher& Make() {
@@ -116,7 +123,15 @@ class HolePuncherTest : public ::testing::Test {
   // punch started before it has joined or made its attempt.
   test::StartedCoroutine<std::optional<P2PPunchResult>> StartPunch(P2PPunchCandidate candidate = Candidate(),
                                                                    runtime::CancellationToken cancel = {}) {
-    return test::StartWithFreshErrors(strand_, puncher_->PunchAsync(std::move(candidate), cancel));
+    auto ended = std::make_shared<std::promise<void>>();
+    punches_ended_.push_back(ended->get_future());
+    return test::StartWithFreshErrors(strand_, Tracked(puncher_->PunchAsync(std::move(candidate), cancel), ended));
+  }
+  static asio::awaitable<std::optional<P2PPunchResult>> Tracked(asio::awaitable<std::optional<P2PPunchResult>> punch,
+                                                                std::shared_ptr<std::promise<void>> ended) {
+    // Set once the punch's frame, and with it its time-out, is gone.
+    const runtime::ScopeExit signal([&] { ended->set_value(); });
+    co_return co_await std::move(punch);
   }
   void Settle() {
     std::promise<void> reached;
@@ -133,6 +148,7 @@ class HolePuncherTest : public ::testing::Test {
   PauseTimers gate_;
   std::shared_ptr<FakePunchChannel> channel_ = std::make_shared<FakePunchChannel>(kLocal);
   std::shared_ptr<P2PHolePuncher> puncher_;
+  std::vector<std::future<void>> punches_ended_;
   runtime::ThreadPool::StrandType strand_ = runtime::ThreadPool::Instance().MakeStrand();
 };
 
