@@ -1,11 +1,5 @@
 #include "runtime/thread_pool.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
-#include <algorithm>
-
 #include <openssl/crypto.h>
 
 #include <asio/steady_timer.hpp>
@@ -18,18 +12,15 @@ namespace {
 
 thread_local bool is_pool_thread = false;
 
-// As many threads as the processors the process may run on: more only take
-// turns on the same processors, and every hand-over between them is then a
-// wake-up and a context switch.
-std::size_t PoolSize() {
-  std::size_t processors = std::thread::hardware_concurrency();
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
-#endif
-  return std::max<std::size_t>(2, processors);
-}
+// Two threads whatever the number of processors. A tunnel's packets pass
+// from the socket to the connection, the session and the device as posted
+// handlers, and a post wakes an idle pool thread whenever there is one: with
+// a thread per processor most hand-offs became a futex wake and a switch to
+// another processor, which cost more than the extra threads gained (through
+// the tunnel, UDP fell by a quarter and a ping's added round trip grew by a
+// sixth with three threads instead of two on the same three processors). Two
+// still let sealing on one thread overlap socket work on the other.
+constexpr std::size_t kPoolThreads = 2;
 
 }  // namespace
 
@@ -41,12 +32,12 @@ ThreadPool& ThreadPool::Instance() {
 bool ThreadPool::IsPoolThread() noexcept { return is_pool_thread; }
 
 ThreadPool::ThreadPool()
-    : context_(new asio::io_context(static_cast<int>(PoolSize()))), work_(asio::make_work_guard(*context_)) {
+    : context_(new asio::io_context(static_cast<int>(kPoolThreads))), work_(asio::make_work_guard(*context_)) {
   // Registers OpenSSL's exit handler before this pool's own, so at exit it
   // runs after the pool's threads are gone and their per-thread OpenSSL state
   // is freed; the other way round, LeakSanitizer reports that state as lost.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  const std::size_t count = PoolSize();
+  const std::size_t count = kPoolThreads;
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([context = context_] {

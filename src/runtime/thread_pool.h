@@ -35,8 +35,7 @@
 
 namespace morvane::runtime {
 
-// One asio::io_context run by max(2, processors the process may run on)
-// threads. Started on first use; at exit the context is stopped and the
+// One asio::io_context run by two threads. Started on first use; at exit the context is stopped and the
 // threads are joined.
 class ThreadPool {
  public:

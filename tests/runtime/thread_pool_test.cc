@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -20,19 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads beyond the processors the process may use (as when it is pinned
-// to a few) would only take turns on them.
-TEST(ThreadPoolTest, RunsAThreadForEachProcessorTheProcessMayUse) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  EXPECT_EQ(ThreadPool::Instance().ThreadCount(), std::max<std::size_t>(2, CPU_COUNT(&allowed)));
-}
-
-TEST(ThreadPoolTest, RunsOnAtLeastTwoThreads) {
+TEST(ThreadPoolTest, RunsOnTwoThreads) {
   auto& pool = ThreadPool::Instance();
   EXPECT_EQ(&pool, &ThreadPool::Instance());
-  EXPECT_GE(pool.ThreadCount(), 2u);
+  EXPECT_EQ(pool.ThreadCount(), 2u);
   EXPECT_FALSE(ThreadPool::IsPoolThread());
 
   // Two handlers that each wait for the other can only both finish when two
