@@ -16,6 +16,7 @@ std::atomic<int> previous_handler_calls{0};
 extern "C" void CountingHandler(int) { ++previous_handler_calls; }
 
 TEST(SignalWatchTest, SignalsReachTheCallbackAndThePreviousHandlerComesBack) {
+  previous_handler_calls = 0;  // the count is global: a repeated run starts afresh
   struct sigaction counting {};
   counting.sa_handler = CountingHandler;
   sigemptyset(&counting.sa_mask);
