@@ -6,17 +6,24 @@
 // the goal is 0. Allocations are counted at malloc level (see
 // bench/allocation_counter.h). A plain UDP send and receive of the same size runs beside
 // it as the reference.
+//
+// Where the allocations come from: with MORVANE_BENCH_ALLOCATION_SITES=PREFIX
+// in the environment, the call stacks of the allocations counted in the
+// measured batches go to PREFIX-datagram.txt and PREFIX-stream.txt (see
+// bench/allocation_sites.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
 
 #include "bench/allocation_counter.h"
+#include "bench/allocation_sites.h"
 #include "bench/bench_main.h"
 #include "common/secret_bytes.h"
 #include "quic/configuration/quic_client_options.h"
@@ -34,6 +41,7 @@ namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::AllocationSites;
 using quic::QuicConnection;
 using quic::QuicSharedUdpEndpoint;
 using runtime::RunSync;
@@ -51,6 +59,8 @@ struct Link {
   std::shared_ptr<QuicSharedUdpEndpoint> server_endpoint, client_endpoint;
   std::shared_ptr<QuicConnection> client, server;
   std::shared_ptr<quic::QuicStream> client_stream, server_stream;
+  // The stream writer's strand, made once: making one allocates.
+  runtime::ThreadPool::StrandType writer_strand = runtime::ThreadPool::Instance().MakeStrand();
 };
 
 Link* g_link = nullptr;
@@ -114,6 +124,7 @@ asio::awaitable<Batch> DatagramBatchAsync(Link& link, int count) {
   Batch batch;
   runtime::CancellationSource limit;
   limit.CancelAfter(30s);
+  AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
   for (int sent = 0; sent < count; sent += kWindow) {
     for (int i = 0; i < kWindow; ++i) co_await link.client->SendDatagramAsync(payload, limit.Token());
@@ -124,6 +135,7 @@ asio::awaitable<Batch> DatagramBatchAsync(Link& link, int count) {
     }
   }
   batch.allocations = bench::Allocations() - before;
+  AllocationSites::Pause();
   co_return batch;
 }
 
@@ -139,12 +151,16 @@ asio::awaitable<void> WriteStreamAsync(Link& link, std::size_t bytes) {
 asio::awaitable<Batch> StreamBatchAsync(Link& link, std::size_t bytes) {
   static std::vector<std::uint8_t> sink(64 * 1024);
   Batch batch;
-  const std::uint64_t before = bench::Allocations();
+  // The harness's own group is made before the count starts; the writer's
+  // spawn is counted (its frame and start).
   runtime::TaskGroup writer;
-  writer.Spawn(runtime::ThreadPool::Instance().MakeStrand(), WriteStreamAsync(link, bytes));
+  AllocationSites::Resume();
+  const std::uint64_t before = bench::Allocations();
+  writer.Spawn(link.writer_strand, WriteStreamAsync(link, bytes));
   for (std::size_t read = 0; read < bytes;) read += co_await link.server_stream->ReadAsync(sink);
   co_await writer.WaitAsync();
   batch.allocations = bench::Allocations() - before;
+  AllocationSites::Pause();
   batch.packets = (bytes + kStreamPacketPayload - 1) / kStreamPacketPayload;
   co_return batch;
 }
@@ -180,11 +196,17 @@ BENCHMARK(BM_Reference_UdpSendReceive)->ComputeStatistics("min", Min)->ComputeSt
 void BM_DatagramAllocations(benchmark::State& state) {
   Link& link = TheLink();
   RunSync(DatagramBatchAsync(link, 4096), 60s);  // warm up: pools reach their size
+  const char* sites = AllocationSites::Prefix();
+  if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0, packets = 0;
   for (auto _ : state) {
     Batch batch = RunSync(DatagramBatchAsync(link, 4096), 60s);
     allocations += batch.allocations;
     packets += batch.packets;
+  }
+  if (sites != nullptr) {
+    AllocationSites::Stop();
+    AllocationSites::Write(std::string(sites) + "-datagram.txt");
   }
   Report(state, allocations, packets);
 }
@@ -197,11 +219,17 @@ BENCHMARK(BM_DatagramAllocations)
 void BM_StreamAllocations(benchmark::State& state) {
   Link& link = TheLink();
   RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);  // warm up
+  const char* sites = AllocationSites::Prefix();
+  if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0, packets = 0;
   for (auto _ : state) {
     Batch batch = RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);
     allocations += batch.allocations;
     packets += batch.packets;
+  }
+  if (sites != nullptr) {
+    AllocationSites::Stop();
+    AllocationSites::Write(std::string(sites) + "-stream.txt");
   }
   Report(state, allocations, packets);
 }
