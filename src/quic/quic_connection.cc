@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -26,6 +27,7 @@
 #include "quic/security/protected_packet_codec.h"
 #include "runtime/cleanup.h"
 #include "runtime/hand_off_here.h"
+#include "runtime/handler_arena.h"
 
 namespace morvane::quic {
 namespace {
@@ -35,6 +37,9 @@ using asio::ip::udp;
 // Datagrams the send loop hands to the socket at once at most: one
 // segmented message's worth (UdpBatchSender::kMaxSegments).
 constexpr std::size_t kSendBatch = 64;
+// Yields in flight at once across every connection (each loop has at most
+// one); past that their posts come from the heap.
+constexpr std::size_t kYieldArenaBlocks = 256;
 // Received datagrams the process loop takes in one turn at most.
 constexpr std::size_t kReceiveBatch = 64;
 // Extra congestion room of priority commands, in maximum-size packets.
@@ -564,7 +569,10 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
       while (!loop_token_.IsCancellationRequested()) {
         PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
         if (!ack.IsDisposed()) {
-          co_await EmitAsync(std::move(ack));
+          if (Emit(std::move(ack))) {
+            co_await FlushAsync();
+            co_await YieldAsync();
+          }
           continue;
         }
         bool room = false;
@@ -589,7 +597,10 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
           WakeWriters(QuicStream::WriterWait::Queue);
         }
         // A command dropped unsent (the loop ends inside) cancels its completion.
-        co_await SendOneAsync(*command, builder, PacketBuilder::Area::Command);
+        // The yield after a full batch is taken here, where no frame of the
+        // packet's own calls is alive: one that is resumed on the other pool
+        // thread is freed there, away from the cache it came from.
+        if (co_await SendOneAsync(*command, builder, PacketBuilder::Area::Command)) co_await YieldAsync();
       }
     } catch (const OperationCanceledError&) {
     } catch (const ChannelClosedError&) {
@@ -604,13 +615,13 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
   co_await LoopExitAsync();
 }
 
-asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketBuilder& builder,
+asio::awaitable<bool> QuicConnection::SendOneAsync(SendCommand& command, PacketBuilder& builder,
                                                    PacketBuilder::Area area) {
   const RemotePath path = CurrentRemotePath();
   const std::optional<PacketBuilder::Frame> frame = builder.Build(command, path.id.Length(), area);
   // A STREAM command whose bytes were acknowledged through another packet
   // meanwhile: nothing is left to send.
-  if (!frame) co_return;
+  if (!frame) co_return false;
   const std::size_t size = PacketBuilder::PacketSize(*frame, path.id.Length(), local_id_.Length());
 
   // The congestion gate. The packet has no number yet: ACK-only packets sent
@@ -631,7 +642,10 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketB
       if (allowed) break;
       PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
       if (!ack.IsDisposed()) {
-        co_await EmitAsync(std::move(ack));
+        if (Emit(std::move(ack))) {
+          co_await FlushAsync();
+          co_await YieldAsync();
+        }
         continue;
       }
       // A probe passes the gate: it is what reopens a window that lost
@@ -639,7 +653,7 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketB
       // one pass, and one probe area is enough.
       if (area == PacketBuilder::Area::Command) {
         if (std::optional<SendCommand> probe = scheduler_.TakeProbe()) {
-          co_await SendOneAsync(*probe, builder, PacketBuilder::Area::Probe);
+          if (co_await SendOneAsync(*probe, builder, PacketBuilder::Area::Probe)) co_await YieldAsync();
           continue;
         }
       }
@@ -680,14 +694,15 @@ asio::awaitable<void> QuicConnection::SendOneAsync(SendCommand& command, PacketB
     }
     RearmDeadline(probe_due);
   }
-  co_await EmitAsync(std::move(datagram));
-  if (completion || close) {
+  const bool batch_full = Emit(std::move(datagram));
+  if (batch_full || completion || close) {
     // Completed once the packet is with the socket; a close is the last
     // packet to leave.
     co_await FlushAsync();
     completion.Complete();
     if (close) CloseNow(close_code);
   }
+  co_return batch_full;
 }
 
 PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
@@ -702,16 +717,20 @@ PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
   return PacketBuilder::Seal(frame, path.id, local_id_, NextPacketNumber(), *protector_);
 }
 
-asio::awaitable<void> QuicConnection::EmitAsync(PooledDatagram datagram) {
+bool QuicConnection::Emit(PooledDatagram datagram) {
   outgoing_.push_back(std::move(datagram));
-  if (outgoing_.size() < kSendBatch) co_return;
-  co_await FlushAsync();
-  // A socket that took the batch at once did not suspend: let the process
-  // loop take the acknowledgements that have come in meanwhile.
-  co_await YieldAsync();
+  return outgoing_.size() >= kSendBatch;
 }
 
-asio::awaitable<void> QuicConnection::YieldAsync() { co_await asio::post(strand_, asio::use_awaitable); }
+// Not a coroutine of its own: the post's awaitable is the only frame, and
+// the posted handler's memory comes from an arena, so a yield that resumes
+// on the other pool thread leaves nothing in that thread's cache. The arena
+// is the process's (never destroyed), as a post still queued when the pool
+// stops is freed after its connection.
+asio::awaitable<void> QuicConnection::YieldAsync() {
+  static runtime::HandlerArena* const arena = new runtime::HandlerArena(kYieldArenaBlocks);
+  return asio::post(strand_, asio::bind_allocator(runtime::HandlerAllocator<void>(*arena), asio::use_awaitable));
+}
 
 asio::awaitable<void> QuicConnection::FlushAsync() {
   if (outgoing_.empty()) co_return;

@@ -311,12 +311,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<void> QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel);
   asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin, runtime::CancellationToken cancel);
   asio::awaitable<void> SendLoopAsync(std::shared_ptr<QuicConnection> self);
-  // Builds, gates and emits one command's packet, its frame in `area`.
-  asio::awaitable<void> SendOneAsync(SendCommand& command, PacketBuilder& builder, PacketBuilder::Area area);
+  // Builds, gates and emits one command's packet, its frame in `area`. True
+  // when the packet filled the batch, which has gone to the socket: the
+  // caller yields then (a socket that took the batch at once did not
+  // suspend, and the process loop should take the acknowledgements that have
+  // come in meanwhile).
+  asio::awaitable<bool> SendOneAsync(SendCommand& command, PacketBuilder& builder, PacketBuilder::Area area);
   PooledDatagram TryBuildAckPacket(MutableByteSpan scratch);
-  // Adds a built datagram to the pass's batch; hands the batch to the socket
-  // once it is full.
-  asio::awaitable<void> EmitAsync(PooledDatagram datagram);
+  // Adds a built datagram to the pass's batch. True when the batch is full:
+  // the caller flushes it, then yields.
+  bool Emit(PooledDatagram datagram);
   // Hands the batch to the socket, to the remote end point current now, in
   // as few system calls as the socket can, and releases it.
   asio::awaitable<void> FlushAsync();

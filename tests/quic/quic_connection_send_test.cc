@@ -627,6 +627,43 @@ TEST(QuicConnectionSendTest, EmptyWriteWithFinEndsThePeersStream) {
   EXPECT_TRUE(end_seen);
 }
 
+// The send loop hands its datagrams to the socket in batches of 64 and
+// gives the strand to the other loops after each full one. A close queued
+// behind `queued` datagrams lands anywhere in a batch: as its last packet
+// (63, 127), right after a full one (64), or in the middle (10); each time
+// every datagram leaves in order before it, the close is the client's last
+// packet, and CloseAsync returns once that packet is with the socket.
+TEST(QuicConnectionSendTest, ACloseAnywhereInABatchLeavesLastAfterEveryDatagramQueuedBeforeIt) {
+  for (const int queued : {10, 63, 64, 127}) {
+    SCOPED_TRACE(queued);
+    auto settings = ConnectionPair::DefaultSettings();
+    settings.Client.ConnectionQueueCapacity = 256;
+    QuietPair quiet(settings);
+    ConnectionPair& pair = quiet.pair;
+    auto client = pair.Client();
+    for (int i = 0; i < queued; ++i) {
+      ASSERT_TRUE(client->TryQueueDatagram(Tagged(static_cast<std::uint8_t>(i), 10), QuicDatagramPriority::Normal));
+    }
+    ConnectionPair::Run(client->CloseAsync(0x204, "done"));
+    // CloseAsync returns once its packet is with the socket.
+    const auto sent = pair.DecodeCaptured();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const DecodedPacket& p) {
+      return p.FromClient && Carries(p, QuicFrameType::ConnectionClose);
+    }));
+    pair.Settle();
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(queued));
+    for (int i = 0; i < queued; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(ClientDatagramTags(pair), expected);
+    bool closed = false;
+    for (const auto& p : pair.DecodeCaptured()) {
+      if (!p.FromClient) continue;
+      EXPECT_FALSE(closed) << "client packet " << p.PacketNumber << " after its close";
+      if (Carries(p, QuicFrameType::ConnectionClose)) closed = true;
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(QuicConnectionSendTest, NothingLeavesAfterTheClosePacket) {
   ManualTimerSource time;
   ConnectionPair pair(VirtualSettings(time));
