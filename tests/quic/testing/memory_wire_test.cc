@@ -290,6 +290,8 @@ TEST_F(MemoryWireTest, DelayOnManualTimeDeliversOnlyWhenTheTimeHasPassed) {
       }
     }
     EXPECT_EQ(wire->PendingCount(), 0u);
+    // A pass still posted to the wire's strand outlives this case's clock.
+    wire->ReleaseTimers();
   }
 }
 
