@@ -23,8 +23,6 @@ namespace morvane::bench {
 extern "C" char __executable_start;
 extern "C" char _etext;
 
-// Records the call stack of each allocation between Start and Stop into
-// storage reserved beforehand, so recording allocates nothing itself.
 class AllocationSites {
  public:
   static constexpr int kDepth = 16;

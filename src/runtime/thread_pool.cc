@@ -37,9 +37,8 @@ ThreadPool::ThreadPool()
   // runs after the pool's threads are gone and their per-thread OpenSSL state
   // is freed; the other way round, LeakSanitizer reports that state as lost.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  const std::size_t count = kPoolThreads;
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  threads_.reserve(kPoolThreads);
+  for (std::size_t i = 0; i < kPoolThreads; ++i) {
     threads_.emplace_back([context = context_] {
       is_pool_thread = true;
       // A handler that lets an exception escape ends run(). Keep serving the
