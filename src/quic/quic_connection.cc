@@ -28,6 +28,7 @@
 #include "runtime/cleanup.h"
 #include "runtime/hand_off_here.h"
 #include "runtime/handler_arena.h"
+#include "runtime/thread_pool.h"
 
 namespace morvane::quic {
 namespace {
@@ -729,6 +730,8 @@ bool QuicConnection::Emit(PooledDatagram datagram) {
 // stops is freed after its connection.
 asio::awaitable<void> QuicConnection::YieldAsync() {
   static runtime::HandlerArena* const arena = new runtime::HandlerArena(kYieldArenaBlocks);
+  // Every yield follows a full batch: the pool's second thread is wanted.
+  runtime::ThreadPool::Instance().NoteBacklog();
   return asio::post(strand_, asio::bind_allocator(runtime::HandlerAllocator<void>(*arena), asio::use_awaitable));
 }
 

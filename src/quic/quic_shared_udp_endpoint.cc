@@ -467,6 +467,7 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
       }
       // A full batch suggests more are waiting: read again before waiting.
       readable = result.full;
+      if (readable) runtime::ThreadPool::Instance().NoteBacklog();
       PooledDatagram datagram;
       while (receiver.Next(datagram)) {
         QuicPacketHeader header;

@@ -35,12 +35,26 @@
 
 namespace morvane::runtime {
 
-// One asio::io_context run by two threads. Started on first use; at exit the context is stopped and the
-// threads are joined.
+// One asio::io_context served by one thread, and by a second one while the
+// process is busy. Started on first use; at exit the context is stopped and
+// the threads are joined.
+//
+// Why not two threads all the time: a packet passes from the socket to the
+// connection, the session and the device as posted handlers, and with a
+// second thread idle the scheduler wakes it for the reactor at every socket
+// event and for many posts (a futex call on each side and a switch to another
+// processor). On a quiet tunnel that is most of a ping's round trip; under
+// load the second thread earns its keep, sealing on one thread while the
+// other does socket work. So the data path says when it has a backlog (a
+// batch that came full) and the second thread joins then; it leaves again
+// once it has run kQuietHandlers handlers without another such note.
 class ThreadPool {
  public:
   using ExecutorType = asio::io_context::executor_type;
   using StrandType = asio::strand<ExecutorType>;
+
+  // Handlers the second thread runs with no backlog noted before it leaves.
+  static constexpr std::size_t kQuietHandlers = 256;
 
   static ThreadPool& Instance();
 
@@ -50,12 +64,22 @@ class ThreadPool {
   ExecutorType Executor() noexcept { return context_->get_executor(); }
   // A new strand on the pool: handlers posted through it never run concurrently.
   StrandType MakeStrand() { return asio::make_strand(context_->get_executor()); }
+  // The most threads that run handlers at once.
   std::size_t ThreadCount() const noexcept { return threads_.size(); }
+  // The threads serving the context now (1, or 2 while the second one has joined).
+  std::size_t ActiveThreads() const noexcept;
 
   // True on the pool's own threads.
   static bool IsPoolThread() noexcept;
 
+  // Work is queued behind what the caller is doing (it took a full batch):
+  // the second thread joins if it is not serving already. Cheap enough to
+  // call once a batch from any thread.
+  void NoteBacklog() noexcept;
+
  private:
+  struct Helper;
+
   ThreadPool();
   ~ThreadPool();
 
@@ -64,6 +88,9 @@ class ThreadPool {
   // static objects are destroyed.
   asio::io_context* context_;
   asio::executor_work_guard<ExecutorType> work_;
+  // The second thread's state; never destroyed either, for a thread that
+  // exit() called from a handler leaves running.
+  Helper* helper_;
   std::vector<std::thread> threads_;
 };
 

@@ -64,6 +64,8 @@ bool DrainPool(std::chrono::nanoseconds guard) {
   };
   auto& pool = runtime::ThreadPool::Instance();
   const std::size_t threads = pool.ThreadCount();
+  // The pool's second thread serves only once a backlog is noted.
+  pool.NoteBacklog();
   auto barrier = std::make_shared<Barrier>();
   for (std::size_t i = 0; i < threads; ++i) {
     asio::post(pool.Executor(), [barrier, guard] {

@@ -316,8 +316,10 @@ TEST(AsyncQueueTest, HoldsMoveOnlyItems) {
 // With `cancel_often`, each wait for room has its own token, cancelled from
 // another thread at a random moment; a cancelled write is tried again, so
 // the writer's order stays as written.
+// Both pool threads serve throughout: the races need two.
 asio::awaitable<void> WriteRange(AsyncQueue<int>& queue, int first, int count, bool cancel_often, int* cancels) {
   for (int i = first; i < first + count; ++i) {
+    ThreadPool::Instance().NoteBacklog();
     if (i % 3 == 0 && queue.TryWrite(i)) continue;
     if (!cancel_often) {
       co_await queue.WriteAsync(i);
@@ -340,6 +342,7 @@ asio::awaitable<void> WriteRange(AsyncQueue<int>& queue, int first, int count, b
 // read has its own token, cancelled from another thread at a random moment.
 asio::awaitable<void> ReadAll(AsyncQueue<int>& queue, std::vector<int>& got, bool cancel_often, int* cancels) {
   for (int round = 0;; ++round) {
+    ThreadPool::Instance().NoteBacklog();
     try {
       if (!cancel_often) {
         got.push_back(co_await queue.ReadAsync());

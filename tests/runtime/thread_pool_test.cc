@@ -17,21 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ThreadPoolTest, RunsOnTwoThreads) {
-  auto& pool = ThreadPool::Instance();
-  EXPECT_EQ(&pool, &ThreadPool::Instance());
-  EXPECT_EQ(pool.ThreadCount(), 2u);
-  EXPECT_FALSE(ThreadPool::IsPoolThread());
-
-  // Two handlers that each wait for the other can only both finish when two
-  // threads run them at once.
+// Two handlers that each wait for the other can only both finish when two
+// threads run them at once.
+bool BothFinishTogether(ThreadPool& pool) {
   std::atomic<int> arrived{0};
   std::mutex mutex;
   std::condition_variable cv;
   int finished = 0;
   for (int i = 0; i < 2; ++i) {
     asio::post(pool.Executor(), [&] {
-      EXPECT_TRUE(ThreadPool::IsPoolThread());
       arrived.fetch_add(1);
       while (arrived.load() < 2) std::this_thread::yield();
       std::lock_guard lock(mutex);
@@ -40,7 +34,52 @@ TEST(ThreadPoolTest, RunsOnTwoThreads) {
     });
   }
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return finished == 2; }));
+  return cv.wait_for(lock, 5s, [&] { return finished == 2; });
+}
+
+// Runs `handler` on the pool and waits for it.
+template <typename Handler>
+void RunOnPool(ThreadPool& pool, Handler handler) {
+  std::promise<void> done;
+  asio::post(pool.Executor(), [&] {
+    handler();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(ThreadPoolTest, ASecondThreadServesWhileABacklogIsNotedAndThenLeaves) {
+  auto& pool = ThreadPool::Instance();
+  EXPECT_EQ(&pool, &ThreadPool::Instance());
+  EXPECT_EQ(pool.ThreadCount(), 2u);
+  EXPECT_FALSE(ThreadPool::IsPoolThread());
+
+  pool.NoteBacklog();
+  ASSERT_TRUE(BothFinishTogether(pool));
+  EXPECT_EQ(pool.ActiveThreads(), 2u);
+
+  // Work with no backlog noted: the second thread leaves after its share of
+  // it, and from then on one thread runs everything. Each round is a post
+  // and a timer, so the second thread gets some whether it waits for
+  // handlers or sits in the reactor.
+  std::size_t posted = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (pool.ActiveThreads() == 2 && std::chrono::steady_clock::now() < give_up) {
+    RunSync([]() -> asio::awaitable<void> {
+      EXPECT_TRUE(ThreadPool::IsPoolThread());
+      co_await Delay(1us);
+    }());
+    posted += 2;
+  }
+  ASSERT_EQ(pool.ActiveThreads(), 1u);
+  EXPECT_GE(posted, ThreadPool::kQuietHandlers);
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 100; ++i) RunOnPool(pool, [&] { threads.insert(std::this_thread::get_id()); });
+  EXPECT_EQ(threads.size(), 1u);
+
+  // A later backlog brings it back.
+  pool.NoteBacklog();
+  EXPECT_TRUE(BothFinishTogether(pool));
 }
 
 TEST(ThreadPoolTest, StrandSerialisesHandlers) {

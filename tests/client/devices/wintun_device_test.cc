@@ -408,6 +408,9 @@ TEST(WintunDeviceTest, DisposeDuringReadsAndWritesNeverEndsASessionInUse) {
           Bytes buffer(2048);
           try {
             for (;;) {
+              // The loops never yield while the fake has room: the pool's
+              // second thread must serve for the disposal to run beside them.
+              runtime::ThreadPool::Instance().NoteBacklog();
               // The tunnel's way: what the ring holds first, then a wait.
               while (d->TryRead(buffer) > 0) {
               }
@@ -423,7 +426,10 @@ TEST(WintunDeviceTest, DisposeDuringReadsAndWritesNeverEndsASessionInUse) {
         [](std::shared_ptr<WintunDevice> d, std::shared_ptr<runtime::OneShot<void>> done) -> asio::awaitable<void> {
           Bytes packet(100, 1);
           try {
-            for (;;) co_await d->WriteAsync(packet, {});
+            for (;;) {
+              runtime::ThreadPool::Instance().NoteBacklog();
+              co_await d->WriteAsync(packet, {});
+            }
           } catch (...) {
           }
           done->TrySetResult();
