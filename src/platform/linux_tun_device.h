@@ -92,7 +92,8 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   asio::awaitable<int> ReadAsync(MutableByteSpan buffer, runtime::CancellationToken token);
   // The packet device's read without waiting: the next packet's full length
   // (more than buffer.size() when it did not fit, as TryReceive), or 0 when
-  // none is queued, the read failed or the device is disposed.
+  // none is queued, the read failed or the device is disposed. A ReadAsync
+  // right after one that found none queued waits before it reads.
   int TryRead(MutableByteSpan buffer) noexcept;
   // ArgumentOutOfRangeError for an empty packet or one over 65535 bytes.
   // With offload, whatever TryWriteLater holds goes first.
@@ -125,6 +126,8 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   std::optional<TunOffloadWriter> joining_;
   // For packets longer than the reader's buffer (one reader at a time).
   std::vector<std::uint8_t> overflow_;
+  // The reader's last TryRead found nothing queued.
+  bool drained_ = false;
   std::atomic<bool> disposed_{false};
   runtime::InFlightGate gate_;
   runtime::CancellationSource disposing_;

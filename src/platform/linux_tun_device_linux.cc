@@ -159,14 +159,20 @@ asio::awaitable<int> LinuxTunDevice::ReadAsync(MutableByteSpan buffer, runtime::
   if (!pass) throw ObjectDisposedError("LinuxTunDevice");
   // Made only when the queue is empty, so a busy reader allocates nothing.
   std::optional<runtime::CancellationSource> linked;
+  // Right after a TryRead that found nothing, another read would find
+  // nothing either: the wait comes first. It still ends at once for a packet
+  // queued since, as arming the wait looks at the descriptor afresh.
+  bool wait_first = std::exchange(drained_, false);
   for (;;) {
     token.ThrowIfCancellationRequested();
-    ssize_t n = TryReceive(buffer);
-    if (n > static_cast<ssize_t>(buffer.size())) {
-      throw InvalidDataError("TUN packet of " + std::to_string(n) + " bytes exceeds the receive buffer.");
+    if (!std::exchange(wait_first, false)) {
+      ssize_t n = TryReceive(buffer);
+      if (n > static_cast<ssize_t>(buffer.size())) {
+        throw InvalidDataError("TUN packet of " + std::to_string(n) + " bytes exceeds the receive buffer.");
+      }
+      if (n >= 0) co_return static_cast<int>(n);
+      if (n != -EAGAIN && n != -EWOULDBLOCK) ThrowErrno(static_cast<int>(-n), "Cannot read from TUN interface");
     }
-    if (n >= 0) co_return static_cast<int>(n);
-    if (n != -EAGAIN && n != -EWOULDBLOCK) ThrowErrno(static_cast<int>(-n), "Cannot read from TUN interface");
     if (!linked) linked.emplace(runtime::CancellationSource::CreateLinked(token, disposing_.Token()));
     if (!read_wait_) read_wait_.emplace(fd_);
     co_await read_wait_->WaitAsync(std::nullopt, linked->Token());
@@ -177,6 +183,7 @@ int LinuxTunDevice::TryRead(MutableByteSpan buffer) noexcept {
   runtime::InFlightGate::Pass pass = gate_.TryEnter();
   if (!pass) return 0;
   const ssize_t n = TryReceive(buffer);
+  drained_ = n == -EAGAIN || n == -EWOULDBLOCK;
   return n > 0 ? static_cast<int>(n) : 0;
 }
 

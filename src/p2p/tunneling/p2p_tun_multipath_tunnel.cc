@@ -7,8 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -303,21 +301,17 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
       batched = 0;
       if (!drained) {
         // A full batch: more is likely queued, and the send loops it wakes
-        // run on other threads while this pump goes on.
+        // run on the pool's other thread while this pump goes on.
+        runtime::ThreadPool::Instance().NoteBacklog();
         batch.Flush();
       } else {
-        // The device had nothing more: the pump waits next, so the send
-        // loops it wakes go on this thread once it does.
-        {
-          runtime::HandOffHere here;
-          batch.Flush();
-        }
-        // A packet that came meanwhile would keep the pump going: it lets
-        // them run first.
-        length = device_->TryRead(buffer);
-        if (length > 0) co_await asio::post(executor_, asio::use_awaitable);
+        // The device had nothing more: the pump waits next (a device that
+        // can tell waits before it reads again), so the send loops it wakes
+        // go on this thread first.
+        runtime::HandOffHere here;
+        batch.Flush();
       }
-      if (length <= 0) {
+      {
         asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
         const std::optional<int> result =
             co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -137,6 +138,33 @@ TEST_F(LinuxTunDeviceTest, DisposeEndsAPendingReadAndKeepsThePersistentInterface
   EXPECT_EQ(again->Name(), "mvtun0");
   RunSync(again->DisposeAsync(), kLimit);
   EXPECT_EQ(LinkIndex("mvtun0"), 0u);  // no longer persistent: gone with its descriptor
+}
+
+// After a TryRead that found nothing, ReadAsync waits before it reads; a
+// packet queued between the two must still end that wait at once.
+TEST_F(LinuxTunDeviceTest, AReadAfterAnEmptyTryReadGetsWhatCameInBetween) {
+  MORVANE_RUN_IN_NEW_NAMESPACE();
+  // No IPv6 on the interface: nothing but the echo reply comes out of it.
+  std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    const std::string name = offload ? "mvtun1" : "mvtun0";
+    auto device = OpenConfigured(name, offload);
+    Bytes buffer(65535);
+    while (device->TryRead(buffer) > 0) {
+    }
+    Bytes request = PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Icmp(8, 0, 0x4321, 1).PayloadSize(56).Build();
+    RunSync(device->WriteAsync(request, {}), kLimit);
+    pollfd readable{.fd = device->Descriptor(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    const int length = RunSync(device->ReadAsync(buffer, {}), kLimit);
+    ASSERT_EQ(length, static_cast<int>(request.size()));
+    EXPECT_EQ(buffer[20], 0);  // the echo reply
+    EXPECT_EQ(ReadU16BE(buffer.data() + 24), 0x4321);
+    EXPECT_EQ(device->TryRead(buffer), 0);
+    RunSync(device->DisposeAsync(), kLimit);
+    RunCommand({"ip", "link", "del", name});
+  }
 }
 
 TEST_F(LinuxTunDeviceTest, NameHeldByAnotherKindOfInterfaceIsRefused) {
