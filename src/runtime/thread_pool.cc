@@ -27,9 +27,17 @@ ThreadPool& ThreadPool::Instance() {
 
 bool ThreadPool::IsPoolThread() noexcept { return is_pool_thread; }
 
-// The second thread sleeps on `wanted` until a backlog is noted.
+// The second thread sleeps on `wanted` until a backlog is noted. While it
+// serves, a check every kQuietCheck sends it away once a whole period has
+// passed without a note. It serves through run(), as the other thread does:
+// the recycled handler memory of a thread lives as long as its run() call,
+// so leaving and rejoining run_one() for each handler would give every one
+// of them to the heap.
 struct ThreadPool::Helper {
-  explicit Helper(asio::io_context& c) : context(c) {}
+  explicit Helper(asio::io_context& c) : context(c), check(c) {}
+
+  // Thrown by the check on the second thread to end its run().
+  struct Leave {};
 
   bool TakeNote() noexcept {
     return backlog.load(std::memory_order_relaxed) && backlog.exchange(false, std::memory_order_relaxed);
@@ -52,7 +60,21 @@ struct ThreadPool::Helper {
     wanted.notify_all();
   }
 
+  // On the pool, whichever thread the timer's completion lands on. Only the
+  // second thread can leave; landing on the other, a quiet period waits for
+  // the next check, which the threads' turns at the reactor soon give to the
+  // second.
+  void ArmCheck() {
+    check.expires_after(kQuietCheck);
+    check.async_wait([this](const std::error_code& error) {
+      if (error) return;
+      if (!TakeNote() && is_helper_thread) throw Leave{};
+      ArmCheck();
+    });
+  }
+
   void Serve() {
+    is_helper_thread = true;
     for (;;) {
       {
         std::unique_lock lock(mutex);
@@ -60,32 +82,36 @@ struct ThreadPool::Helper {
         if (stopping) return;
         joined.store(true, std::memory_order_release);
       }
-      std::size_t quiet = 0;
-      while (quiet < kQuietHandlers && !context.stopped()) {
-        RunQuietly([&] { (void)context.run_one(); });
-        quiet = TakeNote() ? 0 : quiet + 1;
-      }
-      // run_one leaves what its last handler handed to this thread queued
-      // without waking anyone, and the other thread may be asleep in the
-      // reactor: poll runs it (and whatever else is ready) before leaving.
-      bool drained = false;
-      while (!drained && !context.stopped()) {
-        RunQuietly([&] {
-          (void)context.poll();
-          drained = true;
-        });
+      // The timer is touched only here and by its own completion, one at a
+      // time: the check is armed again only after a leave, which ends it.
+      ArmCheck();
+      bool left = false;
+      while (!left && !context.stopped()) {
+        try {
+          context.run();
+        } catch (const Leave&) {
+          left = true;
+        } catch (...) {
+          // As on the other thread: a faulty handler takes no thread away.
+        }
       }
       joined.store(false, std::memory_order_release);
     }
   }
 
+  static constexpr std::chrono::milliseconds kQuietCheck{10};
+  static thread_local bool is_helper_thread;
+
   asio::io_context& context;
+  asio::steady_timer check;
   std::atomic<bool> backlog{false};
   std::atomic<bool> joined{false};
   std::mutex mutex;
   std::condition_variable wanted;
   bool stopping = false;
 };
+
+thread_local bool ThreadPool::Helper::is_helper_thread = false;
 
 ThreadPool::ThreadPool()
     : context_(new asio::io_context(static_cast<int>(kPoolThreads))),

@@ -47,14 +47,11 @@ namespace morvane::runtime {
 // load the second thread earns its keep, sealing on one thread while the
 // other does socket work. So the data path says when it has a backlog (a
 // batch that came full) and the second thread joins then; it leaves again
-// once it has run kQuietHandlers handlers without another such note.
+// once about 10 ms pass without another such note.
 class ThreadPool {
  public:
   using ExecutorType = asio::io_context::executor_type;
   using StrandType = asio::strand<ExecutorType>;
-
-  // Handlers the second thread runs with no backlog noted before it leaves.
-  static constexpr std::size_t kQuietHandlers = 256;
 
   static ThreadPool& Instance();
 

@@ -64,8 +64,6 @@ bool DrainPool(std::chrono::nanoseconds guard) {
   };
   auto& pool = runtime::ThreadPool::Instance();
   const std::size_t threads = pool.ThreadCount();
-  // The pool's second thread serves only once a backlog is noted.
-  pool.NoteBacklog();
   auto barrier = std::make_shared<Barrier>();
   for (std::size_t i = 0; i < threads; ++i) {
     asio::post(pool.Executor(), [barrier, guard] {
@@ -75,8 +73,15 @@ bool DrainPool(std::chrono::nanoseconds guard) {
       barrier->changed.wait_for(lock, guard, [&] { return barrier->released; });
     });
   }
+  // The pool's second thread serves only while a backlog is noted, and on a
+  // loaded machine it may take longer to arrive than it stays without one.
+  const auto give_up = std::chrono::steady_clock::now() + guard;
   std::unique_lock lock(barrier->mutex);
-  const bool all = barrier->changed.wait_for(lock, guard, [&] { return barrier->arrived == threads; });
+  while (barrier->arrived < threads && std::chrono::steady_clock::now() < give_up) {
+    pool.NoteBacklog();
+    barrier->changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return barrier->arrived == threads; });
+  }
+  const bool all = barrier->arrived == threads;
   barrier->released = true;
   barrier->changed.notify_all();
   return all;

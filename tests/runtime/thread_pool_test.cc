@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two handlers that each wait for the other can only both finish when two
-// threads run them at once.
+// threads run them at once; a backlog is noted for the second one.
 bool BothFinishTogether(ThreadPool& pool) {
   std::atomic<int> arrived{0};
   std::mutex mutex;
@@ -33,8 +33,15 @@ bool BothFinishTogether(ThreadPool& pool) {
       cv.notify_all();
     });
   }
+  // Noted again while waiting: on a loaded machine the second thread may
+  // take longer to arrive than it stays without a note.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
   std::unique_lock lock(mutex);
-  return cv.wait_for(lock, 5s, [&] { return finished == 2; });
+  while (finished < 2 && std::chrono::steady_clock::now() < give_up) {
+    pool.NoteBacklog();
+    cv.wait_for(lock, 1ms, [&] { return finished == 2; });
+  }
+  return finished == 2;
 }
 
 // Runs `handler` on the pool and waits for it.
@@ -54,31 +61,25 @@ TEST(ThreadPoolTest, ASecondThreadServesWhileABacklogIsNotedAndThenLeaves) {
   EXPECT_EQ(pool.ThreadCount(), 2u);
   EXPECT_FALSE(ThreadPool::IsPoolThread());
 
-  pool.NoteBacklog();
   ASSERT_TRUE(BothFinishTogether(pool));
   EXPECT_EQ(pool.ActiveThreads(), 2u);
 
-  // Work with no backlog noted: the second thread leaves after its share of
-  // it, and from then on one thread runs everything. Each round is a post
-  // and a timer, so the second thread gets some whether it waits for
-  // handlers or sits in the reactor.
-  std::size_t posted = 0;
+  // With no backlog noted for a while the second thread leaves, and from
+  // then on one thread runs everything. The pool keeps working meanwhile (a
+  // post and a timer a round), which must not hold the second thread back.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (pool.ActiveThreads() == 2 && std::chrono::steady_clock::now() < give_up) {
     RunSync([]() -> asio::awaitable<void> {
       EXPECT_TRUE(ThreadPool::IsPoolThread());
-      co_await Delay(1us);
+      co_await Delay(1ms);
     }());
-    posted += 2;
   }
   ASSERT_EQ(pool.ActiveThreads(), 1u);
-  EXPECT_GE(posted, ThreadPool::kQuietHandlers);
   std::set<std::thread::id> threads;
   for (int i = 0; i < 100; ++i) RunOnPool(pool, [&] { threads.insert(std::this_thread::get_id()); });
   EXPECT_EQ(threads.size(), 1u);
 
   // A later backlog brings it back.
-  pool.NoteBacklog();
   EXPECT_TRUE(BothFinishTogether(pool));
 }
 
