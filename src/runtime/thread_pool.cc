@@ -82,8 +82,8 @@ struct ThreadPool::Helper {
         if (stopping) return;
         joined.store(true, std::memory_order_release);
       }
-      // The timer is touched only here and by its own completion, one at a
-      // time: the check is armed again only after a leave, which ends it.
+      // No check is pending here (the last one ended in a leave), so the
+      // timer has one user at a time: this call, then its own completion.
       ArmCheck();
       bool left = false;
       while (!left && !context.stopped()) {

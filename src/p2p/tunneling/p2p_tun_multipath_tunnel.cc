@@ -311,13 +311,11 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
         runtime::HandOffHere here;
         batch.Flush();
       }
-      {
-        asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
-        const std::optional<int> result =
-            co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
-        if (!result || *result <= 0) continue;
-        length = *result;
-      }
+      asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
+      const std::optional<int> result =
+          co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
+      if (!result || *result <= 0) continue;
+      length = *result;
     }
     ++batched;
     if (length > kMaximumPacketSize || static_cast<std::size_t>(length) > buffer.size()) {
