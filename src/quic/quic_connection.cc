@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -26,8 +25,6 @@
 #include "quic/security/i_quic_key_provider.h"
 #include "quic/security/protected_packet_codec.h"
 #include "runtime/cleanup.h"
-#include "runtime/hand_off_here.h"
-#include "runtime/handler_arena.h"
 #include "runtime/thread_pool.h"
 
 namespace morvane::quic {
@@ -38,9 +35,6 @@ using asio::ip::udp;
 // Datagrams the send loop hands to the socket at once at most: one
 // segmented message's worth (UdpBatchSender::kMaxSegments).
 constexpr std::size_t kSendBatch = 64;
-// Yields in flight at once across every connection (each loop has at most
-// one); past that their posts come from the heap.
-constexpr std::size_t kYieldArenaBlocks = 256;
 // Received datagrams the process loop takes in one turn at most.
 constexpr std::size_t kReceiveBatch = 64;
 // Extra congestion room of priority commands, in maximum-size packets.
@@ -572,7 +566,7 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
         if (!ack.IsDisposed()) {
           if (Emit(std::move(ack))) {
             co_await FlushAsync();
-            co_await YieldAsync();
+            co_await runtime::YieldAfterBatchAsync();
           }
           continue;
         }
@@ -601,7 +595,8 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
         // The yield after a full batch is taken here, where no frame of the
         // packet's own calls is alive: one that is resumed on the other pool
         // thread is freed there, away from the cache it came from.
-        if (co_await SendOneAsync(*command, builder, PacketBuilder::Area::Command)) co_await YieldAsync();
+        if (co_await SendOneAsync(*command, builder, PacketBuilder::Area::Command))
+          co_await runtime::YieldAfterBatchAsync();
       }
     } catch (const OperationCanceledError&) {
     } catch (const ChannelClosedError&) {
@@ -645,7 +640,7 @@ asio::awaitable<bool> QuicConnection::SendOneAsync(SendCommand& command, PacketB
       if (!ack.IsDisposed()) {
         if (Emit(std::move(ack))) {
           co_await FlushAsync();
-          co_await YieldAsync();
+          co_await runtime::YieldAfterBatchAsync();
         }
         continue;
       }
@@ -654,7 +649,8 @@ asio::awaitable<bool> QuicConnection::SendOneAsync(SendCommand& command, PacketB
       // one pass, and one probe area is enough.
       if (area == PacketBuilder::Area::Command) {
         if (std::optional<SendCommand> probe = scheduler_.TakeProbe()) {
-          if (co_await SendOneAsync(*probe, builder, PacketBuilder::Area::Probe)) co_await YieldAsync();
+          if (co_await SendOneAsync(*probe, builder, PacketBuilder::Area::Probe))
+            co_await runtime::YieldAfterBatchAsync();
           continue;
         }
       }
@@ -723,18 +719,6 @@ bool QuicConnection::Emit(PooledDatagram datagram) {
   return outgoing_.size() >= kSendBatch;
 }
 
-// Not a coroutine of its own: the post's awaitable is the only frame, and
-// the posted handler's memory comes from an arena, so a yield that resumes
-// on the other pool thread leaves nothing in that thread's cache. The arena
-// is the process's (never destroyed), as a post still queued when the pool
-// stops is freed after its connection.
-asio::awaitable<void> QuicConnection::YieldAsync() {
-  static runtime::HandlerArena* const arena = new runtime::HandlerArena(kYieldArenaBlocks);
-  // Every yield follows a full batch: the pool's second thread is wanted.
-  runtime::ThreadPool::Instance().NoteBacklog();
-  return asio::post(strand_, asio::bind_allocator(runtime::HandlerAllocator<void>(*arena), asio::use_awaitable));
-}
-
 asio::awaitable<void> QuicConnection::FlushAsync() {
   if (outgoing_.empty()) co_return;
   // The remote end point current at this moment: the receive path may have
@@ -766,19 +750,14 @@ asio::awaitable<void> QuicConnection::ProcessLoopAsync(std::shared_ptr<QuicConne
       for (;;) {
         std::optional<PooledDatagram> next;
         if (taken < kReceiveBatch) next = receive_queue_.TryRead();
-        {
-          // The last datagram queued: the loop waits after it, so the
-          // reader it wakes (of a datagram, a stream) goes on this thread.
-          const runtime::HandOffHere here(!next && taken < kReceiveBatch);
-          ProcessDatagram(*datagram, plaintext.span().first(max_udp));
-        }
+        ProcessDatagram(*datagram, plaintext.span().first(max_udp));
         if (!next) break;
         datagram = std::move(next);
         ++taken;
       }
       // A full batch may have more behind it, which ReadAsync would hand over
       // without suspending: give the other loops their turn first.
-      if (taken == kReceiveBatch) co_await YieldAsync();
+      if (taken == kReceiveBatch) co_await runtime::YieldAfterBatchAsync();
     }
   } catch (const OperationCanceledError&) {
   } catch (const ChannelClosedError&) {
@@ -977,7 +956,7 @@ asio::awaitable<void> QuicConnection::DeadlineLoopAsync(std::shared_ptr<QuicConn
       if (due <= now) {
         // Due again already (the send loop has yet to act on it): let the
         // other loops run first.
-        co_await YieldAsync();
+        co_await runtime::YieldAfterBatchAsync();
         continue;
       }
       // Refused when something became due earlier while this pass ran.

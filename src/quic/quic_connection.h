@@ -248,8 +248,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The next received datagram; the caller disposes it. After the close,
   // datagrams still queued are delivered; then InvalidOperationError.
   asio::awaitable<QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel = {});
-  // Received datagrams waiting for ReceiveDatagramAsync.
-  std::size_t QueuedDatagramCount() const { return datagram_queue_.Count(); }
 
   // Sends CONNECTION_CLOSE with `error_code` and `reason` (UTF-8, at most
   // 1024 bytes) behind the queued normal traffic, then closes. Closes in
@@ -324,8 +322,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Hands the batch to the socket, to the remote end point current now, in
   // as few system calls as the socket can, and releases it.
   asio::awaitable<void> FlushAsync();
-  // Gives the strand to the other loops once and goes on after them.
-  asio::awaitable<void> YieldAsync();
   RemotePath CurrentRemotePath() const;
   bool PostControl(SendCommand command);
   // Queues a probe ahead of the control queue; it leaves without waiting for

@@ -30,7 +30,6 @@
 #include "quic/udp_batch_receiver.h"
 #include "quic/udp_batch_sender.h"
 #include "runtime/cleanup.h"
-#include "runtime/hand_off_here.h"
 #include "runtime/thread_pool.h"
 #include "runtime/timer_source.h"
 
@@ -465,21 +464,15 @@ asio::awaitable<void> QuicSharedUdpEndpoint::ReceiveLoopAsync(std::shared_ptr<Qu
         }
         continue;
       }
-      // A full batch suggests more are waiting: read again before waiting.
+      // A full batch suggests more are waiting: read again before waiting,
+      // once the connections it woke have had their turn.
       readable = result.full;
-      if (readable) runtime::ThreadPool::Instance().NoteBacklog();
       PooledDatagram datagram;
       while (receiver.Next(datagram)) {
         QuicPacketHeader header;
-        bool initial = false;
-        {
-          // Otherwise the loop waits once the batch is routed, so the
-          // connections it wakes go on this thread.
-          const runtime::HandOffHere here(!readable);
-          initial = Route(datagram, header);
-        }
-        if (initial) co_await AcceptInitialAsync(std::move(datagram), header);
+        if (Route(datagram, header)) co_await AcceptInitialAsync(std::move(datagram), header);
       }
+      if (readable) co_await runtime::YieldAfterBatchAsync();
     }
   } catch (const OperationCanceledError&) {
   } catch (const ObjectDisposedError&) {

@@ -17,8 +17,8 @@
 // without a copy), to a new inbound connection when it is an acceptable
 // Initial, or otherwise to the raw queue that the layer above reads. A
 // datagram larger than the pooled buffer is not a packet of this transport
-// and is dropped. After a batch that was not full the loop waits, so the
-// connections that batch wakes go on its thread (runtime/hand_off_here.h).
+// and is dropped. The connections a batch wakes go on the loop's thread once
+// it waits (a wake is a continuation of the handler that made it).
 //
 // An Initial is accepted only when it is at least 1200 bytes, its destination
 // ID has the endpoint's ConnectionIdLength, the table has room, it

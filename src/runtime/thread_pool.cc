@@ -6,10 +6,14 @@
 
 #include <openssl/crypto.h>
 
+#include <asio/bind_allocator.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "runtime/cleanup.h"
+#include "runtime/handler_arena.h"
 
 namespace morvane::runtime {
 namespace {
@@ -17,6 +21,9 @@ namespace {
 thread_local bool is_pool_thread = false;
 
 constexpr std::size_t kPoolThreads = 2;
+// Yields in flight at once across every loop (each has at most one); past
+// that their posts come from the heap.
+constexpr std::size_t kYieldArenaBlocks = 256;
 
 }  // namespace
 
@@ -159,6 +166,21 @@ std::size_t ThreadPool::ActiveThreads() const noexcept {
 }
 
 void ThreadPool::NoteBacklog() noexcept { helper_->Note(); }
+
+asio::awaitable<void> YieldAfterBatchAsync() { return YieldAfterBatchAsync(ThreadPool::Instance().Executor()); }
+
+asio::awaitable<void> YieldAfterBatchAsync(const ThreadPool::ExecutorType& context) {
+  // The arena is the process's (never destroyed): a yield still queued when
+  // the pool stops is freed after the loop that made it.
+  static HandlerArena* const arena = new HandlerArena(kYieldArenaBlocks);
+  ThreadPool::Instance().NoteBacklog();
+  // A continuation on the pool itself, not a post to the loop's strand: it
+  // queues behind the wakes the loop's handler made (those wait in this
+  // thread's own queue until the handler returns), where a post to a strand
+  // the loop holds would go ahead of them. It then resumes the loop through
+  // the loop's own executor.
+  return asio::defer(context, asio::bind_allocator(HandlerAllocator<void>(*arena), asio::use_awaitable));
+}
 
 asio::awaitable<void> Delay(std::chrono::nanoseconds duration, CancellationToken token) {
   token.ThrowIfCancellationRequested();

@@ -91,6 +91,17 @@ class ThreadPool {
   std::vector<std::thread> threads_;
 };
 
+// For a loop on the pool that took a full batch and would go on without
+// suspending: the work queued now and what the loop woke run first, then the
+// loop goes on, on its own executor. Notes the backlog, so the pool's second
+// thread joins. Not a coroutine of its own: the yield's awaitable is the only
+// frame, and its handler's memory comes from an arena, so a yield that
+// resumes on the other pool thread leaves nothing in that thread's cache.
+// `context`: the executor of the context the loop runs on (the pool's unless
+// given).
+asio::awaitable<void> YieldAfterBatchAsync(const ThreadPool::ExecutorType& context);
+asio::awaitable<void> YieldAfterBatchAsync();
+
 // Waits `duration` on the calling coroutine's executor. Ends early with
 // OperationCanceledError when `token` fires (or the coroutine is cancelled
 // through Asio).

@@ -54,7 +54,6 @@ class FakeP2PQuicConnection final : public IP2PQuicConnection {
   bool TrySendDatagram(ByteSpan payload, quic::QuicDatagramPriority priority) override;
   asio::awaitable<void> SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) override;
   asio::awaitable<quic::QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel) override;
-  bool IsReceiveQueueEmpty() const noexcept override { return received_.Count() == 0; }
   // Records the notice (code and that it was sent), then closes.
   asio::awaitable<void> CloseAsync(std::uint64_t error_code, std::string_view reason,
                                    runtime::CancellationToken cancel) override;

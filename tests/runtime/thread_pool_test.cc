@@ -6,11 +6,18 @@
 #include <future>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/async_queue.h"
 
 namespace morvane::runtime {
 namespace {
@@ -96,6 +103,38 @@ TEST(ThreadPoolTest, StrandSerialisesHandlers) {
   }
   while (done.load(std::memory_order_acquire) < kHandlers) std::this_thread::yield();
   EXPECT_EQ(counter, kHandlers);
+}
+
+// One thread runs the context, so the order in which handlers run is the
+// order of its queue. A loop on a strand has work queued behind it and has
+// woken a reader on another strand (whose resumption waits in this thread's
+// own queue until the loop's handler returns): after the yield both ran,
+// and the loop is back on its strand.
+TEST(YieldAfterBatchTest, WhatTheLoopWokeAndWhatWasQueuedRunFirst) {
+  asio::io_context context;
+  std::vector<std::string> order;
+  AsyncQueue<int> queue;
+  asio::co_spawn(
+      asio::make_strand(context),
+      [&]() -> asio::awaitable<void> {
+        (void)co_await queue.ReadAsync();
+        order.emplace_back("reader");
+      },
+      asio::detached);
+  context.poll();
+  const auto strand = asio::make_strand(context);
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        asio::post(context, [&] { order.emplace_back("queued"); });
+        EXPECT_TRUE(queue.TryWrite(1));
+        co_await YieldAfterBatchAsync(context.get_executor());
+        EXPECT_TRUE(strand.running_in_this_thread());
+        order.emplace_back("loop");
+      },
+      asio::detached);
+  context.poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"queued", "reader", "loop"}));
 }
 
 asio::awaitable<int> AddLater(int a, int b) {

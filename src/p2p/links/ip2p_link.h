@@ -57,9 +57,6 @@ class IP2PLink {
   virtual asio::awaitable<void> SendAsync(ByteSpan frame, P2PTrafficClass traffic_class,
                                           runtime::CancellationToken cancel = {}) = 0;
   virtual asio::awaitable<P2PReceiveResult> ReceiveAsync(runtime::CancellationToken cancel = {}) = 0;
-  // True when the next ReceiveAsync is known to wait (nothing received is
-  // queued); false when it may not, or the link cannot tell.
-  virtual bool IsReceiveQueueEmpty() const noexcept { return false; }
   virtual asio::awaitable<void> DisposeAsync() = 0;
 
  protected:

@@ -51,8 +51,6 @@ class IP2PQuicConnection {
   // The next received datagram; fails once the connection has closed and
   // what it had received was read.
   virtual asio::awaitable<quic::QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel) = 0;
-  // True when no received datagram is queued (false when it cannot tell).
-  virtual bool IsReceiveQueueEmpty() const noexcept { return false; }
 
   // Sends CONNECTION_CLOSE behind the queued traffic, then closes; closes
   // in every case.

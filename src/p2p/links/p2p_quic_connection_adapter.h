@@ -35,7 +35,6 @@ class P2PQuicConnectionAdapter final : public IP2PQuicConnection {
   void FlushQueuedDatagrams() noexcept override { connection_->FlushQueuedDatagrams(); }
   asio::awaitable<void> SendDatagramAsync(ByteSpan payload, runtime::CancellationToken cancel) override;
   asio::awaitable<quic::QuicDatagram> ReceiveDatagramAsync(runtime::CancellationToken cancel) override;
-  bool IsReceiveQueueEmpty() const noexcept override { return connection_->QueuedDatagramCount() == 0; }
   asio::awaitable<void> CloseAsync(std::uint64_t error_code, std::string_view reason,
                                    runtime::CancellationToken cancel) override;
   void CloseNow(std::uint64_t error_code) override { connection_->CloseNow(error_code); }

@@ -86,7 +86,6 @@ class QuicDatagramP2PLink final : public IP2PLink,
   void Flush() noexcept override { connection_->FlushQueuedDatagrams(); }
   // The next datagram of the connection, owned by the result.
   asio::awaitable<P2PReceiveResult> ReceiveAsync(runtime::CancellationToken cancel = {}) override;
-  bool IsReceiveQueueEmpty() const noexcept override { return connection_->IsReceiveQueueEmpty(); }
   asio::awaitable<void> DisposeAsync() override;
 
  private:

@@ -9,7 +9,6 @@
 #include "p2p/protocol/p2p_decoded_frame.h"
 #include "p2p/protocol/p2p_frame_codec.h"
 #include "runtime/cleanup.h"
-#include "runtime/hand_off_here.h"
 
 namespace morvane::p2p {
 namespace {
@@ -563,14 +562,8 @@ asio::awaitable<void> P2PMultipathSession::ReceiveLoopAsync(std::shared_ptr<Peer
       if (frame.DeliveryMode == P2PDeliveryMode::Unreliable) {
         // Queued on the spot when there is room: a write that waits costs
         // a coroutine frame, and this runs once a frame. TryWrite leaves a
-        // message it refuses as it was. When the link has nothing more, this
-        // loop waits next, so the reader it wakes goes on this thread.
-        bool queued = false;
-        {
-          const runtime::HandOffHere here(link->Link->IsReceiveQueueEmpty());
-          queued = inbound_.TryWrite(std::move(frame.Message));
-        }
-        if (queued) continue;
+        // message it refuses as it was.
+        if (inbound_.TryWrite(std::move(frame.Message))) continue;
         // NOLINTNEXTLINE(bugprone-use-after-move)
         co_await inbound_.WriteAsync(std::move(frame.Message), token_);
         continue;

@@ -15,7 +15,6 @@
 #include "p2p/tunneling/p2p_network_packet_parser.h"
 #include "p2p/tunneling/p2p_tcp_mss.h"
 #include "runtime/cleanup.h"
-#include "runtime/hand_off_here.h"
 #include "runtime/one_shot.h"
 #include "runtime/thread_pool.h"
 
@@ -299,18 +298,12 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
     if (length <= 0) {
       const bool drained = batched < kPacketsPerBatch;
       batched = 0;
-      if (!drained) {
-        // A full batch: more is likely queued, and the send loops it wakes
-        // run on the pool's other thread while this pump goes on.
-        runtime::ThreadPool::Instance().NoteBacklog();
-        batch.Flush();
-      } else {
-        // The device had nothing more: the pump waits next (a device that
-        // can tell waits before it reads again), so the send loops it wakes
-        // go on this thread first.
-        runtime::HandOffHere here;
-        batch.Flush();
-      }
+      batch.Flush();
+      // A full batch: more is likely queued, and the read below would go on
+      // without suspending; the send loops the flush woke go first. After a
+      // short one the pump waits there (a device that can tell waits before
+      // it reads again), and they go on this thread then.
+      if (!drained) co_await runtime::YieldAfterBatchAsync();
       asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
       const std::optional<int> result =
           co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
@@ -756,12 +749,8 @@ void P2PTunMultipathTunnel::DeliverWholePacket(std::uint64_t source_peer_id, Byt
     const ByteSpan outbound =
         TranslateOutbound(ByteSpan(work.Reply.data(), work.Reply.size()), source_peer_id, work.ReplyTranslated);
     // Handed to the requester's send queue: a stalled link to it must not
-    // hold packets from every other peer. With nothing more to read the pump
-    // waits next, so the send loop it wakes goes on this thread.
-    {
-      const runtime::HandOffHere here(session_->InboundMessages().Count() == 0);
-      SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
-    }
+    // hold packets from every other peer.
+    SendOrQueue(source_peer_id, outbound, P2PTrafficClass::Interactive, pump);
     InboundPacket.Invoke(info);
     return;
   }

@@ -19,9 +19,9 @@
 // waiting (TryRead), up to kPacketsPerBatch, and their frames wait in their
 // links' queues until the device has no more: the links then seal and send
 // them as one batch (the frames and their order are the same). When the
-// device had no more, the pump waits next, so the send loops that flush wakes
-// go on the pump's own thread (runtime/hand_off_here.h) rather than waking
-// another; a packet that came during the flush is read before the wait, once
+// device had no more, the pump waits next, and the send loops that flush wakes
+// go on the pump's own thread (a wake is a continuation of the handler that
+// made it) rather than waking another; a packet that came during the flush is read before the wait, once
 // they have had their turn. Each peer's queue has its own sender, which gives a
 // frame 3 s and then abandons it: the session counts that as a failure of the link the frame waited on, so the frames
 // after it take the peer's next link. A peer's queue holds at most MaximumQueuedFramesPerPeer frames; a packet that

@@ -4,10 +4,9 @@
 #include <utility>
 
 #include <asio/associated_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution.hpp>
-#include <asio/post.hpp>
 
-#include "runtime/hand_off_here.h"
 #include "runtime/handler_arena.h"
 #include "runtime/thread_pool.h"
 
@@ -24,20 +23,13 @@ HandlerArena& ResumeArena() {
 }
 
 // Runs `function` later on `executor`, never inline, with its memory from
-// the resumption arena: as a continuation of the current handler inside a
-// HandOffHere scope, otherwise as a post.
+// the resumption arena, as a continuation of the current handler (see Post).
 template <typename Executor, typename Function>
 void ExecuteFromArena(const Executor& executor, Function&& function) {
-  const auto execute = [&](auto relationship) {
-    asio::execution::execute(asio::prefer(executor, asio::execution::blocking.never, relationship,
-                                          asio::execution::allocator(HandlerAllocator<void>(ResumeArena()))),
-                             std::forward<Function>(function));
-  };
-  if (HandOffHere::Active()) {
-    execute(asio::execution::relationship.continuation);
-  } else {
-    execute(asio::execution::relationship.fork);
-  }
+  asio::execution::execute(
+      asio::prefer(executor, asio::execution::blocking.never, asio::execution::relationship.continuation,
+                   asio::execution::allocator(HandlerAllocator<void>(ResumeArena()))),
+      std::forward<Function>(function));
 }
 
 }  // namespace
@@ -110,10 +102,20 @@ void Waiter::Post(std::exception_ptr error) noexcept {
   auto resume = [handler = std::move(handler), error = std::move(error)]() mutable {
     std::move(handler)(std::move(error));
   };
-  // A resumption is posted from one pool thread to an executor that often
-  // runs it on another, which defeats Asio's per-thread handler caches: the
-  // memory is taken on one thread and given back on the other. On the pool's
-  // own executor and on its strands the posted handler (and a strand's own
+  // The resumption is a continuation of the handler that ended the wait: on
+  // a thread that runs the executor's context it waits in that thread's own
+  // queue until the handler returns, then joins the shared queue without
+  // waking another thread, and this thread takes it next when nothing else
+  // is queued. A post would wake the pool's other thread whenever it is idle
+  // (a futex call, or an interrupt of its epoll wait, and a switch to
+  // another processor per hand-off), which on a busy connection cost more
+  // than the parallel work it bought: measured on loopback, a connection's
+  // goodput rose by about a third without it. From a thread outside the
+  // context it is an ordinary post.
+  //
+  // A posted handler's memory is taken on one pool thread and, often, given
+  // back on the other, which defeats Asio's per-thread handler caches. On the
+  // pool's own executor and on its strands the handler (and a strand's own
   // scheduling) take their memory from one arena instead; the executor is
   // addressed by its own type, since the type-erased executor drops an
   // allocator. (target() does not check the type in this Asio version, hence
@@ -126,7 +128,7 @@ void Waiter::Post(std::exception_ptr error) noexcept {
     ExecuteFromArena(*executor.target<ThreadPool::ExecutorType>(), std::move(resume));
     return;
   }
-  asio::post(executor, std::move(resume));
+  asio::defer(executor, std::move(resume));
 }
 
 void WaitList::PushBack(Waiter& waiter) noexcept {

@@ -5,10 +5,11 @@
 // the owner's mutex. Exactly one party completes it: whoever removes it from
 // the list under that mutex (a writer handing over an item, a release, a
 // disposal, or the cancellation path). That party then calls Resume with no
-// lock held, which detaches the waiter from its token and posts the
-// coroutine's resumption to the coroutine's own executor (inside a
-// HandOffHere scope, as a continuation of the current handler); nothing
-// resumes inline.
+// lock held, which detaches the waiter from its token and hands the
+// coroutine's resumption to the coroutine's own executor as a continuation of
+// the current handler (it runs once that handler returns, on the same thread
+// unless another one is free and other work is queued); nothing resumes
+// inline.
 //
 // Cancellation comes from the operation's token or from Asio's cancellation
 // of the awaiting coroutine. Both end in WaitOwner::CancelWaiter, which only

@@ -78,7 +78,6 @@ TEST(QuicDatagramP2PLinkTest, FramesOfEveryClassTravelAsDatagrams) {
   std::vector<Bytes> sent{interactive, bulk, fast};
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(got, sent);
-  EXPECT_TRUE(peer->IsReceiveQueueEmpty());
 
   const Failure oversized = AwaitFailure(link->SendAsync(Pattern(largest + 1), P2PTrafficClass::Normal));
   EXPECT_EQ(oversized.kind, "ArgumentOutOfRange");
@@ -298,17 +297,12 @@ TEST(QuicDatagramP2PLinkTest, OtherClassesWaitOnTheNormalQueueAndAlsoReportAClos
 TEST(QuicDatagramP2PLinkTest, EachReceivedDatagramIsOneFrame) {
   auto connection = std::make_shared<FakeP2PQuicConnection>();
   auto link = QuicDatagramP2PLink::Create(connection, P2PTransportKind::Quic, false);
-  // What the connection holds tells whether the next receive would wait.
-  EXPECT_TRUE(link->IsReceiveQueueEmpty());
   connection->Deliver(Pattern(30, 4));
   connection->Deliver(Pattern(0));
-  EXPECT_FALSE(link->IsReceiveQueueEmpty());
   P2PReceiveResult first = Await(link->ReceiveAsync());
   EXPECT_EQ(ToBytes(first.Memory()), Pattern(30, 4));
-  EXPECT_FALSE(link->IsReceiveQueueEmpty());
   P2PReceiveResult empty = Await(link->ReceiveAsync());
   EXPECT_EQ(empty.Length(), 0);
-  EXPECT_TRUE(link->IsReceiveQueueEmpty());
   connection->Close(0);
   EXPECT_NE(AwaitFailure(link->ReceiveAsync()).kind, "");
 }
