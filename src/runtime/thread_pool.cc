@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <asio/async_result.hpp>
 #include <asio/bind_allocator.hpp>
 #include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/cleanup.h"
+#include "runtime/detail/waiter.h"
 #include "runtime/handler_arena.h"
 
 namespace morvane::runtime {
@@ -177,9 +179,16 @@ asio::awaitable<void> YieldAfterBatchAsync(const ThreadPool::ExecutorType& conte
   // A continuation on the pool itself, not a post to the loop's strand: it
   // queues behind the wakes the loop's handler made (those wait in this
   // thread's own queue until the handler returns), where a post to a strand
-  // the loop holds would go ahead of them. It then resumes the loop through
-  // the loop's own executor.
-  return asio::defer(context, asio::bind_allocator(HandlerAllocator<void>(*arena), asio::use_awaitable));
+  // the loop holds would go ahead of them. It then resumes the loop on the
+  // loop's own executor, as a wait that ended would be.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      [context](detail::ResumeHandler handler) {
+        asio::defer(context,
+                    asio::bind_allocator(HandlerAllocator<void>(*arena), [handler = std::move(handler)]() mutable {
+                      detail::ResumeLater(std::move(handler), nullptr);
+                    }));
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> Delay(std::chrono::nanoseconds duration, CancellationToken token) {

@@ -98,6 +98,10 @@ void Waiter::Post(std::exception_ptr error) noexcept {
   // The coroutine may run, and destroy this waiter, as soon as it is posted.
   ResumeHandler handler = std::move(*handler_);
   handler_.reset();
+  ResumeLater(std::move(handler), std::move(error));
+}
+
+void ResumeLater(ResumeHandler&& handler, std::exception_ptr error) noexcept {
   auto executor = asio::get_associated_executor(handler);
   auto resume = [handler = std::move(handler), error = std::move(error)]() mutable {
     std::move(handler)(std::move(error));

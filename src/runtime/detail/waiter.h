@@ -40,6 +40,11 @@ using ResumeHandler = asio::async_result<asio::use_awaitable_t<>, void(std::exce
 class Waiter;
 class WaitList;
 
+// Resumes the coroutine `handler` belongs to on its own executor, with
+// `error` (none for a plain resumption), as a continuation of the current
+// handler; never inline.
+void ResumeLater(ResumeHandler&& handler, std::exception_ptr error) noexcept;
+
 class WaitOwner {
  public:
   // Called with no lock held when the waiter's cancellation fires. Returns
