@@ -298,12 +298,15 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpTunToSessionAsync(runtime::Canc
     if (length <= 0) {
       const bool drained = batched < kPacketsPerBatch;
       batched = 0;
+      // The send loops the flush wakes go on this thread once the pump waits
+      // (after a short batch it does so at the read below: a device that can
+      // tell waits before it reads again). After a full one more is likely
+      // queued and the pump reads on; it does not yield for them, as a yield
+      // costs a coroutine frame a batch and measured slower: its reads are
+      // cheap, so it soon waits, and what does not fit a link's queue
+      // meanwhile waits in its peer's. The pool's second thread is asked for.
+      if (!drained) runtime::ThreadPool::Instance().NoteBacklog();
       batch.Flush();
-      // A full batch: more is likely queued, and the read below would go on
-      // without suspending; the send loops the flush woke go first. After a
-      // short one the pump waits there (a device that can tell waits before
-      // it reads again), and they go on this thread then.
-      if (!drained) co_await runtime::YieldAfterBatchAsync();
       asio::awaitable<int> read = device_->ReadAsync(buffer, pump);
       const std::optional<int> result =
           co_await ReadOrRetryAsync(std::move(read), P2PTunDropReason::DeviceReadFailed, pump);
