@@ -21,8 +21,8 @@
 // them as one batch (the frames and their order are the same). When the
 // device had no more, the pump waits next, and the send loops that flush wakes
 // go on the pump's own thread (a wake is a continuation of the handler that
-// made it) rather than waking another; a packet that came during the flush is read before the wait, once
-// they have had their turn. Each peer's queue has its own sender, which gives a
+// made it) rather than waking another; a packet that came during the flush
+// ends that wait at once. Each peer's queue has its own sender, which gives a
 // frame 3 s and then abandons it: the session counts that as a failure of the link the frame waited on, so the frames
 // after it take the peer's next link. A peer's queue holds at most MaximumQueuedFramesPerPeer frames; a packet that
 // does not fit is dropped (PeerQueueFull). While a peer has frames waiting, its new packets queue behind them, so they
