@@ -604,9 +604,11 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
       FailConnection();
     }
     // Datagrams built but not handed over are dropped with the loop, and the
-    // builder's areas go back to the pool here.
+    // builder's areas go back to the pool here; so are the commands it took
+    // from the queue and had not sent yet.
     outgoing_.clear();
     outgoing_spans_.clear();
+    scheduler_.DropTaken();
   }
   co_await LoopExitAsync();
 }

@@ -52,8 +52,11 @@ std::optional<SendCommand> SendScheduler::TakeNext(bool room, Source& from) {
     }
   }
   if (room) {
-    command = normal_.TryRead();
-    if (command) {
+    if (taken_normal_.Empty()) {
+      normal_.TryReadMany(kNormalTakeBatch, [this](SendCommand&& next) { taken_normal_.PushBack(std::move(next)); });
+    }
+    if (!taken_normal_.Empty()) {
+      command.emplace(taken_normal_.PopFront());
       from = Source::Normal;
       priority_run_ = 0;
       return command;
@@ -71,6 +74,10 @@ void SendScheduler::Close() {
   control_.CompleteWriting();
   std::lock_guard lock(probe_mutex_);
   probes_closed_ = true;
+}
+
+void SendScheduler::DropTaken() noexcept {
+  while (!taken_normal_.Empty()) (void)taken_normal_.PopFront();
 }
 
 void SendScheduler::Clear() {

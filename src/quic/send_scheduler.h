@@ -20,6 +20,7 @@
 #include "quic/send_command.h"
 #include "runtime/async_queue.h"
 #include "runtime/cancellation.h"
+#include "runtime/detail/ring_buffer.h"
 
 namespace morvane::quic {
 
@@ -27,6 +28,8 @@ class SendScheduler {
  public:
   // Priority commands taken in a row before a normal one gets its turn.
   static constexpr int kPriorityRunLimit = 8;
+  // Normal commands the send loop takes from their queue under one lock.
+  static constexpr std::size_t kNormalTakeBatch = 32;
 
   enum class Source { Probe, Control, Priority, Normal };
 
@@ -55,7 +58,11 @@ class SendScheduler {
   std::optional<SendCommand> TakeControl() { return control_.TryRead(); }
 
   void Close();
+  // Drops what the queues hold; commands already taken in a batch belong to
+  // the send loop, which drops them as it ends (DropTaken).
   void Clear();
+  // Send loop only, as it ends.
+  void DropTaken() noexcept;
 
  private:
   runtime::AsyncQueue<SendCommand> normal_;
@@ -66,6 +73,10 @@ class SendScheduler {
   bool probes_closed_ = false;
   // Priority commands taken in a row (send loop only).
   int priority_run_ = 0;
+  // Normal commands taken from their queue in one go and not yet handed out
+  // (send loop only). A producer queueing a packet at a time and a loop
+  // taking one at a time would trade the queue's lock per packet.
+  runtime::detail::RingBuffer<SendCommand> taken_normal_;
 };
 
 }  // namespace morvane::quic

@@ -23,6 +23,7 @@
 // ObjectDisposedError.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -37,6 +38,7 @@
 #include "common/errors.h"
 #include "runtime/cancellation.h"
 #include "runtime/detail/ring_buffer.h"
+#include "runtime/detail/spinning_mutex.h"
 #include "runtime/detail/waiter.h"
 
 namespace morvane::runtime {
@@ -70,6 +72,12 @@ class AsyncQueue final : private detail::WaitOwner {
 
   // Takes the first item, if any.
   std::optional<T> TryRead();
+  // Takes up to `max` items in one go, oldest first, handing each to
+  // `take(T&&)`; returns how many. `take` runs under the queue's lock, so it
+  // must not call into the queue. One lock for a batch is what keeps a
+  // reader from trading the lock with a busy writer item by item.
+  template <typename Take>
+  std::size_t TryReadMany(std::size_t max, Take take);
   // Takes the first item, waiting for one. Throws the completion error once
   // writing is completed and the queue is empty, OperationCanceledError when
   // cancelled.
@@ -111,7 +119,7 @@ class AsyncQueue final : private detail::WaitOwner {
   bool TryWriteNow(T& item);
   // Under the lock: hands `item` to a waiting reader or queues it. Unlocks
   // and resumes the woken waiters when it succeeds; keeps the lock otherwise.
-  bool TryWriteLocked(T& item, std::unique_lock<std::mutex>& lock);
+  bool TryWriteLocked(T& item, std::unique_lock<detail::SpinningMutex>& lock);
   // Under the lock, after an item left: moves the first waiting writer's item in.
   detail::Waiter* AdmitWriterLocked();
   std::exception_ptr ReadErrorLocked() const {
@@ -122,7 +130,7 @@ class AsyncQueue final : private detail::WaitOwner {
   void EnqueueReady(ReadyWaiter& waiter);
 
   const std::size_t capacity_ = std::numeric_limits<std::size_t>::max();
-  mutable std::mutex mutex_;
+  mutable detail::SpinningMutex mutex_;
   detail::RingBuffer<T> items_;
   detail::WaitList readers_;
   detail::WaitList writers_;  // non-empty only while the queue is full
@@ -150,7 +158,7 @@ AsyncQueue<T>::~AsyncQueue() {
 }
 
 template <typename T>
-bool AsyncQueue<T>::TryWriteLocked(T& item, std::unique_lock<std::mutex>& lock) {
+bool AsyncQueue<T>::TryWriteLocked(T& item, std::unique_lock<detail::SpinningMutex>& lock) {
   if (detail::Waiter* reader = readers_.PopFront()) {
     static_cast<ReadWaiter*>(reader)->item.emplace(std::move(item));
     lock.unlock();
@@ -226,6 +234,24 @@ std::optional<T> AsyncQueue<T>::TryRead() {
   lock.unlock();
   if (writer != nullptr) writer->Resume(nullptr);
   return item;
+}
+
+template <typename T>
+template <typename Take>
+std::size_t AsyncQueue<T>::TryReadMany(std::size_t max, Take take) {
+  std::unique_lock lock(mutex_);
+  std::size_t taken = 0;
+  for (; taken < max && !items_.Empty(); ++taken) take(items_.PopFront());
+  if (taken == 0) return 0;
+  // Each item that left makes room for one waiting writer.
+  std::size_t admitted = 0;
+  detail::Waiter* writers = writers_.TakeFirst(std::min(taken, capacity_ - items_.Size()), admitted);
+  for (detail::Waiter* w = writers; w != nullptr; w = detail::WaitList::Next(*w)) {
+    items_.PushBack(std::move(*static_cast<WriteWaiter*>(w)->item));
+  }
+  lock.unlock();
+  detail::ResumeAll(writers, nullptr);
+  return taken;
 }
 
 template <typename T>

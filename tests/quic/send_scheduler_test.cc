@@ -113,6 +113,43 @@ TEST(SendSchedulerTest, PriorityRunSpansTakesAndIgnoresControl) {
                 {Source::Control, 200}, {Source::Normal, 400}, {Source::Priority, 308}, {Source::Priority, 309}}));
 }
 
+// Normal commands leave their queue several at a time, but what the loop
+// holds still yields to priority commands that come later, frees room for
+// producers at once, and is dropped (completions cancelled) only when the
+// loop ends, not by a Clear that may run beside it.
+TEST(SendSchedulerTest, NormalCommandsTakenInABatchStillYieldToLaterPriorityOnes) {
+  SendScheduler scheduler(4, 16);
+  std::vector<std::shared_ptr<runtime::OneShot<void>>> signals;
+  for (std::uint64_t tag = 400; tag < 404; ++tag) {
+    SendCommand command = Tagged(tag);
+    signals.push_back(std::make_shared<runtime::OneShot<void>>());
+    command.Completion = CommandCompletion(signals.back());
+    ASSERT_TRUE(scheduler.TryPostNormal(std::move(command)));
+  }
+  Source from = Source::Priority;
+  std::optional<SendCommand> first = scheduler.TakeNext(true, from);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(from, Source::Normal);
+  EXPECT_EQ(TagOf(*first), 400u);
+  // The whole queue left in the one take: room for four more.
+  EXPECT_EQ(scheduler.NormalCount(), 0u);
+  PostTagged(4, 404, [&](SendCommand command) { return scheduler.TryPostNormal(std::move(command)); });
+  ASSERT_TRUE(scheduler.TryPostPriority(Tagged(300)));
+  ASSERT_TRUE(scheduler.TryPostControl(Tagged(200)));
+  EXPECT_EQ(TakeAll(scheduler, false), (std::vector<Taken>{{Source::Control, 200}, {Source::Priority, 300}}));
+  std::optional<SendCommand> second = scheduler.TakeNext(true, from);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(TagOf(*second), 401u);
+  scheduler.Close();
+  scheduler.Clear();
+  EXPECT_FALSE(signals[2]->IsCompleted());
+  EXPECT_FALSE(signals[3]->IsCompleted());
+  scheduler.DropTaken();
+  EXPECT_TRUE(signals[2]->IsCompleted());
+  EXPECT_TRUE(signals[3]->IsCompleted());
+  EXPECT_FALSE(scheduler.TakeNext(true, from).has_value());
+}
+
 TEST(SendSchedulerTest, ProbesAreMarkedAsProbesOfPriority) {
   SendScheduler scheduler(4, 16);
   ASSERT_TRUE(scheduler.PostProbe(SendCommand{.Kind = SendCommand::Ping{}}));

@@ -240,6 +240,38 @@ TEST(AsyncQueueTest, BoundedWriterWaitsForRoomAndProceedsWhenAReaderTakesAnItem)
   RunSync(body(), 5s);
 }
 
+// A batch take hands items out oldest first, stops at its limit, and lets
+// in as many waiting writers as it made room for, in their order.
+TEST(AsyncQueueTest, BatchTakeStopsAtItsLimitAndAdmitsAWriterPerItemTaken) {
+  auto body = []() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    AsyncQueue<int> queue(3);
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(queue.TryWrite(i));
+    auto fourth = Start(executor, queue.WriteAsync(4));
+    auto fifth = Start(executor, queue.WriteAsync(5));
+    auto sixth = Start(executor, queue.WriteAsync(6));
+    co_await Settle();
+    std::vector<int> got;
+    EXPECT_EQ(queue.TryReadMany(2, [&](int&& item) { got.push_back(item); }), 2u);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    co_await Settle();
+    EXPECT_TRUE(fourth->Succeeded() && fifth->Succeeded());
+    EXPECT_FALSE(sixth->done);
+    EXPECT_EQ(queue.Count(), 3u);
+    // More asked for than is there: what is there, and the last writer in.
+    got.clear();
+    EXPECT_EQ(queue.TryReadMany(10, [&](int&& item) { got.push_back(item); }), 3u);
+    EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
+    co_await Settle();
+    EXPECT_TRUE(sixth->Succeeded());
+    got.clear();
+    EXPECT_EQ(queue.TryReadMany(10, [&](int&& item) { got.push_back(item); }), 1u);
+    EXPECT_EQ(got, (std::vector<int>{6}));
+    EXPECT_EQ(queue.TryReadMany(10, [&](int&&) { ADD_FAILURE() << "taken from an empty queue"; }), 0u);
+  };
+  RunSync(body(), 5s);
+}
+
 TEST(AsyncQueueTest, WaitingReadersAreServedInOrder) {
   auto body = []() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
