@@ -33,7 +33,6 @@
 #include "common/bytes.h"
 #include "platform/read_wait_object.h"
 #include "platform/tun_offload.h"
-#include "platform/tun_read_ring.h"
 #include "runtime/cancellation.h"
 #include "runtime/in_flight_gate.h"
 
@@ -59,10 +58,6 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
     // unchanged, one IP packet at a time; bulk TCP costs one system call per
     // ~40 packets instead of one each.
     bool offload = false;
-    // With offload, read through io_uring where the kernel allows it
-    // (platform/tun_read_ring.h); off, or where it is refused, each packet
-    // is a read of the descriptor.
-    bool read_ring = true;
   };
 
   // Creates the interface, or attaches to the TUN interface of that name.
@@ -77,9 +72,6 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   // The name the kernel gave the interface when it was opened.
   const std::string& Name() const noexcept { return name_; }
   int Descriptor() const noexcept { return fd_; }
-  // Readable while a packet waits to be taken: the TUN descriptor, or the
-  // read ring's when the device reads through one.
-  int ReadDescriptor() const noexcept;
 
   // --- Non-blocking primitives ---
   // Takes one packet: its full length (more than buffer.size() when it did
@@ -119,16 +111,14 @@ class LinuxTunDevice : public std::enable_shared_from_this<LinuxTunDevice> {
   std::size_t OperationsInProgress() const noexcept { return gate_.InFlight(); }
 
  private:
-  LinuxTunDevice(int fd, std::string name, bool offload, bool udp_offload, bool read_ring);
+  LinuxTunDevice(int fd, std::string name, bool offload, bool udp_offload);
   ssize_t ReceiveOffloaded(MutableByteSpan buffer) noexcept;
   bool WriteJoinedLocked() noexcept;
 
   int fd_;
   std::string name_;
-  // With offload: what the last read returned, and the packets left in it
-  // (the frame is in the read ring's buffer when there is a ring).
+  // With offload: what the last read returned, and the packets left in it.
   bool offload_;
-  std::unique_ptr<TunReadRing> ring_;
   std::vector<std::uint8_t> frame_;
   TunOffloadReader offloaded_;
   // Writers may run concurrently; the segments held are theirs in common.

@@ -28,10 +28,6 @@ constexpr unsigned int TUN_F_USO4 = 0x20;
 constexpr unsigned int TUN_F_USO6 = 0x40;
 #endif
 
-// Reads in flight at most through the read ring; 64 of up to 64 KiB each,
-// mapped but touched only as far as the packets reach.
-constexpr std::uint16_t kReadRingBuffers = 64;
-
 }  // namespace
 
 std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
@@ -63,21 +59,16 @@ std::shared_ptr<LinuxTunDevice> LinuxTunDevice::Open(const Options& options) {
     if (!udp_offload) (void)::ioctl(fd, TUNSETOFFLOAD, kTcp);
   }
   std::string given(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
-  return std::shared_ptr<LinuxTunDevice>(
-      new LinuxTunDevice(fd, std::move(given), options.offload, udp_offload, options.read_ring));
+  return std::shared_ptr<LinuxTunDevice>(new LinuxTunDevice(fd, std::move(given), options.offload, udp_offload));
 }
 
-LinuxTunDevice::LinuxTunDevice(int fd, std::string name, bool offload, bool udp_offload, bool read_ring)
+LinuxTunDevice::LinuxTunDevice(int fd, std::string name, bool offload, bool udp_offload)
     : fd_(fd), name_(std::move(name)), offload_(offload), offloaded_(udp_offload) {
   if (offload_) {
-    constexpr std::size_t kFrameSize = VirtioNetHeader::kSize + kMaxPacketSize;
-    if (read_ring) ring_ = TunReadRing::TryCreate(fd_, kFrameSize, kReadRingBuffers);
-    if (ring_ == nullptr) frame_.resize(kFrameSize);
+    frame_.resize(VirtioNetHeader::kSize + kMaxPacketSize);
     joining_.emplace(udp_offload);
   }
 }
-
-int LinuxTunDevice::ReadDescriptor() const noexcept { return ring_ != nullptr ? ring_->Descriptor() : fd_; }
 
 LinuxTunDevice::~LinuxTunDevice() { Close(); }
 
@@ -105,13 +96,6 @@ ssize_t LinuxTunDevice::TryReceive(MutableByteSpan buffer) noexcept {
 ssize_t LinuxTunDevice::ReceiveOffloaded(MutableByteSpan buffer) noexcept {
   for (;;) {
     if (offloaded_.Pending()) return static_cast<ssize_t>(offloaded_.Next(buffer));
-    if (ring_ != nullptr) {
-      MutableByteSpan frame;
-      const ssize_t n = ring_->Take(frame);
-      if (n < 0) return n;
-      (void)offloaded_.Load(frame);
-      continue;
-    }
     const ssize_t n = ::read(fd_, frame_.data(), frame_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -167,8 +151,6 @@ bool LinuxTunDevice::WriteJoinedLocked() noexcept {
 
 void LinuxTunDevice::Close() noexcept {
   if (read_wait_) read_wait_->Release();
-  // The ring's read holds the descriptor: it ends first.
-  ring_.reset();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
@@ -192,7 +174,7 @@ asio::awaitable<int> LinuxTunDevice::ReadAsync(MutableByteSpan buffer, runtime::
       if (n != -EAGAIN && n != -EWOULDBLOCK) ThrowErrno(static_cast<int>(-n), "Cannot read from TUN interface");
     }
     if (!linked) linked.emplace(runtime::CancellationSource::CreateLinked(token, disposing_.Token()));
-    if (!read_wait_) read_wait_.emplace(ReadDescriptor());
+    if (!read_wait_) read_wait_.emplace(fd_);
     co_await read_wait_->WaitAsync(std::nullopt, linked->Token());
   }
 }

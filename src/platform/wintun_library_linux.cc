@@ -142,7 +142,7 @@ class LinuxWintunLibrary final : public IWintunLibrary {
 
   WintunEventHandle GetReadWaitEvent(WintunSessionHandle session, std::uint32_t& last_error) override {
     last_error = 0;
-    return static_cast<LinuxSession*>(session)->device->ReadDescriptor();
+    return static_cast<LinuxSession*>(session)->device->Descriptor();
   }
 
   std::uint8_t* ReceivePacket(WintunSessionHandle session, std::uint32_t& size, std::uint32_t& last_error) override {

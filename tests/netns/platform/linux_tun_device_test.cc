@@ -48,20 +48,11 @@ asio::awaitable<Bytes> ReadIpv4(LinuxTunDevice& device, std::size_t buffer_size 
   }
 }
 
-std::shared_ptr<LinuxTunDevice> OpenConfigured(const std::string& name, bool offload = false, bool read_ring = true) {
-  auto device = LinuxTunDevice::Open({.name = name, .persistent = true, .offload = offload, .read_ring = read_ring});
+std::shared_ptr<LinuxTunDevice> OpenConfigured(const std::string& name, bool offload = false) {
+  auto device = LinuxTunDevice::Open({.name = name, .persistent = true, .offload = offload});
   RunCommand({"ip", "addr", "add", "10.8.0.5/24", "dev", name});
   RunCommand({"ip", "link", "set", "dev", name, "up"});
   return device;
-}
-
-// Port 5201 of `address`, for the sockets of the tests.
-sockaddr_in EndPoint(const char* address) {
-  sockaddr_in end_point{};
-  end_point.sin_family = AF_INET;
-  end_point.sin_port = htons(5201);
-  end_point.sin_addr.s_addr = htonl(PacketForge::Address(address));
-  return end_point;
 }
 
 class LinuxTunDeviceTest : public test::NetnsTest {};
@@ -155,20 +146,16 @@ TEST_F(LinuxTunDeviceTest, AReadAfterAnEmptyTryReadGetsWhatCameInBetween) {
   MORVANE_RUN_IN_NEW_NAMESPACE();
   // No IPv6 on the interface: nothing but the echo reply comes out of it.
   std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1\n";
-  struct Case {
-    const char* name;
-    bool offload, read_ring;
-  };
-  for (const Case& c : {Case{"mvtun0", false, false}, Case{"mvtun1", true, false}, Case{"mvtun2", true, true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string name = c.name;
-    auto device = OpenConfigured(name, c.offload, c.read_ring);
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "offload" : "plain");
+    const std::string name = offload ? "mvtun1" : "mvtun0";
+    auto device = OpenConfigured(name, offload);
     Bytes buffer(65535);
     while (device->TryRead(buffer) > 0) {
     }
     Bytes request = PacketForge::Ipv4("10.8.0.2", "10.8.0.5").Icmp(8, 0, 0x4321, 1).PayloadSize(56).Build();
     RunSync(device->WriteAsync(request, {}), kLimit);
-    pollfd readable{.fd = device->ReadDescriptor(), .events = POLLIN, .revents = 0};
+    pollfd readable{.fd = device->Descriptor(), .events = POLLIN, .revents = 0};
     ASSERT_EQ(::poll(&readable, 1, 5000), 1);
     const int length = RunSync(device->ReadAsync(buffer, {}), kLimit);
     ASSERT_EQ(length, static_cast<int>(request.size()));
@@ -213,7 +200,10 @@ TEST_F(LinuxTunDeviceTest, WithOffloadThePacketsComeOutWholeAndChecked) {
   SCOPED_TRACE("a datagram");
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(udp, 0);
-  sockaddr_in peer = EndPoint("10.8.0.2");
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(5201);
+  peer.sin_addr.s_addr = htonl(PacketForge::Address("10.8.0.2"));
   const Bytes datagram(333, 0x5A);
   ASSERT_EQ(::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
             static_cast<ssize_t>(datagram.size()));
@@ -314,12 +304,20 @@ TEST_F(LinuxTunDeviceTest, WithOffloadUdpIsCutAndJoinedIntoTheSameDatagrams) {
                  sent.begin() + static_cast<std::ptrdiff_t>(end));
   };
 
+  const auto end_point = [](const char* address) {
+    sockaddr_in end_point{};
+    end_point.sin_family = AF_INET;
+    end_point.sin_port = htons(5201);
+    end_point.sin_addr.s_addr = htonl(PacketForge::Address(address));
+    return end_point;
+  };
+
   SCOPED_TRACE("out of the device");
   const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(sender, 0);
   const int segment = static_cast<int>(kSize);
   ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
-  sockaddr_in peer = EndPoint("10.8.0.2");
+  sockaddr_in peer = end_point("10.8.0.2");
   ASSERT_EQ(::sendto(sender, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
             static_cast<ssize_t>(sent.size()));
   ::close(sender);
@@ -334,7 +332,7 @@ TEST_F(LinuxTunDeviceTest, WithOffloadUdpIsCutAndJoinedIntoTheSameDatagrams) {
   SCOPED_TRACE("into the device");
   const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(receiver, 0);
-  sockaddr_in local = EndPoint("10.8.0.5");
+  sockaddr_in local = end_point("10.8.0.5");
   ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   for (std::size_t i = 0; i < kDatagrams; ++i) {
     const Bytes packet = PacketForge::Ipv4("10.8.0.2", "10.8.0.5")
@@ -357,65 +355,6 @@ TEST_F(LinuxTunDeviceTest, WithOffloadUdpIsCutAndJoinedIntoTheSameDatagrams) {
   }
   ::close(receiver);
   RunSync(device->DisposeAsync(), kLimit);
-}
-
-// Reading through the io_uring ring: a burst longer than the ring has
-// buffers comes out whole and in order, also after the thread that armed
-// the read has ended (the kernel cancels a read with its thread).
-TEST_F(LinuxTunDeviceTest, WithTheReadRingABurstLongerThanTheRingComesOutInOrder) {
-  MORVANE_RUN_IN_NEW_NAMESPACE();
-  auto device = OpenConfigured("mvtun0", true, true);
-  if (device->ReadDescriptor() == device->Descriptor()) GTEST_SKIP() << "this kernel gives no io_uring read ring";
-  RunCommand({"ip", "link", "set", "dev", "mvtun0", "mtu", "1200"});
-  std::thread([&] {
-    Bytes buffer(65535);
-    while (device->TryRead(buffer) > 0) {
-    }
-  }).join();
-
-  constexpr std::uint32_t kDatagrams = 300;  // the ring has 64 buffers; the device queue takes 500
-  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(udp, 0);
-  sockaddr_in peer = EndPoint("10.8.0.2");
-  for (std::uint32_t i = 0; i < kDatagrams; ++i) {
-    Bytes datagram(1000, static_cast<std::uint8_t>(i));
-    WriteU32BE(datagram.data(), i);
-    ASSERT_EQ(::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
-              static_cast<ssize_t>(datagram.size()));
-  }
-  ::close(udp);
-  for (std::uint32_t i = 0; i < kDatagrams; ++i) {
-    std::optional<Bytes> packet = NextIpv4(*device, kIpProtocolUdp);
-    ASSERT_TRUE(packet);
-    ASSERT_EQ(packet->size(), 28u + 1000u);
-    ASSERT_EQ(ReadU32BE(packet->data() + 28), i);
-    EXPECT_EQ((*packet)[28 + 999], static_cast<std::uint8_t>(i));
-  }
-  RunSync(device->DisposeAsync(), kLimit);
-}
-
-// The ring's armed read holds the TUN descriptor; disposal ends it first, so
-// the interface is free at once: gone when not persistent, and open to
-// attach again when it is.
-TEST_F(LinuxTunDeviceTest, DisposingADeviceThatReadsThroughItsRingFreesTheInterfaceAtOnce) {
-  MORVANE_RUN_IN_NEW_NAMESPACE();
-  for (const bool persistent : {false, true}) {
-    SCOPED_TRACE(persistent ? "persistent" : "not persistent");
-    for (int round = 0; round < 20; ++round) {
-      auto device = LinuxTunDevice::Open({.name = "mvtun3", .persistent = persistent, .offload = true});
-      if (device->ReadDescriptor() == device->Descriptor()) GTEST_SKIP() << "this kernel gives no io_uring read ring";
-      Bytes buffer(65535);
-      EXPECT_EQ(device->TryRead(buffer), 0);  // arms the read
-      RunSync(device->DisposeAsync(), kLimit);
-      if (persistent) {
-        auto again = LinuxTunDevice::Open({.name = "mvtun3", .persistent = true, .offload = true});
-        again->Close();
-      } else {
-        ASSERT_EQ(LinkIndex("mvtun3"), 0u) << "round " << round;
-      }
-    }
-  }
-  RunCommand({"ip", "link", "del", "mvtun3"});
 }
 
 }  // namespace
