@@ -20,6 +20,16 @@ SendCommand Tagged(std::uint64_t tag) { return SendCommand{.Kind = SendCommand::
 
 std::uint64_t TagOf(const SendCommand& command) { return command.As<SendCommand::Stream>()->Offset; }
 
+// A tagged command whose completion is the signal it appends to `signals`:
+// completed (cancelled) once the command is dropped unsent.
+using Signals = std::vector<std::shared_ptr<runtime::OneShot<void>>>;
+SendCommand TaggedWithCompletion(std::uint64_t tag, Signals& signals) {
+  SendCommand command = Tagged(tag);
+  signals.push_back(std::make_shared<runtime::OneShot<void>>());
+  command.Completion = CommandCompletion(signals.back());
+  return command;
+}
+
 // What one take yields: where it came from and its tag.
 struct Taken {
   Source From;
@@ -119,12 +129,9 @@ TEST(SendSchedulerTest, PriorityRunSpansTakesAndIgnoresControl) {
 // loop ends, not by a Clear that may run beside it.
 TEST(SendSchedulerTest, NormalCommandsTakenInABatchStillYieldToLaterPriorityOnes) {
   SendScheduler scheduler(4, 16);
-  std::vector<std::shared_ptr<runtime::OneShot<void>>> signals;
+  Signals signals;
   for (std::uint64_t tag = 400; tag < 404; ++tag) {
-    SendCommand command = Tagged(tag);
-    signals.push_back(std::make_shared<runtime::OneShot<void>>());
-    command.Completion = CommandCompletion(signals.back());
-    ASSERT_TRUE(scheduler.TryPostNormal(std::move(command)));
+    ASSERT_TRUE(scheduler.TryPostNormal(TaggedWithCompletion(tag, signals)));
   }
   Source from = Source::Priority;
   std::optional<SendCommand> first = scheduler.TakeNext(true, from);
@@ -186,13 +193,8 @@ TEST(SendSchedulerTest, FullQueuesRefuseWhileTheControlQueueNeverFills) {
 
 TEST(SendSchedulerTest, CloseRefusesNewCommandsAndClearDropsQueuedOnes) {
   SendScheduler scheduler(8, 16);
-  std::vector<std::shared_ptr<runtime::OneShot<void>>> signals;
-  const auto with_completion = [&](std::uint64_t tag) {
-    SendCommand command = Tagged(tag);
-    signals.push_back(std::make_shared<runtime::OneShot<void>>());
-    command.Completion = CommandCompletion(signals.back());
-    return command;
-  };
+  Signals signals;
+  const auto with_completion = [&](std::uint64_t tag) { return TaggedWithCompletion(tag, signals); };
   ASSERT_TRUE(scheduler.PostProbe(with_completion(100)));
   ASSERT_TRUE(scheduler.TryPostControl(with_completion(200)));
   ASSERT_TRUE(scheduler.TryPostPriority(with_completion(300)));
