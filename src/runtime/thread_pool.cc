@@ -72,14 +72,16 @@ struct ThreadPool::Helper {
   // On the pool, whichever thread the timer's completion lands on. Only the
   // second thread can leave; landing on the other, a quiet period waits for
   // the next check, which the threads' turns at the reactor soon give to the
-  // second.
+  // second. The wait's memory is the check's own: from a thread's cache it
+  // would go to the heap whenever the completion lands on the other thread,
+  // a hundred times a second while the second thread serves.
   void ArmCheck() {
     check.expires_after(kQuietCheck);
-    check.async_wait([this](const std::error_code& error) {
+    check.async_wait(asio::bind_allocator(HandlerAllocator<void>(check_arena), [this](const std::error_code& error) {
       if (error) return;
       if (!TakeNote() && is_helper_thread) throw Leave{};
       ArmCheck();
-    });
+    }));
   }
 
   void Serve() {
@@ -112,6 +114,9 @@ struct ThreadPool::Helper {
   static thread_local bool is_helper_thread;
 
   asio::io_context& context;
+  // One wait at a time, and the next is armed from inside the completion,
+  // while the last one's block may not have been given back yet.
+  HandlerArena check_arena{2};
   asio::steady_timer check;
   std::atomic<bool> backlog{false};
   std::atomic<bool> joined{false};
