@@ -162,6 +162,18 @@ std::shared_ptr<ScriptedP2PLink> Join(Node& a, Node& b) {
   return a_end;
 }
 
+// Runs `batch` until the pools, rings and frame caches have grown and the
+// sessions' upkeep has made its first rounds: their snapshot lists take their
+// memory once, in the first round, which is not what a packet costs.
+template <typename Batch>
+void WarmUp(Batch batch) {
+  const auto until = std::chrono::steady_clock::now() +
+                     2 * p2p::P2PMultipathSession::MaintenancePeriod(p2p::P2PConnectionOptions{}.RetransmitTimeout);
+  do {
+    batch();
+  } while (std::chrono::steady_clock::now() < until);
+}
+
 std::uint64_t CrossBatch(Node& from, Node& to, int count) {
   AllocationSites::Resume();
   const std::uint64_t before = bench::Allocations();
@@ -184,7 +196,7 @@ void BM_Pipeline(benchmark::State& state) {
       test::PacketForge::Ipv4("10.77.0.1", "10.77.0.2").Udp(4000, 5000).PayloadSize(length - 28).Build());
   a.StartTunnel();
   b.StartTunnel();
-  CrossBatch(a, b, batch);  // warm pools, rings and frame caches
+  WarmUp([&] { CrossBatch(a, b, batch); });
   const char* sites = AllocationSites::Prefix();
   if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
@@ -221,7 +233,7 @@ void BM_ReferenceSessionOnly(benchmark::State& state) {
   Node b("node-b");
   Join(a, b);
   const Bytes payload(1200, 0x42);
-  runtime::RunSync(SessionBatch(a, b, payload, 256));
+  WarmUp([&] { runtime::RunSync(SessionBatch(a, b, payload, 256)); });
   const char* sites = AllocationSites::Prefix();
   if (sites != nullptr) AllocationSites::Start();
   std::uint64_t allocations = 0;
