@@ -180,7 +180,6 @@ asio::awaitable<void> YieldAfterBatchAsync(const ThreadPool::ExecutorType& conte
   // The arena is the process's (never destroyed): a yield still queued when
   // the pool stops is freed after the loop that made it.
   static HandlerArena* const arena = new HandlerArena(kYieldArenaBlocks);
-  ThreadPool::Instance().NoteBacklog();
   // A continuation on the pool itself, not a post to the loop's strand: it
   // queues behind the wakes the loop's handler made (those wait in this
   // thread's own queue until the handler returns), where a post to a strand

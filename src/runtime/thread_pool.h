@@ -47,7 +47,12 @@ namespace morvane::runtime {
 // load the second thread earns its keep, sealing on one thread while the
 // other does socket work. So the data path says when it has a backlog (a
 // batch that came full) and the second thread joins then; it leaves again
-// once about 10 ms pass without another such note.
+// once about 10 ms pass without another such note. Only work that can run
+// beside a connection's asks: the tunnel's pumps between the device and the
+// session. A connection's own loops share its strand, so one connection
+// behind on its own gains nothing from a second thread but hand-offs: over
+// loopback one connection carried more with one thread than with two, and
+// switched threads a tenth as often.
 class ThreadPool {
  public:
   using ExecutorType = asio::io_context::executor_type;
@@ -93,8 +98,8 @@ class ThreadPool {
 
 // For a loop on the pool that took a full batch and would go on without
 // suspending: the work queued now and what the loop woke run first, then the
-// loop goes on, on its own executor. Notes the backlog, so the pool's second
-// thread joins. Not a coroutine of its own: the yield's awaitable is the only
+// loop goes on, on its own executor. Asks for no second thread (see the
+// pool). Not a coroutine of its own: the yield's awaitable is the only
 // frame, and its handler's memory comes from an arena, so a yield that
 // resumes on the other pool thread leaves nothing in that thread's cache.
 // `context`: the executor of the context the loop runs on (the pool's unless

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -135,6 +136,24 @@ TEST(YieldAfterBatchTest, WhatTheLoopWokeAndWhatWasQueuedRunFirst) {
       asio::detached);
   context.poll();
   EXPECT_EQ(order, (std::vector<std::string>{"queued", "reader", "loop"}));
+}
+
+// A yield is about fairness among the loops on the pool, not a request for
+// its second thread: a loop that yields after every batch keeps to one.
+TEST(YieldAfterBatchTest, AYieldingLoopAsksForNoSecondThread) {
+  auto& pool = ThreadPool::Instance();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (pool.ActiveThreads() == 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.ActiveThreads(), 1u);
+  std::set<std::thread::id> threads;
+  RunSync([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 500; ++i) {
+      threads.insert(std::this_thread::get_id());
+      co_await YieldAfterBatchAsync();
+    }
+  }());
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(pool.ActiveThreads(), 1u);
 }
 
 asio::awaitable<int> AddLater(int a, int b) {

@@ -565,10 +565,18 @@ void P2PTunMultipathTunnel::ClearSendQueues() {
 asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::CancellationToken pump) {
   std::uint64_t accepted_fragments = 0;
   InboundWork work;
+  // Messages taken in a row without the queue running dry: a full batch of
+  // them says the pump is behind, and the pool's second thread is asked for.
+  std::int32_t in_a_row = 0;
   while (!pump.IsCancellationRequested()) {
     // A message already queued is taken without suspending.
     std::optional<P2PMessage> message = session_->InboundMessages().TryRead();
+    if (message && ++in_a_row == kPacketsPerBatch) {
+      in_a_row = 0;
+      runtime::ThreadPool::Instance().NoteBacklog();
+    }
     if (!message) {
+      in_a_row = 0;
       // Nothing more is coming now: what the device holds to join goes.
       if (!device_->FlushWrites()) CountDrop(P2PTunDropReason::DeliveryFailed);
       asio::awaitable<P2PMessage> read = session_->InboundMessages().ReadAsync(pump);

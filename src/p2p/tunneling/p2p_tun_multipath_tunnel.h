@@ -152,7 +152,8 @@ class P2PTunMultipathTunnel : public std::enable_shared_from_this<P2PTunMultipat
   static constexpr std::int32_t kMaximumPacketSize = 65535;
   // The device-to-session pump's receive array.
   static constexpr std::int32_t kReceiveBufferSize = 65536;
-  // Packets read without waiting whose frames leave as one batch.
+  // Packets read without waiting whose frames leave as one batch; as many
+  // inbound messages taken in a row count as a backlog.
   static constexpr std::int32_t kPacketsPerBatch = 32;
 
   using Timings = P2PTunTimings;

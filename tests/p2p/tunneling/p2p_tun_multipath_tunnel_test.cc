@@ -7,10 +7,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/ipv4_packet.h"
+#include "runtime/thread_pool.h"
 #include "tests/p2p/tunneling/tunnel_test_support.h"
 
 namespace morvane::p2p::tunnel_test {
@@ -635,6 +637,33 @@ TEST_F(TunnelInboundTest, ABurstIsHeldForTheDeviceAndFlushedBeforeThePumpWaits) 
   EXPECT_EQ(WrittenFor({UdpBToA(130)}), std::vector<Bytes>{UdpBToA(130)});
   EXPECT_GT(a_.Device->FlushCount(), flushes);
   EXPECT_EQ(a_.Tunnel->DroppedPackets(), 1);
+}
+
+// Messages the inbound pump takes in a row, a batch of them without the
+// queue running dry, ask for the pool's second thread: the device writes then
+// run beside the connections' work. Nothing else here asks for it (B runs no
+// device pump, and the sessions' loops never ask). The second thread comes on
+// the pool's own time and leaves 10 ms after the last request, so each round
+// sends another burst and looks for it a while.
+TEST_F(TunnelInboundTest, AnInboundBacklogAsksForThePoolsSecondThread) {
+  auto& pool = runtime::ThreadPool::Instance();
+  const Bytes packet = UdpBToA(200);
+  bool joined = false;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!joined && std::chrono::steady_clock::now() < give_up) {
+    // Queued on A's link without running the executor: the pump finds them
+    // all waiting when it next runs.
+    for (int i = 0; i < 2 * P2PTunMultipathTunnel::kPacketsPerBatch; ++i) {
+      ASSERT_TRUE(b_.Session->TrySendUnreliable(a_.PeerId, packet, P2PTrafficClass::Normal));
+    }
+    executor_.RunUntilIdle();
+    for (int i = 0; i < 100 && !joined; ++i) {
+      joined = pool.ActiveThreads() == 2;
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  EXPECT_TRUE(joined);
+  EXPECT_EQ(a_.Tunnel->DroppedPackets(), 0);
 }
 
 // The pump keeps its rewriting copies from one packet to the next: packets
