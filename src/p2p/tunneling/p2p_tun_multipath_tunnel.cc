@@ -571,11 +571,12 @@ asio::awaitable<void> P2PTunMultipathTunnel::PumpSessionToTunAsync(runtime::Canc
   while (!pump.IsCancellationRequested()) {
     // A message already queued is taken without suspending.
     std::optional<P2PMessage> message = session_->InboundMessages().TryRead();
-    if (message && ++in_a_row == kPacketsPerBatch) {
-      in_a_row = 0;
-      runtime::ThreadPool::Instance().NoteBacklog();
-    }
-    if (!message) {
+    if (message) {
+      if (++in_a_row == kPacketsPerBatch) {
+        in_a_row = 0;
+        runtime::ThreadPool::Instance().NoteBacklog();
+      }
+    } else {
       in_a_row = 0;
       // Nothing more is coming now: what the device holds to join goes.
       if (!device_->FlushWrites()) CountDrop(P2PTunDropReason::DeliveryFailed);
