@@ -3,9 +3,12 @@
 // coordinator connection's options, carrying datagrams or stream data. The
 // count covers the whole process (both ends, every loop and the pool's
 // threads) while a batch is in flight, divided by the packets of the batch;
-// the goal is 0. Allocations are counted at malloc level (see
-// bench/allocation_counter.h). A plain UDP send and receive of the same size runs beside
-// it as the reference.
+// the goal is 0. A batch's first stretch (the first window of datagrams, the
+// first MiB of stream data) is counted apart, as allocations per batch start:
+// the batch enters the pool from the benchmark's own thread and the loops wake
+// from idle there, which is a burst's cost, not a packet's. Allocations are
+// counted at malloc level (see bench/allocation_counter.h). A plain UDP send
+// and receive of the same size runs beside it as the reference.
 //
 // Where the allocations come from: with MORVANE_BENCH_ALLOCATION_SITES=PREFIX
 // in the environment, the call stacks of the allocations counted in the
@@ -112,8 +115,9 @@ void CloseTheLink() {
 }
 
 struct Batch {
-  std::uint64_t allocations = 0;
-  std::uint64_t packets = 0;
+  std::uint64_t start_allocations = 0;  // in the batch's first stretch
+  std::uint64_t allocations = 0;        // after it
+  std::uint64_t packets = 0;            // after it
 };
 
 // `count` datagrams from the client, each received by the server, in
@@ -124,14 +128,19 @@ asio::awaitable<Batch> DatagramBatchAsync(Link& link, int count) {
   Batch batch;
   runtime::CancellationSource limit;
   limit.CancelAfter(30s);
-  AllocationSites::Resume();
-  const std::uint64_t before = bench::Allocations();
+  const std::uint64_t start = bench::Allocations();
+  std::uint64_t before = start;
   for (int sent = 0; sent < count; sent += kWindow) {
+    if (sent == kWindow) {
+      before = bench::Allocations();
+      batch.start_allocations = before - start;
+      AllocationSites::Resume();
+    }
     for (int i = 0; i < kWindow; ++i) co_await link.client->SendDatagramAsync(payload, limit.Token());
     for (int i = 0; i < kWindow; ++i) {
       quic::QuicDatagram datagram = co_await link.server->ReceiveDatagramAsync(limit.Token());
       datagram.Dispose();
-      ++batch.packets;
+      if (sent >= kWindow) ++batch.packets;
     }
   }
   batch.allocations = bench::Allocations() - before;
@@ -146,22 +155,34 @@ asio::awaitable<void> WriteStreamAsync(Link& link, std::size_t bytes) {
   }
 }
 
-// `bytes` (a multiple of 64 KiB) of stream data from the client, all read
-// by the server.
+constexpr std::size_t kStreamStart = 1024 * 1024;
+
+// `bytes` (a multiple of 64 KiB, more than kStreamStart) of stream data from
+// the client, all read by the server.
 asio::awaitable<Batch> StreamBatchAsync(Link& link, std::size_t bytes) {
   static std::vector<std::uint8_t> sink(64 * 1024);
   Batch batch;
   // The harness's own group is made before the count starts; the writer's
-  // spawn is counted (its frame and start).
+  // spawn is counted with the start (its frame and start).
   runtime::TaskGroup writer;
-  AllocationSites::Resume();
-  const std::uint64_t before = bench::Allocations();
+  const std::uint64_t start = bench::Allocations();
+  std::uint64_t before = start;
   writer.Spawn(link.writer_strand, WriteStreamAsync(link, bytes));
-  for (std::size_t read = 0; read < bytes;) read += co_await link.server_stream->ReadAsync(sink);
+  std::size_t read = 0;
+  std::size_t counted_from = 0;
+  while (read < bytes) {
+    read += co_await link.server_stream->ReadAsync(sink);
+    if (counted_from == 0 && read >= kStreamStart) {
+      before = bench::Allocations();
+      batch.start_allocations = before - start;
+      counted_from = read;
+      AllocationSites::Resume();
+    }
+  }
   co_await writer.WaitAsync();
   batch.allocations = bench::Allocations() - before;
   AllocationSites::Pause();
-  batch.packets = (bytes + kStreamPacketPayload - 1) / kStreamPacketPayload;
+  batch.packets = (bytes - counted_from + kStreamPacketPayload - 1) / kStreamPacketPayload;
   co_return batch;
 }
 
@@ -169,6 +190,20 @@ void Report(benchmark::State& state, std::uint64_t allocations, std::uint64_t pa
   state.counters["allocs/packet"] = packets == 0 ? 0 : static_cast<double>(allocations) / static_cast<double>(packets);
   state.counters["packets"] = static_cast<double>(packets);
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+
+// The batches' steady parts per packet, and their first stretches per batch.
+void ReportBatches(benchmark::State& state, const Batch& total, std::uint64_t batches) {
+  Report(state, total.allocations, total.packets);
+  state.counters["allocs/start"] =
+      batches == 0 ? 0 : static_cast<double>(total.start_allocations) / static_cast<double>(batches);
+}
+
+Batch& operator+=(Batch& total, const Batch& batch) {
+  total.start_allocations += batch.start_allocations;
+  total.allocations += batch.allocations;
+  total.packets += batch.packets;
+  return total;
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -198,17 +233,17 @@ void BM_DatagramAllocations(benchmark::State& state) {
   RunSync(DatagramBatchAsync(link, 4096), 60s);  // warm up: pools reach their size
   const char* sites = AllocationSites::Prefix();
   if (sites != nullptr) AllocationSites::Start();
-  std::uint64_t allocations = 0, packets = 0;
+  Batch total;
+  std::uint64_t batches = 0;
   for (auto _ : state) {
-    Batch batch = RunSync(DatagramBatchAsync(link, 4096), 60s);
-    allocations += batch.allocations;
-    packets += batch.packets;
+    total += RunSync(DatagramBatchAsync(link, 4096), 60s);
+    ++batches;
   }
   if (sites != nullptr) {
     AllocationSites::Stop();
     AllocationSites::Write(std::string(sites) + "-datagram.txt");
   }
-  Report(state, allocations, packets);
+  ReportBatches(state, total, batches);
 }
 BENCHMARK(BM_DatagramAllocations)
     ->Unit(benchmark::kMillisecond)
@@ -221,17 +256,17 @@ void BM_StreamAllocations(benchmark::State& state) {
   RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);  // warm up
   const char* sites = AllocationSites::Prefix();
   if (sites != nullptr) AllocationSites::Start();
-  std::uint64_t allocations = 0, packets = 0;
+  Batch total;
+  std::uint64_t batches = 0;
   for (auto _ : state) {
-    Batch batch = RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);
-    allocations += batch.allocations;
-    packets += batch.packets;
+    total += RunSync(StreamBatchAsync(link, 8 * 1024 * 1024), 60s);
+    ++batches;
   }
   if (sites != nullptr) {
     AllocationSites::Stop();
     AllocationSites::Write(std::string(sites) + "-stream.txt");
   }
-  Report(state, allocations, packets);
+  ReportBatches(state, total, batches);
 }
 BENCHMARK(BM_StreamAllocations)
     ->Unit(benchmark::kMillisecond)

@@ -5,8 +5,7 @@
 // one such owner; tests put an in-memory wire behind the same interface.
 //
 // Many connections send through one socket at once, each from its own send
-// loop, so SendToAsync and SendBatchToAsync must be safe to call
-// concurrently.
+// loop, so the send calls must be safe to call concurrently.
 #pragma once
 
 #include <optional>
@@ -34,6 +33,15 @@ class IQuicDatagramSocket {
   // room); a datagram the network loses is not an error.
   virtual asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote,
                                             runtime::CancellationToken cancel) = 0;
+
+  // Sends what it can of `datagrams`, in order, to `remote` without waiting:
+  // how many leading datagrams the socket took. Fewer than all when it has
+  // no room or fails; SendBatchToAsync then sends the rest, or reports the
+  // error. This default takes none.
+  virtual std::size_t TrySendBatchTo(std::span<const ByteSpan> /*datagrams*/,
+                                     const asio::ip::udp::endpoint& /*remote*/) noexcept {
+    return 0;
+  }
 
   // Sends `datagrams` in order to `remote`, each as one UDP datagram, with
   // as few system calls as the socket allows; the errors are SendToAsync's,

@@ -562,12 +562,9 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
     outgoing_spans_.reserve(kSendBatch);
     try {
       while (!loop_token_.IsCancellationRequested()) {
-        PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
-        if (!ack.IsDisposed()) {
-          if (Emit(std::move(ack))) {
-            co_await FlushAsync();
-            co_await runtime::YieldAfterBatchAsync();
-          }
+        if (const std::optional<EmitResult> ack = EmitOwedAck(builder)) {
+          if (ack->flush_waits) co_await FlushRestAsync();
+          if (ack->batch_full) co_await runtime::YieldAfterBatchAsync();
           continue;
         }
         bool room = false;
@@ -582,7 +579,7 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
           // A wake-up already waiting means more may be due: build it into
           // this batch. Otherwise what was built leaves before the loop waits.
           if (wake_queue_.TryRead()) continue;
-          co_await FlushAsync();
+          if (!TryFlush()) co_await FlushRestAsync();
           co_await wake_queue_.ReadAsync(loop_token_);
           continue;
         }
@@ -592,11 +589,17 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
           WakeWriters(QuicStream::WriterWait::Queue);
         }
         // A command dropped unsent (the loop ends inside) cancels its completion.
+        // A packet that needs no wait is sent here, in the loop's own frame:
+        // the wait's frame is made only for one that waits.
+        std::optional<BuiltPacket> packet = BuildPacket(*command, builder, PacketBuilder::Area::Command);
+        if (!packet) continue;
+        if (!GateOpen(*command, *packet)) co_await WaitAtGateAsync(*command, builder, packet->size);
+        const EmitResult emitted = EmitPacket(*command, *packet);
+        if (emitted.flush_waits) co_await FlushRestAsync();
         // The yield after a full batch is taken here, where no frame of the
         // packet's own calls is alive: one that is resumed on the other pool
         // thread is freed there, away from the cache it came from.
-        if (co_await SendOneAsync(*command, builder, PacketBuilder::Area::Command))
-          co_await runtime::YieldAfterBatchAsync();
+        if (emitted.batch_full) co_await runtime::YieldAfterBatchAsync();
       }
     } catch (const OperationCanceledError&) {
     } catch (const ChannelClosedError&) {
@@ -605,86 +608,99 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
     }
     // Datagrams built but not handed over are dropped with the loop, and the
     // builder's areas go back to the pool here; so are the commands it took
-    // from the queue and had not sent yet.
+    // from the queue and had not sent yet, and the completion of one whose
+    // packet had not left.
     outgoing_.clear();
     outgoing_spans_.clear();
+    outgoing_taken_ = 0;
+    flush_completion_ = {};
+    close_after_flush_.reset();
     scheduler_.DropTaken();
   }
   co_await LoopExitAsync();
 }
 
-asio::awaitable<bool> QuicConnection::SendOneAsync(SendCommand& command, PacketBuilder& builder,
-                                                   PacketBuilder::Area area) {
-  const RemotePath path = CurrentRemotePath();
-  const std::optional<PacketBuilder::Frame> frame = builder.Build(command, path.id.Length(), area);
+std::optional<QuicConnection::BuiltPacket> QuicConnection::BuildPacket(const SendCommand& command,
+                                                                       PacketBuilder& builder,
+                                                                       PacketBuilder::Area area) {
+  RemotePath path = CurrentRemotePath();
+  std::optional<PacketBuilder::Frame> frame = builder.Build(command, path.id.Length(), area);
   // A STREAM command whose bytes were acknowledged through another packet
   // meanwhile: nothing is left to send.
-  if (!frame) co_return false;
+  if (!frame) return std::nullopt;
   const std::size_t size = PacketBuilder::PacketSize(*frame, path.id.Length(), local_id_.Length());
+  return BuiltPacket{.frame = *frame, .path = std::move(path), .size = size};
+}
 
-  // The congestion gate. The packet has no number yet: ACK-only packets sent
-  // while it waits take the next numbers, and it takes the one after.
-  if (frame->AckEliciting && !command.Probe) {
-    const std::int64_t gate_start = Now();
-    const std::int64_t stall = Ticks(options_->SendStallTimeout);
-    const std::int64_t extra = kPriorityExtraPackets * options_->MaxUdpPayloadSize;
-    const auto bytes = static_cast<std::int64_t>(size);
-    for (;;) {
-      bool allowed = false;
-      {
-        std::lock_guard lock(sent_mutex_);
-        const std::int64_t window = sent_.Congestion().CongestionWindow();
-        const std::int64_t in_flight = sent_.Congestion().BytesInFlight();
-        allowed = bytes <= window - in_flight || (command.Priority && bytes <= window + extra - in_flight);
-      }
-      if (allowed) break;
-      PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
-      if (!ack.IsDisposed()) {
-        if (Emit(std::move(ack))) {
-          co_await FlushAsync();
-          co_await runtime::YieldAfterBatchAsync();
-        }
-        continue;
-      }
-      // A probe passes the gate: it is what reopens a window that lost
-      // its acknowledgements. It never waits, so a probe never lets another
-      // one pass, and one probe area is enough.
-      if (area == PacketBuilder::Area::Command) {
-        if (std::optional<SendCommand> probe = scheduler_.TakeProbe()) {
-          if (co_await SendOneAsync(*probe, builder, PacketBuilder::Area::Probe))
-            co_await runtime::YieldAfterBatchAsync();
-          continue;
-        }
-      }
-      if (Now() - gate_start >= stall) {
-        connection_timers_.OnGateLeft();
-        throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
-      }
-      // What is built so far leaves before the packet waits; it may be
-      // what brings the acknowledgements.
-      co_await FlushAsync();
-      // Acknowledgements, losses and probes wake the gate; the deadline
-      // loop wakes it when the stall time-out comes.
-      connection_timers_.OnGateWait(gate_start + stall);
-      co_await wake_semaphore_.WaitAsync(loop_token_);
+bool QuicConnection::GateOpen(const SendCommand& command, const BuiltPacket& packet) {
+  // A probe passes the gate: it is what reopens a window that lost its
+  // acknowledgements.
+  if (!packet.frame.AckEliciting || command.Probe) return true;
+  return WindowAllows(command.Priority, packet.size);
+}
+
+bool QuicConnection::WindowAllows(bool priority, std::size_t size) {
+  const std::int64_t extra = kPriorityExtraPackets * options_->MaxUdpPayloadSize;
+  const auto bytes = static_cast<std::int64_t>(size);
+  std::lock_guard lock(sent_mutex_);
+  const std::int64_t window = sent_.Congestion().CongestionWindow();
+  const std::int64_t in_flight = sent_.Congestion().BytesInFlight();
+  return bytes <= window - in_flight || (priority && bytes <= window + extra - in_flight);
+}
+
+asio::awaitable<void> QuicConnection::WaitAtGateAsync(const SendCommand& command, PacketBuilder& builder,
+                                                      std::size_t size) {
+  // The packet has no number yet: ACK-only packets sent while it waits take
+  // the next numbers, and it takes the one after.
+  const std::int64_t gate_start = Now();
+  const std::int64_t stall = Ticks(options_->SendStallTimeout);
+  while (!WindowAllows(command.Priority, size)) {
+    if (const std::optional<EmitResult> ack = EmitOwedAck(builder)) {
+      if (ack->flush_waits) co_await FlushRestAsync();
+      if (ack->batch_full) co_await runtime::YieldAfterBatchAsync();
+      continue;
     }
-    connection_timers_.OnGateLeft();
+    // A probe never waits, so a probe never lets another one pass, and one
+    // probe area is enough.
+    if (std::optional<SendCommand> probe = scheduler_.TakeProbe()) {
+      if (std::optional<BuiltPacket> packet = BuildPacket(*probe, builder, PacketBuilder::Area::Probe)) {
+        const EmitResult emitted = EmitPacket(*probe, *packet);
+        if (emitted.flush_waits) co_await FlushRestAsync();
+        if (emitted.batch_full) co_await runtime::YieldAfterBatchAsync();
+      }
+      continue;
+    }
+    if (Now() - gate_start >= stall) {
+      connection_timers_.OnGateLeft();
+      throw TimeoutError("The congestion window made no progress before the send-stall timeout.");
+    }
+    // What is built so far leaves before the packet waits; it may be what
+    // brings the acknowledgements.
+    if (!TryFlush()) co_await FlushRestAsync();
+    // Acknowledgements, losses and probes wake the gate; the deadline loop
+    // wakes it when the stall time-out comes.
+    connection_timers_.OnGateWait(gate_start + stall);
+    co_await wake_semaphore_.WaitAsync(loop_token_);
   }
+  connection_timers_.OnGateLeft();
+}
 
+QuicConnection::EmitResult QuicConnection::EmitPacket(SendCommand& command, const BuiltPacket& packet) {
+  const PacketBuilder::Frame& frame = packet.frame;
   const std::uint64_t packet_number = NextPacketNumber();
-  PooledDatagram datagram = PacketBuilder::Seal(*frame, path.id, local_id_, packet_number, *protector_);
+  PooledDatagram datagram = PacketBuilder::Seal(frame, packet.path.id, local_id_, packet_number, *protector_);
   const auto datagram_size = static_cast<std::int32_t>(datagram.Length());
   CommandCompletion completion = std::move(command.Completion);
   const SendCommand::Close* const close_kind = command.As<SendCommand::Close>();
   const bool close = close_kind != nullptr;
   const std::uint64_t close_code = close ? close_kind->ErrorCode : 0;
-  if (frame->AckEliciting) {
+  if (frame.AckEliciting) {
     SentPacket sent;
     sent.Bytes = datagram_size;
     sent.SentAt = Now();
-    sent.Retransmit = frame->Retransmit;
+    sent.Retransmit = frame.Retransmit;
     // A retransmittable command's payload now belongs to the sent-packet map.
-    sent.Command = frame->Retransmit ? std::move(command) : command.WithoutPayload();
+    sent.Command = frame.Retransmit ? std::move(command) : command.WithoutPayload();
     std::int64_t probe_due = kNever;
     {
       std::lock_guard lock(sent_mutex_);
@@ -693,15 +709,23 @@ asio::awaitable<bool> QuicConnection::SendOneAsync(SendCommand& command, PacketB
     }
     RearmDeadline(probe_due);
   }
-  const bool batch_full = Emit(std::move(datagram));
-  if (batch_full || completion || close) {
+  EmitResult result{.batch_full = Emit(std::move(datagram))};
+  if (result.batch_full || completion || close) {
     // Completed once the packet is with the socket; a close is the last
     // packet to leave.
-    co_await FlushAsync();
-    completion.Complete();
-    if (close) CloseNow(close_code);
+    if (completion) flush_completion_ = std::move(completion);
+    if (close) close_after_flush_ = close_code;
+    result.flush_waits = !TryFlush();
   }
-  co_return batch_full;
+  return result;
+}
+
+std::optional<QuicConnection::EmitResult> QuicConnection::EmitOwedAck(PacketBuilder& builder) {
+  PooledDatagram ack = TryBuildAckPacket(builder.AckArea());
+  if (ack.IsDisposed()) return std::nullopt;
+  EmitResult result{.batch_full = Emit(std::move(ack))};
+  if (result.batch_full) result.flush_waits = !TryFlush();
+  return result;
 }
 
 PooledDatagram QuicConnection::TryBuildAckPacket(MutableByteSpan scratch) {
@@ -721,21 +745,45 @@ bool QuicConnection::Emit(PooledDatagram datagram) {
   return outgoing_.size() >= kSendBatch;
 }
 
-asio::awaitable<void> QuicConnection::FlushAsync() {
-  if (outgoing_.empty()) co_return;
+std::span<const ByteSpan> QuicConnection::UnsentSpans() {
+  for (std::size_t i = outgoing_spans_.size(); i < outgoing_.size(); ++i)
+    outgoing_spans_.push_back(outgoing_[i].Memory());
+  return std::span<const ByteSpan>(outgoing_spans_).subspan(outgoing_taken_);
+}
+
+bool QuicConnection::TryFlush() {
+  if (outgoing_.empty()) return true;
   // The remote end point current at this moment: the receive path may have
   // moved it since the packets were built.
+  outgoing_taken_ += socket_->TrySendBatchTo(UnsentSpans(), CurrentRemotePath().end_point);
+  if (outgoing_taken_ < outgoing_.size()) return false;
+  ReleaseBatch();
+  return true;
+}
+
+asio::awaitable<void> QuicConnection::FlushRestAsync() {
+  if (outgoing_.empty()) co_return;
   const udp::endpoint remote = CurrentRemotePath().end_point;
-  outgoing_spans_.clear();
-  for (const PooledDatagram& datagram : outgoing_) outgoing_spans_.push_back(datagram.Memory());
-  if (outgoing_spans_.size() == 1) {
-    co_await socket_->SendToAsync(outgoing_spans_.front(), remote, loop_token_);
+  const std::span<const ByteSpan> rest = UnsentSpans();
+  if (rest.size() == 1) {
+    co_await socket_->SendToAsync(rest.front(), remote, loop_token_);
   } else {
-    co_await socket_->SendBatchToAsync(outgoing_spans_, remote, loop_token_);
+    co_await socket_->SendBatchToAsync(rest, remote, loop_token_);
   }
+  ReleaseBatch();
+}
+
+void QuicConnection::ReleaseBatch() {
   outgoing_.clear();
   outgoing_spans_.clear();
+  outgoing_taken_ = 0;
   connection_timers_.OnSent(Now());
+  flush_completion_.Complete();
+  if (close_after_flush_) {
+    const std::uint64_t code = *close_after_flush_;
+    close_after_flush_.reset();
+    CloseNow(code);
+  }
 }
 
 // --- Receive path ---

@@ -309,19 +309,49 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::awaitable<void> QueueOwnedAsync(SendCommand command, runtime::CancellationToken cancel);
   asio::awaitable<void> SendStreamAsync(QuicStream& stream, ByteSpan data, bool fin, runtime::CancellationToken cancel);
   asio::awaitable<void> SendLoopAsync(std::shared_ptr<QuicConnection> self);
-  // Builds, gates and emits one command's packet, its frame in `area`. True
-  // when the packet filled the batch, which has gone to the socket: the
-  // caller yields then (a socket that took the batch at once did not
-  // suspend, and the process loop should take the acknowledgements that have
-  // come in meanwhile).
-  asio::awaitable<bool> SendOneAsync(SendCommand& command, PacketBuilder& builder, PacketBuilder::Area area);
+  // A command's packet, built into the builder's area and not yet sealed.
+  struct BuiltPacket {
+    PacketBuilder::Frame frame;
+    RemotePath path;
+    std::size_t size = 0;
+  };
+  struct EmitResult {
+    // The batch is full and was flushed: the caller yields (a socket that
+    // took the batch at once did not suspend, and the process loop should
+    // take the acknowledgements that have come in meanwhile).
+    bool batch_full = false;
+    // The flush is left to FlushRestAsync, which the caller awaits first.
+    bool flush_waits = false;
+  };
+  // The command's packet in `area`, or none when nothing is left to send.
+  std::optional<BuiltPacket> BuildPacket(const SendCommand& command, PacketBuilder& builder, PacketBuilder::Area area);
+  // True when the packet may leave now; false when it waits for the window.
+  bool GateOpen(const SendCommand& command, const BuiltPacket& packet);
+  bool WindowAllows(bool priority, std::size_t size);
+  // Waits until the window lets a packet of `size` bytes leave, sending
+  // ACKs and probes meanwhile; a TimeoutError after the send-stall time-out.
+  asio::awaitable<void> WaitAtGateAsync(const SendCommand& command, PacketBuilder& builder, std::size_t size);
+  // Seals the packet and adds it to the batch; flushes the batch when it is
+  // full or the command waits for its packet to leave (its completion, a
+  // close).
+  EmitResult EmitPacket(SendCommand& command, const BuiltPacket& packet);
+  // Adds the ACK-only packet the peer is owed to the batch, and flushes the
+  // batch when that fills it; none when no ACK is owed.
+  std::optional<EmitResult> EmitOwedAck(PacketBuilder& builder);
   PooledDatagram TryBuildAckPacket(MutableByteSpan scratch);
   // Adds a built datagram to the pass's batch. True when the batch is full:
   // the caller flushes it, then yields.
   bool Emit(PooledDatagram datagram);
   // Hands the batch to the socket, to the remote end point current now, in
-  // as few system calls as the socket can, and releases it.
-  asio::awaitable<void> FlushAsync();
+  // as few system calls as the socket can, and releases it: true. False
+  // when the socket has no room for all of it now; FlushRestAsync then
+  // sends the rest. A coroutine frame is made only for a batch that waits.
+  bool TryFlush();
+  asio::awaitable<void> FlushRestAsync();
+  // The batch's datagrams the socket has not taken yet.
+  std::span<const ByteSpan> UnsentSpans();
+  // The batch has left: completes what waited for it.
+  void ReleaseBatch();
   RemotePath CurrentRemotePath() const;
   bool PostControl(SendCommand command);
   // Queues a probe ahead of the control queue; it leaves without waiting for
@@ -446,6 +476,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // order (send loop only).
   std::vector<PooledDatagram> outgoing_;
   std::vector<ByteSpan> outgoing_spans_;
+  // How many of outgoing_ the socket has taken (a flush that had to wait).
+  std::size_t outgoing_taken_ = 0;
+  // What waits for the batch to leave: a command's completion, a close's
+  // error code.
+  CommandCompletion flush_completion_;
+  std::optional<std::uint64_t> close_after_flush_;
 
   // Loops.
   Strand strand_;

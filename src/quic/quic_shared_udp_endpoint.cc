@@ -159,6 +159,11 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
     }
   }
 
+  std::size_t TrySendBatchTo(std::span<const ByteSpan> datagrams, const udp::endpoint& remote) noexcept override {
+    if (datagrams.size() == 1) return TrySend(datagrams.front(), remote) == 0 ? 1 : 0;
+    return TrySendBatch(datagrams, remote).sent;
+  }
+
   // One batch call, or a few when the kernel takes part of it; waits and
   // sends the rest while the socket has no room.
   asio::awaitable<void> SendBatchToAsync(std::span<const ByteSpan> datagrams, udp::endpoint remote,

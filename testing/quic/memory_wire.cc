@@ -1,5 +1,6 @@
 #include "testing/quic/memory_wire.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,22 @@ asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endp
     });
   }
   wire_->Send(id_, datagram, remote);
+}
+
+std::size_t MemoryWire::Port::TrySendBatchTo(std::span<const ByteSpan> datagrams,
+                                             const udp::endpoint& remote) noexcept {
+  {
+    std::lock_guard lock(pause_mutex_);
+    if (pause_) return 0;
+  }
+  const std::size_t count = std::min(datagrams.size(), taken_at_once_.load());
+  std::size_t sent = 0;
+  try {
+    for (; sent < count; ++sent) wire_->Send(id_, datagrams[sent], remote);
+  } catch (...) {
+    // A closed port: the waiting call reports it.
+  }
+  return sent;
 }
 
 void MemoryWire::Port::PauseSends() {

@@ -26,8 +26,10 @@
 // any other delivery. The source must outlive the wire.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -94,6 +97,15 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
     asio::awaitable<void> SendToAsync(ByteSpan datagram, asio::ip::udp::endpoint remote,
                                       runtime::CancellationToken cancel = {}) override;
 
+    // Takes every datagram at once, unless sends are paused (none then) or
+    // SetTakenAtOnce limits it; the connection sends the rest through the
+    // waiting calls.
+    std::size_t TrySendBatchTo(std::span<const ByteSpan> datagrams,
+                               const asio::ip::udp::endpoint& remote) noexcept override;
+    // From now on TrySendBatchTo takes at most `count` datagrams a call: a
+    // socket with room for only part of a batch.
+    void SetTakenAtOnce(std::size_t count) noexcept { taken_at_once_.store(count); }
+
     asio::ip::udp::endpoint Address() const;
     // From now on this port sends from and receives at `address`; datagrams
     // still travelling to the old address are lost. InvalidOperationError
@@ -126,6 +138,7 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
     // waiting send.
     std::shared_ptr<runtime::AsyncQueue<bool>> pause_;
     std::size_t blocked_ = 0;
+    std::atomic<std::size_t> taken_at_once_{SIZE_MAX};
   };
 
   static std::shared_ptr<MemoryWire> Create(asio::any_io_executor executor, std::uint64_t seed = 1);

@@ -633,13 +633,22 @@ TEST(QuicConnectionSendTest, EmptyWriteWithFinEndsThePeersStream) {
 // (63, 127), right after a full one (64), or in the middle (10); each time
 // every datagram leaves in order before it, the close is the client's last
 // packet, and CloseAsync returns once that packet is with the socket.
+// Also when the socket takes only part of a batch at once (or none of it),
+// and the rest leaves through the waiting send.
 TEST(QuicConnectionSendTest, ACloseAnywhereInABatchLeavesLastAfterEveryDatagramQueuedBeforeIt) {
-  for (const int queued : {10, 63, 64, 127}) {
-    SCOPED_TRACE(queued);
+  struct Case {
+    int queued;
+    std::size_t taken_at_once;
+  };
+  for (const Case c : {Case{10, SIZE_MAX}, Case{63, SIZE_MAX}, Case{64, SIZE_MAX}, Case{127, SIZE_MAX}, Case{10, 0},
+                       Case{64, 1}, Case{127, 5}}) {
+    const int queued = c.queued;
+    SCOPED_TRACE(testing::Message() << queued << " queued, " << c.taken_at_once << " taken at once");
     auto settings = ConnectionPair::DefaultSettings();
     settings.Client.ConnectionQueueCapacity = 256;
     QuietPair quiet(settings);
     ConnectionPair& pair = quiet.pair;
+    pair.ClientPort().SetTakenAtOnce(c.taken_at_once);
     auto client = pair.Client();
     for (int i = 0; i < queued; ++i) {
       ASSERT_TRUE(client->TryQueueDatagram(Tagged(static_cast<std::uint8_t>(i), 10), QuicDatagramPriority::Normal));
