@@ -361,7 +361,9 @@ int Main(int argc, char** argv) {
   PrintRatio("stream / iperf3 UDP", stream, iperf_udp, 0.8);
   PrintRatio("stream / iperf3 TCP", stream, iperf_tcp, 0);
   PrintRatio("1 % loss / no loss, both through the relay", relay_lossy, relay_clean, 0.5);
-  PrintRatio("1 % loss through the relay / stream direct", relay_lossy, stream, 0.5);
+  // The loss goal compares like with like, both through the relay; this one
+  // also carries the relay's own cost, so it has no goal.
+  PrintRatio("1 % loss through the relay / stream direct", relay_lossy, stream, 0);
 
   bool measured = datagrams.Median() && stream.Median() && relay_clean.Median() && relay_lossy.Median();
   return measured ? 0 : 1;
