@@ -35,11 +35,11 @@ class IQuicDatagramSocket {
                                             runtime::CancellationToken cancel) = 0;
 
   // Sends what it can of `datagrams`, in order, to `remote` without waiting:
-  // how many leading datagrams the socket took. Fewer than all when it has
-  // no room or fails; SendBatchToAsync then sends the rest, or reports the
-  // error. This default takes none.
+  // how many leading datagrams the socket took, fewer than all when it has
+  // no room for the rest now (SendBatchToAsync then sends them). Errors are
+  // SendToAsync's, thrown here. This default takes none.
   virtual std::size_t TrySendBatchTo(std::span<const ByteSpan> /*datagrams*/,
-                                     const asio::ip::udp::endpoint& /*remote*/) noexcept {
+                                     const asio::ip::udp::endpoint& /*remote*/) {
     return 0;
   }
 

@@ -149,19 +149,25 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
     for (;;) {
       const int error = TrySend(datagram, remote);
       if (error == 0) co_return;
-      if (error == kClosed) throw ObjectDisposedError(kObjectName);
       if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
-        co_await runtime::Delay(kSendRetryDelay, cancel);
-        continue;
-      }
-      ThrowSocketError(error, "Cannot send a UDP datagram");
+      ThrowUnlessNoRoom(error);
+      co_await runtime::Delay(kSendRetryDelay, cancel);
     }
   }
 
-  std::size_t TrySendBatchTo(std::span<const ByteSpan> datagrams, const udp::endpoint& remote) noexcept override {
-    if (datagrams.size() == 1) return TrySend(datagrams.front(), remote) == 0 ? 1 : 0;
-    return TrySendBatch(datagrams, remote).sent;
+  std::size_t TrySendBatchTo(std::span<const ByteSpan> datagrams, const udp::endpoint& remote) override {
+    if (datagrams.size() == 1) {
+      int error = 0;
+      do {
+        error = TrySend(datagrams.front(), remote);
+      } while (error == EINTR);
+      if (error == 0) return 1;
+      ThrowUnlessNoRoom(error);
+      return 0;
+    }
+    const UdpBatchSender::Result result = TrySendBatch(datagrams, remote);
+    if (result.error != 0) ThrowUnlessNoRoom(result.error);
+    return result.sent;
   }
 
   // One batch call, or a few when the kernel takes part of it; waits and
@@ -172,12 +178,8 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
       const UdpBatchSender::Result result = TrySendBatch(datagrams, remote);
       datagrams = datagrams.subspan(result.sent);
       if (result.error == 0) co_return;
-      if (result.error == kClosed) throw ObjectDisposedError(kObjectName);
-      if (result.error == EAGAIN || result.error == EWOULDBLOCK || result.error == ENOBUFS) {
-        co_await runtime::Delay(kSendRetryDelay, cancel);
-        continue;
-      }
-      ThrowSocketError(result.error, "Cannot send a UDP datagram");
+      ThrowUnlessNoRoom(result.error);
+      co_await runtime::Delay(kSendRetryDelay, cancel);
     }
   }
 
@@ -196,6 +198,16 @@ class QuicSharedUdpEndpoint::SharedSocket final : public IQuicDatagramSocket {
 
  private:
   static constexpr int kClosed = -1;
+
+  // For a send that stopped at `error`: returns when the socket only has no
+  // room for now (the caller waits, or leaves the rest for a send that
+  // waits); throws for a closed socket and for any other error, so that an
+  // error the kernel reports once is reported, not retried away.
+  static void ThrowUnlessNoRoom(int error) {
+    if (error == kClosed) throw ObjectDisposedError(kObjectName);
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) return;
+    ThrowSocketError(error, "Cannot send a UDP datagram");
+  }
 
   // 0 when sent, kClosed after Close, else the errno value.
   int TrySend(ByteSpan datagram, const udp::endpoint& remote) noexcept {

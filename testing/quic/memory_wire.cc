@@ -57,20 +57,14 @@ asio::awaitable<void> MemoryWire::Port::SendToAsync(ByteSpan datagram, udp::endp
   wire_->Send(id_, datagram, remote);
 }
 
-std::size_t MemoryWire::Port::TrySendBatchTo(std::span<const ByteSpan> datagrams,
-                                             const udp::endpoint& remote) noexcept {
+std::size_t MemoryWire::Port::TrySendBatchTo(std::span<const ByteSpan> datagrams, const udp::endpoint& remote) {
   {
     std::lock_guard lock(pause_mutex_);
     if (pause_) return 0;
   }
   const std::size_t count = std::min(datagrams.size(), taken_at_once_.load());
-  std::size_t sent = 0;
-  try {
-    for (; sent < count; ++sent) wire_->Send(id_, datagrams[sent], remote);
-  } catch (...) {
-    // A closed port: the waiting call reports it.
-  }
-  return sent;
+  for (std::size_t i = 0; i < count; ++i) wire_->Send(id_, datagrams[i], remote);
+  return count;
 }
 
 void MemoryWire::Port::PauseSends() {

@@ -99,9 +99,8 @@ class MemoryWire : public std::enable_shared_from_this<MemoryWire> {
 
     // Takes every datagram at once, unless sends are paused (none then) or
     // SetTakenAtOnce limits it; the connection sends the rest through the
-    // waiting calls.
-    std::size_t TrySendBatchTo(std::span<const ByteSpan> datagrams,
-                               const asio::ip::udp::endpoint& remote) noexcept override;
+    // waiting calls. ObjectDisposedError once the port is closed.
+    std::size_t TrySendBatchTo(std::span<const ByteSpan> datagrams, const asio::ip::udp::endpoint& remote) override;
     // From now on TrySendBatchTo takes at most `count` datagrams a call: a
     // socket with room for only part of a batch.
     void SetTakenAtOnce(std::size_t count) noexcept { taken_at_once_.store(count); }
