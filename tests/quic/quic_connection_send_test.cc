@@ -447,6 +447,22 @@ TEST(QuicConnectionSendTest, FailedStreamWriteClosesTheConnection) {
   EXPECT_EQ(stalled.Client()->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
 }
 
+// A send the socket refuses ends the connection, whether the socket refuses
+// it in the send that does not wait or in the one that does.
+TEST(QuicConnectionSendTest, ASendTheSocketRefusesEndsTheConnection) {
+  for (const std::size_t taken_at_once : {SIZE_MAX, std::size_t{0}}) {
+    SCOPED_TRACE(taken_at_once);
+    ConnectionPair pair;
+    pair.Connect();
+    auto client = pair.Client();
+    pair.ClientPort().SetTakenAtOnce(taken_at_once);
+    pair.ClientPort().Close();
+    ASSERT_TRUE(client->TrySendDatagram(Bytes{1}, QuicDatagramPriority::Normal));
+    ConnectionPair::Run(client->Closed());
+    EXPECT_EQ(client->CloseCode(), std::optional<std::uint64_t>(QuicConnection::kInternalError));
+  }
+}
+
 // A write cancelled while it waits, before any of its bytes entered the
 // stream, leaves the stream whole: the connection stays open (a direct link
 // carries datagrams over it too) and the stream's next write goes out.
