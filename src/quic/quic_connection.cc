@@ -567,12 +567,7 @@ asio::awaitable<void> QuicConnection::SendLoopAsync(std::shared_ptr<QuicConnecti
           if (ack->batch_full) co_await runtime::YieldAfterBatchAsync();
           continue;
         }
-        bool room = false;
-        {
-          std::lock_guard lock(sent_mutex_);
-          const CongestionController& congestion = sent_.Congestion();
-          room = options_->MaxUdpPayloadSize <= congestion.CongestionWindow() - congestion.BytesInFlight();
-        }
+        const bool room = WindowAllows(false, static_cast<std::size_t>(options_->MaxUdpPayloadSize));
         SendScheduler::Source from = SendScheduler::Source::Normal;
         std::optional<SendCommand> command = scheduler_.TakeNext(room, from);
         if (!command) {
@@ -779,11 +774,7 @@ void QuicConnection::ReleaseBatch() {
   outgoing_taken_ = 0;
   connection_timers_.OnSent(Now());
   flush_completion_.Complete();
-  if (close_after_flush_) {
-    const std::uint64_t code = *close_after_flush_;
-    close_after_flush_.reset();
-    CloseNow(code);
-  }
+  if (const std::optional<std::uint64_t> code = std::exchange(close_after_flush_, std::nullopt)) CloseNow(*code);
 }
 
 // --- Receive path ---
